@@ -1,0 +1,40 @@
+# Front end over CMake. `make` builds the release programs into build/.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+SAMPLE := tests/data/camera128.pgm
+
+.PHONY: all build demo test test-release test-sanitize bench corpus clean
+
+all: build
+
+build:
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build -j $(JOBS)
+
+demo: build
+	@mkdir -p build/demo
+	./build/encvexa $(SAMPLE) build/demo/sample.vx
+	./build/decvexa build/demo/sample.vx build/demo/sample.pgm
+	@if cmp -s $(SAMPLE) build/demo/sample.pgm; then \
+	  echo "decoded image is identical to $(SAMPLE)"; \
+	else echo "decoded image DIFFERS from $(SAMPLE)"; exit 1; fi
+
+test: test-release test-sanitize
+
+test-release: build
+	cd build && ctest --output-on-failure -j $(JOBS)
+
+test-sanitize:
+	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_SANITIZE=ON >/dev/null
+	cmake --build build-sanitize -j $(JOBS) --target unit_tests
+	cd build-sanitize && ctest -L unit -j $(JOBS) --output-on-failure
+
+bench:
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVEXA_BENCH=ON >/dev/null
+	cmake --build build-bench -j $(JOBS) --target vexa_bench
+	./build-bench/vexa_bench
+
+corpus: build
+	bench/corpus.sh $(or $(DIR),../shared/corpus)
+
+clean:
+	rm -rf build build-sanitize build-bench

@@ -1,0 +1,45 @@
+// Length-limited Huffman codes with canonical code assignment.
+//
+// Both programs derive the prediction-error codes from the model frequencies
+// with the same construction, so the codes are never transmitted; class-rank
+// codes (limit 16 bits) transmit their lengths. A table keeps the code length
+// and canonical code of every symbol plus the symbols ordered by length for
+// decoding one bit at a time.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/bit_io.h"
+#include "common/buffer.h"
+
+struct ModelSet;
+
+struct VlcTable {
+  int32_t symbol_count = 0;
+  int32_t max_length = 0;               // 32 for error models, 16 for class ranks
+  Buffer<int32_t> lengths;              // code length of each symbol
+  Buffer<int32_t> by_length;            // symbols by increasing length, ties by index
+  Buffer<int32_t> last_index_of_length; // [L-1]: last position in by_length of length L, or -1
+  Buffer<uint32_t> codes;               // canonical code, right-aligned in lengths[s] bits
+};
+
+// Code lengths for n symbols, at most max_length bits. Uses freqs as working
+// storage and leaves it modified.
+void huffman_code_lengths(uint32_t* freqs, int32_t n, int32_t max_length, int32_t* lengths);
+
+// Allocates a table of n symbols with the given limit (lengths zeroed).
+void create_vlc_table(VlcTable* table, int32_t n, int32_t max_length);
+
+// Fills by_length, last_index_of_length and codes from lengths.
+void assign_canonical_codes(VlcTable* table);
+
+// One table per (level, column) from sub-model 0 of each model, in the order
+// tables[level * columns + column]; overwrites those models' frequencies.
+void build_vlc_set(ModelSet* models, int32_t levels, int32_t columns, std::vector<VlcTable>* tables);
+
+void write_vlc_symbol(OutStream* out, const VlcTable* table, int32_t s);
+
+// Decodes one symbol; a single-symbol table returns it without reading, and a
+// bit sequence that matches no code within max_length bits is corruption.
+int32_t read_vlc_symbol(InStream* in, const VlcTable* table);

@@ -1,0 +1,49 @@
+// Causal neighbourhood of a pixel and the border rule.
+//
+// kNeighbourOffsets lists 72 (dy, dx) offsets by distance ring |dy| + |dx| = 1..8;
+// a predictor of order K uses the first K, the context the first 12.
+// A neighbour outside the image is read at a reference position inside it
+// (reference_position); the very first pixel reads border constants instead.
+// The encoder turns the rule into shared lists of linear offsets
+// (ReferenceOffsets), so its inner loops need no border tests: a cell at
+// offset o from pixel (y, x) of a contiguous (height + 1) x width array is the
+// neighbour's cell, and the border cell is row `height`, column 0.
+#pragma once
+
+#include <cstdint>
+
+#include "common/buffer.h"
+
+struct NeighbourOffset {
+  int32_t dy;  // 0 or negative
+  int32_t dx;
+};
+
+constexpr int kNeighbourCount = 72;
+constexpr int kContextNeighbours = 12;
+
+extern const NeighbourOffset kNeighbourOffsets[kNeighbourCount];
+
+// 64 / distance + 0.5, rounded to nearest (ties to even); they sum to 444.
+void make_context_weights(int32_t weights[kContextNeighbours]);
+
+// Border rule for neighbour (dy, dx) of pixel (y, x). Returns false for pixel
+// (0, 0), which reads the border constant; otherwise stores the position.
+bool reference_position(int32_t y, int32_t x, int32_t dy, int32_t dx, int32_t width, int32_t* ry,
+                        int32_t* rx);
+
+// Shared offset lists: pixels with the same border situation share one list
+// of `count` = max(K, 12) offsets. list(y, x) is the list of pixel (y, x).
+struct ReferenceOffsets {
+  int32_t count = 0;
+  Buffer<int32_t> offsets;      // all distinct lists, `count` entries each
+  Buffer<int32_t> row_base;     // per row: first list of the row's kind, times row_stride
+  Buffer<int32_t> column_kind;  // per column: list index within a row kind
+  int32_t row_stride = 0;       // number of column kinds
+
+  const int32_t* list(int32_t y, int32_t x) const {
+    return offsets.data() + static_cast<int64_t>(row_base[y] + column_kind[x]) * count;
+  }
+};
+
+void make_reference_offsets(ReferenceOffsets* refs, int32_t height, int32_t width, int32_t order);

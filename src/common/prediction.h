@@ -1,0 +1,81 @@
+// Prediction, error symbols and context, computed identically by both programs.
+//
+// Prediction: s = sum of coefficient x neighbour value (P fractional bits,
+// 32-bit), clamped to 0..maxval << P, and the half-pel prediction p2 = p >> (P-1)
+// in 0..2 maxval. Context: t = sum of context weight x neighbour error symbol
+// over the first 12 neighbours, c = min(t >> 6, 512); its level comes from the
+// class's 513-entry context-to-level row.
+#pragma once
+
+#include <cstdint>
+
+#include "common/coder_state.h"
+
+// Folded error of value x under half-pel prediction p2: 0..2 maxval.
+inline int32_t folded_error(int32_t x, int32_t p2) {
+  int32_t e = 2 * x - p2;
+  return e > 0 ? e - 1 : -e;
+}
+
+// Range-limited folded error: maps 0..maxval one-to-one onto 0..maxval for a
+// fixed p2.
+inline int32_t range_limited_error(int32_t x, int32_t p2, int32_t maxval) {
+  int32_t q = (p2 + 1) >> 1;
+  int32_t d = x - q;
+  int32_t b = q < ((maxval + 1) >> 1) ? q : maxval - q;
+  int32_t ad = d < 0 ? -d : d;
+  if (ad > b) return ad + b;
+  if (p2 & 1) return d < 0 ? 2 * ad - 1 : 2 * ad;
+  return d > 0 ? 2 * d - 1 : 2 * ad;
+}
+
+// Inverse of range_limited_error for symbol t in 0..maxval.
+inline int32_t inverse_range_limited_error(int32_t t, int32_t p2, int32_t maxval) {
+  int32_t q = (p2 + 1) >> 1;
+  bool lower_half = q < ((maxval + 1) >> 1);
+  int32_t b = lower_half ? q : maxval - q;
+  if (t > 2 * b) return lower_half ? q + (t - b) : q - (t - b);
+  if (p2 & 1) return (t & 1) ? q - (t >> 1) - 1 : q + (t >> 1);
+  return (t & 1) ? q + (t >> 1) + 1 : q - (t >> 1);
+}
+
+inline int32_t clamp_prediction(int32_t s, int32_t limit) {
+  return s < 0 ? 0 : (s > limit ? limit : s);
+}
+
+inline int32_t context_from_sum(int32_t t) {
+  int32_t c = t >> 6;
+  return c > kContextLimit ? kContextLimit : c;
+}
+
+// Context-to-level row of one class: level of c = smallest g with c < thresholds[g].
+void build_level_of_context(const int32_t thresholds[kLevelCount], uint8_t row[kContextLimit + 1]);
+
+// Encoder: raw prediction and error symbol of one pixel under a predictor.
+inline int32_t predict_pixel(const EncoderState* s, const int32_t* coefs, int32_t y, int32_t x) {
+  const int32_t* cell = s->samples[y] + x;
+  const int32_t* offs = s->ref_offsets.list(y, x);
+  int32_t sum = 0;
+  for (int32_t k = 0; k < s->prediction_order; ++k) sum += coefs[k] * cell[offs[k]];
+  return sum;
+}
+
+inline int32_t error_symbol_of(const EncoderState* s, int32_t value, int32_t raw_prediction) {
+  int32_t p2 = clamp_prediction(raw_prediction, s->prediction_limit) >> (s->coef_frac_bits - 1);
+  return s->error_symbol_table[value][p2];
+}
+
+// Encoder: context value of pixel (y, x) from the error symbols in place.
+inline int32_t context_of_pixel(const EncoderState* s, int32_t y, int32_t x) {
+  const int32_t* cell = s->error_symbols[y] + x;
+  const int32_t* offs = s->ref_offsets.list(y, x);
+  int32_t t = 0;
+  for (int k = 0; k < kContextNeighbours; ++k) t += s->context_weights[k] * cell[offs[k]];
+  return context_from_sum(t);
+}
+
+// Encoder passes over the whole image in raster order.
+// Fills predictions and error_symbols from the current coefficients and classes.
+void compute_predictions(EncoderState* s);
+// Fills contexts and pixel_level; needs the complete prediction pass first.
+void compute_contexts(EncoderState* s);

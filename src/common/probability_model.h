@@ -1,0 +1,77 @@
+// The family of discrete probability models shaped after generalized Gaussians.
+//
+// 16 context levels, each with a width sigma; per level V shapes (exponent
+// beta); per (level, shape) S = 2^A sub-models shifted by i/S of a pixel, or
+// with A < 0 a single one-sided model over folded error symbols.
+// Frequencies are computed in double precision in a fixed order with the same
+// code in both programs; each is at least 1 and the totals are close to 2^20.
+// The frequencies never change after creation; the cost arrays are filled by
+// the encoder's cost model.
+#pragma once
+
+#include <cstdint>
+
+#include "common/buffer.h"
+
+constexpr int32_t kLevelCount = 16;
+constexpr uint32_t kFrequencyBudget = 1u << 20;
+
+extern const double kModelWidthsRange[kLevelCount];
+extern const double kModelWidthsHuffman[kLevelCount];
+
+struct ProbModel {
+  int32_t symbol_count = 0;      // 2 maxval + 1 (two-sided) or maxval + 1 (one-sided)
+  int32_t column = 0;            // shape column of this record within its level
+  uint32_t* freqs = nullptr;     // symbol_count entries, each >= 1
+  uint32_t* cum_freqs = nullptr; // symbol_count + 1 entries, cum_freqs[0] = 0
+  float* bit_cost = nullptr;     // symbol_count costs in bits (encoder only)
+  float* window_bits = nullptr;  // maxval + 1 (two-sided) or 1 (one-sided) entries
+};
+
+struct ModelSet {
+  int32_t levels = 0;
+  int32_t columns = 0;
+  int32_t submodels = 0;         // S
+  int32_t symbol_count = 0;
+  int32_t value_count = 0;       // Z = maxval + 1
+  int32_t accuracy = 0;          // A
+  Buffer<ProbModel> records;     // levels * columns * S, [level][column][sub-model]
+  Buffer<uint32_t> freq_storage;
+  Buffer<float> cost_storage;    // empty when the set carries no cost arrays
+
+  // First sub-model of (level, column).
+  ProbModel* entry(int32_t level, int32_t column) {
+    return records.data() + (static_cast<int64_t>(level) * columns + column) * submodels;
+  }
+  const ProbModel* entry(int32_t level, int32_t column) const {
+    return records.data() + (static_cast<int64_t>(level) * columns + column) * submodels;
+  }
+};
+
+// chosen_shape: null for the encoder (V columns, with cost arrays), or the
+// 16 transmitted shape indices for the decoder (one column, no cost arrays).
+// The decoder with V = 1 passes null and gets one column with cost arrays.
+void create_model_set(ModelSet* set, int32_t levels, int32_t shapes, int32_t accuracy,
+                      const int32_t* chosen_shape, const double* widths, int32_t value_count);
+
+// Frequencies of the S sub-models starting at `first`; work holds
+// symbol_count * S + 1 doubles; centre = Z - 1 (two-sided) or 0 (one-sided);
+// shape_index -1 is the Gaussian.
+void fill_shape_models(ProbModel* first, double* work, int32_t submodels, int32_t shapes,
+                       int32_t centre, int32_t shape_index, double sigma);
+
+double log_gamma(double x);
+
+// Window of a clamped prediction p (0..maxval << P), for A >= 0: offset m
+// (0..maxval) of the first symbol and sub-model f (0..2^A - 1).
+struct Window {
+  int32_t base;
+  int32_t submodel;
+};
+
+inline Window locate_window(int32_t p, int32_t maxval, int32_t frac_bits, int32_t accuracy) {
+  int32_t shift = frac_bits - accuracy;
+  int32_t half = (1 << shift) >> 1;
+  int32_t q = ((maxval << frac_bits) - p + half) >> shift;
+  return Window{q >> accuracy, q & ((1 << accuracy) - 1)};
+}

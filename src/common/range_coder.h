@@ -1,0 +1,54 @@
+// Carry-less byte-oriented range coder with 64-bit state.
+//
+// A symbol is (cum, freq, total) with freq >= 1, cum + freq <= total < 2^21.
+// The encoder settles a byte whenever the top bytes of both interval ends
+// agree, and when the range falls below 2^48 it emits the top byte and cuts the
+// range to the next multiple of 2^48, so a carry never reaches written bytes.
+// The decoder repeats the encoder's interval arithmetic exactly.
+//
+// Encoder calls: create_range_encoder, range_encode..., take_section_bits at
+// the end of each side-information section, range_encoder_finish once.
+// Decoder calls: create_range_decoder, range_decoder_start, then per symbol
+// range_decode_target, a search for the symbol, range_decode_advance.
+#pragma once
+
+#include <cstdint>
+
+#include "common/bit_io.h"
+
+constexpr uint64_t kSettledSpan = uint64_t{1} << 56;
+constexpr uint64_t kMinRange = uint64_t{1} << 48;
+constexpr uint64_t kMaxSectionBits = 100000000;
+
+struct RangeEncoder {
+  uint64_t low = 0;
+  uint64_t bits_out = 0;  // bits emitted since the last take_section_bits
+  uint64_t range = ~uint64_t{0};
+};
+
+struct RangeDecoder {
+  uint64_t low = 0;
+  uint64_t code = 0;      // the 8 most recent input bytes, big-endian
+  uint64_t range = ~uint64_t{0};  // between target and advance: the scale r
+};
+
+RangeEncoder create_range_encoder();
+// Stops with "Too large!" once a section exceeds kMaxSectionBits.
+void range_encode(RangeEncoder* enc, OutStream* out, uint32_t cum, uint32_t freq, uint32_t total);
+void range_encoder_finish(RangeEncoder* enc, OutStream* out);
+uint64_t take_section_bits(RangeEncoder* enc);
+
+RangeDecoder create_range_decoder();
+void range_decoder_start(RangeDecoder* dec, InStream* in);
+// Scaled position q of the next symbol in [0, total); q >= total is corruption.
+uint32_t range_decode_target(RangeDecoder* dec, uint32_t total);
+// Symbol s in first..last with cum_freqs[s] - base <= q < cum_freqs[s+1] - base.
+int32_t find_symbol_in_window(const uint32_t* cum_freqs, int32_t first, int32_t last, uint32_t base,
+                              uint32_t q);
+void range_decode_advance(RangeDecoder* dec, InStream* in, uint32_t cum, uint32_t freq);
+
+// Decodes one symbol of a model given by its cumulative table over symbols
+// 0..count-1 (total cum_freqs[count]) and returns it.
+int32_t range_decode_symbol(RangeDecoder* dec, InStream* in, const uint32_t* cum_freqs, int32_t count);
+// A value chosen uniformly among n: encoded as (v, 1, n).
+uint32_t range_decode_uniform(RangeDecoder* dec, InStream* in, uint32_t n);

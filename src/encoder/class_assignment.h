@@ -1,0 +1,37 @@
+// Class assignment: every block tries every class and keeps the cheapest
+// (pixel costs plus the rank cost of its class in the class map).
+#pragma once
+
+#include <cstdint>
+
+#include "common/buffer.h"
+#include "common/coder_state.h"
+
+// Predictions and error symbols of every pixel of the current top block under
+// every class; pixel (y, x) is at (y mod B) * B + (x mod B).
+struct CandidateBuffers {
+  int32_t block_size = 0;          // B
+  Array2D<int32_t> predictions;    // M x B*B
+  Array2D<int32_t> symbols;        // M x B*B
+};
+
+// One pass over the image; returns the summed pixel cost afterwards.
+double reassign_classes(EncoderState* s);
+
+// Fills the candidate buffers for the top block at (y0, x0).
+void fill_candidates(EncoderState* s, CandidateBuffers* cand, int32_t y0, int32_t x0);
+
+// Neighbour rank update on s->class_order.
+void update_class_ranks(EncoderState* s, int32_t y0, int32_t x0, int32_t b, int32_t limit);
+
+// Tries every class on rows y0..y1-1, columns x0..x1-1; commits the best.
+int32_t choose_block_class(EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0,
+                           int32_t y1, int32_t x1);
+
+// Sets class, prediction and error symbol of the block's pixels to class m.
+void commit_block_class(EncoderState* s, const CandidateBuffers* cand, int32_t m, int32_t y0,
+                        int32_t x0, int32_t y1, int32_t x1);
+
+// Sum of pixel costs of the block with contexts recomputed from the symbols in
+// place and levels from each pixel's own class (updates contexts and levels).
+double block_cost(EncoderState* s, int32_t y0, int32_t x0, int32_t y1, int32_t x1);

@@ -1,0 +1,27 @@
+// The encoder's set-up between the command line and the first stage.
+#pragma once
+
+#include <cstdint>
+
+#include "common/coder_state.h"
+#include "common/image.h"
+
+struct EncoderOptions {
+  int32_t classes = -1;        // M, -1 automatic
+  int32_t order = -1;          // K, -1 automatic
+  int32_t frac_bits = 6;       // P
+  int32_t shapes = 16;         // V
+  int32_t accuracy = 3;        // A
+  int32_t iterations = 100;    // I
+  bool mmse = false;           // -m
+  bool huffman = false;        // -h
+  bool fixed_blocks = false;   // -f
+  bool refine = false;         // -o
+};
+
+// State, models, Huffman tables, folded-error table, stage-1 costs, window
+// tables and the initial class map, in this order. opts carries final M and K.
+void set_up_encoder(EncoderState* s, const GrayImage& image, const EncoderOptions& opts);
+
+// Equal-count split of the 8 x 8 blocks ordered by activity (stable).
+void set_initial_classes(EncoderState* s);

@@ -1,0 +1,156 @@
+#include "encoder/encvexa.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "common/bit_io.h"
+#include "common/coder_state.h"
+#include "common/failure.h"
+#include "common/image.h"
+#include "encoder/optimisation_driver.h"
+
+namespace {
+
+// The value of an option, read as the standard string-to-integer conversion
+// reads it (leading space, sign, digits; no digits gives 0). A value beyond
+// the int range counts as out of range: `ok` is false.
+int32_t option_value(const char* text, bool* ok) {
+  errno = 0;
+  long long v = std::strtoll(text, nullptr, 10);
+  *ok = errno != ERANGE && v >= INT32_MIN && v <= INT32_MAX;
+  return *ok ? static_cast<int32_t>(v) : 0;
+}
+
+int32_t in_range_or(int32_t v, bool ok, int32_t lo, int32_t hi, int32_t fallback) {
+  return ok && v >= lo && v <= hi ? v : fallback;
+}
+
+}  // namespace
+
+EncoderCommand parse_encoder_arguments(int argc, const char* const* argv) {
+  EncoderCommand cmd;
+  EncoderOptions& o = cmd.options;
+  bool have_input = false, have_output = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (arg[0] != '-') {
+      if (!have_input) {
+        cmd.input = arg;
+        have_input = true;
+      } else {
+        cmd.output = arg;
+        have_output = true;
+      }
+      continue;
+    }
+    char letter = arg[1];
+    switch (letter) {
+      case 'm': o.mmse = true; continue;
+      case 'h': o.huffman = true; continue;
+      case 'f': o.fixed_blocks = true; continue;
+      case 'o': o.refine = true; continue;
+      case 'M': case 'K': case 'P': case 'V': case 'A': case 'I': break;
+      default: fail("Unknown option: %s!\n", arg);
+    }
+    if (i + 1 >= argc) {
+      // A value option with nothing after it: there is no value to read.
+      cmd.show_usage = true;
+      break;
+    }
+    bool ok;
+    int32_t v = option_value(argv[++i], &ok);
+    switch (letter) {
+      case 'M': o.classes = in_range_or(v, ok, 1, 63, -1); break;
+      case 'K': o.order = in_range_or(v, ok, 1, 72, -1); break;
+      case 'P': o.frac_bits = in_range_or(v, ok, 1, 16, 6); break;
+      case 'V': o.shapes = in_range_or(v, ok, 1, 64, 16); break;
+      case 'A': o.accuracy = in_range_or(v, ok, -1, 6, 3); break;
+      case 'I': o.iterations = in_range_or(v, ok, 1, INT32_MAX, 100); break;
+    }
+  }
+  if (o.huffman) o.accuracy = -1;
+  if (o.frac_bits < o.accuracy) o.accuracy = o.frac_bits;
+  if (!have_input || !have_output) cmd.show_usage = true;
+  return cmd;
+}
+
+void print_encoder_usage(const EncoderOptions& o) {
+  std::printf("encvexa/decvexa version %.1f (Jan. 2005)\n", 0.5);
+  std::printf("usage: encvexa [options] infile outfile\n");
+  std::printf("options:\n");
+  std::printf("    -M num  Number of predictors [%d]\n", o.classes);
+  std::printf("    -K num  Prediction order [%d]\n", o.order);
+  std::printf("    -P num  Precision of prediction coefficients (fractional bits) [%d]\n", o.frac_bits);
+  std::printf("    -V num  Number of probability models [%d]\n", o.shapes);
+  std::printf("    -A num  Accuracy of probability models [%d]\n", o.accuracy);
+  std::printf("    -I num  Maximum number of iterations [%d]\n", o.iterations);
+  std::printf("    -m      Use MMSE predictors\n");
+  std::printf("    -h      Use Huffman coding\n");
+  std::printf("    -f      Fixed block-size for adaptive prediction\n");
+  std::printf("    -o      Further optimization of predictors (experimental)\n");
+  std::printf("infile:     Input file (must be in a raw PGM format)\n");
+  std::printf("outfile:    Output file\n");
+}
+
+int32_t automatic_class_count(int64_t pixels) {
+  int64_t m = std::llrint(static_cast<double>(pixels) * 0.000104 + 13.8);
+  return m > 63 ? 63 : static_cast<int32_t>(m);
+}
+
+int32_t automatic_prediction_order(int64_t pixels) {
+  int64_t k = std::llrint(static_cast<double>(pixels) * 0.00012 + 17.2);
+  for (int64_t i = 1; i <= 7; ++i)
+    if (k < (i + 1) * (i + 1)) return static_cast<int32_t>(i * (i + 1));
+  return 72;
+}
+
+int encvexa_main(int argc, const char* const* argv) {
+  DriverTiming timing;
+  timing.last = std::clock();
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+
+  EncoderCommand cmd = parse_encoder_arguments(argc, argv);
+  if (cmd.show_usage) {
+    print_encoder_usage(cmd.options);
+    return 0;
+  }
+  GrayImage image = load_pgm(cmd.input.c_str());
+
+  // The output file is opened (and so created) only once the image is known
+  // to be valid; after that, any failure removes the partial file.
+  FILE* out_file = std::fopen(cmd.output.c_str(), "wb");
+  if (out_file == nullptr) fail("Can't open %s!\n", cmd.output.c_str());
+  try {
+    EncoderOptions opts = cmd.options;
+    int64_t pixels = static_cast<int64_t>(image.height) * image.width;
+    if (opts.classes < 0) opts.classes = automatic_class_count(pixels);
+    if (opts.order < 0) opts.order = automatic_prediction_order(pixels);
+    std::printf("%s -> %s (%dx%d)\n", cmd.input.c_str(), cmd.output.c_str(), image.width, image.height);
+    std::printf("M = %d, K = %d, P = %d, V = %d, A = %d\n", opts.classes, opts.order, opts.frac_bits,
+                opts.shapes, opts.accuracy);
+
+    EncoderState state;
+    set_up_encoder(&state, image, opts);
+    SavedState saved;
+    run_first_stage(&state, &saved, opts, &timing);
+    run_second_stage(&state, &saved, opts, &timing);
+    remove_unused_classes(&state);
+    OutStream out;
+    write_compressed(&state, &out);
+
+    bool ok = out.bytes.empty() || std::fwrite(out.bytes.data(), 1, out.bytes.size(), out_file) == out.bytes.size();
+    ok = (std::fclose(out_file) == 0) && ok;
+    out_file = nullptr;
+    if (!ok) fail("Can't write %s!\n", cmd.output.c_str());
+  } catch (...) {
+    if (out_file != nullptr) std::fclose(out_file);
+    std::remove(cmd.output.c_str());
+    throw;
+  }
+  add_elapsed(&timing);
+  std::printf("cpu time: %.2f sec.\n", timing.seconds);
+  return 0;
+}

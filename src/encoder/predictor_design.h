@@ -1,0 +1,20 @@
+// Least-squares predictor of every class, quantised to P fractional bits in
+// -128..128. Stage 1 only: class regions are aligned 8 x 8 blocks.
+#pragma once
+
+#include <cstdint>
+
+#include "common/coder_state.h"
+
+// Refits all classes, refreshes predictions, symbols, contexts and levels,
+// and returns the summed pixel cost.
+double fit_predictors(EncoderState* s, bool mmse);
+
+// Solves the K x (K+1) normal system in place (Gauss-Jordan, partial
+// pivoting) and quantises the solution into coefs; exposed for tests.
+// matrix is row-major K rows of K + 1 doubles, symmetric part complete.
+void solve_and_quantise(double* matrix, int32_t order, int32_t frac_bits, int32_t* coefs);
+
+// Quantisation of scaled values v (x * 2^P): floor, clamp, residual
+// distribution. Exposed for tests.
+void quantise_coefficients(const double* scaled, int32_t order, int32_t* coefs);

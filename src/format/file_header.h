@@ -1,0 +1,18 @@
+// The 110-bit header: magic "VX", version 5, width, height, maxval, reserved 1,
+// M, level count 16, K, V - 1, P - 1, A + 1, Huffman flag, quadtree flag.
+#pragma once
+
+#include <cstdint>
+
+#include "common/bit_io.h"
+#include "common/coder_state.h"
+
+constexpr int32_t kHeaderBits = 110;
+
+// Writes the header bits from the encoder state; returns 110.
+int32_t put_file_header(const EncoderState* s, OutStream* out);
+
+// Reads and checks the header and creates the decoder state. A wrong magic is
+// "Not a compressed file!"; parameters no encoder writes, or a header cut short,
+// are "Data is corrupted!".
+void get_file_header(InStream* in, DecoderState* s);

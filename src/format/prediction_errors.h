@@ -1,0 +1,16 @@
+// The last section: one coded value per pixel in raster order. The decoder
+// reconstructs the image while it decodes, since every context and prediction
+// depends on the pixels before it.
+#pragma once
+
+#include <cstdint>
+
+#include "common/bit_io.h"
+#include "common/coder_state.h"
+#include "common/image.h"
+
+// The state must be fully evaluated; in range mode s->coder is the encoder
+// already used by the earlier sections. Returns the section's bits.
+int32_t code_errors(OutStream* out, EncoderState* s);
+
+GrayImage decode_errors(InStream* in, DecoderState* s);
