@@ -1,0 +1,110 @@
+#include "common/image.h"
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace {
+
+struct PgmCase {
+  const char* name;
+  std::string bytes;
+  const char* error;  // nullptr: accepted
+};
+
+std::string samples(int n, char v = 7) { return std::string(static_cast<size_t>(n), v); }
+
+TEST(LoadPgm, AcceptsAndRefusesHeaders) {
+  const std::string long_comment = "#" + std::string(300, 'x') + " 16 16\n";
+  const PgmCase cases[] = {
+      {"plain", "P5\n8 8\n255\n" + samples(64), nullptr},
+      {"comments before size and maxval", "P5\n# a\n8 16\n# b\n200\n" + samples(128), nullptr},
+      {"long comment tail is not the size line", "P5\n" + long_comment + "8 8\n255\n" + samples(64), nullptr},
+      {"maxval 1", "P5\n8 8\n1\n" + samples(64, 1), nullptr},
+      {"comment before magic", "# c\nP5\n8 8\n255\n" + samples(64), "Not a PGM file!\n"},
+      {"wrong magic", "P2\n8 8\n255\n" + samples(64), "Not a PGM file!\n"},
+      {"empty file", "", "Not a PGM file!\n"},
+      {"magic only", "P5\n", "Not a PGM file!\n"},
+      {"size line without integers", "P5\nab cd\n255\n", "Not a PGM file!\n"},
+      {"header ends before maxval", "P5\n8 8\n", "Not a PGM file!\n"},
+      {"comments up to end of file", "P5\n8 8\n# c\n", "Not a PGM file!\n"},
+      {"magic line holds everything", "P5 8 8 255\n" + samples(64), "Not a PGM file!\n"},
+      {"width 12", "P5\n12 8\n255\n" + samples(96), "Image width and height must be multiples of 8!\n"},
+      {"height 12", "P5\n8 12\n255\n" + samples(96), "Image width and height must be multiples of 8!\n"},
+      {"width 0", "P5\n0 8\n255\n", "Image width and height must be positive!\n"},
+      {"negative height", "P5\n8 -8\n255\n", "Image width and height must be positive!\n"},
+      {"too wide for the header", "P5\n65536 8\n255\n", "Image width and height must not exceed 65535!\n"},
+      {"maxval 256", "P5\n8 8\n256\n" + samples(64), "Sorry, this version only supports 8bpp images!\n"},
+      {"maxval 0", "P5\n8 8\n0\n" + samples(64, 0), "Maximum sample value must be at least 1!\n"},
+      {"truncated samples", "P5\n8 8\n255\n" + samples(63), "Image data is truncated!\n"},
+      {"sample above maxval", "P5\n8 8\n100\n" + samples(63, 100) + "e", "Sample value exceeds maxval!\n"},
+  };
+  for (const PgmCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = temp_path("case.pgm");
+    write_bytes(path, c.bytes);
+    if (c.error == nullptr) {
+      GrayImage img = load_pgm(path.c_str());
+      EXPECT_EQ(img.width % 8, 0);
+      EXPECT_GT(img.rows.cell_count(), 0);
+    } else {
+      try {
+        load_pgm(path.c_str());
+        ADD_FAILURE() << "accepted";
+      } catch (const CodecError& e) {
+        EXPECT_EQ(e.message, c.error);
+      }
+    }
+  }
+}
+
+TEST(LoadPgm, ReadsSizesAndSamples) {
+  std::string path = temp_path("sizes.pgm");
+  std::string body;
+  for (int i = 0; i < 8 * 16; ++i) body += static_cast<char>(i % 200);
+  write_bytes(path, "P5\n# c\n8 16\n200\n" + body);
+  GrayImage img = load_pgm(path.c_str());
+  EXPECT_EQ(img.width, 8);
+  EXPECT_EQ(img.height, 16);
+  EXPECT_EQ(img.maxval, 200);
+  EXPECT_EQ(img.rows[0][1], 1);
+  EXPECT_EQ(img.rows[15][7], 127);
+  // Rows are contiguous in one block.
+  EXPECT_EQ(img.rows[1], img.rows[0] + 8);
+}
+
+TEST(LoadPgm, MissingFile) {
+  try {
+    load_pgm("/nonexistent/x.pgm");
+    FAIL();
+  } catch (const CodecError& e) {
+    EXPECT_EQ(e.message, "Can't open /nonexistent/x.pgm!\n");
+  }
+}
+
+TEST(SavePgm, WritesCanonicalHeaderAndRoundTrips) {
+  std::string in = temp_path("canon.pgm"), out = temp_path("canon_out.pgm");
+  std::string bytes = "P5\n16 8\n255\n";
+  for (int i = 0; i < 128; ++i) bytes += static_cast<char>((i * 37) & 255);
+  write_bytes(in, bytes);
+  save_pgm(out.c_str(), load_pgm(in.c_str()));
+  EXPECT_EQ(read_bytes(out), bytes);
+}
+
+TEST(SavePgm, ReportsWriteFailure) {
+  GrayImage img = make_test_image(8, 8, 255);
+  try {
+    save_pgm("/dev/full", img);
+    FAIL();
+  } catch (const CodecError& e) {
+    EXPECT_EQ(e.message, "Can't write /dev/full!\n");
+  }
+  try {
+    save_pgm("/nonexistent/dir/x.pgm", img);
+    FAIL();
+  } catch (const CodecError& e) {
+    EXPECT_EQ(e.message, "Can't open /nonexistent/dir/x.pgm!\n");
+  }
+}
+
+}  // namespace
