@@ -1,0 +1,60 @@
+#include "format/file_header.h"
+
+#include "common/failure.h"
+
+namespace {
+
+constexpr uint32_t kMagic = 0x5658;  // "VX"
+
+// The parameters every encoder writes; anything else can only come from a
+// damaged or foreign file and would size or index the tables wrongly.
+bool header_is_plausible(const CoderParams& p) {
+  auto positive_multiple_of_8 = [](int64_t v) { return v > 0 && v % 8 == 0; };
+  return positive_multiple_of_8(p.width) && positive_multiple_of_8(p.height) && p.maxval >= 1 &&
+         p.maxval <= 255 && p.class_count >= 1 && p.class_count <= 63 && p.level_count == kLevelCount &&
+         p.prediction_order >= 1 && p.prediction_order <= 72 && p.model_accuracy <= p.coef_frac_bits &&
+         (!p.huffman_mode || p.model_accuracy == -1);
+}
+
+}  // namespace
+
+int32_t put_file_header(const EncoderState* s, OutStream* out) {
+  write_bits(out, kMagic, 16);
+  write_bits(out, 5, 8);  // version
+  // Width goes before height, although the state holds height first.
+  write_bits(out, static_cast<uint32_t>(s->width), 16);
+  write_bits(out, static_cast<uint32_t>(s->height), 16);
+  write_bits(out, static_cast<uint32_t>(s->maxval), 16);
+  write_bits(out, 1, 4);  // reserved
+  write_bits(out, static_cast<uint32_t>(s->class_count), 6);
+  write_bits(out, static_cast<uint32_t>(s->level_count), 6);
+  write_bits(out, static_cast<uint32_t>(s->prediction_order), 7);
+  // V, P and A are stored with offsets so that 64, 16 and -1 fit their fields.
+  write_bits(out, static_cast<uint32_t>(s->shape_count - 1), 6);
+  write_bits(out, static_cast<uint32_t>(s->coef_frac_bits - 1), 4);
+  write_bits(out, static_cast<uint32_t>(s->model_accuracy + 1), 3);
+  write_bits(out, s->huffman_mode ? 1 : 0, 1);
+  write_bits(out, s->split_depth >= 0 ? 1 : 0, 1);
+  return kHeaderBits;
+}
+
+void get_file_header(InStream* in, DecoderState* s) {
+  if (read_bits(in, 16) != kMagic) fail("Not a compressed file!\n");
+  CoderParams p;
+  p.version = static_cast<int32_t>(read_bits(in, 8));
+  p.width = static_cast<int32_t>(read_bits(in, 16));
+  p.height = static_cast<int32_t>(read_bits(in, 16));
+  p.maxval = static_cast<int32_t>(read_bits(in, 16));
+  p.reserved = static_cast<int32_t>(read_bits(in, 4));
+  p.class_count = static_cast<int32_t>(read_bits(in, 6));
+  p.level_count = static_cast<int32_t>(read_bits(in, 6));
+  p.prediction_order = static_cast<int32_t>(read_bits(in, 7));
+  p.shape_count = static_cast<int32_t>(read_bits(in, 6)) + 1;
+  p.coef_frac_bits = static_cast<int32_t>(read_bits(in, 4)) + 1;
+  p.model_accuracy = static_cast<int32_t>(read_bits(in, 3)) - 1;
+  p.huffman_mode = static_cast<int32_t>(read_bits(in, 1));
+  // The depth itself is not stored: a quadtree always starts at 32 x 32 blocks.
+  p.split_depth = read_bits(in, 1) ? 4 : -1;
+  if (!header_is_plausible(p)) fail_corrupted();
+  create_decoder_state(s, p);
+}
