@@ -15,3 +15,11 @@ int32_t put_predictors(OutStream* out, EncoderState* s);
 // entries 0..n-1 the non-zero coefficients, K..K+n-1 their dy, 2K..2K+n-1
 // their dx, 3K: n, 3K+1: -min dy, 3K+2: -min dx, 3K+3: width - max dx.
 void get_predictors(InStream* in, DecoderState* s);
+
+// Golomb-Rice pieces shared with the threshold section (Huffman mode).
+// Writes (value >> param) zero bits, a 1 bit and the param low bits of value;
+// returns the number of bits written.
+int32_t write_rice_code(OutStream* out, uint32_t value, int32_t param);
+// Counts zero bits up to the next 1 bit; a run longer than limit is refused
+// as corrupted, so the caller's value computation cannot overflow.
+uint32_t read_zero_run(InStream* in, uint32_t limit);

@@ -1,0 +1,154 @@
+#include "format/predictors.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "common/failure.h"
+#include "common/range_coder.h"
+
+namespace {
+
+constexpr int32_t kParamCount = 16;  // parameters per position, 4 bits in the file
+constexpr int32_t kMagnitudes = kMaxCoefficient + 1;
+
+// Parameter of each position: the one whose cost sum over the M classes is
+// smallest (the first of equal sums wins). Returns the sum of the minima.
+double choose_position_params(EncoderState* s) {
+  double total = 0.0;
+  for (int32_t k = 0; k < s->prediction_order; ++k) {
+    double best = 2147483647.0;
+    int32_t best_j = 0;
+    for (int32_t j = 0; j < kParamCount; ++j) {
+      const double* cost = s->coef_bits[j];
+      double sum = 0.0;
+      for (int32_t c = 0; c < s->class_count; ++c) sum += cost[std::abs(s->coefficients[c][k])];
+      if (sum < best) {
+        best = sum;
+        best_j = j;
+      }
+    }
+    s->coef_code_param[k] = best_j;
+    total += best;
+  }
+  return total;
+}
+
+int32_t write_range_predictors(OutStream* out, EncoderState* s) {
+  ProbModel* model = &s->side_model;
+  for (int32_t k = 0; k < s->prediction_order; ++k) {
+    int32_t j = s->coef_code_param[k];
+    range_encode(&s->coder, out, static_cast<uint32_t>(j), 1, kParamCount);
+    build_geometric_model(model, j, kMagnitudes);
+    for (int32_t c = 0; c < s->class_count; ++c) {
+      int32_t v = s->coefficients[c][k];
+      int32_t t = std::abs(v);
+      range_encode(&s->coder, out, model->cum_freqs[t], model->freqs[t], model->cum_freqs[kMagnitudes]);
+      if (t != 0) range_encode(&s->coder, out, v < 0 ? 1 : 0, 1, 2);
+    }
+  }
+  return static_cast<int32_t>(take_section_bits(&s->coder));
+}
+
+int32_t write_rice_predictors(OutStream* out, EncoderState* s) {
+  int32_t bits = 0;
+  for (int32_t k = 0; k < s->prediction_order; ++k) {
+    int32_t j = s->coef_code_param[k];
+    write_bits(out, static_cast<uint32_t>(j), 4);
+    bits += 4;
+    for (int32_t c = 0; c < s->class_count; ++c) {
+      int32_t v = s->coefficients[c][k];
+      int32_t t = std::abs(v);
+      bits += write_rice_code(out, static_cast<uint32_t>(t), j);
+      if (t != 0) {
+        write_bits(out, v < 0 ? 1 : 0, 1);
+        bits += 1;
+      }
+    }
+  }
+  return bits;
+}
+
+// Adds coefficient v of neighbour k to the class's packed row; positions come
+// in increasing order, so the row stays in neighbour order.
+void append_packed(int32_t* row, int32_t order, int32_t k, int32_t v) {
+  int32_t& n = row[3 * order];
+  const NeighbourOffset off = kNeighbourOffsets[k];
+  row[n] = v;
+  row[order + n] = off.dy;
+  row[2 * order + n] = off.dx;
+  ++n;
+  row[3 * order + 1] = std::max(row[3 * order + 1], -off.dy);
+  row[3 * order + 2] = std::max(row[3 * order + 2], -off.dx);
+}
+
+}  // namespace
+
+int32_t write_rice_code(OutStream* out, uint32_t value, int32_t param) {
+  uint32_t run = value >> param;
+  // A long unary prefix goes out in pieces a single write can hold.
+  for (uint32_t left = run; left > 0;) {
+    int piece = static_cast<int>(std::min<uint32_t>(left, 32));
+    write_bits(out, 0, piece);
+    left -= static_cast<uint32_t>(piece);
+  }
+  // The terminating 1 and the param low bits in one field of param + 1 bits.
+  uint32_t low = value & ((uint32_t{1} << param) - 1);
+  write_bits(out, (uint32_t{1} << param) | low, param + 1);
+  return static_cast<int32_t>(run) + param + 1;
+}
+
+uint32_t read_zero_run(InStream* in, uint32_t limit) {
+  uint32_t run = 0;
+  while (read_bits(in, 1) == 0) {
+    if (++run > limit) fail_corrupted();
+  }
+  return run;
+}
+
+int32_t put_predictors(OutStream* out, EncoderState* s) {
+  double total = choose_position_params(s);
+  if (out == nullptr) return static_cast<int32_t>(std::lrint(total));
+  return s->huffman_mode ? write_rice_predictors(out, s) : write_range_predictors(out, s);
+}
+
+void get_predictors(InStream* in, DecoderState* s) {
+  const int32_t order = s->prediction_order;
+  for (int32_t c = 0; c < s->class_count; ++c) {
+    int32_t* row = s->packed_predictors[c];
+    std::fill(row, row + 3 * order + 4, 0);
+  }
+  ProbModel* model = &s->side_model;
+  for (int32_t k = 0; k < order; ++k) {
+    int32_t j;
+    if (s->huffman_mode) {
+      j = static_cast<int32_t>(read_bits(in, 4));
+    } else {
+      j = static_cast<int32_t>(range_decode_uniform(&s->coder, in, kParamCount));
+      build_geometric_model(model, j, kMagnitudes);
+    }
+    for (int32_t c = 0; c < s->class_count; ++c) {
+      int32_t t;
+      bool negative;
+      if (s->huffman_mode) {
+        // The run alone bounds the magnitude, so it is checked before the
+        // shift: a long run of zero bits is refused, never overflows.
+        uint32_t run = read_zero_run(in, kMaxCoefficient);
+        t = static_cast<int32_t>((run << j) | read_bits(in, j));
+        if (t > kMaxCoefficient) fail_corrupted();
+        negative = t != 0 && read_bits(in, 1) != 0;
+      } else {
+        t = range_decode_symbol(&s->coder, in, model->cum_freqs, kMagnitudes);
+        negative = t != 0 && range_decode_uniform(&s->coder, in, 2) != 0;
+      }
+      if (t != 0) append_packed(s->packed_predictors[c], order, k, negative ? -t : t);
+    }
+  }
+  // Right limit: a pixel left of it reaches no column past the last one.
+  for (int32_t c = 0; c < s->class_count; ++c) {
+    int32_t* row = s->packed_predictors[c];
+    int32_t max_dx = 0;
+    for (int32_t i = 0; i < row[3 * order]; ++i) max_dx = std::max(max_dx, row[2 * order + i]);
+    row[3 * order + 3] = s->width - max_dx;
+  }
+}

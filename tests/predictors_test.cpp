@@ -1,0 +1,213 @@
+#include "format/predictors.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+
+#include "section_test_util.h"
+
+namespace {
+
+// Random coefficients within -128..128; class 0 holds both extremes, the last
+// class is all zero and position 1 is zero in every class.
+void fill_coefficients(EncoderState* s, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const int32_t M = s->class_count, K = s->prediction_order;
+  for (int32_t c = 0; c < M; ++c)
+    for (int32_t k = 0; k < K; ++k) {
+      // Mostly small values, as designed predictors have, with some large ones.
+      int32_t v = static_cast<int32_t>(rng() % 9) - 4;
+      if (rng() % 4 == 0) v = static_cast<int32_t>(rng() % 257) - 128;
+      if (rng() % 3 == 0) v = 0;
+      s->coefficients[c][k] = v;
+    }
+  s->coefficients[0][0] = 128;
+  if (K > 2) s->coefficients[0][2] = -128;
+  if (K > 1)
+    for (int32_t c = 0; c < M; ++c) s->coefficients[c][1] = 0;
+  if (M > 1)
+    for (int32_t k = 0; k < K; ++k) s->coefficients[M - 1][k] = 0;
+}
+
+// Checks a packed row against the class's coefficients: the non-zero ones in
+// neighbour order with their offsets, and the reaches over them and 0.
+void expect_packed_row(const DecoderState& dec, const EncoderState& s, int32_t c) {
+  const int32_t K = s.prediction_order;
+  const int32_t* row = dec.packed_predictors[c];
+  int32_t n = 0, up = 0, left = 0, right = 0;
+  for (int32_t k = 0; k < K; ++k) {
+    int32_t v = s.coefficients[c][k];
+    if (v == 0) continue;
+    ASSERT_LT(n, row[3 * K]) << "class " << c;
+    EXPECT_EQ(row[n], v);
+    EXPECT_EQ(row[K + n], kNeighbourOffsets[k].dy);
+    EXPECT_EQ(row[2 * K + n], kNeighbourOffsets[k].dx);
+    up = std::max(up, -kNeighbourOffsets[k].dy);
+    left = std::max(left, -kNeighbourOffsets[k].dx);
+    right = std::max(right, kNeighbourOffsets[k].dx);
+    ++n;
+  }
+  EXPECT_EQ(row[3 * K], n) << "class " << c;
+  EXPECT_EQ(row[3 * K + 1], up);
+  EXPECT_EQ(row[3 * K + 2], left);
+  EXPECT_EQ(row[3 * K + 3], s.width - right);
+}
+
+struct RoundTripCase {
+  int32_t huffman, classes, order;
+};
+
+class PredictorRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(PredictorRoundTrip, WritesCountsAndReadsBack) {
+  const RoundTripCase& tc = GetParam();
+  StateShape shape;
+  shape.width = 40;
+  shape.height = 24;
+  shape.huffman = tc.huffman;
+  shape.classes = tc.classes;
+  shape.order = tc.order;
+  EncoderState s;
+  make_state(&s, shape);
+  fill_coefficients(&s, 7 + tc.classes * 100 + tc.order);
+
+  int32_t counted = put_predictors(nullptr, &s);
+  std::vector<int32_t> counted_params(s.coef_code_param.data(), s.coef_code_param.data() + tc.order);
+  OutStream out;
+  begin_stream(&out, &s);
+  int32_t written = put_predictors(&out, &s);
+  end_stream(&out, &s);
+
+  // Writing chooses the same parameters as counting.
+  for (int32_t k = 0; k < tc.order; ++k) EXPECT_EQ(s.coef_code_param[k], counted_params[k]) << k;
+  // The count leaves out the 4-bit parameters; Huffman codes are exact, range
+  // coding differs by the bytes the coder keeps pending across the boundaries.
+  if (tc.huffman) {
+    EXPECT_EQ(written, counted + 4 * tc.order);
+    EXPECT_EQ(static_cast<int64_t>(out.bytes.size()), (written + 7) / 8);
+  } else {
+    EXPECT_NEAR(written, counted + 4 * tc.order, 72);
+    EXPECT_EQ(static_cast<int64_t>(out.bytes.size()) * 8, written + 64);
+  }
+
+  SectionReader r;
+  open_stream(&r, out.bytes, header_params(s));
+  get_predictors(&r.in, &r.dec);
+  EXPECT_EQ(r.in.pos, r.in.size) << "the section is read exactly to its end";
+  for (int32_t c = 0; c < tc.classes; ++c) expect_packed_row(r.dec, s, c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PredictorRoundTrip,
+                         ::testing::Values(RoundTripCase{0, 1, 1}, RoundTripCase{0, 5, 12},
+                                           RoundTripCase{0, 63, 72}, RoundTripCase{1, 1, 1},
+                                           RoundTripCase{1, 5, 12}, RoundTripCase{1, 63, 72}),
+                         [](const ::testing::TestParamInfo<RoundTripCase>& info) {
+                           const RoundTripCase& c = info.param;
+                           return std::string(c.huffman ? "Huffman" : "Range") + "_M" +
+                                  std::to_string(c.classes) + "_K" + std::to_string(c.order);
+                         });
+
+TEST(Predictors, AllZeroCoefficients) {
+  for (int32_t huffman : {0, 1}) {
+    StateShape shape;
+    shape.huffman = huffman;
+    shape.classes = 4;
+    shape.order = 20;
+    EncoderState s;
+    make_state(&s, shape);
+    // A zero costs log2(1742 / 1024) under model 0, 1 bit under the Rice code
+    // with parameter 0; both are the cheapest choice.
+    double zero_bits = huffman ? 1.0 : std::log2(1742.0 / 1024.0);
+    EXPECT_EQ(put_predictors(nullptr, &s), std::lrint(4 * 20 * zero_bits));
+    for (int32_t k = 0; k < 20; ++k) EXPECT_EQ(s.coef_code_param[k], 0);
+
+    OutStream out;
+    begin_stream(&out, &s);
+    put_predictors(&out, &s);
+    end_stream(&out, &s);
+    SectionReader r;
+    open_stream(&r, out.bytes, header_params(s));
+    get_predictors(&r.in, &r.dec);
+    for (int32_t c = 0; c < 4; ++c) {
+      const int32_t* row = r.dec.packed_predictors[c];
+      EXPECT_EQ(row[60], 0);
+      EXPECT_EQ(row[61], 0);
+      EXPECT_EQ(row[62], 0);
+      EXPECT_EQ(row[63], s.width);
+    }
+  }
+}
+
+TEST(Predictors, HuffmanBitLayout) {
+  StateShape shape;
+  shape.huffman = 1;
+  shape.classes = 2;
+  shape.order = 1;
+  EncoderState s;
+  make_state(&s, shape);
+  s.coefficients[0][0] = -3;
+  s.coefficients[1][0] = 0;
+  // Parameters 0 and 1 both cost 6 bits; the smaller wins. Then 0000 (j),
+  // 0001 (magnitude 3), 1 (negative), 1 (magnitude 0), and padding.
+  EXPECT_EQ(put_predictors(nullptr, &s), 6);
+  OutStream out;
+  EXPECT_EQ(put_predictors(&out, &s), 10);
+  finish_bits(&out);
+  EXPECT_EQ(out.bytes, (std::vector<uint8_t>{0x01, 0xC0}));
+}
+
+// A Huffman-mode section body given as bit fields (value, width).
+std::vector<uint8_t> bit_fields(std::initializer_list<std::pair<uint32_t, int>> fields) {
+  OutStream out;
+  for (auto [value, n] : fields) write_bits(&out, value, n);
+  finish_bits(&out);
+  return out.bytes;
+}
+
+TEST(Predictors, DamagedInputIsRefused) {
+  // A valid range-mode section, to cut short.
+  StateShape shape;
+  shape.classes = 3;
+  shape.order = 6;
+  EncoderState s;
+  make_state(&s, shape);
+  fill_coefficients(&s, 3);
+  OutStream valid;
+  begin_stream(&valid, &s);
+  put_predictors(&valid, &s);
+  end_stream(&valid, &s);
+  std::vector<uint8_t> cut(valid.bytes.begin(), valid.bytes.end() - 1);
+
+  struct Case {
+    const char* what;
+    int32_t huffman;
+    std::vector<uint8_t> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"a zero run longer than any magnitude", 1, std::vector<uint8_t>(40, 0)},
+      // j = 1, run 64, low bit 1: magnitude 129.
+      {"magnitude 129", 1, bit_fields({{1, 4}, {0, 32}, {0, 32}, {1, 1}, {1, 1}})},
+      // j = 15, run 0, 15 low bits all set: magnitude 32767.
+      {"magnitude 32767", 1, bit_fields({{15, 4}, {1, 1}, {0x7FFF, 15}})},
+      {"empty Huffman section", 1, {}},
+      {"Huffman section cut inside a code", 1, bit_fields({{0, 4}, {0, 3}})},
+      {"a range target beyond the parameter total", 0, std::vector<uint8_t>(16, 0xFF)},
+      {"range section cut short", 0, cut},
+  };
+  for (const Case& c : cases) {
+    CoderParams p = header_params(s);
+    p.huffman_mode = c.huffman;
+    if (c.huffman) p.model_accuracy = -1;
+    // The readers refuse, as do the coder start-up reads of a short stream.
+    std::string message = refusal_of([&] {
+      SectionReader r;
+      open_stream(&r, c.bytes, p);
+      get_predictors(&r.in, &r.dec);
+    });
+    EXPECT_EQ(message, "Data is corrupted!\n") << c.what;
+  }
+}
+
+}  // namespace

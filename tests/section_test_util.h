@@ -1,0 +1,90 @@
+// Helpers for the section tests: encoder states over generated images, the
+// stream set-up the file writer and reader perform around the sections, and
+// catching a refusal's message.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/bit_io.h"
+#include "common/coder_state.h"
+#include "common/failure.h"
+#include "common/range_coder.h"
+#include "test_util.h"
+
+struct StateShape {
+  int32_t width = 16, height = 16, maxval = 255;
+  int32_t classes = 3, order = 6, frac_bits = 6;
+  int32_t huffman = 0, shapes = 2, accuracy = 3;
+};
+
+inline void make_state(EncoderState* s, const StateShape& p, uint32_t seed = 1) {
+  GrayImage img = make_test_image(p.width, p.height, p.maxval, seed);
+  create_encoder_state(s, img, p.classes, p.order, p.frac_bits, p.huffman, -1, p.shapes,
+                       p.huffman ? -1 : p.accuracy);
+}
+
+// The parameters a header would carry for this state.
+inline CoderParams header_params(const EncoderState& s) {
+  CoderParams p;
+  p.width = s.width;
+  p.height = s.height;
+  p.maxval = s.maxval;
+  p.class_count = s.class_count;
+  p.prediction_order = s.prediction_order;
+  p.shape_count = s.shape_count;
+  p.coef_frac_bits = s.coef_frac_bits;
+  p.model_accuracy = s.model_accuracy;
+  p.huffman_mode = s.huffman_mode;
+  p.split_depth = s.split_depth;
+  return p;
+}
+
+// What the file writer does after the header: in range mode a fresh coder and
+// the padding of the bit stream (nothing pending here).
+inline void begin_stream(OutStream* out, EncoderState* s) {
+  if (!s->huffman_mode) {
+    s->coder = create_range_encoder();
+    finish_bits(out);
+  }
+}
+
+// Closes a stream that ends before the error section (which closes itself).
+inline void end_stream(OutStream* out, EncoderState* s) {
+  if (s->huffman_mode) {
+    finish_bits(out);
+  } else {
+    range_encoder_finish(&s->coder, out);
+  }
+}
+
+struct SectionReader {
+  std::vector<uint8_t> bytes;
+  InStream in;
+  DecoderState dec;
+};
+
+// Decoder side of begin_stream; refusals of the coder start propagate.
+inline void open_stream(SectionReader* r, std::vector<uint8_t> bytes, const CoderParams& params) {
+  r->bytes = std::move(bytes);
+  r->in = InStream{};
+  r->in.data = r->bytes.data();
+  r->in.size = static_cast<int64_t>(r->bytes.size());
+  create_decoder_state(&r->dec, params);
+  if (!params.huffman_mode) {
+    r->dec.coder = create_range_decoder();
+    range_decoder_start(&r->dec.coder, &r->in);
+  }
+}
+
+// The message of the CodecError that `run` throws, or "" when it returns.
+inline std::string refusal_of(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const CodecError& e) {
+    return e.message;
+  }
+  return "";
+}
