@@ -158,14 +158,6 @@ TEST(Predictors, HuffmanBitLayout) {
   EXPECT_EQ(out.bytes, (std::vector<uint8_t>{0x01, 0xC0}));
 }
 
-// A Huffman-mode section body given as bit fields (value, width).
-std::vector<uint8_t> bit_fields(std::initializer_list<std::pair<uint32_t, int>> fields) {
-  OutStream out;
-  for (auto [value, n] : fields) write_bits(&out, value, n);
-  finish_bits(&out);
-  return out.bytes;
-}
-
 TEST(Predictors, DamagedInputIsRefused) {
   // A valid range-mode section, to cut short.
   StateShape shape;

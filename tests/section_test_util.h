@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/bit_io.h"
@@ -77,6 +78,14 @@ inline void open_stream(SectionReader* r, std::vector<uint8_t> bytes, const Code
     r->dec.coder = create_range_decoder();
     range_decoder_start(&r->dec.coder, &r->in);
   }
+}
+
+// A Huffman-mode stream given as bit fields (value, width), padded.
+inline std::vector<uint8_t> bit_fields(const std::vector<std::pair<uint32_t, int>>& fields) {
+  OutStream out;
+  for (auto [value, n] : fields) write_bits(&out, value, n);
+  finish_bits(&out);
+  return out.bytes;
 }
 
 // The message of the CodecError that `run` throws, or "" when it returns.
