@@ -1,0 +1,77 @@
+#include "common/prediction.h"
+
+void build_level_of_context(const int32_t thresholds[kLevelCount], uint8_t row[kContextLimit + 1]) {
+  // The smallest level with c < thresholds[g] never decreases as c grows, so
+  // one forward walk finds it for every c; thresholds[15] = 513 ends the walk.
+  int32_t g = 0;
+  for (int32_t c = 0; c <= kContextLimit; ++c) {
+    while (c >= thresholds[g]) ++g;
+    row[c] = static_cast<uint8_t>(g);
+  }
+}
+
+// Pixels of the prediction pass summed together (see compute_predictions).
+constexpr int32_t kGroup = 4;
+
+void compute_predictions(EncoderState* s) {
+  const int32_t width = s->width;
+  const int32_t order = s->prediction_order;
+  const int32_t* kind = s->ref_offsets.column_kind.data();
+  for (int32_t y = 0; y < s->height; ++y) {
+    const int8_t* cls = s->pixel_class[y];
+    const int32_t* value = s->samples[y];
+    int32_t* pred = s->predictions[y];
+    // Pixels in a run of the same class and reference list share coefficients
+    // and offsets, so a group of neighbouring pixels loads each coefficient and
+    // offset once and reads contiguous samples: about half the loads of one
+    // pixel at a time, and the group's sums vectorise.
+    for (int32_t x = 0; x < width;) {
+      int32_t end = x + 1;
+      while (end < width && cls[end] == cls[x] && kind[end] == kind[x]) ++end;
+      const int32_t* coefs = s->coefficients[cls[x]];
+      const int32_t* offs = s->ref_offsets.list(y, x);
+      for (; x + kGroup <= end; x += kGroup) {
+        const int32_t* cell = value + x;
+        int32_t acc[kGroup] = {};
+        for (int32_t k = 0; k < order; ++k) {
+          const int32_t c = coefs[k];
+          const int32_t* n = cell + offs[k];
+          for (int i = 0; i < kGroup; ++i) acc[i] += c * n[i];
+        }
+        for (int i = 0; i < kGroup; ++i) pred[x + i] = acc[i];
+      }
+      for (; x < end; ++x) pred[x] = predict_pixel(s, coefs, y, x);
+    }
+    int32_t* symbol = s->error_symbols[y];
+    for (int32_t x = 0; x < width; ++x) symbol[x] = error_symbol_of(s, value[x], pred[x]);
+  }
+}
+
+void compute_contexts(EncoderState* s) {
+  const int32_t width = s->width;
+  const int32_t* kind = s->ref_offsets.column_kind.data();
+  const int32_t* weight = s->context_weights;
+  for (int32_t y = 0; y < s->height; ++y) {
+    const int32_t* symbol = s->error_symbols[y];
+    int32_t* ctx = s->contexts[y];
+    // The weights are the same for every pixel: groups within a run of one
+    // reference list, as in the prediction pass.
+    for (int32_t x = 0; x < width;) {
+      int32_t end = x + 1;
+      while (end < width && kind[end] == kind[x]) ++end;
+      const int32_t* offs = s->ref_offsets.list(y, x);
+      for (; x + kGroup <= end; x += kGroup) {
+        int32_t acc[kGroup] = {};
+        for (int k = 0; k < kContextNeighbours; ++k) {
+          const int32_t* n = symbol + x + offs[k];
+          for (int i = 0; i < kGroup; ++i) acc[i] += weight[k] * n[i];
+        }
+        for (int i = 0; i < kGroup; ++i) ctx[x + i] = context_from_sum(acc[i]);
+      }
+      for (; x < end; ++x) ctx[x] = context_of_pixel(s, y, x);
+    }
+    const int8_t* cls = s->pixel_class[y];
+    int8_t* level = s->pixel_level[y];
+    for (int32_t x = 0; x < width; ++x) level[x] = static_cast<int8_t>(s->level_of_context[cls[x]][ctx[x]]);
+  }
+}
