@@ -1,0 +1,211 @@
+#include "encoder/block_size_search.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <vector>
+
+#include "class_assignment_fixture.h"
+#include "encoder/class_assignment.h"
+#include "test_util.h"
+
+namespace {
+
+CandidateBuffers top_block_candidates(EncoderState* s, int32_t y0, int32_t x0) {
+  CandidateBuffers cand;
+  cand.block_size = 32;
+  allocate_array2d(&cand.predictions, s->class_count, 32 * 32);
+  allocate_array2d(&cand.symbols, s->class_count, 32 * 32);
+  for (int32_t m = 0; m < s->class_count; ++m) s->class_order[m] = m;
+  fill_candidates(s, &cand, y0, x0);
+  return cand;
+}
+
+void fill_split_maps(EncoderState* s, uint8_t v) {
+  for (auto& map : s->split_maps)
+    for (int32_t y = 0; y < map.height; ++y)
+      for (int32_t x = 0; x < map.width; ++x) map[y][x] = v;
+}
+
+// With one class and every symbol at the same cost, splitting and keeping a
+// block whole cost the same pixel bits; the flag and rank costs decide.
+struct FlagCase {
+  const char* name;
+  double whole_flag_bits[4];  // cost of flag 0 at levels 1..4
+  double split_flag_bits;     // cost of flag 1
+  uint8_t expected_flag;
+  double expected_side;
+};
+
+TEST(BlockSizeSearch, FlagCostsDecideAndATieSplits) {
+  const FlagCase cases[] = {
+      // Flag 0 at each level costs exactly what the split's side costs
+      // (1 + four quadrants), so every node ties and splits down to 2 x 2.
+      {"tie splits", {1, 5, 21, 85}, 1.0, 1, 85.0},
+      {"dearer split stays whole", {1, 1, 1, 1}, 1.5, 0, 1.0},
+  };
+  GrayImage img = make_test_image(32, 32, 255, 2);
+  for (const FlagCase& c : cases) {
+    EncoderState s;
+    TestCosts costs;
+    make_test_state(&s, &costs, img, 1, 2, 4);
+    s.stage = 2;
+    make_costs_uniform(&costs, 2.0f);
+    for (int l = 1; l <= 4; ++l)
+      for (int n = 0; n < 4; ++n) {
+        s.split_bits[4 * (l - 1) + n][0] = c.whole_flag_bits[l - 1];
+        s.split_bits[4 * (l - 1) + n][1] = c.split_flag_bits;
+      }
+    fill_split_maps(&s, 1 - c.expected_flag);  // stale flags of the other kind
+    CandidateBuffers cand = top_block_candidates(&s, 0, 0);
+    EXPECT_DOUBLE_EQ(search_block(&s, &cand, 0, 0, 32, 32, 4), c.expected_side) << c.name;
+    for (int l = 0; l < 4; ++l) {
+      const auto& map = s.split_maps[l];
+      for (int32_t y = 0; y < map.height; ++y)
+        for (int32_t x = 0; x < map.width; ++x) ASSERT_EQ(map[y][x], c.expected_flag) << c.name << " level " << l + 1;
+    }
+  }
+}
+
+TEST(BlockSizeSearch, TwoByTwoIsALeafWithoutFlag) {
+  GrayImage img = make_test_image(32, 32, 255, 4);
+  EncoderState s;
+  TestCosts costs;
+  make_test_state(&s, &costs, img, 3, 2, 4);
+  set_left_predictors(&s);
+  refresh_test_state(&s);
+  for (int32_t m = 0; m < 3; ++m) s.rank_bits[m] = 0.25 + m;
+  fill_split_maps(&s, 5);
+  CandidateBuffers cand = top_block_candidates(&s, 0, 0);
+  double side = search_block(&s, &cand, 6, 10, 2, 32, 0);
+  int32_t k = s.pixel_class[6][10];
+  EXPECT_DOUBLE_EQ(side, s.rank_bits[s.class_order[k]]);
+  EXPECT_EQ(s.class_order[k] < 3, true);
+  for (int32_t y = 6; y < 8; ++y)
+    for (int32_t x = 10; x < 12; ++x) EXPECT_EQ(s.pixel_class[y][x], k);
+  for (const auto& map : s.split_maps)
+    for (int32_t y = 0; y < map.height; ++y)
+      for (int32_t x = 0; x < map.width; ++x) ASSERT_EQ(map[y][x], 5);
+}
+
+// 40 x 48: the top blocks of the last column are 8 pixels wide and those of
+// the last row 16 pixels deep. Quadrants wholly outside keep their stale
+// flags; every block that overlaps the image is searched on its clipped area.
+TEST(BlockSizeSearch, BordersOfImagesNotMultiplesOf32) {
+  GrayImage img = make_test_image(40, 48, 255, 6);
+  EncoderState s;
+  TestCosts costs;
+  make_test_state(&s, &costs, img, 1, 6, 4);
+  s.stage = 2;
+  s.coefficients[0][0] = 64;
+  make_costs_uniform(&costs, 2.0f);
+  // Flags 1 free and flags 0 dear: every block that overlaps the image splits.
+  for (auto& row : s.split_bits) row[0] = 1.0, row[1] = 0.0;
+  refresh_test_state(&s);
+  fill_split_maps(&s, 7);
+  reassign_classes(&s);
+  for (int32_t l = 1; l <= 4; ++l) {
+    const auto& map = s.split_maps[l - 1];
+    for (int32_t by = 0; by < map.height; ++by)
+      for (int32_t bx = 0; bx < map.width; ++bx) {
+        bool inside = (by << (l + 1)) < 48 && (bx << (l + 1)) < 40;
+        ASSERT_EQ(map[by][bx], inside ? 1 : 7) << "level " << l << " " << by << "," << bx;
+      }
+  }
+  EXPECT_TRUE(test_state_is_consistent(&s));
+}
+
+// Left half: rows of constant value (the pixel to the left predicts them);
+// right half: columns of constant value (the pixel above predicts them).
+// The top block splits and each half takes its own predictor.
+TEST(BlockSizeSearch, SplitsBetweenRegionsOfDifferentPredictors) {
+  GrayImage img = create_image(32, 32, 255);
+  for (int32_t y = 0; y < 32; ++y)
+    for (int32_t x = 0; x < 32; ++x) img.rows[y][x] = static_cast<uint8_t>(x < 16 ? (y * 37) % 256 : (x * 53) % 256);
+  EncoderState s;
+  TestCosts costs;
+  make_test_state(&s, &costs, img, 2, 2, 4);
+  s.stage = 2;
+  s.coefficients[0][0] = 64;  // left
+  s.coefficients[1][1] = 64;  // above
+  refresh_test_state(&s);
+  CandidateBuffers cand = top_block_candidates(&s, 0, 0);
+  search_block(&s, &cand, 0, 0, 32, 32, 4);
+  EXPECT_EQ(s.split_maps[3][0][0], 1);
+  for (int32_t y = 4; y < 28; ++y) {
+    for (int32_t x = 4; x < 12; ++x) EXPECT_EQ(s.pixel_class[y][x], 0) << y << "," << x;
+    for (int32_t x = 20; x < 28; ++x) EXPECT_EQ(s.pixel_class[y][x], 1) << y << "," << x;
+  }
+}
+
+// The side cost of a class map and its split maps, walked the way the
+// class-map writer walks them, priced with the state's flag and rank costs.
+double reference_side_cost(const EncoderState* s, int32_t* leaves_off_front) {
+  std::vector<int32_t> order(s->class_count);
+  for (int32_t m = 0; m < s->class_count; ++m) order[m] = m;
+  double sum = 0;
+  std::function<void(int32_t, int32_t, int32_t, int32_t, int32_t)> visit = [&](int32_t y, int32_t x, int32_t b,
+                                                                                int32_t limit, int32_t level) {
+    if (y >= s->height || x >= s->width) return;
+    if (level >= 1) {
+      const auto& map = s->split_maps[level - 1];
+      int32_t by = y >> (level + 1), bx = x >> (level + 1);
+      int32_t n = (by > 0 && map[by - 1][bx] == 1) + (by > 0 && x + b < limit && map[by - 1][bx + 1] == 1) +
+                  (bx > 0 && map[by][bx - 1] == 1);
+      int32_t flag = map[by][bx];
+      EXPECT_LE(flag, 1);
+      sum += s->split_bits[4 * (level - 1) + n][flag];
+      if (flag) {
+        int32_t h = b / 2;
+        visit(y, x, h, limit, level - 1);
+        visit(y, x + h, h, limit, level - 1);
+        visit(y + h, x, h, limit, level - 1);
+        visit(y + h, x + h, h, std::min(s->width, x + b), level - 1);
+        return;
+      }
+    }
+    update_block_ranks(s->pixel_class, y, x, b, limit, order.data(), s->class_count);
+    int32_t rank = order[s->pixel_class[y][x]];
+    *leaves_off_front += rank > 0;
+    sum += s->rank_bits[rank];
+  };
+  for (int32_t y = 0; y < s->height; y += 32)
+    for (int32_t x = 0; x < s->width; x += 32) visit(y, x, 32, s->width, 4);
+  return sum;
+}
+
+// What the search reports as side cost is what the map it leaves costs: the
+// ranks, right limits, split contexts and undone splits all agree with the
+// writer's walk.
+TEST(BlockSizeSearch, ReportedSideCostIsTheCostOfTheMapItLeaves) {
+  GrayImage img = make_test_image(40, 48, 255, 12);
+  EncoderState s;
+  TestCosts costs;
+  make_test_state(&s, &costs, img, 4, 6, 4);
+  s.stage = 2;
+  for (int32_t m = 0; m < 4; ++m)
+    for (int32_t k = 0; k < 6; ++k) s.coefficients[m][k] = (k == m ? 48 : 0) + (k + m) % 3 * 4;
+  for (int32_t m = 0; m < 4; ++m) s.rank_bits[m] = 0.5 + 0.75 * m;
+  for (int32_t c = 0; c < 16; ++c) s.split_bits[c][0] = 0.3 + 0.1 * c, s.split_bits[c][1] = 2.5 - 0.1 * c;
+  refresh_test_state(&s);
+  fill_split_maps(&s, 1);
+  CandidateBuffers cand;
+  cand.block_size = 32;
+  allocate_array2d(&cand.predictions, 4, 32 * 32);
+  allocate_array2d(&cand.symbols, 4, 32 * 32);
+  for (int32_t m = 0; m < 4; ++m) s.class_order[m] = m;
+  double side = 0;
+  for (int32_t y0 = 0; y0 < 48; y0 += 32)
+    for (int32_t x0 = 0; x0 < 40; x0 += 32) {
+      fill_candidates(&s, &cand, y0, x0);
+      side += search_block(&s, &cand, y0, x0, 32, 40, 4);
+    }
+  int32_t off_front = 0;
+  EXPECT_NEAR(side, reference_side_cost(&s, &off_front), 1e-9);
+  EXPECT_GT(off_front, 0);  // the ranks matter, not only the front class
+  std::set<int32_t> used(s.pixel_class.cells(), s.pixel_class.cells() + s.pixel_class.cell_count());
+  EXPECT_GE(used.size(), 3u);
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+#include "encoder/class_assignment.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "class_assignment_fixture.h"
+#include "test_util.h"
+
+namespace {
+
+CandidateBuffers make_candidates(const EncoderState* s, int32_t b) {
+  CandidateBuffers cand;
+  cand.block_size = b;
+  allocate_array2d(&cand.predictions, s->class_count, b * b);
+  allocate_array2d(&cand.symbols, s->class_count, b * b);
+  return cand;
+}
+
+// Total of class m on the block, computed pixel by pixel without the module:
+// the block's symbols replaced by class m's, contexts from the symbols in
+// place, levels from class m's row. Leaves the state as it found it.
+double reference_total(EncoderState* s, int32_t m, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
+  std::vector<int32_t> kept;
+  for (int32_t y = y0; y < y1; ++y)
+    for (int32_t x = x0; x < x1; ++x) {
+      kept.push_back(s->error_symbols[y][x]);
+      s->error_symbols[y][x] = error_symbol_of(s, s->samples[y][x], predict_pixel(s, s->coefficients[m], y, x));
+    }
+  double sum = 0;
+  for (int32_t y = y0; y < y1; ++y)
+    for (int32_t x = x0; x < x1; ++x) {
+      int32_t p = clamp_prediction(predict_pixel(s, s->coefficients[m], y, x), s->prediction_limit);
+      int32_t v = s->coded_values == &s->error_symbols ? s->error_symbols[y][x] : s->samples[y][x];
+      sum += pixel_cost(s, s->level_of_context[m][context_of_pixel(s, y, x)], p, v);
+    }
+  size_t i = 0;
+  for (int32_t y = y0; y < y1; ++y)
+    for (int32_t x = x0; x < x1; ++x) s->error_symbols[y][x] = kept[i++];
+  return s->rank_bits[s->class_order[m]] + sum;
+}
+
+TEST(ClassChoice, TiesKeepTheLowestClassAndNothingBelowTheStartWins) {
+  struct Case {
+    double rank_bits[4];
+    int32_t ranks[4];
+    int32_t expected;
+  } cases[] = {
+      {{5, 1, 1, 3}, {0, 1, 2, 3}, 1},                        // classes 1 and 2 tie: the lower one
+      {{1e8 - 64, 1e8 - 64, 1e8 - 64, 1e8 - 64}, {0, 1, 2, 3}, 0},  // every total exactly 1e8
+      {{2e8, 1e8 - 64, 1e8, 3e8}, {0, 1, 2, 3}, 0},           // class 1 reaches 1e8 but not below
+      {{9, 1, 4, 4}, {3, 2, 1, 0}, 2},                        // each class pays for its rank
+  };
+  GrayImage img = make_test_image(16, 16, 255);
+  for (const Case& c : cases) {
+    EncoderState s;
+    TestCosts costs;
+    make_test_state(&s, &costs, img, 4, 6, -1);
+    set_left_predictors(&s);
+    make_costs_uniform(&costs, 1.0f);  // 64 pixels cost 64 bits under every class
+    refresh_test_state(&s);
+    for (int m = 0; m < 4; ++m) s.rank_bits[m] = c.rank_bits[m];
+    CandidateBuffers cand = make_candidates(&s, 8);
+    fill_candidates(&s, &cand, 8, 8);
+    for (int m = 0; m < 4; ++m) s.class_order[m] = c.ranks[m];
+    int32_t got = choose_block_class(&s, &cand, 8, 8, 16, 16);
+    EXPECT_EQ(got, c.expected);
+    // Committed: class, prediction and error symbol of the chosen class, and
+    // nothing outside the block.
+    for (int32_t y = 0; y < 16; ++y)
+      for (int32_t x = 0; x < 16; ++x) {
+        bool inside = y >= 8 && x >= 8;
+        int32_t m = inside ? c.expected : 0;
+        ASSERT_EQ(s.pixel_class[y][x], m) << y << "," << x;
+        int32_t p = predict_pixel(&s, s.coefficients[m], y, x);
+        ASSERT_EQ(s.predictions[y][x], p);
+        ASSERT_EQ(s.error_symbols[y][x], error_symbol_of(&s, s.samples[y][x], p));
+      }
+  }
+}
+
+// The choice is the cheapest total among all classes, in both regimes: error
+// symbols coded (stage 1, A < 0), and pixel values coded in the window that
+// the prediction selects (A >= 0).
+TEST(ClassChoice, PicksTheCheapestTotal) {
+  GrayImage img = make_test_image(48, 40, 255, 7);
+  for (bool values : {false, true}) {
+    EncoderState s;
+    TestCosts costs;
+    make_test_state(&s, &costs, img, 5, 12, -1);
+    for (int32_t m = 0; m < 5; ++m)
+      for (int32_t k = 0; k < 12; ++k) s.coefficients[m][k] = ((m * 7 + k * 3) % 11) - 2 + (k < 2 ? 20 : 0);
+    for (int32_t m = 0; m < 5; ++m) s.rank_bits[m] = 0.5 * m;
+    if (values) {
+      s.coded_values = &s.samples;
+      for (int32_t p = 0; p <= s.prediction_limit; ++p) s.window_base[p] = static_cast<uint8_t>((p >> 6) % 256);
+      for (auto& model : costs.models)
+        for (int32_t w = 0; w <= s.maxval; ++w) model.window_bits[w] = 0.01f * w;
+    }
+    refresh_test_state(&s);
+    CandidateBuffers cand = make_candidates(&s, 8);
+    const int32_t blocks[][2] = {{0, 0}, {0, 40}, {16, 0}, {32, 24}, {8, 40}};
+    for (auto [y0, x0] : blocks) {
+      fill_candidates(&s, &cand, y0, x0);
+      update_class_ranks(&s, y0, x0, 8, s.width);
+      double best = 1e8;
+      int32_t expected = 0;
+      for (int32_t m = 0; m < 5; ++m) {
+        double t = reference_total(&s, m, y0, x0, y0 + 8, x0 + 8);
+        if (t < best) best = t, expected = m;
+      }
+      EXPECT_EQ(choose_block_class(&s, &cand, y0, x0, y0 + 8, x0 + 8), expected) << values << " " << y0 << "," << x0;
+    }
+  }
+}
+
+TEST(ClassChoice, CandidateBuffersHoldEveryClassesValues) {
+  // 40 x 48 with 32 x 32 top blocks: the last column and row of top blocks
+  // are clipped to 8 and 16 pixels.
+  GrayImage img = make_test_image(40, 48, 200, 3);
+  EncoderState s;
+  TestCosts costs;
+  make_test_state(&s, &costs, img, 3, 20, 4);
+  for (int32_t m = 0; m < 3; ++m)
+    for (int32_t k = 0; k < 20; ++k) s.coefficients[m][k] = (k * (m + 2)) % 9 - 3;
+  for (int32_t y = 0; y < 48; ++y)
+    for (int32_t x = 0; x < 40; ++x) s.pixel_class[y][x] = static_cast<int8_t>(((y / 4) + (x / 8)) % 3);
+  refresh_test_state(&s);
+  CandidateBuffers cand = make_candidates(&s, 32);
+  for (int32_t y0 = 0; y0 < 48; y0 += 32)
+    for (int32_t x0 = 0; x0 < 40; x0 += 32) {
+      fill_candidates(&s, &cand, y0, x0);
+      for (int32_t m = 0; m < 3; ++m)
+        for (int32_t y = y0; y < std::min(y0 + 32, 48); ++y)
+          for (int32_t x = x0; x < std::min(x0 + 32, 40); ++x) {
+            int32_t p = predict_pixel(&s, s.coefficients[m], y, x);
+            int32_t at = (y % 32) * 32 + (x % 32);
+            ASSERT_EQ(cand.predictions[m][at], p) << m << " " << y << "," << x;
+            ASSERT_EQ(cand.symbols[m][at], error_symbol_of(&s, s.samples[y][x], p));
+          }
+    }
+}
+
+TEST(ClassRanks, NeighbourUpdateExamples) {
+  // 32 x 16 image, 8 x 8 blocks; the block at (8, 8) has U = (7, 8),
+  // L = (8, 7) and R = (7, 16).
+  struct Case {
+    const char* name;
+    int32_t y0, x0, limit, up, left, up_right;
+    int32_t start[4], expected[4];
+  } cases[] = {
+      {"first block: (0, 0, 0)", 0, 0, 32, 0, 0, 0, {2, 0, 1, 3}, {0, 1, 2, 3}},
+      {"L = R: (L, L, U)", 8, 8, 32, 3, 2, 2, {0, 1, 2, 3}, {2, 3, 0, 1}},
+      {"all different: U, L, R", 8, 8, 32, 1, 2, 3, {0, 1, 2, 3}, {3, 0, 1, 2}},
+      {"above right not coded: R = U", 8, 8, 16, 1, 2, 3, {0, 1, 2, 3}, {2, 0, 1, 3}},
+  };
+  GrayImage img = make_test_image(32, 16, 255);
+  for (const Case& c : cases) {
+    EncoderState s;
+    TestCosts costs;
+    make_test_state(&s, &costs, img, 4, 2, -1);
+    s.pixel_class[7][8] = static_cast<int8_t>(c.up);
+    s.pixel_class[8][7] = static_cast<int8_t>(c.left);
+    s.pixel_class[7][16] = static_cast<int8_t>(c.up_right);
+    for (int m = 0; m < 4; ++m) s.class_order[m] = c.start[m];
+    update_class_ranks(&s, c.y0, c.x0, 8, c.limit);
+    for (int m = 0; m < 4; ++m) EXPECT_EQ(s.class_order[m], c.expected[m]) << c.name << " class " << m;
+  }
+}
+
+// A pass moves the blocks to the predictor that fits the image and leaves
+// every per-pixel value consistent with the new class map.
+TEST(AssignmentPass, MovesBlocksToTheBetterPredictorAndRefreshesTheState) {
+  GrayImage img = make_test_image(40, 40, 255, 5);
+  for (int32_t stage : {1, 2}) {
+    EncoderState s;
+    TestCosts costs;
+    make_test_state(&s, &costs, img, 2, 6, 4);
+    s.stage = stage;
+    // Class 1 predicts from the left neighbour; class 0 always predicts 0.
+    s.coefficients[1][0] = 64;
+    refresh_test_state(&s);
+    double before = test_image_cost(&s);
+    double after = reassign_classes(&s);
+    EXPECT_LT(after, before);
+    EXPECT_TRUE(test_state_is_consistent(&s));
+    EXPECT_DOUBLE_EQ(after, test_image_cost(&s));
+    int32_t class1 = 0;
+    for (int32_t y = 0; y < 40; ++y)
+      for (int32_t x = 0; x < 40; ++x) class1 += s.pixel_class[y][x];
+    EXPECT_GT(class1, 40 * 40 * 9 / 10) << "stage " << stage;
+  }
+}
+
+TEST(AssignmentPass, SingleClass) {
+  GrayImage img = make_test_image(24, 16, 255, 9);
+  for (int32_t stage : {1, 2}) {
+    EncoderState s;
+    TestCosts costs;
+    make_test_state(&s, &costs, img, 1, 2, 4);
+    s.stage = stage;
+    s.coefficients[0][0] = 64;
+    refresh_test_state(&s);
+    double cost = reassign_classes(&s);
+    for (int32_t y = 0; y < 16; ++y)
+      for (int32_t x = 0; x < 24; ++x) ASSERT_EQ(s.pixel_class[y][x], 0);
+    EXPECT_EQ(s.class_order[0], 0);
+    EXPECT_TRUE(test_state_is_consistent(&s));
+    EXPECT_DOUBLE_EQ(cost, test_image_cost(&s));
+  }
+}
+
+}  // namespace
