@@ -1,0 +1,63 @@
+#include "encoder/encoder_setup.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/buffer.h"
+#include "common/huffman.h"
+#include "common/prediction.h"
+#include "common/probability_model.h"
+#include "encoder/cost_model.h"
+
+void set_up_encoder(EncoderState* s, const GrayImage& image, const EncoderOptions& opts) {
+  create_encoder_state(s, image, opts.classes, opts.order, opts.frac_bits, opts.huffman ? 1 : 0,
+                       opts.fixed_blocks ? -1 : 4, opts.shapes, opts.accuracy);
+  create_model_set(&s->model_set, kLevelCount, s->shape_count, s->model_accuracy, nullptr, s->model_widths,
+                   s->maxval + 1);
+  if (s->huffman_mode) build_vlc_set(&s->model_set, kLevelCount, s->shape_count, &s->vlc_tables);
+
+  // Stage 1 codes folded errors for every accuracy; prepare_model_costs
+  // replaces the table when the final symbols differ.
+  const int32_t half_pels = 2 * s->maxval + 1;
+  for (int32_t x = 0; x <= s->maxval; ++x)
+    for (int32_t p2 = 0; p2 < half_pels; ++p2) s->error_symbol_table[x][p2] = folded_error(x, p2);
+  s->coded_values = &s->error_symbols;
+
+  initial_gaussian_costs(s, opts.mmse);
+  std::memset(s->window_base.data(), 0, static_cast<size_t>(s->window_base.size));
+  std::memset(s->window_submodel.data(), 0, static_cast<size_t>(s->window_submodel.size));
+  set_initial_classes(s);
+}
+
+void set_initial_classes(EncoderState* s) {
+  const int32_t blocks_per_row = s->width / 8;
+  const int64_t block_count = static_cast<int64_t>(s->height / 8) * blocks_per_row;
+  // Sort key: activity in the high half, block index in the low half. The
+  // keys are distinct, so an ordinary sort gives the stable order (equal
+  // activities stay in raster order) without a merge buffer. An activity is
+  // at most 64 x 255^2 / 4, well inside 32 bits.
+  Buffer<uint64_t> keys;
+  allocate_buffer(&keys, block_count);
+  for (int64_t b = 0; b < block_count; ++b) {
+    int32_t y0 = static_cast<int32_t>(b / blocks_per_row) * 8;
+    int32_t x0 = static_cast<int32_t>(b % blocks_per_row) * 8;
+    int64_t sum = 0, squares = 0;
+    for (int32_t y = y0; y < y0 + 8; ++y)
+      for (int32_t x = x0; x < x0 + 8; ++x) {
+        int64_t v = s->samples[y][x];
+        sum += v;
+        squares += v * v;
+      }
+    uint64_t activity = static_cast<uint64_t>(squares - sum * sum / 64);
+    keys[b] = activity << 32 | static_cast<uint64_t>(b);
+  }
+  std::sort(keys.data(), keys.data() + block_count);
+
+  for (int64_t r = 0; r < block_count; ++r) {
+    int64_t b = static_cast<int64_t>(keys[r] & 0xffffffffu);
+    int8_t m = static_cast<int8_t>(r * s->class_count / block_count);
+    int32_t y0 = static_cast<int32_t>(b / blocks_per_row) * 8;
+    int32_t x0 = static_cast<int32_t>(b % blocks_per_row) * 8;
+    for (int32_t y = y0; y < y0 + 8; ++y) std::memset(s->pixel_class[y] + x0, m, 8);
+  }
+}

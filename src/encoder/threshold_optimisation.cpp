@@ -1,0 +1,171 @@
+#include "encoder/threshold_optimisation.h"
+
+#include "common/buffer.h"
+#include "common/prediction.h"
+#include "encoder/cost_model.h"
+
+namespace {
+
+constexpr int32_t kPositions = kThresholdTop + 1;  // prefix positions 0..513
+
+// Level j for every end position i when the threshold costs are all zero:
+// each candidate is then exactly D_{j-1}(k) - F[j][k], a value that does not
+// depend on i, and the candidate order (k = i first, then 0..i-1, a later one
+// winning only when strictly smaller) picks the first minimum of 0..i-1 if it
+// is strictly below the value at i, else i itself. A running minimum gives
+// the same choice as the full scan in one pass.
+void place_level_without_side_costs(double* D, const double* Fj, int32_t* start, int32_t top) {
+  double H[kPositions];
+  for (int32_t k = 0; k <= top; ++k) H[k] = D[k] - Fj[k];
+  // first_min[i] = position of the first minimum of H[0..i-1].
+  int32_t first_min[kPositions];
+  int32_t best = 0;
+  for (int32_t i = 1; i <= top; ++i) {
+    if (H[i - 1] < H[best]) best = i - 1;
+    first_min[i] = best;
+  }
+  for (int32_t i = top; i >= 0; --i) {
+    int32_t k = (i > 0 && H[first_min[i]] < H[i]) ? first_min[i] : i;
+    start[i] = k;
+    D[i] = H[k] + Fj[i];
+  }
+}
+
+// The general step: every candidate k of every end position i.
+void place_level(double* D, const double* Fj, const double* tc, const int32_t* start_prev, int32_t* start,
+                 int32_t top, int32_t bottom) {
+  // Parts of a candidate that do not depend on i, kept apart so that the sum
+  // is formed in the order D - F + tc(i - k) + tc(k - start).
+  double H[kPositions];
+  double prev_width_cost[kPositions];
+  for (int32_t k = 0; k <= top; ++k) {
+    H[k] = D[k] - Fj[k];
+    prev_width_cost[k] = tc[k - start_prev[k]];
+  }
+  // i runs downwards, so every D[k] with k <= i is still the previous level's.
+  for (int32_t i = top; i >= bottom; --i) {
+    int32_t best_k = i;
+    double best = H[i] + tc[0] + prev_width_cost[i];
+    for (int32_t k = 0; k < i; ++k) {
+      double cand = H[k] + tc[i - k] + prev_width_cost[k];
+      if (cand < best) {
+        best = cand;
+        best_k = k;
+      }
+    }
+    start[i] = best_k;
+    D[i] = best + Fj[i];
+  }
+}
+
+bool all_zero(const double* tc) {
+  for (int32_t d = 0; d < kPositions; ++d)
+    if (tc[d] != 0.0) return false;
+  return true;
+}
+
+}  // namespace
+
+void optimise_class_thresholds(const double* F, const double* tc, int32_t t[kLevelCount]) {
+  double D[kPositions];
+  int32_t start[kLevelCount][kPositions];
+  for (int32_t i = 0; i < kPositions; ++i) {
+    D[i] = F[i];
+    start[0][i] = 0;
+  }
+  const bool free_thresholds = all_zero(tc);
+  for (int32_t j = 1; j < kLevelCount; ++j) {
+    const double* Fj = F + static_cast<int64_t>(j) * kPositions;
+    // The last level always ends at 513; only that end position is needed.
+    const int32_t bottom = j == kLevelCount - 1 ? kThresholdTop : 0;
+    if (free_thresholds && bottom == 0) {
+      place_level_without_side_costs(D, Fj, start[j], kThresholdTop);
+    } else {
+      place_level(D, Fj, tc, start[j - 1], start[j], kThresholdTop, bottom);
+    }
+  }
+  int32_t i = kThresholdTop;
+  for (int32_t j = kLevelCount - 1; j >= 1; --j) {
+    i = start[j][i];
+    t[j - 1] = i;
+  }
+  t[kLevelCount - 1] = kThresholdTop;
+}
+
+double tune_thresholds(EncoderState* s) {
+  const int32_t classes = s->class_count;
+  const int32_t limit = s->prediction_limit;
+  const Array2D<int32_t>& coded = *s->coded_values;
+
+  // Costs of every pixel at all 16 levels, gathered in one pass over the
+  // image into the pixel's class: acc[m][c + 1][u]. Each class still sees its
+  // pixels in raster order, as a pass per class would.
+  Buffer<double> acc;
+  allocate_buffer(&acc, static_cast<int64_t>(classes) * kPositions * kLevelCount);
+  for (int32_t y = 0; y < s->height; ++y) {
+    const int8_t* cls = s->pixel_class[y];
+    const int32_t* ctx = s->contexts[y];
+    const int32_t* pred = s->predictions[y];
+    const int32_t* val = coded[y];
+    for (int32_t x = 0; x < s->width; ++x) {
+      const int32_t p = clamp_prediction(pred[x], limit);
+      const int32_t v = val[x];
+      float cost[kLevelCount];
+      for (int u = 0; u < kLevelCount; ++u) cost[u] = model_pixel_cost(s, s->level_model[u], p, v);
+      double* cell = acc.data() + (static_cast<int64_t>(cls[x]) * kPositions + ctx[x] + 1) * kLevelCount;
+      for (int u = 0; u < kLevelCount; ++u) cell[u] += cost[u];
+    }
+  }
+
+  // Per class: transpose into prefix rows F[u][i], then the programme.
+  Buffer<double> F;
+  allocate_buffer(&F, static_cast<int64_t>(kLevelCount) * kPositions);
+  const double* tc = s->threshold_bits.data();
+  for (int32_t m = 0; m < classes; ++m) {
+    const double* a = acc.data() + static_cast<int64_t>(m) * kPositions * kLevelCount;
+    for (int u = 0; u < kLevelCount; ++u) {
+      double* row = F.data() + static_cast<int64_t>(u) * kPositions;
+      row[0] = a[u];
+      for (int32_t i = 1; i < kPositions; ++i) row[i] = a[static_cast<int64_t>(i) * kLevelCount + u] + row[i - 1];
+    }
+    optimise_class_thresholds(F.data(), tc, s->thresholds[m]);
+    build_level_of_context(s->thresholds[m], s->level_of_context[m]);
+  }
+
+  const bool choose_models = s->stage == 2 && s->shape_count > 1;
+  const int32_t shapes = s->shape_count;
+  Buffer<double> shape_cost;  // T[u][v]
+  if (choose_models) allocate_buffer(&shape_cost, static_cast<int64_t>(kLevelCount) * shapes);
+
+  double total = 0.0;
+  for (int32_t y = 0; y < s->height; ++y) {
+    const int8_t* cls = s->pixel_class[y];
+    const int32_t* ctx = s->contexts[y];
+    const int32_t* pred = s->predictions[y];
+    const int32_t* val = coded[y];
+    int8_t* lvl = s->pixel_level[y];
+    for (int32_t x = 0; x < s->width; ++x) {
+      const int32_t level = s->level_of_context[cls[x]][ctx[x]];
+      lvl[x] = static_cast<int8_t>(level);
+      const int32_t p = clamp_prediction(pred[x], limit);
+      if (!choose_models) {
+        total += pixel_cost(s, level, p, val[x]);
+        continue;
+      }
+      double* t = shape_cost.data() + static_cast<int64_t>(level) * shapes;
+      for (int32_t v = 0; v < shapes; ++v) t[v] += model_pixel_cost(s, s->model_set.entry(level, v), p, val[x]);
+    }
+  }
+  if (!choose_models) return total;
+
+  total = 0.0;
+  for (int u = 0; u < kLevelCount; ++u) {
+    const double* t = shape_cost.data() + static_cast<int64_t>(u) * shapes;
+    int32_t best = 0;
+    for (int32_t v = 1; v < shapes; ++v)
+      if (t[v] < t[best]) best = v;
+    s->level_model[u] = s->model_set.entry(u, best);
+    total += t[best];
+  }
+  return total;
+}

@@ -1,0 +1,163 @@
+#include "encoder/predictor_design.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "common/prediction.h"
+#include "encoder/cost_model.h"
+#include "encoder/encoder_setup.h"
+#include "encoder/threshold_optimisation.h"
+#include "test_util.h"
+
+namespace {
+
+struct QuantiseCase {
+  std::vector<double> scaled;
+  std::vector<int32_t> expected;
+};
+
+TEST(PredictorDesign, QuantisationDistributesTheRemainder) {
+  const QuantiseCase cases[] = {
+      {{10.2, 5.1, 2.0}, {11, 5, 2}},        // S = 0.3: one unit
+      {{10.6, 5.7, -3.2}, {11, 6, -3}},      // floors (10, 5, -4), S = 2.1: three units
+      {{0.5, 0.5}, {1, 1}},                  // S = 1.0 rounds 1.5 to 2
+      {{0.5, 0.5, 0.5, 0.5}, {1, 1, 0, 0}},  // S = 2.0 rounds 2.5 to 2; ties go to the lowest index
+      {{0.0, 0.0, 0.0}, {0, 0, 0}},          // S = 0: nothing to hand out
+      {{-0.25, 3.0}, {0, 3}},                // floor of a negative value goes down first
+      {{130.5, -200.0, 127.9}, {128, -128, 128}},  // clamped values keep no residual
+      {{128.7, 0.2}, {128, 0}},              // the unit that would pass 128 is dropped
+      {{-128.5, 0.0}, {-128, 0}},            // floor -129 is clamped to -128
+  };
+  for (const QuantiseCase& c : cases) {
+    std::vector<int32_t> got(c.scaled.size());
+    quantise_coefficients(c.scaled.data(), static_cast<int32_t>(c.scaled.size()), got.data());
+    EXPECT_EQ(got, c.expected) << "first scaled value " << c.scaled[0];
+  }
+}
+
+// Normal matrix (K rows of K + 1) from R and b.
+std::vector<double> system_of(const std::vector<std::vector<double>>& R, const std::vector<double>& b) {
+  std::vector<double> m;
+  for (size_t i = 0; i < R.size(); ++i) {
+    m.insert(m.end(), R[i].begin(), R[i].end());
+    m.push_back(b[i]);
+  }
+  return m;
+}
+
+std::vector<int32_t> solve(std::vector<double> m, int32_t order, int32_t frac_bits) {
+  std::vector<int32_t> coefs(order);
+  solve_and_quantise(m.data(), order, frac_bits, coefs.data());
+  return coefs;
+}
+
+TEST(PredictorDesign, SolvesRegularAndSingularSystems) {
+  // Needs a row swap: the first pivot candidate is 0.
+  EXPECT_EQ(solve(system_of({{0, 2, 0}, {2, 0, 0}, {0, 0, 4}}, {1, 0.5, 2}), 3, 6),
+            (std::vector<int32_t>{16, 32, 32}));
+  // Two identical columns: the earlier one carries the joint weight.
+  EXPECT_EQ(solve(system_of({{1, 1}, {1, 1}}, {1, 1}), 2, 6), (std::vector<int32_t>{64, 0}));
+  // Equal pivot candidates keep the lower position; the choice shows in an
+  // inconsistent system (row 0 gives x0 = 1, row 1 would give 3).
+  EXPECT_EQ(solve(system_of({{1, 1}, {1, 1}}, {1, 3}), 2, 6), (std::vector<int32_t>{64, 0}));
+  // The empty system: no pivot anywhere.
+  EXPECT_EQ(solve(std::vector<double>(3 * 4, 0.0), 3, 6), (std::vector<int32_t>{0, 0, 0}));
+  // A pivot of exactly 1e-10 counts as none; a larger one does.
+  EXPECT_EQ(solve(system_of({{1e-10}}, {1e-12}), 1, 6), std::vector<int32_t>{0});
+  EXPECT_EQ(solve(system_of({{2e-10}}, {2e-10}), 1, 6), std::vector<int32_t>{64});
+  // A unit solution beyond 128 with P = 8 is clamped.
+  EXPECT_EQ(solve(system_of({{1}}, {1}), 1, 8), std::vector<int32_t>{128});
+}
+
+EncoderState constant_state(int32_t size, int32_t classes, bool mmse) {
+  // Every sample 128 equals the border constant (maxval + 1) / 2, so every
+  // neighbour of every pixel, the first one included, holds the pixel's value.
+  GrayImage img = create_image(size, size, 255);
+  for (int32_t y = 0; y < size; ++y)
+    for (int32_t x = 0; x < size; ++x) img.rows[y][x] = 128;
+  EncoderOptions opts;
+  opts.classes = classes;
+  opts.order = 12;
+  opts.shapes = 2;
+  opts.mmse = mmse;
+  EncoderState s;
+  set_up_encoder(&s, img, opts);
+  s.stage = 1;
+  return s;
+}
+
+TEST(PredictorDesign, ConstantAndEmptyClasses) {
+  for (bool mmse : {false, true}) {
+    // An 8 x 8 image has one block: class 0 owns it, classes 1..13 are empty.
+    EncoderState s = constant_state(8, 14, mmse);
+    double cost = fit_predictors(&s, mmse);
+    for (int32_t m = 0; m < 14; ++m)
+      for (int32_t k = 0; k < 12; ++k) EXPECT_EQ(s.coefficients[m][k], (m == 0 && k == 0) ? 64 : 0) << m << "," << k;
+    // Exact prediction everywhere: every pixel has error symbol 0.
+    for (int32_t y = 0; y < 8; ++y)
+      for (int32_t x = 0; x < 8; ++x) {
+        EXPECT_EQ(s.predictions[y][x], 128 * 64);
+        EXPECT_EQ(s.error_symbols[y][x], 0);
+      }
+    EXPECT_DOUBLE_EQ(cost, image_cost(&s));
+  }
+}
+
+// The coefficients of class m fitted the plain way: per pixel of the class,
+// q = a_i * w and R[i][j] += a_j * q over the whole row, then the solver.
+std::vector<int32_t> reference_fit(const EncoderState& s, int32_t m, bool mmse) {
+  const int32_t K = s.prediction_order;
+  std::vector<double> R(static_cast<size_t>(K) * (K + 1), 0.0);
+  for (int32_t y = 0; y < s.height; ++y)
+    for (int32_t x = 0; x < s.width; ++x) {
+      if (s.pixel_class[y][x] != m) continue;
+      double sigma = s.model_widths[s.pixel_level[y][x]];
+      double w = mmse ? 1.0 : 1.0 / (sigma * sigma);
+      const int32_t* cell = s.samples[y] + x;
+      const int32_t* offs = s.ref_offsets.list(y, x);
+      for (int32_t i = 0; i < K; ++i) {
+        double q = cell[offs[i]] * w;
+        for (int32_t j = 0; j < K; ++j) R[i * (K + 1) + j] += cell[offs[j]] * q;
+        R[i * (K + 1) + K] += q * cell[0];
+      }
+    }
+  std::vector<int32_t> coefs(K);
+  solve_and_quantise(R.data(), K, s.coef_frac_bits, coefs.data());
+  return coefs;
+}
+
+TEST(PredictorDesign, MatchesAPlainFitOfEveryClass) {
+  // Orders that fill the padded rows in different ways; levels from a tuned
+  // state so the weights differ between pixels.
+  for (int32_t order : {1, 6, 13, 20}) {
+    for (bool mmse : {true, false}) {
+      GrayImage img = make_test_image(48, 32, 255, 7);
+      EncoderOptions opts;
+      opts.classes = 3;
+      opts.order = order;
+      opts.shapes = 2;
+      opts.mmse = mmse;
+      EncoderState s;
+      set_up_encoder(&s, img, opts);
+      s.stage = 1;
+      fit_predictors(&s, mmse);
+      tune_thresholds(&s);
+      std::vector<std::vector<int32_t>> expected;
+      for (int32_t m = 0; m < 3; ++m) expected.push_back(reference_fit(s, m, mmse));
+      double cost = fit_predictors(&s, mmse);
+      for (int32_t m = 0; m < 3; ++m)
+        for (int32_t k = 0; k < order; ++k) {
+          // Without weights every sum is an exact integer whatever the order
+          // of additions; with weights a rounding may tip a floor by one.
+          EXPECT_NEAR(s.coefficients[m][k], expected[m][k], mmse ? 0 : 1)
+              << "order " << order << " mmse " << mmse << " class " << m << " k " << k;
+        }
+      EXPECT_DOUBLE_EQ(cost, image_cost(&s));
+      EXPECT_EQ(s.predictions[20][30], predict_pixel(&s, s.coefficients[s.pixel_class[20][30]], 20, 30));
+    }
+  }
+}
+
+}  // namespace

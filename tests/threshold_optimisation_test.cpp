@@ -1,0 +1,232 @@
+#include "encoder/threshold_optimisation.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "common/prediction.h"
+#include "encoder/cost_model.h"
+#include "encoder/encoder_setup.h"
+#include "encoder/predictor_design.h"
+#include "test_util.h"
+
+namespace {
+
+constexpr int kRow = 514;
+
+// Cost of a pixel at context value c and level u, for a few populated values.
+struct PopulatedCosts {
+  std::vector<int> contexts;             // increasing
+  std::vector<std::vector<double>> cost; // [index of context][level]
+};
+
+std::vector<double> prefix_table(const PopulatedCosts& pc) {
+  std::vector<double> F(16 * kRow, 0.0);
+  for (size_t n = 0; n < pc.contexts.size(); ++n)
+    for (int u = 0; u < 16; ++u) F[u * kRow + pc.contexts[n] + 1] += pc.cost[n][u];
+  for (int u = 0; u < 16; ++u)
+    for (int i = 1; i < kRow; ++i) F[u * kRow + i] += F[u * kRow + i - 1];
+  return F;
+}
+
+int level_of(const int32_t t[16], int c) {
+  int g = 0;
+  while (!(c < t[g])) ++g;
+  return g;
+}
+
+double pixel_cost_of(const PopulatedCosts& pc, const int32_t t[16]) {
+  double sum = 0;
+  for (size_t n = 0; n < pc.contexts.size(); ++n) sum += pc.cost[n][level_of(t, pc.contexts[n])];
+  return sum;
+}
+
+// Smallest cost over every non-decreasing assignment of levels to the
+// populated context values; with free thresholds any such assignment is
+// realisable.
+double brute_force_minimum(const PopulatedCosts& pc) {
+  double best = std::numeric_limits<double>::infinity();
+  std::function<void(size_t, int, double)> walk = [&](size_t n, int lowest, double sum) {
+    if (n == pc.contexts.size()) {
+      best = std::min(best, sum);
+      return;
+    }
+    for (int u = lowest; u < 16; ++u) walk(n + 1, u, sum + pc.cost[n][u]);
+  };
+  walk(0, 0, 0.0);
+  return best;
+}
+
+void expect_valid(const int32_t t[16]) {
+  EXPECT_GE(t[0], 0);
+  for (int g = 1; g < 16; ++g) EXPECT_LE(t[g - 1], t[g]);
+  EXPECT_EQ(t[15], 513);
+}
+
+TEST(ThresholdProgramme, ClassWithoutPixelsPutsEverythingInLevelZero) {
+  std::vector<double> F(16 * kRow, 0.0);
+  // Zero side costs, and a constant one: every candidate ties and k = i wins.
+  for (double side : {0.0, 1.0}) {
+    std::vector<double> tc(kRow, side);
+    int32_t t[16];
+    optimise_class_thresholds(F.data(), tc.data(), t);
+    for (int g = 0; g < 16; ++g) EXPECT_EQ(t[g], 513) << "side " << side << " g " << g;
+  }
+}
+
+TEST(ThresholdProgramme, MatchesBruteForceOnFewContextValues) {
+  std::mt19937 rng(5);
+  for (int trial = 0; trial < 40; ++trial) {
+    PopulatedCosts pc;
+    int n = 1 + trial % 4;
+    std::vector<int> pool = {0, 1, 37, 100, 101, 256, 400, 511, 512};
+    std::shuffle(pool.begin(), pool.end(), rng);
+    pc.contexts.assign(pool.begin(), pool.begin() + n);
+    std::sort(pc.contexts.begin(), pc.contexts.end());
+    for (int k = 0; k < n; ++k) {
+      std::vector<double> row(16);
+      // Small integers: every sum is exact, and ties are frequent.
+      for (double& c : row) c = static_cast<double>(rng() % 6);
+      pc.cost.push_back(row);
+    }
+    std::vector<double> F = prefix_table(pc);
+    std::vector<double> free_tc(kRow, 0.0), constant_tc(kRow, 1.0);
+    int32_t t_free[16], t_constant[16];
+    optimise_class_thresholds(F.data(), free_tc.data(), t_free);
+    optimise_class_thresholds(F.data(), constant_tc.data(), t_constant);
+    expect_valid(t_free);
+    double best = brute_force_minimum(pc);
+    EXPECT_EQ(pixel_cost_of(pc, t_free), best) << "trial " << trial;
+    // A constant side cost charges every solution the same 30 units, so the
+    // general programme must make exactly the same choices.
+    for (int g = 0; g < 16; ++g) EXPECT_EQ(t_constant[g], t_free[g]) << "trial " << trial << " g " << g;
+  }
+}
+
+TEST(ThresholdProgramme, TiesKeepTheLowerLevelAndTheSmallestStart) {
+  // One pixel at context 100, free at levels 3 and 7 and 1 elsewhere: level 3
+  // takes it and, since every start ties, starts at 0.
+  PopulatedCosts pc{{100}, {std::vector<double>(16, 1.0)}};
+  pc.cost[0][3] = pc.cost[0][7] = 0.0;
+  std::vector<double> F = prefix_table(pc);
+  std::vector<double> tc(kRow, 0.0);
+  int32_t t[16];
+  optimise_class_thresholds(F.data(), tc.data(), t);
+  const int32_t expected[16] = {0, 0, 0, 513, 513, 513, 513, 513, 513, 513, 513, 513, 513, 513, 513, 513};
+  for (int g = 0; g < 16; ++g) EXPECT_EQ(t[g], expected[g]) << g;
+}
+
+TEST(ThresholdProgramme, SideCostsCanOutweighASplit) {
+  // Context 100 is cheapest at level 3, context 300 at level 5.
+  PopulatedCosts pc{{100, 300}, {std::vector<double>(16, 5.0), std::vector<double>(16, 5.0)}};
+  pc.cost[0][3] = 0, pc.cost[1][3] = 1;
+  pc.cost[0][5] = 2, pc.cost[1][5] = 0;
+  std::vector<double> F = prefix_table(pc);
+  int32_t t[16];
+
+  std::vector<double> tc(kRow, 0.0);
+  optimise_class_thresholds(F.data(), tc.data(), t);
+  expect_valid(t);
+  EXPECT_EQ(level_of(t, 100), 3);
+  EXPECT_EQ(level_of(t, 300), 5);
+
+  // Widths other than 0 and 513 now cost 1000: one level must take all
+  // values, and level 3 (total 1) beats level 5 (total 2).
+  for (int d = 1; d < 513; ++d) tc[d] = 1000.0;
+  optimise_class_thresholds(F.data(), tc.data(), t);
+  const int32_t expected[16] = {0, 0, 0, 513, 513, 513, 513, 513, 513, 513, 513, 513, 513, 513, 513, 513};
+  for (int g = 0; g < 16; ++g) EXPECT_EQ(t[g], expected[g]) << g;
+}
+
+TEST(ThresholdProgramme, SideCostChargesThePreviousLevelWidthAgain) {
+  // Every non-empty level costs 1. One pixel at context 100 costs 0.6 at
+  // level 0, 0 at level 1 and 10 elsewhere. Placing level 1 over 0..512
+  // costs 1 (its own width) against 0.6 + 1 for level 0, so level 1 wins; its
+  // width is charged a second time only when level 2 is placed, after the
+  // choice. A reading that left out the previous level's width would keep
+  // level 0 (0.6 against 1).
+  PopulatedCosts pc{{100}, {std::vector<double>(16, 10.0)}};
+  pc.cost[0][0] = 0.6, pc.cost[0][1] = 0.0;
+  std::vector<double> F = prefix_table(pc);
+  std::vector<double> tc(kRow, 1.0);
+  tc[0] = 0.0;
+  int32_t t[16];
+  optimise_class_thresholds(F.data(), tc.data(), t);
+  EXPECT_EQ(t[0], 0);
+  for (int g = 1; g < 16; ++g) EXPECT_EQ(t[g], 513) << g;
+}
+
+EncoderState designed_state(int32_t size, int32_t classes, int32_t shapes) {
+  GrayImage img = make_test_image(size, size, 255, 3);
+  EncoderOptions opts;
+  opts.classes = classes;
+  opts.order = 12;
+  opts.shapes = shapes;
+  EncoderState s;
+  set_up_encoder(&s, img, opts);
+  s.stage = 1;
+  fit_predictors(&s, false);
+  return s;
+}
+
+TEST(TuneThresholds, StageOneLeavesModelsAndFillsLevels) {
+  // An 8 x 8 image with 14 classes: only class 0 has pixels.
+  EncoderState s = designed_state(8, 14, 16);
+  ProbModel* before[16];
+  for (int u = 0; u < 16; ++u) before[u] = s.level_model[u];
+  double cost = tune_thresholds(&s);
+  for (int32_t m = 0; m < 14; ++m) {
+    expect_valid(s.thresholds[m]);
+    for (int c = 0; c <= 512; ++c) ASSERT_EQ(s.level_of_context[m][c], level_of(s.thresholds[m], c));
+  }
+  for (int32_t m = 1; m < 14; ++m)
+    for (int g = 0; g < 16; ++g) EXPECT_EQ(s.thresholds[m][g], 513);
+  for (int32_t y = 0; y < 8; ++y)
+    for (int32_t x = 0; x < 8; ++x) EXPECT_EQ(s.pixel_level[y][x], s.level_of_context[0][s.contexts[y][x]]);
+  for (int u = 0; u < 16; ++u) EXPECT_EQ(s.level_model[u], before[u]);
+  EXPECT_DOUBLE_EQ(cost, image_cost(&s));
+}
+
+TEST(TuneThresholds, NeverWorseThanTheCurrentThresholds) {
+  // With zero side costs the programme is exact, so re-tuning a class map
+  // cannot raise the cost the levels give.
+  EncoderState s = designed_state(32, 3, 16);
+  double before = image_cost(&s);
+  double after = tune_thresholds(&s);
+  EXPECT_LE(after, before + 1e-6 * std::fabs(before));
+  double again = tune_thresholds(&s);
+  EXPECT_NEAR(again, after, 1e-9 * std::fabs(after));
+}
+
+TEST(TuneThresholds, StageTwoChoosesTheCheapestShape) {
+  EncoderState s = designed_state(32, 2, 4);
+  prepare_model_costs(&s);
+  compute_predictions(&s);
+  refresh_contexts_and_cost(&s);
+  s.stage = 2;
+  double cost = tune_thresholds(&s);
+  EXPECT_NEAR(cost, image_cost(&s), 1e-9 * cost);
+  bool used[16] = {};
+  for (int32_t y = 0; y < 32; ++y)
+    for (int32_t x = 0; x < 32; ++x) used[s.pixel_level[y][x]] = true;
+  for (int u = 0; u < 16; ++u) {
+    if (!used[u]) {
+      EXPECT_EQ(s.level_model[u], s.model_set.entry(u, 0)) << "unused level " << u;
+      continue;
+    }
+    // Swapping in any other shape for this level alone cannot be cheaper.
+    ProbModel* chosen = s.level_model[u];
+    for (int32_t v = 0; v < 4; ++v) {
+      s.level_model[u] = s.model_set.entry(u, v);
+      EXPECT_GE(image_cost(&s), cost - 1e-9 * cost) << "level " << u << " shape " << v;
+    }
+    s.level_model[u] = chosen;
+  }
+}
+
+}  // namespace
