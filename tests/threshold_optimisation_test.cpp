@@ -176,7 +176,7 @@ EncoderState designed_state(int32_t size, int32_t classes, int32_t shapes) {
 
 TEST(TuneThresholds, StageOneLeavesModelsAndFillsLevels) {
   // An 8 x 8 image with 14 classes: only class 0 has pixels.
-  EncoderState s = designed_state(8, 14, 16);
+  EncoderState s = designed_state(8, 14, 4);
   ProbModel* before[16];
   for (int u = 0; u < 16; ++u) before[u] = s.level_model[u];
   double cost = tune_thresholds(&s);
@@ -192,10 +192,36 @@ TEST(TuneThresholds, StageOneLeavesModelsAndFillsLevels) {
   EXPECT_DOUBLE_EQ(cost, image_cost(&s));
 }
 
+TEST(TuneThresholds, MatchesAPlainPassPerClass) {
+  // The prefix table built the plain way, one class at a time.
+  EncoderState s = designed_state(32, 3, 4);
+  const Array2D<int32_t>& coded = *s.coded_values;
+  std::vector<std::vector<int32_t>> expected;
+  for (int32_t m = 0; m < 3; ++m) {
+    std::vector<double> F(16 * kRow, 0.0);
+    for (int32_t y = 0; y < 32; ++y)
+      for (int32_t x = 0; x < 32; ++x) {
+        if (s.pixel_class[y][x] != m) continue;
+        int32_t p = clamp_prediction(s.predictions[y][x], s.prediction_limit);
+        for (int u = 0; u < 16; ++u)
+          F[u * kRow + s.contexts[y][x] + 1] += model_pixel_cost(&s, s.level_model[u], p, coded[y][x]);
+      }
+    for (int u = 0; u < 16; ++u)
+      for (int i = 1; i < kRow; ++i) F[u * kRow + i] += F[u * kRow + i - 1];
+    std::vector<double> tc(kRow, 0.0);
+    std::vector<int32_t> t(16);
+    optimise_class_thresholds(F.data(), tc.data(), t.data());
+    expected.push_back(t);
+  }
+  tune_thresholds(&s);
+  for (int32_t m = 0; m < 3; ++m)
+    EXPECT_EQ(std::vector<int32_t>(s.thresholds[m], s.thresholds[m] + 16), expected[m]) << "class " << m;
+}
+
 TEST(TuneThresholds, NeverWorseThanTheCurrentThresholds) {
   // With zero side costs the programme is exact, so re-tuning a class map
   // cannot raise the cost the levels give.
-  EncoderState s = designed_state(32, 3, 16);
+  EncoderState s = designed_state(32, 3, 4);
   double before = image_cost(&s);
   double after = tune_thresholds(&s);
   EXPECT_LE(after, before + 1e-6 * std::fabs(before));
