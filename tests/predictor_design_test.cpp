@@ -20,10 +20,12 @@ struct QuantiseCase {
 
 TEST(PredictorDesign, QuantisationDistributesTheRemainder) {
   const QuantiseCase cases[] = {
-      {{10.2, 5.1, 2.0}, {11, 5, 2}},        // S = 0.3: one unit
-      {{10.6, 5.7, -3.2}, {11, 6, -3}},      // floors (10, 5, -4), S = 2.1: three units
-      {{0.5, 0.5}, {1, 1}},                  // S = 1.0 rounds 1.5 to 2
-      {{0.5, 0.5, 0.5, 0.5}, {1, 1, 0, 0}},  // S = 2.0 rounds 2.5 to 2; ties go to the lowest index
+      {{10.2, 5.1, 2.0}, {10, 5, 2}},        // S = 0.3: no unit
+      {{10.6, 5.7, -3.2}, {10, 6, -3}},      // floors (10, 5, -4), S = 2.1: two units, largest residuals first
+      {{0.5, 0.5}, {1, 0}},                  // S = 1.0: one unit; equal residuals go to the lowest index
+      {{0.5, 0.5, 0.5, 0.5}, {1, 1, 0, 0}},  // S = 2.0: two units
+      {{0.25, 0.25}, {0, 0}},                // S = 0.5 is a tie and rounds to 0
+      {{0.75, 0.75}, {1, 1}},                // S = 1.5 is a tie and rounds to 2
       {{0.0, 0.0, 0.0}, {0, 0, 0}},          // S = 0: nothing to hand out
       {{-0.25, 3.0}, {0, 3}},                // floor of a negative value goes down first
       {{130.5, -200.0, 127.9}, {128, -128, 128}},  // clamped values keep no residual

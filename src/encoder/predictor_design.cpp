@@ -112,9 +112,12 @@ void quantise_coefficients(const double* scaled, int32_t order, int32_t* coefs) 
     residual[i] = r;
     total += r;
   }
-  // The remainder goes, one unit each, to the largest residuals; S + 0.5
-  // rounds to nearest with ties to even, so S = 1.0 hands out 2 units.
-  long units = std::lrint(total + 0.5);
+  // The rounding deficit S goes back, one unit each, to the largest residuals:
+  // S rounded to nearest (ties to even) units, so the quantised predictor keeps
+  // the gain of the fitted one. Handing out round(S + 0.5) units instead adds
+  // one unit too many on average, a gain of about 1 + 2^-P that biases every
+  // prediction and makes each fit raise the cost it is meant to lower.
+  long units = std::lrint(total);
   for (long n = 0; n < units; ++n) {
     int32_t j = 0;
     for (int32_t i = 1; i < order; ++i)
