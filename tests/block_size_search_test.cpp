@@ -14,9 +14,7 @@ namespace {
 
 CandidateBuffers top_block_candidates(EncoderState* s, int32_t y0, int32_t x0) {
   CandidateBuffers cand;
-  cand.block_size = 32;
-  allocate_array2d(&cand.predictions, s->class_count, 32 * 32);
-  allocate_array2d(&cand.symbols, s->class_count, 32 * 32);
+  create_candidate_buffers(s, &cand, 32);
   for (int32_t m = 0; m < s->class_count; ++m) s->class_order[m] = m;
   fill_candidates(s, &cand, y0, x0);
   return cand;
@@ -191,9 +189,7 @@ TEST(BlockSizeSearch, ReportedSideCostIsTheCostOfTheMapItLeaves) {
   refresh_test_state(&s);
   fill_split_maps(&s, 1);
   CandidateBuffers cand;
-  cand.block_size = 32;
-  allocate_array2d(&cand.predictions, 4, 32 * 32);
-  allocate_array2d(&cand.symbols, 4, 32 * 32);
+  create_candidate_buffers(&s, &cand, 32);
   for (int32_t m = 0; m < 4; ++m) s.class_order[m] = m;
   double side = 0;
   for (int32_t y0 = 0; y0 < 48; y0 += 32)

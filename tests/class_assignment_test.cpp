@@ -11,9 +11,7 @@ namespace {
 
 CandidateBuffers make_candidates(const EncoderState* s, int32_t b) {
   CandidateBuffers cand;
-  cand.block_size = b;
-  allocate_array2d(&cand.predictions, s->class_count, b * b);
-  allocate_array2d(&cand.symbols, s->class_count, b * b);
+  create_candidate_buffers(s, &cand, b);
   return cand;
 }
 
@@ -99,17 +97,23 @@ TEST(ClassChoice, PicksTheCheapestTotal) {
     }
     refresh_test_state(&s);
     CandidateBuffers cand = make_candidates(&s, 8);
-    const int32_t blocks[][2] = {{0, 0}, {0, 40}, {16, 0}, {32, 24}, {8, 40}};
-    for (auto [y0, x0] : blocks) {
-      fill_candidates(&s, &cand, y0, x0);
-      update_class_ranks(&s, y0, x0, 8, s.width);
-      double best = 1e8;
-      int32_t expected = 0;
-      for (int32_t m = 0; m < 5; ++m) {
-        double t = reference_total(&s, m, y0, x0, y0 + 8, x0 + 8);
-        if (t < best) best = t, expected = m;
-      }
-      EXPECT_EQ(choose_block_class(&s, &cand, y0, x0, y0 + 8, x0 + 8), expected) << values << " " << y0 << "," << x0;
+    // Every block of each size in raster order: 8 x 8, and the 2 x 2 and
+    // 4 x 4 blocks of the quadtree's lowest levels.
+    for (int32_t b : {8, 4, 2}) {
+      int32_t mismatches = 0;
+      for (int32_t y0 = 0; y0 < s.height; y0 += b)
+        for (int32_t x0 = 0; x0 < s.width; x0 += b) {
+          fill_candidates(&s, &cand, y0 / 8 * 8, x0 / 8 * 8);
+          update_class_ranks(&s, y0, x0, b, s.width);
+          double best = 1e8;
+          int32_t expected = 0;
+          for (int32_t m = 0; m < 5; ++m) {
+            double t = reference_total(&s, m, y0, x0, y0 + b, x0 + b);
+            if (t < best) best = t, expected = m;
+          }
+          mismatches += choose_block_class(&s, &cand, y0, x0, y0 + b, x0 + b) != expected;
+        }
+      EXPECT_EQ(mismatches, 0) << (values ? "values" : "symbols") << ", size " << b;
     }
   }
 }
@@ -117,20 +121,22 @@ TEST(ClassChoice, PicksTheCheapestTotal) {
 TEST(ClassChoice, CandidateBuffersHoldEveryClassesValues) {
   // 40 x 48 with 32 x 32 top blocks: the last column and row of top blocks
   // are clipped to 8 and 16 pixels.
-  GrayImage img = make_test_image(40, 48, 200, 3);
+  GrayImage img = make_test_image(40, 48, 255, 3);
   EncoderState s;
   TestCosts costs;
-  make_test_state(&s, &costs, img, 3, 20, 4);
-  for (int32_t m = 0; m < 3; ++m)
+  make_test_state(&s, &costs, img, 6, 20, 4);  // four classes at a time, then two
+  for (int32_t m = 0; m < 5; ++m)
     for (int32_t k = 0; k < 20; ++k) s.coefficients[m][k] = (k * (m + 2)) % 9 - 3;
+  // The extreme coefficients on the extreme samples: products of 128 x 255.
+  for (int32_t k = 0; k < 20; ++k) s.coefficients[5][k] = k % 3 == 0 ? 128 : -128;
   for (int32_t y = 0; y < 48; ++y)
-    for (int32_t x = 0; x < 40; ++x) s.pixel_class[y][x] = static_cast<int8_t>(((y / 4) + (x / 8)) % 3);
+    for (int32_t x = 0; x < 40; ++x) s.pixel_class[y][x] = static_cast<int8_t>(((y / 4) + (x / 8)) % 6);
   refresh_test_state(&s);
   CandidateBuffers cand = make_candidates(&s, 32);
   for (int32_t y0 = 0; y0 < 48; y0 += 32)
     for (int32_t x0 = 0; x0 < 40; x0 += 32) {
       fill_candidates(&s, &cand, y0, x0);
-      for (int32_t m = 0; m < 3; ++m)
+      for (int32_t m = 0; m < 6; ++m)
         for (int32_t y = y0; y < std::min(y0 + 32, 48); ++y)
           for (int32_t x = x0; x < std::min(x0 + 32, 40); ++x) {
             int32_t p = predict_pixel(&s, s.coefficients[m], y, x);

@@ -13,7 +13,15 @@ struct CandidateBuffers {
   int32_t block_size = 0;          // B
   Array2D<int32_t> predictions;    // M x B*B
   Array2D<int32_t> symbols;        // M x B*B
+  // Work space of the predictions, 16-bit (coefficients stay in -128..128 and
+  // samples in 0..255, so every product fits) and zero beyond K:
+  int32_t padded_order = 0;        // K rounded up to a multiple of 8
+  Array2D<int16_t> neighbours;     // B*B x padded_order: the samples each pixel's prediction reads
+  Array2D<int16_t> coefficients;   // M x padded_order
 };
+
+// Allocates the buffers for top blocks of size block_size, once per pass.
+void create_candidate_buffers(const EncoderState* s, CandidateBuffers* cand, int32_t block_size);
 
 // One pass over the image; returns the summed pixel cost afterwards.
 double reassign_classes(EncoderState* s);
