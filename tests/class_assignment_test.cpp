@@ -175,45 +175,34 @@ TEST(ClassRanks, NeighbourUpdateExamples) {
 }
 
 // A pass moves the blocks to the predictor that fits the image and leaves
-// every per-pixel value consistent with the new class map.
+// every per-pixel value consistent with the new class map, with fixed blocks
+// (stage 1) and with the quadtree (stage 2). The last class predicts from the
+// left neighbour; with two classes, class 0 always predicts 0.
 TEST(AssignmentPass, MovesBlocksToTheBetterPredictorAndRefreshesTheState) {
   GrayImage img = make_test_image(40, 40, 255, 5);
-  for (int32_t stage : {1, 2}) {
-    EncoderState s;
-    TestCosts costs;
-    make_test_state(&s, &costs, img, 2, 6, 4);
-    s.stage = stage;
-    // Class 1 predicts from the left neighbour; class 0 always predicts 0.
-    s.coefficients[1][0] = 64;
-    refresh_test_state(&s);
-    double before = test_image_cost(&s);
-    double after = reassign_classes(&s);
-    EXPECT_LT(after, before);
-    EXPECT_TRUE(test_state_is_consistent(&s));
-    EXPECT_DOUBLE_EQ(after, test_image_cost(&s));
-    int32_t class1 = 0;
-    for (int32_t y = 0; y < 40; ++y)
-      for (int32_t x = 0; x < 40; ++x) class1 += s.pixel_class[y][x];
-    EXPECT_GT(class1, 40 * 40 * 9 / 10) << "stage " << stage;
-  }
-}
-
-TEST(AssignmentPass, SingleClass) {
-  GrayImage img = make_test_image(24, 16, 255, 9);
-  for (int32_t stage : {1, 2}) {
-    EncoderState s;
-    TestCosts costs;
-    make_test_state(&s, &costs, img, 1, 2, 4);
-    s.stage = stage;
-    s.coefficients[0][0] = 64;
-    refresh_test_state(&s);
-    double cost = reassign_classes(&s);
-    for (int32_t y = 0; y < 16; ++y)
-      for (int32_t x = 0; x < 24; ++x) ASSERT_EQ(s.pixel_class[y][x], 0);
-    EXPECT_EQ(s.class_order[0], 0);
-    EXPECT_TRUE(test_state_is_consistent(&s));
-    EXPECT_DOUBLE_EQ(cost, test_image_cost(&s));
-  }
+  for (int32_t classes : {1, 2})
+    for (int32_t stage : {1, 2}) {
+      EncoderState s;
+      TestCosts costs;
+      make_test_state(&s, &costs, img, classes, 6, 4);
+      s.stage = stage;
+      s.coefficients[classes - 1][0] = 64;
+      refresh_test_state(&s);
+      double before = test_image_cost(&s);
+      double after = reassign_classes(&s);
+      EXPECT_TRUE(test_state_is_consistent(&s));
+      EXPECT_DOUBLE_EQ(after, test_image_cost(&s));
+      int32_t last_class = 0;
+      for (int32_t y = 0; y < 40; ++y)
+        for (int32_t x = 0; x < 40; ++x) last_class += s.pixel_class[y][x] == classes - 1;
+      if (classes == 1) {
+        EXPECT_EQ(last_class, 40 * 40);
+        EXPECT_EQ(s.class_order[0], 0);
+      } else {
+        EXPECT_LT(after, before);
+        EXPECT_GT(last_class, 40 * 40 * 9 / 10) << "stage " << stage;
+      }
+    }
 }
 
 }  // namespace
