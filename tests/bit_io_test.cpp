@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "bit_io_test_util.h"
+#include "test_util.h"
 
 namespace {
 

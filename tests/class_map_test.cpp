@@ -110,13 +110,6 @@ Written write_file(EncoderState* s) {
   return w;
 }
 
-InStream stream_over(const std::vector<uint8_t>& bytes) {
-  InStream in;
-  in.data = bytes.data();
-  in.size = static_cast<int64_t>(bytes.size());
-  return in;
-}
-
 void read_file(InStream* in, DecoderState* d) {
   get_file_header(in, d);
   if (!d->huffman_mode) {

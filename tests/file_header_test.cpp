@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "test_util.h"
 
 namespace {
 
@@ -36,13 +37,6 @@ std::vector<uint8_t> pack(const RawHeader& h) {
   for (auto [value, n] : fields) write_bits(&out, value, n);
   finish_bits(&out);
   return out.bytes;
-}
-
-InStream stream_over(const std::vector<uint8_t>& bytes) {
-  InStream in;
-  in.data = bytes.data();
-  in.size = static_cast<int64_t>(bytes.size());
-  return in;
 }
 
 // Only the parameter fields matter to the header writer.

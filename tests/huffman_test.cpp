@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bit_io_test_util.h"
+#include "test_util.h"
 #include "common/probability_model.h"
 
 namespace {

@@ -135,7 +135,7 @@ TEST_P(ErrorRoundTrip, RefusesTruncationAndSurvivesDamage) {
   write_sections(&out, &s);
 
   std::vector<uint8_t> cut(out.bytes.begin(), out.bytes.end() - 1);
-  EXPECT_EQ(refusal_of([&] {
+  EXPECT_EQ(failure_message([&] {
               SectionReader r;
               read_sections(&r, s, cut);
             }),
@@ -148,7 +148,7 @@ TEST_P(ErrorRoundTrip, RefusesTruncationAndSurvivesDamage) {
     std::vector<uint8_t> bytes = out.bytes;
     size_t at = bytes.size() / 2 + rng() % (bytes.size() / 2);
     bytes[at] ^= static_cast<uint8_t>(1 + rng() % 255);
-    std::string message = refusal_of([&] {
+    std::string message = failure_message([&] {
       SectionReader r;
       read_sections(&r, s, bytes);
     });

@@ -193,7 +193,7 @@ TEST(Predictors, DamagedInputIsRefused) {
     p.huffman_mode = c.huffman;
     if (c.huffman) p.model_accuracy = -1;
     // The readers refuse, as do the coder start-up reads of a short stream.
-    std::string message = refusal_of([&] {
+    std::string message = failure_message([&] {
       SectionReader r;
       open_stream(&r, c.bytes, p);
       get_predictors(&r.in, &r.dec);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bit_io_test_util.h"
+#include "test_util.h"
 
 namespace {
 

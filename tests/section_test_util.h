@@ -1,6 +1,5 @@
 // Helpers for the section tests: encoder states over generated images, the
-// stream set-up the file writer and reader perform around the sections, and
-// catching a refusal's message.
+// stream set-up the file writer and reader perform around the sections.
 #pragma once
 
 #include <cstdint>
@@ -88,12 +87,3 @@ inline std::vector<uint8_t> bit_fields(const std::vector<std::pair<uint32_t, int
   return out.bytes;
 }
 
-// The message of the CodecError that `run` throws, or "" when it returns.
-inline std::string refusal_of(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const CodecError& e) {
-    return e.message;
-  }
-  return "";
-}

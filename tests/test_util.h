@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+
+#include "common/bit_io.h"
+#include "common/failure.h"
 #include "common/image.h"
 
 inline std::string temp_path(const std::string& name) {
@@ -43,4 +47,22 @@ inline GrayImage make_test_image(int32_t width, int32_t height, int32_t maxval, 
       img.rows[y][x] = static_cast<uint8_t>(v < 0 ? 0 : (v > maxval ? maxval : v));
     }
   return img;
+}
+
+// A reader over bytes in memory; the bytes must outlive the stream.
+inline InStream stream_over(const std::vector<uint8_t>& bytes) {
+  InStream in;
+  in.data = bytes.data();
+  in.size = static_cast<int64_t>(bytes.size());
+  return in;
+}
+
+// The CodecError message the action fails with, or "" when it completes.
+inline std::string failure_message(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const CodecError& e) {
+    return e.message;
+  }
+  return "";
 }

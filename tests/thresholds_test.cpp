@@ -186,7 +186,7 @@ TEST(Thresholds, DamagedInputIsRefused) {
     p.model_accuracy = c.huffman ? -1 : 3;
     p.class_count = c.classes;
     p.shape_count = c.shapes;
-    std::string message = refusal_of([&] {
+    std::string message = failure_message([&] {
       SectionReader r;
       open_stream(&r, c.bytes, p);
       get_thresholds(&r.in, &r.dec);
