@@ -100,7 +100,8 @@ TEST(RoundTrip, EveryModeOnEveryImage) {
   const std::vector<std::vector<std::string>> modes = {
       {},          {"-h"},      {"-f"},      {"-A", "-1"}, {"-A", "0"},       {"-o"},      {"-m"},
       {"-V", "1"}, {"-V", "2"}, {"-M", "1"}, {"-K", "1"},  {"-P", "1"},       {"-h", "-f"}, {"-h", "-o"},
-      {"-P", "6", "-A", "6"},   {"-V", "5", "-M", "3", "-K", "12"},
+      {"-P", "6", "-A", "6"},   {"-V", "5", "-M", "3", "-K", "12"}, {"-h", "-M", "1"},
+      {"-K", "72"},             {"-P", "16", "-A", "6", "-V", "2"},
   };
   std::string in = temp_path("rt_in.pgm"), out = temp_path("rt_out.vx");
   for (const NamedImage& ni : test_images()) {
