@@ -130,22 +130,28 @@ std::vector<int32_t> reference_fit(const EncoderState& s, int32_t m, bool mmse) 
   return coefs;
 }
 
+// A state after one fit and one threshold tuning, so the levels, and with
+// them the weights, differ between pixels.
+EncoderState tuned_state(int32_t width, int32_t height, uint32_t seed, int32_t classes, int32_t order, bool mmse) {
+  GrayImage img = make_test_image(width, height, 255, seed);
+  EncoderOptions opts;
+  opts.classes = classes;
+  opts.order = order;
+  opts.shapes = 2;
+  opts.mmse = mmse;
+  EncoderState s;
+  set_up_encoder(&s, img, opts);
+  s.stage = 1;
+  fit_predictors(&s, mmse);
+  tune_thresholds(&s);
+  return s;
+}
+
 TEST(PredictorDesign, MatchesAPlainFitOfEveryClass) {
-  // Orders that fill the padded rows in different ways; levels from a tuned
-  // state so the weights differ between pixels.
+  // Orders that fill the padded rows in different ways.
   for (int32_t order : {1, 6, 13, 20}) {
     for (bool mmse : {true, false}) {
-      GrayImage img = make_test_image(48, 32, 255, 7);
-      EncoderOptions opts;
-      opts.classes = 3;
-      opts.order = order;
-      opts.shapes = 2;
-      opts.mmse = mmse;
-      EncoderState s;
-      set_up_encoder(&s, img, opts);
-      s.stage = 1;
-      fit_predictors(&s, mmse);
-      tune_thresholds(&s);
+      EncoderState s = tuned_state(48, 32, 7, 3, order, mmse);
       std::vector<std::vector<int32_t>> expected;
       for (int32_t m = 0; m < 3; ++m) expected.push_back(reference_fit(s, m, mmse));
       double cost = fit_predictors(&s, mmse);
@@ -158,6 +164,35 @@ TEST(PredictorDesign, MatchesAPlainFitOfEveryClass) {
         }
       EXPECT_DOUBLE_EQ(cost, image_cost(&s));
       EXPECT_EQ(s.predictions[20][30], predict_pixel(&s, s.coefficients[s.pixel_class[20][30]], 20, 30));
+    }
+  }
+}
+
+// The exact integer sums by level against the plain double sums, on images
+// whose sizes are no multiples of 32, so runs at the left, right and top
+// borders read their neighbours through lists of their own; with many
+// classes, levels from tuned thresholds, and enough pixels per level (and,
+// with mmse, per class) that buckets fill and carry pixels over.
+TEST(PredictorDesign, ExactSumsMatchThePlainFit) {
+  struct Case {
+    int32_t width, height, classes, order;
+  };
+  const Case cases[] = {{72, 56, 12, 72}, {136, 40, 2, 30}, {40, 24, 5, 1}};
+  for (const Case& c : cases) {
+    for (bool mmse : {true, false}) {
+      EncoderState s = tuned_state(c.width, c.height, 11, c.classes, c.order, mmse);
+      std::vector<std::vector<int32_t>> expected;
+      for (int32_t m = 0; m < c.classes; ++m) expected.push_back(reference_fit(s, m, mmse));
+      fit_predictors(&s, mmse);
+      int32_t differing = 0;
+      for (int32_t m = 0; m < c.classes; ++m)
+        for (int32_t k = 0; k < c.order; ++k) {
+          EXPECT_NEAR(s.coefficients[m][k], expected[m][k], mmse ? 0 : 1)
+              << c.width << "x" << c.height << " mmse " << mmse << " class " << m << " k " << k;
+          differing += s.coefficients[m][k] != expected[m][k];
+        }
+      // A rounding tips a floor only now and then.
+      EXPECT_LE(differing * 20, c.classes * c.order) << c.width << "x" << c.height << " mmse " << mmse;
     }
   }
 }

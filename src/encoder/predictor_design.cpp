@@ -1,6 +1,7 @@
 #include "encoder/predictor_design.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "common/buffer.h"
 #include "common/prediction.h"
@@ -10,80 +11,175 @@ namespace {
 
 constexpr double kPivotFloor = 1e-10;  // a pivot this small counts as no pivot
 
-constexpr int32_t kPixelGroup = 4;     // pixels added to the sums together
-constexpr int32_t kColumnGroup = 4;    // columns per step of a row update
-constexpr int32_t kPaddedOrder = 72;   // kNeighbourCount, a multiple of kColumnGroup
+// The normal equations are summed exactly, in integers. Samples are 0..255
+// and a pixel's weight depends only on its level, so R = sum over levels u of
+// w_u * S_u, where S_u, the sum of a a^T over the class's pixels of level u,
+// is an exact integer, and b likewise. The pixels of a class are sorted into
+// one bucket per level as 16-bit values, row k holding neighbour k of the
+// bucket's pixels and row K their own samples. A full bucket adds the dot
+// products of its rows to the level's 64-bit totals: dot products of 16-bit
+// rows of a fixed length vectorise as 16-bit multiply-adds into 32-bit lanes,
+// eight pixels per instruction, several times the throughput of adding
+// products in double. Only at the end are the weighted sums formed in double,
+// which is at least as accurate as adding every weighted product in double.
+constexpr int32_t kBucketLength = 128;  // pixels of one level summed together
+constexpr int32_t kRowStride = kBucketLength + 8;  // room for the run that fills a bucket
+constexpr int32_t kLengthStep = 32;     // a partial bucket is summed over a multiple of this
+constexpr int32_t kColumnGroup = 4;     // columns of a row summed together
 
-// Upper triangle of the weighted autocorrelation R and the cross-correlation
-// b of one class. Rows are padded to whole groups of 4 columns and a row
-// update starts at the group holding the diagonal, so the inner loop always
-// runs over complete groups, which the compiler turns into vector operations.
-// The few cells left of the diagonal that this touches are never read.
-struct NormalAccumulator {
-  int32_t order = 0;
-  int32_t padded_order = 0;  // order rounded up to a multiple of kColumnGroup
-  alignas(16) double R[kNeighbourCount][kPaddedOrder];
-  double b[kNeighbourCount];
+// A product is at most 255 * 255 = 65025, so the 32-bit sums of one bucket
+// cannot overflow.
+static_assert(int64_t{kBucketLength} * 255 * 255 <= INT32_MAX, "bucket sums must fit in 32 bits");
+
+struct LevelBuckets {
+  int32_t rows = 0;          // K + 1: the neighbours, then the pixel's sample
+  int32_t padded_rows = 0;   // rows rounded up to a multiple of kColumnGroup
+  int32_t bucket_count = 0;  // kLevelCount, or 1 when all weights are equal
+  Buffer<int16_t> samples;   // per bucket padded_rows x kRowStride, zero beyond `rows`
+  Buffer<int64_t> totals;    // per bucket padded_rows x padded_rows, upper triangle summed
+  int32_t count[kLevelCount] = {};  // pixels waiting in each bucket
+  bool used[kLevelCount] = {};      // bucket received pixels of the current class
 };
 
-// Adds four pixels at once, so every cell of R is loaded and stored once per
-// four products: a[g] the neighbour values of pixel g (zero beyond the
-// order), q[g] = a[g] times the pixel's weight, value[g] its sample.
-void add_pixel_group(NormalAccumulator* acc, const double (*a)[kPaddedOrder], const double (*q)[kPaddedOrder],
-                     const double* value) {
-  static_assert(kPixelGroup == 4, "the sums below name four pixels");
-  for (int32_t i = 0; i < acc->order; ++i) {
-    const double q0 = q[0][i], q1 = q[1][i], q2 = q[2][i], q3 = q[3][i];
-    double* r = acc->R[i];
-    for (int32_t j = i & ~(kColumnGroup - 1); j < acc->padded_order; j += kColumnGroup)
-      for (int32_t l = 0; l < kColumnGroup; ++l)
-        r[j + l] += a[0][j + l] * q0 + a[1][j + l] * q1 + a[2][j + l] * q2 + a[3][j + l] * q3;
-    acc->b[i] += q0 * value[0] + q1 * value[1] + q2 * value[2] + q3 * value[3];
+void create_level_buckets(LevelBuckets* lb, int32_t order, bool equal_weights) {
+  lb->rows = order + 1;
+  lb->padded_rows = (lb->rows + kColumnGroup - 1) / kColumnGroup * kColumnGroup;
+  lb->bucket_count = equal_weights ? 1 : kLevelCount;
+  allocate_buffer(&lb->samples, static_cast<int64_t>(lb->bucket_count) * lb->padded_rows * kRowStride);
+  allocate_buffer(&lb->totals, static_cast<int64_t>(lb->bucket_count) * lb->padded_rows * lb->padded_rows);
+}
+
+int16_t* bucket_samples(LevelBuckets* lb, int32_t u) {
+  return lb->samples.data() + static_cast<int64_t>(u) * lb->padded_rows * kRowStride;
+}
+
+int64_t* bucket_totals(LevelBuckets* lb, int32_t u) {
+  return lb->totals.data() + static_cast<int64_t>(u) * lb->padded_rows * lb->padded_rows;
+}
+
+// Adds the dot products of rows i < K and j >= i of a bucket, over its first
+// `length` pixels, to its totals; j = K gives b. Columns go in whole groups
+// from the group holding the diagonal: the few cells left of the diagonal
+// that this touches are never read, and the rows beyond K are zero.
+template <int32_t length>
+void add_bucket_products(const int16_t* samples, int32_t order, int32_t padded_rows, int64_t* totals) {
+  for (int32_t i = 0; i < order; ++i) {
+    const int16_t* a = samples + i * kRowStride;
+    int64_t* total = totals + i * padded_rows;
+    for (int32_t j = i & ~(kColumnGroup - 1); j < padded_rows; j += kColumnGroup) {
+      const int16_t* b0 = samples + j * kRowStride;
+      const int16_t* b1 = b0 + kRowStride;
+      const int16_t* b2 = b1 + kRowStride;
+      const int16_t* b3 = b2 + kRowStride;
+      int32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      for (int32_t n = 0; n < length; ++n) {
+        s0 += a[n] * b0[n];
+        s1 += a[n] * b1[n];
+        s2 += a[n] * b2[n];
+        s3 += a[n] * b3[n];
+      }
+      total[j] += s0;
+      total[j + 1] += s1;
+      total[j + 2] += s2;
+      total[j + 3] += s3;
+    }
+  }
+}
+
+using AddBucketProducts = void (*)(const int16_t*, int32_t, int32_t, int64_t*);
+constexpr AddBucketProducts kAddBucketProducts[] = {add_bucket_products<32>, add_bucket_products<64>,
+                                                    add_bucket_products<96>, add_bucket_products<128>};
+static_assert(sizeof(kAddBucketProducts) / sizeof(kAddBucketProducts[0]) * kLengthStep == kBucketLength);
+
+// Sums the first n pixels of bucket u into its totals. A partial bucket is
+// summed over n rounded up to kLengthStep, the pixels beyond n set to zero.
+void sum_bucket(LevelBuckets* lb, int32_t u, int32_t n) {
+  const int32_t length = (n + kLengthStep - 1) / kLengthStep * kLengthStep;
+  int16_t* samples = bucket_samples(lb, u);
+  for (int32_t k = 0; k < lb->rows; ++k) std::memset(samples + k * kRowStride + n, 0, sizeof(int16_t) * (length - n));
+  kAddBucketProducts[length / kLengthStep - 1](samples, lb->rows - 1, lb->padded_rows, bucket_totals(lb, u));
+  lb->used[u] = true;
+}
+
+// Adds the 8 pixels of the run at (y, x0) to the buckets of their levels,
+// then sums every bucket that the run filled and moves the pixels beyond its
+// length to the front.
+void add_run(const EncoderState* s, LevelBuckets* lb, int32_t y, int32_t x0) {
+  const int32_t order = s->prediction_order;
+  const int8_t* lvl = s->pixel_level[y] + x0;
+  const int32_t* cell = s->samples[y] + x0;
+  int32_t bucket[8];
+  int16_t* column[8];  // where value k of pixel g goes: column[g][k * kRowStride]
+  for (int32_t g = 0; g < 8; ++g) {
+    bucket[g] = lb->bucket_count == 1 ? 0 : lvl[g];
+    column[g] = bucket_samples(lb, bucket[g]) + lb->count[bucket[g]]++;
+  }
+  // Away from the borders the 8 pixels share one offset list, so neighbour k
+  // of the run is 8 consecutive samples. Unrolled, the 8 destinations stay in
+  // registers.
+  const int32_t* offs = s->ref_offsets.list(y, x0);
+  bool shared = true;
+  for (int32_t g = 1; g < 8; ++g) shared = shared && s->ref_offsets.list(y, x0 + g) == offs;
+  if (shared) {
+    for (int32_t k = 0; k < order; ++k) {
+      const int32_t* src = cell + offs[k];
+#pragma GCC unroll 8
+      for (int32_t g = 0; g < 8; ++g) column[g][k * kRowStride] = static_cast<int16_t>(src[g]);
+    }
+  } else {
+    for (int32_t g = 0; g < 8; ++g) {
+      const int32_t* own = s->ref_offsets.list(y, x0 + g);
+      for (int32_t k = 0; k < order; ++k) column[g][k * kRowStride] = static_cast<int16_t>(cell[g + own[k]]);
+    }
+  }
+  for (int32_t g = 0; g < 8; ++g) column[g][order * kRowStride] = static_cast<int16_t>(cell[g]);
+
+  for (int32_t g = 0; g < 8; ++g) {
+    const int32_t u = bucket[g];
+    if (lb->count[u] < kBucketLength) continue;
+    sum_bucket(lb, u, kBucketLength);
+    lb->count[u] -= kBucketLength;
+    int16_t* samples = bucket_samples(lb, u);
+    for (int32_t k = 0; k < lb->rows; ++k)
+      std::memcpy(samples + k * kRowStride, samples + k * kRowStride + kBucketLength,
+                  sizeof(int16_t) * lb->count[u]);
   }
 }
 
 // Weighted normal equations of class m into `matrix` (K rows of K + 1: R in
 // columns 0..K-1, b in column K), upper triangle of R only.
 void accumulate_normal_equations(const EncoderState* s, int32_t m, const double level_weight[kLevelCount],
-                                 NormalAccumulator* acc, double* matrix) {
-  const int32_t order = s->prediction_order;
-  acc->order = order;
-  acc->padded_order = (order + kColumnGroup - 1) / kColumnGroup * kColumnGroup;
-  for (int32_t i = 0; i < order; ++i) {
-    for (int32_t j = 0; j < kPaddedOrder; ++j) acc->R[i][j] = 0.0;
-    acc->b[i] = 0.0;
-  }
-  alignas(16) double a[kPixelGroup][kPaddedOrder] = {};
-  alignas(16) double q[kPixelGroup][kPaddedOrder] = {};
-  double value[kPixelGroup];
+                                 LevelBuckets* lb, double* matrix) {
+  // Stage-1 classes are made of aligned 8 x 8 blocks: each aligned run of 8
+  // pixels of a row has one class, so a pixel of another class skips its
+  // whole run.
   for (int32_t y = 0; y < s->height; ++y) {
     const int8_t* cls = s->pixel_class[y];
-    const int8_t* lvl = s->pixel_level[y];
-    const int32_t* row = s->samples[y];
-    // Stage-1 classes are made of aligned 8 x 8 blocks: each aligned run of
-    // 8 pixels of a row has one class, so a pixel of another class skips
-    // its whole run.
-    for (int32_t x0 = 0; x0 < s->width; x0 += 8) {
-      if (cls[x0] != m) continue;
-      for (int32_t x = x0; x < x0 + 8; x += kPixelGroup) {
-        for (int32_t g = 0; g < kPixelGroup; ++g) {
-          const int32_t* cell = row + x + g;
-          const int32_t* offs = s->ref_offsets.list(y, x + g);
-          const double w = level_weight[lvl[x + g]];
-          for (int32_t k = 0; k < order; ++k) {
-            a[g][k] = cell[offs[k]];
-            q[g][k] = a[g][k] * w;
-          }
-          value[g] = cell[0];
-        }
-        add_pixel_group(acc, a, q, value);
-      }
-    }
+    for (int32_t x0 = 0; x0 < s->width; x0 += 8)
+      if (cls[x0] == m) add_run(s, lb, y, x0);
   }
+  for (int32_t u = 0; u < lb->bucket_count; ++u) {
+    if (lb->count[u] > 0) sum_bucket(lb, u, lb->count[u]);
+    lb->count[u] = 0;
+  }
+
+  // R and b in double, level by level; the totals are cleared for the next
+  // class on the way.
+  const int32_t order = s->prediction_order;
   const int32_t stride = order + 1;
-  for (int32_t i = 0; i < order; ++i) {
-    for (int32_t j = i; j < order; ++j) matrix[i * stride + j] = acc->R[i][j];
-    matrix[i * stride + order] = acc->b[i];
+  const int32_t padded_rows = lb->padded_rows;
+  for (int32_t i = 0; i < order; ++i)
+    for (int32_t j = i; j <= order; ++j) matrix[i * stride + j] = 0.0;
+  for (int32_t u = 0; u < lb->bucket_count; ++u) {
+    if (!lb->used[u]) continue;
+    const double w = level_weight[u];
+    int64_t* totals = bucket_totals(lb, u);
+    for (int32_t i = 0; i < order; ++i) {
+      const int64_t* total = totals + i * padded_rows;
+      for (int32_t j = i; j <= order; ++j) matrix[i * stride + j] += w * static_cast<double>(total[j]);
+    }
+    std::memset(totals, 0, sizeof(int64_t) * padded_rows * padded_rows);
+    lb->used[u] = false;
   }
 }
 
@@ -179,11 +275,11 @@ double fit_predictors(EncoderState* s, bool mmse) {
 
   Buffer<double> matrix;
   allocate_buffer(&matrix, static_cast<int64_t>(order) * stride);
-  Buffer<NormalAccumulator> acc;
-  allocate_buffer(&acc, 1);
+  LevelBuckets buckets;
+  create_level_buckets(&buckets, order, mmse);
   for (int32_t m = 0; m < s->class_count; ++m) {
     double* R = matrix.data();
-    accumulate_normal_equations(s, m, level_weight, acc.data(), R);
+    accumulate_normal_equations(s, m, level_weight, &buckets, R);
     for (int32_t i = 1; i < order; ++i)
       for (int32_t j = 0; j < i; ++j) R[i * stride + j] = R[j * stride + i];
     solve_and_quantise(R, order, s->coef_frac_bits, s->coefficients[m]);
