@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "class_assignment_fixture.h"
@@ -36,6 +37,17 @@ double reference_total(EncoderState* s, int32_t m, int32_t y0, int32_t x0, int32
   for (int32_t y = y0; y < y1; ++y)
     for (int32_t x = x0; x < x1; ++x) s->error_symbols[y][x] = kept[i++];
   return s->rank_bits[s->class_order[m]] + sum;
+}
+
+// The class with the cheapest reference total; ties keep the lower class.
+int32_t reference_class(EncoderState* s, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
+  double best = 1e8;
+  int32_t expected = 0;
+  for (int32_t m = 0; m < s->class_count; ++m) {
+    double t = reference_total(s, m, y0, x0, y1, x1);
+    if (t < best) best = t, expected = m;
+  }
+  return expected;
 }
 
 TEST(ClassChoice, TiesKeepTheLowestClassAndNothingBelowTheStartWins) {
@@ -77,25 +89,30 @@ TEST(ClassChoice, TiesKeepTheLowestClassAndNothingBelowTheStartWins) {
   }
 }
 
-// The choice is the cheapest total among all classes, in both regimes: error
-// symbols coded (stage 1, A < 0), and pixel values coded in the window that
-// the prediction selects (A >= 0).
+// Five classes of 12 coefficients and distinct rank costs, in one of the two
+// regimes: error symbols coded (stage 1, A < 0), or pixel values coded in the
+// window that the prediction selects (A >= 0).
+void make_choice_state(EncoderState* s, TestCosts* costs, const GrayImage& img, bool values) {
+  make_test_state(s, costs, img, 5, 12, -1);
+  for (int32_t m = 0; m < 5; ++m)
+    for (int32_t k = 0; k < 12; ++k) s->coefficients[m][k] = ((m * 7 + k * 3) % 11) - 2 + (k < 2 ? 20 : 0);
+  for (int32_t m = 0; m < 5; ++m) s->rank_bits[m] = 0.5 * m;
+  if (values) {
+    s->coded_values = &s->samples;
+    for (int32_t p = 0; p <= s->prediction_limit; ++p) s->window_base[p] = static_cast<uint8_t>((p >> 6) % 256);
+    for (auto& model : costs->models)
+      for (int32_t w = 0; w <= s->maxval; ++w) model.window_bits[w] = 0.01f * w;
+  }
+  refresh_test_state(s);
+}
+
+// The choice is the cheapest total among all classes, in both regimes.
 TEST(ClassChoice, PicksTheCheapestTotal) {
   GrayImage img = make_test_image(48, 40, 255, 7);
   for (bool values : {false, true}) {
     EncoderState s;
     TestCosts costs;
-    make_test_state(&s, &costs, img, 5, 12, -1);
-    for (int32_t m = 0; m < 5; ++m)
-      for (int32_t k = 0; k < 12; ++k) s.coefficients[m][k] = ((m * 7 + k * 3) % 11) - 2 + (k < 2 ? 20 : 0);
-    for (int32_t m = 0; m < 5; ++m) s.rank_bits[m] = 0.5 * m;
-    if (values) {
-      s.coded_values = &s.samples;
-      for (int32_t p = 0; p <= s.prediction_limit; ++p) s.window_base[p] = static_cast<uint8_t>((p >> 6) % 256);
-      for (auto& model : costs.models)
-        for (int32_t w = 0; w <= s.maxval; ++w) model.window_bits[w] = 0.01f * w;
-    }
-    refresh_test_state(&s);
+    make_choice_state(&s, &costs, img, values);
     CandidateBuffers cand = make_candidates(&s, 8);
     // Every block of each size in raster order: 8 x 8, and the 2 x 2 and
     // 4 x 4 blocks of the quadtree's lowest levels.
@@ -105,16 +122,50 @@ TEST(ClassChoice, PicksTheCheapestTotal) {
         for (int32_t x0 = 0; x0 < s.width; x0 += b) {
           fill_candidates(&s, &cand, y0 / 8 * 8, x0 / 8 * 8);
           update_class_ranks(&s, y0, x0, b, s.width);
-          double best = 1e8;
-          int32_t expected = 0;
-          for (int32_t m = 0; m < 5; ++m) {
-            double t = reference_total(&s, m, y0, x0, y0 + b, x0 + b);
-            if (t < best) best = t, expected = m;
-          }
+          const int32_t expected = reference_class(&s, y0, x0, y0 + b, x0 + b);
           mismatches += choose_block_class(&s, &cand, y0, x0, y0 + b, x0 + b) != expected;
         }
       EXPECT_EQ(mismatches, 0) << (values ? "values" : "symbols") << ", size " << b;
     }
+  }
+}
+
+// A quadrant takes over the costs of its parent's trial where its contexts
+// cannot have changed. Walked as the quadtree walks, down to 2 x 2 and in
+// coding order, every quadrant still picks the cheapest total computed from
+// scratch: inside the image, along its borders and on clipped top blocks.
+TEST(ClassChoice, QuadrantsPickTheCheapestTotalAfterTheirParent) {
+  GrayImage img = make_test_image(72, 70, 255, 9);
+  for (bool values : {false, true}) {
+    EncoderState s;
+    TestCosts costs;
+    make_choice_state(&s, &costs, img, values);
+    CandidateBuffers cand = make_candidates(&s, 32);
+    int32_t mismatches = 0, nodes = 0;
+    std::function<void(int32_t, int32_t, int32_t, const int32_t*)> visit = [&](int32_t y0, int32_t x0, int32_t b,
+                                                                           const int32_t* parent) {
+      const int32_t y1 = std::min(y0 + b, s.height), x1 = std::min(x0 + b, s.width);
+      if (y0 >= y1 || x0 >= x1) return;
+      update_class_ranks(&s, y0, x0, b, s.width);
+      const int32_t expected = reference_class(&s, y0, x0, y1, x1);
+      const int32_t got = parent ? choose_quadrant_class(&s, &cand, y0, x0, y1, x1, parent[0], parent[1],
+                                                         parent[2], parent[3])
+                                 : choose_block_class(&s, &cand, y0, x0, y1, x1);
+      mismatches += got != expected;
+      ++nodes;
+      if (b == 2) return;
+      const int32_t self[4] = {y0, x0, y1, x1}, h = b / 2;
+      visit(y0, x0, h, self);
+      visit(y0, x0 + h, h, self);
+      visit(y0 + h, x0, h, self);
+      visit(y0 + h, x0 + h, h, self);
+    };
+    for (int32_t y0 = 0; y0 < s.height; y0 += 32)
+      for (int32_t x0 = 0; x0 < s.width; x0 += 32) {
+        fill_candidates(&s, &cand, y0, x0);
+        visit(y0, x0, 32, nullptr);
+      }
+    EXPECT_EQ(mismatches, 0) << (values ? "values" : "symbols") << " of " << nodes << " nodes";
   }
 }
 

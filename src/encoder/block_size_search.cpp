@@ -17,10 +17,14 @@ void clear_split_flags(EncoderState* s, int32_t by, int32_t bx, int32_t level) {
   }
 }
 
-}  // namespace
+struct Bounds {
+  int32_t y0, x0, y1, x1;
+};
 
-double search_block(EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t b,
-                    int32_t limit, int32_t level) {
+// search_block of a node whose parent's classes were tried just before
+// (parent non-null) or of a block on its own.
+double search_node(EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t b,
+                   int32_t limit, int32_t level, const Bounds* parent) {
   const int32_t y1 = std::min(y0 + b, s->height), x1 = std::min(x0 + b, s->width);
   if (y0 >= y1 || x0 >= x1) return 0.0;  // wholly outside the image at the right or bottom
 
@@ -30,7 +34,12 @@ double search_block(EncoderState* s, const CandidateBuffers* cand, int32_t y0, i
   std::copy_n(ranks, classes, saved_ranks);
 
   update_class_ranks(s, y0, x0, b, limit);
-  const int32_t k = choose_block_class(s, cand, y0, x0, y1, x1);
+  // Between the parent's trial and this one only the parent's choice and the
+  // earlier quadrants were committed inside the parent, so most of this
+  // block's pixel costs are known already.
+  const int32_t k = parent ? choose_quadrant_class(s, cand, y0, x0, y1, x1, parent->y0, parent->x0, parent->y1,
+                                                   parent->x1)
+                           : choose_block_class(s, cand, y0, x0, y1, x1);
   const double leaf_side = s->rank_bits[ranks[k]];
   if (level == 0) return leaf_side;
 
@@ -51,12 +60,13 @@ double search_block(EncoderState* s, const CandidateBuffers* cand, int32_t y0, i
   const int32_t h = b / 2;
   // Separate statements: the quadrants must be searched in coding order.
   double split_side = flag_bits[1];
-  split_side += search_block(s, cand, y0, x0, h, limit, level - 1);
-  split_side += search_block(s, cand, y0, x0 + h, h, limit, level - 1);
-  split_side += search_block(s, cand, y0 + h, x0, h, limit, level - 1);
+  const Bounds self = {y0, x0, y1, x1};
+  split_side += search_node(s, cand, y0, x0, h, limit, level - 1, &self);
+  split_side += search_node(s, cand, y0, x0 + h, h, limit, level - 1, &self);
+  split_side += search_node(s, cand, y0 + h, x0, h, limit, level - 1, &self);
   // The block to the upper right of the last quadrant lies outside this block
   // and is not coded yet.
-  split_side += search_block(s, cand, y0 + h, x0 + h, h, x1, level - 1);
+  split_side += search_node(s, cand, y0 + h, x0 + h, h, x1, level - 1, &self);
   const double split = block_cost(s, y0, x0, y1, x1) + split_side;
 
   // A tie keeps the split.
@@ -69,4 +79,11 @@ double search_block(EncoderState* s, const CandidateBuffers* cand, int32_t y0, i
   commit_block_class(s, cand, k, y0, x0, y1, x1);
   clear_split_flags(s, by, bx, level);
   return leaf_side + flag_bits[0];
+}
+
+}  // namespace
+
+double search_block(EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t b,
+                    int32_t limit, int32_t level) {
+  return search_node(s, cand, y0, x0, b, limit, level, nullptr);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/neighbourhood.h"
 #include "common/prediction.h"
 #include "encoder/block_size_search.h"
 #include "encoder/cost_model.h"
@@ -21,16 +22,25 @@ inline int32_t run_end(const EncoderState* s, int32_t x0, int32_t x1) {
   return xe;
 }
 
-// Context sums of G consecutive pixels that share the offset list: the sums
-// stay in registers and the fixed-size inner loop vectorises.
+// Weighted sums of the context neighbours of G consecutive pixels that share
+// the offset list, added to acc: the sums stay in registers and the
+// fixed-size inner loop vectorises. Cells are the 32-bit symbols in place or
+// 16-bit copies of them; the products are the same integers either way, but
+// 16-bit multiplies vectorise on the baseline instruction set and 32-bit
+// ones do not. Symbols are at most 2 maxval = 510 and weights at most 64.
+template <int G, typename Cell>
+inline void add_weighted_sums(const Cell* cell, const int32_t* offs, const int32_t* weights, int32_t* acc) {
+  for (int k = 0; k < kContextNeighbours; ++k) {
+    const Cell w = static_cast<Cell>(weights[k]);
+    const Cell* src = cell + offs[k];
+    for (int i = 0; i < G; ++i) acc[i] += w * src[i];
+  }
+}
+
 template <int G>
 inline void context_sums(const int32_t* cell, const int32_t* offs, const int32_t* weights, int32_t* out) {
   int32_t acc[G] = {};
-  for (int k = 0; k < kContextNeighbours; ++k) {
-    const int32_t w = weights[k];
-    const int32_t* src = cell + offs[k];
-    for (int i = 0; i < G; ++i) acc[i] += w * src[i];
-  }
+  add_weighted_sums<G>(cell, offs, weights, acc);
   for (int i = 0; i < G; ++i) out[i] = context_from_sum(acc[i]);
 }
 
@@ -98,6 +108,15 @@ inline int32_t candidate_index(const CandidateBuffers* cand, int32_t y, int32_t 
   return (y % b) * b + (x % b);
 }
 
+// Reach of the context neighbours above, left and right of a pixel: the
+// margins of the padded symbols and of the symbol window.
+constexpr int32_t kAbove = 3, kLeft = 3, kRight = 2;
+
+inline int32_t padded_index(const CandidateBuffers* cand, int32_t y, int32_t x) {
+  const int32_t b = cand->block_size;
+  return (kAbove + y % b) * cand->padded_stride + kLeft + x % b;
+}
+
 }  // namespace
 
 void create_candidate_buffers(const EncoderState* s, CandidateBuffers* cand, int32_t block_size) {
@@ -107,6 +126,16 @@ void create_candidate_buffers(const EncoderState* s, CandidateBuffers* cand, int
   allocate_array2d(&cand->symbols, s->class_count, block_size * block_size);
   allocate_array2d(&cand->neighbours, block_size * block_size, cand->padded_order);
   allocate_array2d(&cand->coefficients, s->class_count, cand->padded_order);
+  // Groups of 8 pixels may run past the block's width into the margin.
+  cand->padded_stride = (kLeft + (block_size + 7) / 8 * 8 + kRight + 7) / 8 * 8;
+  allocate_array2d(&cand->padded_symbols, s->class_count, (kAbove + block_size) * cand->padded_stride);
+  allocate_array2d(&cand->pixel_costs, s->class_count, block_size * block_size);
+  // The predictors stay fixed during a pass. Coefficients stay in -128..128
+  // and samples in 0..255, so every product fits in 16 bits. The padding
+  // beyond K stays zero from the allocation.
+  for (int32_t m = 0; m < s->class_count; ++m)
+    for (int32_t k = 0; k < s->prediction_order; ++k)
+      cand->coefficients[m][k] = static_cast<int16_t>(s->coefficients[m][k]);
 }
 
 void fill_candidates(EncoderState* s, CandidateBuffers* cand, int32_t y0, int32_t x0) {
@@ -115,10 +144,6 @@ void fill_candidates(EncoderState* s, CandidateBuffers* cand, int32_t y0, int32_
   const int32_t n = x1 - x0;
   const int32_t order = s->prediction_order, classes = s->class_count;
   const int32_t limit = s->prediction_limit, shift = s->coef_frac_bits - 1;
-  // Coefficients stay in -128..128 and samples in 0..255, so every product
-  // fits in 16 bits. The padding beyond K stays zero from the allocation.
-  for (int32_t m = 0; m < classes; ++m)
-    for (int32_t k = 0; k < order; ++k) cand->coefficients[m][k] = static_cast<int16_t>(s->coefficients[m][k]);
   for (int32_t y = y0; y < y1; ++y)
     for (int32_t x = x0; x < x1; ++x) {
       const int32_t* cell = s->samples[y] + x;
@@ -133,9 +158,11 @@ void fill_candidates(EncoderState* s, CandidateBuffers* cand, int32_t y0, int32_
     for (int32_t y = y0; y < y1; ++y) {
       const int32_t* pred = cand->predictions[m] + candidate_index(cand, y, x0);
       int32_t* sym = cand->symbols[m] + candidate_index(cand, y, x0);
+      int16_t* padded = cand->padded_symbols[m] + padded_index(cand, y, x0);
       const int32_t* value = s->samples[y] + x0;
       for (int32_t i = 0; i < n; ++i)
         sym[i] = s->error_symbol_table[value[i]][clamp_prediction(pred[i], limit) >> shift];
+      for (int32_t i = 0; i < n; ++i) padded[i] = static_cast<int16_t>(sym[i]);
     }
 }
 
@@ -145,114 +172,224 @@ void update_class_ranks(EncoderState* s, int32_t y0, int32_t x0, int32_t b, int3
 
 namespace {
 
+// Adds the costs of pixels x0..x0+n-1 of row y under class m to *sum, in
+// raster order, given their contexts, and keeps each pixel's cost.
+inline void add_row_costs(const EncoderState* s, const CandidateBuffers* cand, int32_t m, int32_t y, int32_t x0,
+                          int32_t n, const int32_t* ctx, bool codes_symbols, double* sum) {
+  const int32_t limit = s->prediction_limit;
+  const uint8_t* level_of = s->level_of_context[m];
+  const int32_t at = candidate_index(cand, y, x0);
+  const int32_t* pred = cand->predictions[m] + at;
+  const int32_t* value = codes_symbols ? cand->symbols[m] + at : s->samples[y] + x0;
+  float* cost = cand->pixel_costs[m] + at;
+  double t = *sum;
+  for (int32_t i = 0; i < n; ++i) {
+    cost[i] = pixel_cost(s, level_of[ctx[i]], clamp_prediction(pred[i], limit), value[i]);
+    t += cost[i];
+  }
+  *sum = t;
+}
+
+// Sum of the kept pixel costs of the block under class m, in raster order.
+double kept_cost(const CandidateBuffers* cand, int32_t m, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
+  double sum = 0;
+  for (int32_t y = y0; y < y1; ++y) {
+    const float* cost = cand->pixel_costs[m] + candidate_index(cand, y, x0);
+    for (int32_t i = 0; i < x1 - x0; ++i) sum += cost[i];
+  }
+  return sum;
+}
+
 // Pixel costs of the block under class m, the block's error symbols replaced
 // by class m's and the contexts computed row by row from the symbols in place.
 double class_cost_in_place(EncoderState* s, const CandidateBuffers* cand, int32_t m, int32_t y0,
                            int32_t x0, int32_t y1, int32_t x1, bool codes_symbols) {
   const int32_t n = x1 - x0;
-  const int32_t limit = s->prediction_limit;
   for (int32_t y = y0; y < y1; ++y)
     std::memcpy(s->error_symbols[y] + x0, cand->symbols[m] + candidate_index(cand, y, x0), sizeof(int32_t) * n);
-  const uint8_t* level_of = s->level_of_context[m];
   int32_t ctx[kMaxTopBlock];
   double sum = 0;
   for (int32_t y = y0; y < y1; ++y) {
     context_row(s, y, x0, x1, ctx);
-    const int32_t* pred = cand->predictions[m] + candidate_index(cand, y, x0);
-    const int32_t* value = codes_symbols ? cand->symbols[m] + candidate_index(cand, y, x0) : s->samples[y] + x0;
-    for (int32_t i = 0; i < n; ++i) sum += pixel_cost(s, level_of[ctx[i]], clamp_prediction(pred[i], limit), value[i]);
+    add_row_costs(s, cand, m, y, x0, n, ctx, codes_symbols, &sum);
   }
   return sum;
 }
 
-// Blocks of up to 4 x 4 pixels (the lowest levels of the quadtree) read most
-// of their context neighbours outside the block, and those do not change
-// while classes are tried: their weighted sum is taken once, and each class
-// adds only the few neighbours inside the block from its candidate symbols.
-// The contexts are the same as computed in place.
-constexpr int32_t kSmallBlock = 4;
-constexpr int32_t kSmallPixels = kSmallBlock * kSmallBlock;
-
-struct SmallBlockContexts {
-  int32_t count = 0;                              // pixels, raster order
-  int32_t at[kSmallPixels];                       // candidate-buffer index of each pixel
-  int32_t value[kSmallPixels];                    // its sample
-  int32_t outside[kSmallPixels];                  // weighted sum of its neighbours outside the block
-  int32_t first[kSmallPixels + 1];                // its inside neighbours: first[p] .. first[p + 1] - 1
-  int32_t inside_at[kSmallPixels * kContextNeighbours];
-  int32_t inside_weight[kSmallPixels * kContextNeighbours];
-};
-
-void split_small_block_contexts(const EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0,
-                                int32_t y1, int32_t x1, SmallBlockContexts* b) {
-  const int64_t w = s->width;
-  const int32_t n = x1 - x0;
-  int32_t p = 0, e = 0;
-  for (int32_t y = y0; y < y1; ++y)
-    for (int32_t x = x0; x < x1; ++x, ++p) {
-      const int32_t* offs = s->ref_offsets.list(y, x);
-      const int32_t* cell = s->error_symbols[y] + x;
-      b->at[p] = candidate_index(cand, y, x);
-      b->value[p] = s->samples[y][x];
-      b->first[p] = e;
-      int32_t outside = 0;
-      for (int k = 0; k < kContextNeighbours; ++k) {
-        // The neighbour's cell from its linear offset; neighbours precede
-        // the pixel, so an inside one lies in rows y0..y. The border cell of
-        // the first pixel is in row `height`, outside every block.
-        const int64_t cell_index = y * w + x + offs[k];
-        int32_t inside = -1;
-        for (int32_t yy = y0; yy <= y && inside < 0; ++yy) {
-          const int64_t d = cell_index - yy * w - x0;
-          if (d >= 0 && d < n) inside = candidate_index(cand, yy, x0 + static_cast<int32_t>(d));
-        }
-        if (inside >= 0) {
-          b->inside_at[e] = inside;
-          b->inside_weight[e++] = s->context_weights[k];
-        } else {
-          outside += s->context_weights[k] * cell[offs[k]];
-        }
-      }
-      b->outside[p] = outside;
-    }
-  b->first[p] = e;
-  b->count = p;
+// Whether a pixel at (y, x) with offset list offs reads its context
+// neighbours at the plain offsets, all inside the image.
+inline bool reads_plain_offsets(const EncoderState* s, const int32_t* offs, int32_t y, int32_t x) {
+  if (y < kAbove || x < kLeft || x + kRight >= s->width) return false;
+  for (int k = 0; k < kContextNeighbours; ++k)
+    if (offs[k] != kNeighbourOffsets[k].dy * s->width + kNeighbourOffsets[k].dx) return false;
+  return true;
 }
 
-double small_block_class_cost(const EncoderState* s, const CandidateBuffers* cand, const SmallBlockContexts& b,
-                              int32_t m, bool codes_symbols) {
+bool block_reads_plain_offsets(const EncoderState* s, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
+  for (int32_t y = y0; y < y1; ++y)
+    for (int32_t x = x0; x < x1;) {
+      const int32_t xe = run_end(s, x, x1);
+      // The offsets are shared along the run, the bounds test is not.
+      if (!reads_plain_offsets(s, s->ref_offsets.list(y, x), y, x) ||
+          !reads_plain_offsets(s, s->ref_offsets.list(y, x), y, xe - 1))
+        return false;
+      x = xe;
+    }
+  return true;
+}
+
+// A whole top block away from the image borders reads every context
+// neighbour at its plain offset. The part of each context from outside the
+// block does not change while classes are tried and is summed once, from a
+// 16-bit copy of the symbols around the block with zeros in its place; each
+// class adds the part from inside, a plain weighted sum over its padded
+// symbols. Nothing is written in place, and the sums are the same integers.
+constexpr int32_t kWindowStride = 40;  // kLeft + kMaxTopBlock + kRight, with room for groups of 8
+constexpr int32_t kWindowRows = kAbove + kMaxTopBlock;
+
+struct TopBlockContexts {
+  int32_t outside[kMaxTopBlock * kMaxTopBlock];  // pixel (r, c) at r * kMaxTopBlock + c
+  int32_t offset[kContextNeighbours];            // the neighbours' offsets in the padded symbols
+};
+
+bool is_top_block(const EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t y1,
+                  int32_t x1) {
+  const int32_t b = cand->block_size;
+  return y0 % b == 0 && x0 % b == 0 && y1 == std::min(y0 + b, s->height) && x1 == std::min(x0 + b, s->width);
+}
+
+void sum_outside_contexts(const EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t y1,
+                          int32_t x1, TopBlockContexts* t) {
+  int16_t window[kWindowRows * kWindowStride] = {};
+  int32_t offs[kContextNeighbours];
+  for (int k = 0; k < kContextNeighbours; ++k) {
+    offs[k] = kNeighbourOffsets[k].dy * kWindowStride + kNeighbourOffsets[k].dx;
+    t->offset[k] = kNeighbourOffsets[k].dy * cand->padded_stride + kNeighbourOffsets[k].dx;
+  }
+  for (int32_t y = y0 - kAbove; y < y1; ++y) {
+    int16_t* row = window + (y - y0 + kAbove) * kWindowStride;
+    const int32_t* sym = s->error_symbols[y];
+    for (int32_t x = x0 - kLeft; x < x1 + kRight; ++x)
+      if (y < y0 || x < x0 || x >= x1) row[x - x0 + kLeft] = static_cast<int16_t>(sym[x]);
+  }
+  const int32_t n = x1 - x0;
+  for (int32_t r = 0; r < y1 - y0; ++r)
+    for (int32_t i = 0; i < n; i += 8) {
+      int32_t* acc = t->outside + r * kMaxTopBlock + i;
+      std::fill_n(acc, 8, 0);
+      add_weighted_sums<8>(window + (kAbove + r) * kWindowStride + kLeft + i, offs, s->context_weights, acc);
+    }
+}
+
+double top_block_class_cost(const EncoderState* s, const CandidateBuffers* cand, const TopBlockContexts* t,
+                            int32_t m, int32_t y0, int32_t x0, int32_t y1, int32_t x1, bool codes_symbols) {
+  const int32_t n = x1 - x0;
+  int32_t ctx[kMaxTopBlock];
+  double sum = 0;
+  for (int32_t y = y0; y < y1; ++y) {
+    const int16_t* row = cand->padded_symbols[m] + padded_index(cand, y, x0);
+    const int32_t* outside = t->outside + (y - y0) * kMaxTopBlock;
+    // Groups of 8 may run past the block's width into the margin; those sums
+    // are not used.
+    for (int32_t i = 0; i < n; i += 8) {
+      int32_t acc[8];
+      std::copy_n(outside + i, 8, acc);
+      add_weighted_sums<8>(row + i, t->offset, s->context_weights, acc);
+      for (int j = 0; j < 8; ++j) ctx[i + j] = context_from_sum(acc[j]);
+    }
+    add_row_costs(s, cand, m, y, x0, n, ctx, codes_symbols, &sum);
+  }
+  return sum;
+}
+
+// Blocks of up to 4 x 4 pixels (the lowest levels of the quadtree), and the
+// pixels of a quadrant that cannot take their parent's costs, read many of
+// their context neighbours outside the block, and those do not change while
+// classes are tried: their weighted sum is taken once, and each class adds
+// only the neighbours inside the block from its candidate symbols. The
+// contexts are the same as computed in place.
+constexpr int32_t kSmallBlock = 4;
+constexpr int32_t kMaxSplitPixels = 16 * 16;  // a quadrant of a top block
+
+struct SplitContexts {
+  int32_t count = 0;                                    // pixels, raster order
+  int32_t at[kMaxSplitPixels];                          // candidate-buffer index of each pixel
+  int32_t value[kMaxSplitPixels];                       // its sample
+  int32_t outside[kMaxSplitPixels];                     // weighted sum of its neighbours outside the block
+  int32_t first[kMaxSplitPixels + 1] = {};              // its inside neighbours: first[p] .. first[p + 1] - 1
+  int32_t inside_at[kMaxSplitPixels * kContextNeighbours];
+  int32_t inside_weight[kMaxSplitPixels * kContextNeighbours];
+};
+
+// Adds pixel (y, x) of the block to the split.
+void split_pixel_context(const EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t y1,
+                         int32_t x1, int32_t y, int32_t x, SplitContexts* b) {
+  const int64_t w = s->width;
+  const int32_t n = x1 - x0;
+  const int32_t* offs = s->ref_offsets.list(y, x);
+  const int32_t* cell = s->error_symbols[y] + x;
+  const bool plain = reads_plain_offsets(s, offs, y, x);
+  const int32_t p = b->count++;
+  int32_t e = b->first[p];
+  b->at[p] = candidate_index(cand, y, x);
+  b->value[p] = s->samples[y][x];
+  int32_t outside = 0;
+  for (int k = 0; k < kContextNeighbours; ++k) {
+    int32_t inside = -1;
+    if (plain) {
+      const int32_t yy = y + kNeighbourOffsets[k].dy, xx = x + kNeighbourOffsets[k].dx;
+      if (yy >= y0 && yy < y1 && xx >= x0 && xx < x1) inside = candidate_index(cand, yy, xx);
+    } else {
+      // The neighbour's cell from its linear offset; neighbours precede the
+      // pixel, so an inside one lies in rows y0..y. The border cell of the
+      // first pixel is in row `height`, outside every block.
+      const int64_t cell_index = y * w + x + offs[k];
+      for (int32_t yy = y0; yy <= y && inside < 0; ++yy) {
+        const int64_t d = cell_index - yy * w - x0;
+        if (d >= 0 && d < n) inside = candidate_index(cand, yy, x0 + static_cast<int32_t>(d));
+      }
+    }
+    if (inside >= 0) {
+      b->inside_at[e] = inside;
+      b->inside_weight[e++] = s->context_weights[k];
+    } else {
+      outside += s->context_weights[k] * cell[offs[k]];
+    }
+  }
+  b->outside[p] = outside;
+  b->first[p + 1] = e;
+}
+
+// Costs of the split's pixels under class m, kept; returns their sum in the
+// split's order.
+double split_class_cost(const EncoderState* s, const CandidateBuffers* cand, const SplitContexts& b, int32_t m,
+                        bool codes_symbols) {
   const int32_t limit = s->prediction_limit;
   const int32_t* sym = cand->symbols[m];
   const int32_t* pred = cand->predictions[m];
   const uint8_t* level_of = s->level_of_context[m];
+  float* cost = cand->pixel_costs[m];
   double sum = 0;
   for (int32_t p = 0; p < b.count; ++p) {
     int32_t t = b.outside[p];
     for (int32_t e = b.first[p]; e < b.first[p + 1]; ++e) t += b.inside_weight[e] * sym[b.inside_at[e]];
     const int32_t q = b.at[p];
-    sum += pixel_cost(s, level_of[context_from_sum(t)], clamp_prediction(pred[q], limit),
-                      codes_symbols ? sym[q] : b.value[p]);
+    cost[q] = pixel_cost(s, level_of[context_from_sum(t)], clamp_prediction(pred[q], limit),
+                         codes_symbols ? sym[q] : b.value[p]);
+    sum += cost[q];
   }
   return sum;
 }
 
-}  // namespace
-
-int32_t choose_block_class(EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0,
-                           int32_t y1, int32_t x1) {
-  // The coded value is the error symbol (stage 1, and A < 0) or the pixel value.
-  const bool codes_symbols = s->coded_values == &s->error_symbols;
-  const bool small = x1 - x0 <= kSmallBlock && y1 - y0 <= kSmallBlock;
-  SmallBlockContexts split;
-  if (small) split_small_block_contexts(s, cand, y0, x0, y1, x1, &split);
+// Tries every class with its pixel-cost sum from block_cost(m) and commits
+// the cheapest total.
+template <typename BlockCost>
+int32_t pick_cheapest_class(EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t y1,
+                            int32_t x1, BlockCost block_cost) {
   double best_cost = 1e8;
   int32_t best_class = 0;
   for (int32_t m = 0; m < s->class_count; ++m) {
-    // Only the error symbols take part in the contexts; the class and the
-    // predictions come from the buffers and are committed at the end.
-    const double sum = small ? small_block_class_cost(s, cand, split, m, codes_symbols)
-                             : class_cost_in_place(s, cand, m, y0, x0, y1, x1, codes_symbols);
-    const double total = s->rank_bits[s->class_order[m]] + sum;
+    const double total = s->rank_bits[s->class_order[m]] + block_cost(m);
     // Strict: equal totals keep the lower class.
     if (total < best_cost) {
       best_cost = total;
@@ -261,6 +398,65 @@ int32_t choose_block_class(EncoderState* s, const CandidateBuffers* cand, int32_
   }
   commit_block_class(s, cand, best_class, y0, x0, y1, x1);
   return best_class;
+}
+
+// Whether pixel (y, x) of the quadrant reads its context neighbours only in
+// the quadrant or outside the parent. Only plain offsets are followed; a
+// pixel at the image border is simply tried anew.
+bool takes_parent_cost(const EncoderState* s, int32_t y, int32_t x, int32_t y0, int32_t x0, int32_t y1,
+                       int32_t x1, int32_t y0p, int32_t x0p, int32_t y1p, int32_t x1p) {
+  if (!reads_plain_offsets(s, s->ref_offsets.list(y, x), y, x)) return false;
+  for (int k = 0; k < kContextNeighbours; ++k) {
+    const int32_t yy = y + kNeighbourOffsets[k].dy, xx = x + kNeighbourOffsets[k].dx;
+    const bool in_quadrant = yy >= y0 && yy < y1 && xx >= x0 && xx < x1;
+    const bool in_parent = yy >= y0p && yy < y1p && xx >= x0p && xx < x1p;
+    if (in_parent && !in_quadrant) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t choose_block_class(EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0,
+                           int32_t y1, int32_t x1) {
+  // The coded value is the error symbol (stage 1, and A < 0) or the pixel value.
+  // Only the error symbols take part in the contexts; the class and the
+  // predictions come from the buffers and are committed at the end.
+  const bool codes_symbols = s->coded_values == &s->error_symbols;
+  if (x1 - x0 <= kSmallBlock && y1 - y0 <= kSmallBlock) {
+    SplitContexts split;
+    for (int32_t y = y0; y < y1; ++y)
+      for (int32_t x = x0; x < x1; ++x) split_pixel_context(s, cand, y0, x0, y1, x1, y, x, &split);
+    return pick_cheapest_class(s, cand, y0, x0, y1, x1,
+                               [&](int32_t m) { return split_class_cost(s, cand, split, m, codes_symbols); });
+  }
+  if (is_top_block(s, cand, y0, x0, y1, x1) && block_reads_plain_offsets(s, y0, x0, y1, x1)) {
+    TopBlockContexts top;
+    sum_outside_contexts(s, cand, y0, x0, y1, x1, &top);
+    return pick_cheapest_class(s, cand, y0, x0, y1, x1, [&](int32_t m) {
+      return top_block_class_cost(s, cand, &top, m, y0, x0, y1, x1, codes_symbols);
+    });
+  }
+  return pick_cheapest_class(s, cand, y0, x0, y1, x1, [&](int32_t m) {
+    return class_cost_in_place(s, cand, m, y0, x0, y1, x1, codes_symbols);
+  });
+}
+
+int32_t choose_quadrant_class(EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0,
+                              int32_t y1, int32_t x1, int32_t y0p, int32_t x0p, int32_t y1p, int32_t x1p) {
+  if ((y1 - y0) * (x1 - x0) > kMaxSplitPixels) return choose_block_class(s, cand, y0, x0, y1, x1);
+  const bool codes_symbols = s->coded_values == &s->error_symbols;
+  // The pixels next to the parent's other quadrants are tried anew; every
+  // pixel's cost then sums in raster order as in the other paths.
+  SplitContexts seam;
+  for (int32_t y = y0; y < y1; ++y)
+    for (int32_t x = x0; x < x1; ++x)
+      if (!takes_parent_cost(s, y, x, y0, x0, y1, x1, y0p, x0p, y1p, x1p))
+        split_pixel_context(s, cand, y0, x0, y1, x1, y, x, &seam);
+  return pick_cheapest_class(s, cand, y0, x0, y1, x1, [&](int32_t m) {
+    split_class_cost(s, cand, seam, m, codes_symbols);
+    return kept_cost(cand, m, y0, x0, y1, x1);
+  });
 }
 
 void commit_block_class(EncoderState* s, const CandidateBuffers* cand, int32_t m, int32_t y0,

@@ -18,9 +18,19 @@ struct CandidateBuffers {
   int32_t padded_order = 0;        // K rounded up to a multiple of 8
   Array2D<int16_t> neighbours;     // B*B x padded_order: the samples each pixel's prediction reads
   Array2D<int16_t> coefficients;   // M x padded_order
+  // The symbols again, 16-bit, inside a zero margin as wide as the context
+  // neighbours reach (3 rows above, 3 columns left, 2 right): a top block's
+  // contexts under one class are then plain weighted sums over this array.
+  int32_t padded_stride = 0;       // 3 + B + 2, with room for groups of 8 pixels
+  Array2D<int16_t> padded_symbols; // M x (3 + B) * padded_stride, pixel at (3 + r) * padded_stride + 3 + c
+  // Pixel costs of every class from the blocks last tried, at the candidate
+  // index. Written while classes are tried (so also through a const pointer),
+  // so that a quadrant can take over the costs its parent's trial found.
+  mutable Array2D<float> pixel_costs;  // M x B*B
 };
 
-// Allocates the buffers for top blocks of size block_size, once per pass.
+// Allocates the buffers for top blocks of size block_size and takes the
+// classes' coefficients, once per pass (the predictors stay fixed in a pass).
 void create_candidate_buffers(const EncoderState* s, CandidateBuffers* cand, int32_t block_size);
 
 // One pass over the image; returns the summed pixel cost afterwards.
@@ -35,6 +45,14 @@ void update_class_ranks(EncoderState* s, int32_t y0, int32_t x0, int32_t b, int3
 // Tries every class on rows y0..y1-1, columns x0..x1-1; commits the best.
 int32_t choose_block_class(EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0,
                            int32_t y1, int32_t x1);
+
+// choose_block_class for a quadrant of the block y0p..y1p-1, x0p..x1p-1 whose
+// classes were tried just before, with nothing committed inside that parent
+// since but the parent's choice and earlier quadrants: a pixel whose context
+// neighbours all lie in the quadrant or outside the parent has the same
+// context, and so the same cost, under every class as in the parent's trial.
+int32_t choose_quadrant_class(EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0,
+                              int32_t y1, int32_t x1, int32_t y0p, int32_t x0p, int32_t y1p, int32_t x1p);
 
 // Sets class, prediction and error symbol of the block's pixels to class m.
 void commit_block_class(EncoderState* s, const CandidateBuffers* cand, int32_t m, int32_t y0,
