@@ -23,7 +23,7 @@ struct Bounds {
 
 // search_block of a node whose parent's classes were tried just before
 // (parent non-null) or of a block on its own.
-double search_node(EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t b,
+double search_node(EncoderState* s, CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t b,
                    int32_t limit, int32_t level, const Bounds* parent) {
   const int32_t y1 = std::min(y0 + b, s->height), x1 = std::min(x0 + b, s->width);
   if (y0 >= y1 || x0 >= x1) return 0.0;  // wholly outside the image at the right or bottom
@@ -83,7 +83,7 @@ double search_node(EncoderState* s, const CandidateBuffers* cand, int32_t y0, in
 
 }  // namespace
 
-double search_block(EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t b,
+double search_block(EncoderState* s, CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t b,
                     int32_t limit, int32_t level) {
   return search_node(s, cand, y0, x0, b, limit, level, nullptr);
 }

@@ -174,7 +174,7 @@ namespace {
 
 // Adds the costs of pixels x0..x0+n-1 of row y under class m to *sum, in
 // raster order, given their contexts, and keeps each pixel's cost.
-inline void add_row_costs(const EncoderState* s, const CandidateBuffers* cand, int32_t m, int32_t y, int32_t x0,
+inline void add_row_costs(const EncoderState* s, CandidateBuffers* cand, int32_t m, int32_t y, int32_t x0,
                           int32_t n, const int32_t* ctx, bool codes_symbols, double* sum) {
   const int32_t limit = s->prediction_limit;
   const uint8_t* level_of = s->level_of_context[m];
@@ -202,7 +202,7 @@ double kept_cost(const CandidateBuffers* cand, int32_t m, int32_t y0, int32_t x0
 
 // Pixel costs of the block under class m, the block's error symbols replaced
 // by class m's and the contexts computed row by row from the symbols in place.
-double class_cost_in_place(EncoderState* s, const CandidateBuffers* cand, int32_t m, int32_t y0,
+double class_cost_in_place(EncoderState* s, CandidateBuffers* cand, int32_t m, int32_t y0,
                            int32_t x0, int32_t y1, int32_t x1, bool codes_symbols) {
   const int32_t n = x1 - x0;
   for (int32_t y = y0; y < y1; ++y)
@@ -281,7 +281,7 @@ void sum_outside_contexts(const EncoderState* s, const CandidateBuffers* cand, i
     }
 }
 
-double top_block_class_cost(const EncoderState* s, const CandidateBuffers* cand, const TopBlockContexts* t,
+double top_block_class_cost(const EncoderState* s, CandidateBuffers* cand, const TopBlockContexts* t,
                             int32_t m, int32_t y0, int32_t x0, int32_t y1, int32_t x1, bool codes_symbols) {
   const int32_t n = x1 - x0;
   int32_t ctx[kMaxTopBlock];
@@ -362,7 +362,7 @@ void split_pixel_context(const EncoderState* s, const CandidateBuffers* cand, in
 
 // Costs of the split's pixels under class m, kept; returns their sum in the
 // split's order.
-double split_class_cost(const EncoderState* s, const CandidateBuffers* cand, const SplitContexts& b, int32_t m,
+double split_class_cost(const EncoderState* s, CandidateBuffers* cand, const SplitContexts& b, int32_t m,
                         bool codes_symbols) {
   const int32_t limit = s->prediction_limit;
   const int32_t* sym = cand->symbols[m];
@@ -384,7 +384,7 @@ double split_class_cost(const EncoderState* s, const CandidateBuffers* cand, con
 // Tries every class with its pixel-cost sum from block_cost(m) and commits
 // the cheapest total.
 template <typename BlockCost>
-int32_t pick_cheapest_class(EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t y1,
+int32_t pick_cheapest_class(EncoderState* s, CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t y1,
                             int32_t x1, BlockCost block_cost) {
   double best_cost = 1e8;
   int32_t best_class = 0;
@@ -417,7 +417,7 @@ bool takes_parent_cost(const EncoderState* s, int32_t y, int32_t x, int32_t y0, 
 
 }  // namespace
 
-int32_t choose_block_class(EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0,
+int32_t choose_block_class(EncoderState* s, CandidateBuffers* cand, int32_t y0, int32_t x0,
                            int32_t y1, int32_t x1) {
   // The coded value is the error symbol (stage 1, and A < 0) or the pixel value.
   // Only the error symbols take part in the contexts; the class and the
@@ -442,7 +442,7 @@ int32_t choose_block_class(EncoderState* s, const CandidateBuffers* cand, int32_
   });
 }
 
-int32_t choose_quadrant_class(EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0,
+int32_t choose_quadrant_class(EncoderState* s, CandidateBuffers* cand, int32_t y0, int32_t x0,
                               int32_t y1, int32_t x1, int32_t y0p, int32_t x0p, int32_t y1p, int32_t x1p) {
   if ((y1 - y0) * (x1 - x0) > kMaxSplitPixels) return choose_block_class(s, cand, y0, x0, y1, x1);
   const bool codes_symbols = s->coded_values == &s->error_symbols;

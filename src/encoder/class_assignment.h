@@ -24,9 +24,8 @@ struct CandidateBuffers {
   int32_t padded_stride = 0;       // 3 + B + 2, with room for groups of 8 pixels
   Array2D<int16_t> padded_symbols; // M x (3 + B) * padded_stride, pixel at (3 + r) * padded_stride + 3 + c
   // Pixel costs of every class from the blocks last tried, at the candidate
-  // index. Written while classes are tried (so also through a const pointer),
-  // so that a quadrant can take over the costs its parent's trial found.
-  mutable Array2D<float> pixel_costs;  // M x B*B
+  // index, so that a quadrant can take over the costs its parent's trial found.
+  Array2D<float> pixel_costs;      // M x B*B
 };
 
 // Allocates the buffers for top blocks of size block_size and takes the
@@ -43,7 +42,7 @@ void fill_candidates(EncoderState* s, CandidateBuffers* cand, int32_t y0, int32_
 void update_class_ranks(EncoderState* s, int32_t y0, int32_t x0, int32_t b, int32_t limit);
 
 // Tries every class on rows y0..y1-1, columns x0..x1-1; commits the best.
-int32_t choose_block_class(EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0,
+int32_t choose_block_class(EncoderState* s, CandidateBuffers* cand, int32_t y0, int32_t x0,
                            int32_t y1, int32_t x1);
 
 // choose_block_class for a quadrant of the block y0p..y1p-1, x0p..x1p-1 whose
@@ -51,7 +50,7 @@ int32_t choose_block_class(EncoderState* s, const CandidateBuffers* cand, int32_
 // since but the parent's choice and earlier quadrants: a pixel whose context
 // neighbours all lie in the quadrant or outside the parent has the same
 // context, and so the same cost, under every class as in the parent's trial.
-int32_t choose_quadrant_class(EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0,
+int32_t choose_quadrant_class(EncoderState* s, CandidateBuffers* cand, int32_t y0, int32_t x0,
                               int32_t y1, int32_t x1, int32_t y0p, int32_t x0p, int32_t y1p, int32_t x1p);
 
 // Sets class, prediction and error symbol of the block's pixels to class m.
