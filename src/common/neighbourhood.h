@@ -44,6 +44,14 @@ struct ReferenceOffsets {
   const int32_t* list(int32_t y, int32_t x) const {
     return offsets.data() + static_cast<int64_t>(row_base[y] + column_kind[x]) * count;
   }
+
+  // End of the run of columns from x0 (below x1) that read their neighbours
+  // through the same list as x0: the kinds of a row form contiguous runs.
+  int32_t run_end(int32_t x0, int32_t x1) const {
+    int32_t xe = x0 + 1;
+    while (xe < x1 && column_kind[xe] == column_kind[x0]) ++xe;
+    return xe;
+  }
 };
 
 void make_reference_offsets(ReferenceOffsets* refs, int32_t height, int32_t width, int32_t order);

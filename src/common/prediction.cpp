@@ -47,31 +47,36 @@ void compute_predictions(EncoderState* s) {
   }
 }
 
+namespace {
+
+template <int G>
+inline void context_sums(const int32_t* cell, const int32_t* offs, const int32_t* weights, int32_t* out) {
+  int32_t acc[G] = {};
+  add_weighted_sums<G>(cell, offs, weights, acc);
+  for (int i = 0; i < G; ++i) out[i] = context_from_sum(acc[i]);
+}
+
+}  // namespace
+
+void compute_context_row(const EncoderState* s, int32_t y, int32_t x0, int32_t x1, int32_t* out) {
+  // The weights are the same for every pixel: groups of pixels within a run
+  // of one reference list, as in the prediction pass.
+  const int32_t* cell = s->error_symbols[y];
+  for (int32_t x = x0; x < x1;) {
+    const int32_t xe = s->ref_offsets.run_end(x, x1);
+    const int32_t* offs = s->ref_offsets.list(y, x);
+    for (; x + 8 <= xe; x += 8) context_sums<8>(cell + x, offs, s->context_weights, out + (x - x0));
+    for (; x + 2 <= xe; x += 2) context_sums<2>(cell + x, offs, s->context_weights, out + (x - x0));
+    for (; x < xe; ++x) context_sums<1>(cell + x, offs, s->context_weights, out + (x - x0));
+  }
+}
+
 void compute_contexts(EncoderState* s) {
-  const int32_t width = s->width;
-  const int32_t* kind = s->ref_offsets.column_kind.data();
-  const int32_t* weight = s->context_weights;
   for (int32_t y = 0; y < s->height; ++y) {
-    const int32_t* symbol = s->error_symbols[y];
     int32_t* ctx = s->contexts[y];
-    // The weights are the same for every pixel: groups within a run of one
-    // reference list, as in the prediction pass.
-    for (int32_t x = 0; x < width;) {
-      int32_t end = x + 1;
-      while (end < width && kind[end] == kind[x]) ++end;
-      const int32_t* offs = s->ref_offsets.list(y, x);
-      for (; x + kGroup <= end; x += kGroup) {
-        int32_t acc[kGroup] = {};
-        for (int k = 0; k < kContextNeighbours; ++k) {
-          const int32_t* n = symbol + x + offs[k];
-          for (int i = 0; i < kGroup; ++i) acc[i] += weight[k] * n[i];
-        }
-        for (int i = 0; i < kGroup; ++i) ctx[x + i] = context_from_sum(acc[i]);
-      }
-      for (; x < end; ++x) ctx[x] = context_of_pixel(s, y, x);
-    }
+    compute_context_row(s, y, 0, s->width, ctx);
     const int8_t* cls = s->pixel_class[y];
     int8_t* level = s->pixel_level[y];
-    for (int32_t x = 0; x < width; ++x) level[x] = static_cast<int8_t>(s->level_of_context[cls[x]][ctx[x]]);
+    for (int32_t x = 0; x < s->width; ++x) level[x] = static_cast<int8_t>(s->level_of_context[cls[x]][ctx[x]]);
   }
 }

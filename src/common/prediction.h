@@ -74,6 +74,25 @@ inline int32_t context_of_pixel(const EncoderState* s, int32_t y, int32_t x) {
   return context_from_sum(t);
 }
 
+// Weighted sums of the context neighbours of G consecutive pixels that share
+// the offset list, added to acc: the sums stay in registers and the
+// fixed-size inner loop vectorises. Cells are the 32-bit symbols in place or
+// 16-bit copies of them; the products are the same integers either way, but
+// 16-bit multiplies vectorise on the baseline instruction set and 32-bit
+// ones do not. Symbols are at most 2 maxval = 510 and weights at most 64.
+template <int G, typename Cell>
+inline void add_weighted_sums(const Cell* cell, const int32_t* offs, const int32_t* weights, int32_t* acc) {
+  for (int k = 0; k < kContextNeighbours; ++k) {
+    const Cell w = static_cast<Cell>(weights[k]);
+    const Cell* src = cell + offs[k];
+    for (int i = 0; i < G; ++i) acc[i] += w * src[i];
+  }
+}
+
+// Encoder: context values of pixels x0..x1-1 of row y from the error symbols
+// in place, into out[0..x1-x0-1].
+void compute_context_row(const EncoderState* s, int32_t y, int32_t x0, int32_t x1, int32_t* out);
+
 // Encoder passes over the whole image in raster order.
 // Fills predictions and error_symbols from the current coefficients and classes.
 void compute_predictions(EncoderState* s);

@@ -12,51 +12,6 @@ namespace {
 
 constexpr int32_t kMaxTopBlock = 32;
 
-// Pixels x0..xe-1 of row y all read their neighbours through one offset list
-// when they share a column kind; the kinds of a row form contiguous runs, so
-// a run ends at the first column of another kind.
-inline int32_t run_end(const EncoderState* s, int32_t x0, int32_t x1) {
-  const int32_t* kind = s->ref_offsets.column_kind.data();
-  int32_t xe = x0 + 1;
-  while (xe < x1 && kind[xe] == kind[x0]) ++xe;
-  return xe;
-}
-
-// Weighted sums of the context neighbours of G consecutive pixels that share
-// the offset list, added to acc: the sums stay in registers and the
-// fixed-size inner loop vectorises. Cells are the 32-bit symbols in place or
-// 16-bit copies of them; the products are the same integers either way, but
-// 16-bit multiplies vectorise on the baseline instruction set and 32-bit
-// ones do not. Symbols are at most 2 maxval = 510 and weights at most 64.
-template <int G, typename Cell>
-inline void add_weighted_sums(const Cell* cell, const int32_t* offs, const int32_t* weights, int32_t* acc) {
-  for (int k = 0; k < kContextNeighbours; ++k) {
-    const Cell w = static_cast<Cell>(weights[k]);
-    const Cell* src = cell + offs[k];
-    for (int i = 0; i < G; ++i) acc[i] += w * src[i];
-  }
-}
-
-template <int G>
-inline void context_sums(const int32_t* cell, const int32_t* offs, const int32_t* weights, int32_t* out) {
-  int32_t acc[G] = {};
-  add_weighted_sums<G>(cell, offs, weights, acc);
-  for (int i = 0; i < G; ++i) out[i] = context_from_sum(acc[i]);
-}
-
-// Context values of pixels x0..x1-1 of row y from the error symbols in place,
-// run by run of pixels that share an offset list.
-void context_row(const EncoderState* s, int32_t y, int32_t x0, int32_t x1, int32_t* out) {
-  const int32_t* cell = s->error_symbols[y];
-  for (int32_t x = x0; x < x1;) {
-    const int32_t xe = run_end(s, x, x1);
-    const int32_t* offs = s->ref_offsets.list(y, x);
-    for (; x + 8 <= xe; x += 8) context_sums<8>(cell + x, offs, s->context_weights, out + (x - x0));
-    for (; x + 2 <= xe; x += 2) context_sums<2>(cell + x, offs, s->context_weights, out + (x - x0));
-    for (; x < xe; ++x) context_sums<1>(cell + x, offs, s->context_weights, out + (x - x0));
-  }
-}
-
 // Raw predictions of the pixels of a rows x cols block under every class, as
 // dot products of each pixel's neighbour samples with each class's
 // coefficients. Both are 16-bit and padded with zeros to KP, a multiple of 8,
@@ -210,7 +165,7 @@ double class_cost_in_place(EncoderState* s, CandidateBuffers* cand, int32_t m, i
   int32_t ctx[kMaxTopBlock];
   double sum = 0;
   for (int32_t y = y0; y < y1; ++y) {
-    context_row(s, y, x0, x1, ctx);
+    compute_context_row(s, y, x0, x1, ctx);
     add_row_costs(s, cand, m, y, x0, n, ctx, codes_symbols, &sum);
   }
   return sum;
@@ -228,7 +183,7 @@ inline bool reads_plain_offsets(const EncoderState* s, const int32_t* offs, int3
 bool block_reads_plain_offsets(const EncoderState* s, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
   for (int32_t y = y0; y < y1; ++y)
     for (int32_t x = x0; x < x1;) {
-      const int32_t xe = run_end(s, x, x1);
+      const int32_t xe = s->ref_offsets.run_end(x, x1);
       // The offsets are shared along the run, the bounds test is not.
       if (!reads_plain_offsets(s, s->ref_offsets.list(y, x), y, x) ||
           !reads_plain_offsets(s, s->ref_offsets.list(y, x), y, xe - 1))
@@ -481,7 +436,7 @@ double block_cost(EncoderState* s, int32_t y0, int32_t x0, int32_t y1, int32_t x
     const int8_t* cls = s->pixel_class[y] + x0;
     const int32_t* pred = s->predictions[y] + x0;
     const int32_t* value = coded[y] + x0;
-    context_row(s, y, x0, x1, ctx);
+    compute_context_row(s, y, x0, x1, ctx);
     for (int32_t i = 0; i < n; ++i) {
       level[i] = static_cast<int8_t>(s->level_of_context[cls[i]][ctx[i]]);
       sum += pixel_cost(s, level[i], clamp_prediction(pred[i], limit), value[i]);
