@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SAMPLE := tests/data/camera128.pgm
 
-.PHONY: all build demo test test-release test-sanitize bench corpus clean
+.PHONY: all build demo test test-release test-sanitize bench corpus compare clean
 
 all: build
 
@@ -35,6 +35,10 @@ bench:
 
 corpus: build
 	bench/corpus.sh $(or $(DIR),../shared/corpus)
+
+# vexa beside every peer codec that is installed: a Markdown table and a plot.
+compare: build
+	bench/compare.sh $(or $(DIR),../shared/corpus)
 
 clean:
 	rm -rf build build-sanitize build-bench

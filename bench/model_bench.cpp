@@ -6,10 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "common/image.h"
+#include "pgm.h"
 #include "common/prediction.h"
 #include "common/probability_model.h"
 #include "encoder/cost_model.h"
+
+using namespace vexa;
 
 namespace {
 
@@ -35,7 +37,7 @@ std::unique_ptr<EncoderState> make_bench_state() {
   for (int32_t y = 0; y < kSide; ++y)
     for (int32_t x = 0; x < kSide; ++x) img.rows[y][x] = tile.rows[y % tile.height][x % tile.width];
   auto s = std::make_unique<EncoderState>();
-  create_encoder_state(s.get(), img, kClasses, kOrder, 6, 0, 4, 16, 3);
+  create_encoder_state(s.get(), view_of(img), kClasses, kOrder, 6, 0, 4, 16, 3);
   for (int32_t x = 0; x <= s->maxval; ++x)
     for (int32_t p2 = 0; p2 <= 2 * s->maxval; ++p2) s->error_symbol_table[x][p2] = folded_error(x, p2);
   for (int32_t m = 0; m < kClasses; ++m) {

@@ -9,12 +9,14 @@
 #include <memory>
 #include <vector>
 
-#include "common/image.h"
+#include "pgm.h"
 #include "encoder/class_assignment.h"
 #include "encoder/encoder_setup.h"
-#include "encoder/encvexa.h"
+#include "encoder/encode.h"
 #include "encoder/predictor_design.h"
 #include "encoder/threshold_optimisation.h"
+
+using namespace vexa;
 
 namespace {
 
@@ -37,7 +39,7 @@ EncoderState* warm_state() {
   static std::unique_ptr<EncoderState> s;
   if (!s) {
     s = std::make_unique<EncoderState>();
-    set_up_encoder(s.get(), camera(), camera_options(camera()));
+    set_up_encoder(s.get(), view_of(camera()), camera_options(camera()));
     s->stage = 1;
     fit_predictors(s.get(), false);
     tune_thresholds(s.get());
@@ -71,7 +73,7 @@ void BM_Stage1WholeStage(benchmark::State& st) {
   for (auto _ : st) {
     st.PauseTiming();
     EncoderState s;
-    set_up_encoder(&s, camera(), camera_options(camera()));
+    set_up_encoder(&s, view_of(camera()), camera_options(camera()));
     s.stage = 1;
     st.ResumeTiming();
     double best = std::numeric_limits<double>::infinity();

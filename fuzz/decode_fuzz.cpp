@@ -2,26 +2,24 @@
 // or in the decoder's own error, never in a crash, hang or out-of-bounds access.
 #include <cstddef>
 #include <cstdint>
-#include <new>
+#include <vector>
 
-#include "common/bit_io.h"
 #include "common/failure.h"
-#include "format/decode.h"
+#include "decoder/decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Keep the harness fast: skip headers that announce large images (width and
-  // height are the 16-bit fields at bytes 3..6).
-  if (size >= 7) {
-    uint32_t width = (data[3] << 8) | data[4], height = (data[5] << 8) | data[6];
-    if (static_cast<uint64_t>(width) * height > (1u << 16)) return 0;
-  }
-  InStream in;
-  in.data = data;
-  in.size = static_cast<int64_t>(size);
-  try {
-    decode_image(&in);
-  } catch (const CodecError&) {
-  } catch (const std::bad_alloc&) {
-  }
+  vexa::status_of([&] {
+    const vexa::CoderParams p = vexa::read_codestream_header(data, static_cast<int64_t>(size));
+    // Keep the harness fast: skip headers that announce large images.
+    if (static_cast<uint64_t>(p.width) * p.height > (1u << 16)) return;
+    std::vector<uint8_t> pixels(static_cast<size_t>(p.width) * p.height);
+    vexa::ImageBuffer image;
+    image.pixels = pixels.data();
+    image.stride = p.width;
+    image.width = p.width;
+    image.height = p.height;
+    image.maxval = p.maxval;
+    vexa::decode_codestream(data, static_cast<int64_t>(size), 0, image);
+  });
   return 0;
 }

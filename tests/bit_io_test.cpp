@@ -7,6 +7,8 @@
 
 #include "test_util.h"
 
+using namespace vexa;
+
 namespace {
 
 struct Field {
@@ -124,16 +126,16 @@ TEST(ReadBits, ReadingPastTheEndIsRefused) {
   EXPECT_EQ(read_bits(&in, 3), 0x5u);
   EXPECT_EQ(read_bits(&in, 5), 0xBu);
   EXPECT_EQ(read_bits(&in, 0), 0u);  // needs no byte
-  EXPECT_EQ(failure_message([&] { read_bits(&in, 1); }), "Data is corrupted!\n");
+  EXPECT_EQ(failure_message([&] { read_bits(&in, 1); }), "Data is corrupted!");
 
   const std::vector<uint8_t> nothing;
   InStream none = stream_over(nothing);
-  EXPECT_EQ(failure_message([&] { get_byte(&none); }), "Data is corrupted!\n");
+  EXPECT_EQ(failure_message([&] { get_byte(&none); }), "Data is corrupted!");
 
   // A field that starts inside the data and ends beyond it is refused too.
   std::vector<uint8_t> three = {1, 2, 3};
   InStream short_field = stream_over(three);
-  EXPECT_EQ(failure_message([&] { read_bits(&short_field, 32); }), "Data is corrupted!\n");
+  EXPECT_EQ(failure_message([&] { read_bits(&short_field, 32); }), "Data is corrupted!");
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "encoder/class_assignment.h"
 #include "test_util.h"
 
+using namespace vexa;
+
 namespace {
 
 CandidateBuffers top_block_candidates(EncoderState* s, int32_t y0, int32_t x0) {

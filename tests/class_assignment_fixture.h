@@ -11,6 +11,9 @@
 #include "common/coder_state.h"
 #include "common/prediction.h"
 #include "encoder/cost_model.h"
+#include "pgm.h"
+
+using namespace vexa;
 
 // One record per level; the state's level_model entries point here.
 struct TestCosts {
@@ -47,7 +50,7 @@ inline void refresh_test_state(EncoderState* s) {
 // row is min((c + 4m) / 16, 15), so classes differ in their levels too.
 inline void make_test_state(EncoderState* s, TestCosts* costs, const GrayImage& image, int32_t classes,
                             int32_t order, int32_t split_depth) {
-  create_encoder_state(s, image, classes, order, 6, 0, split_depth, 1, 3);
+  create_encoder_state(s, view_of(image), classes, order, 6, 0, split_depth, 1, 3);
   const int32_t maxval = s->maxval, symbols = 2 * maxval + 1;
   for (int32_t x = 0; x <= maxval; ++x)
     for (int32_t p2 = 0; p2 <= 2 * maxval; ++p2) s->error_symbol_table[x][p2] = folded_error(x, p2);

@@ -8,6 +8,8 @@
 #include "class_assignment_fixture.h"
 #include "test_util.h"
 
+using namespace vexa;
+
 namespace {
 
 CandidateBuffers make_candidates(const EncoderState* s, int32_t b) {

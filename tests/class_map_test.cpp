@@ -12,6 +12,8 @@
 #include "format/file_header.h"
 #include "test_util.h"
 
+using namespace vexa;
+
 namespace {
 
 struct MapCase {
@@ -31,7 +33,7 @@ void PrintTo(const MapCase& c, std::ostream* os) {
 
 void make_state(EncoderState* s, const MapCase& c) {
   GrayImage img = make_test_image(c.width, c.height, 255, c.seed);
-  create_encoder_state(s, img, c.classes, 2, 6, c.huffman ? 1 : 0, c.quadtree ? 4 : -1, 4,
+  create_encoder_state(s, view_of(img), c.classes, 2, 6, c.huffman ? 1 : 0, c.quadtree ? 4 : -1, 4,
                        c.huffman ? -1 : 3);
   s->stage = c.quadtree ? 2 : 1;
 }
@@ -124,8 +126,8 @@ std::string read_error(const std::vector<uint8_t>& bytes) {
   DecoderState d;
   try {
     read_file(&in, &d);
-  } catch (const CodecError& e) {
-    return e.message;
+  } catch (const Error& e) {
+    return e.detail;
   }
   // Whatever was read, every class is a valid one.
   for (int32_t y = 0; y < d.height; ++y)
@@ -325,7 +327,7 @@ TEST(ClassMap, TruncatedSectionIsRefused) {
     ASSERT_EQ(read_error(w.bytes), "");
     for (size_t n = 14; n < w.bytes.size(); ++n) {
       std::vector<uint8_t> cut(w.bytes.begin(), w.bytes.begin() + n);
-      EXPECT_EQ(read_error(cut), "Data is corrupted!\n") << (huffman ? "Huffman " : "range ") << n;
+      EXPECT_EQ(read_error(cut), "Data is corrupted!") << (huffman ? "Huffman " : "range ") << n;
     }
   }
 }
@@ -340,7 +342,7 @@ TEST(ClassMap, HuffmanRankCodeMatchingNothingIsRefused) {
   for (int r = 0; r < 3; ++r) write_bits(&out, 15, 4);
   write_bits(&out, 0xFFFFFFFFu, 32);
   finish_bits(&out);
-  EXPECT_EQ(read_error(out.bytes), "Data is corrupted!\n");
+  EXPECT_EQ(read_error(out.bytes), "Data is corrupted!");
 }
 
 TEST(ClassMap, DamagedSectionNeverBreaksTheReader) {
@@ -364,7 +366,7 @@ TEST(ClassMap, DamagedSectionNeverBreaksTheReader) {
           bytes[i] ^= static_cast<uint8_t>(1 + rng() % 255);
         }
         std::string e = read_error(bytes);
-        EXPECT_TRUE(e.empty() || e == "Data is corrupted!\n") << e;
+        EXPECT_TRUE(e.empty() || e == "Data is corrupted!") << e;
         refused += !e.empty();
         ++runs;
       }

@@ -6,12 +6,14 @@
 
 #include "test_util.h"
 
+using namespace vexa;
+
 namespace {
 
 TEST(CoderState, EncoderDefaults) {
   GrayImage img = make_test_image(64, 40, 255);
   EncoderState s;
-  create_encoder_state(&s, img, 5, 20, 6, 0, 4, 16, 3);
+  create_encoder_state(&s, view_of(img), 5, 20, 6, 0, 4, 16, 3);
   EXPECT_EQ(s.prediction_limit, 16320);
   EXPECT_EQ(s.window_base.size, 16321);
   EXPECT_EQ(s.window_submodel.size, 16321);
@@ -36,7 +38,7 @@ TEST(CoderState, EncoderDefaults) {
 TEST(CoderState, FixedBlocksAndSingleClass) {
   GrayImage img = make_test_image(8, 8, 100);
   EncoderState s;
-  create_encoder_state(&s, img, 1, 2, 3, 1, -1, 1, -1);
+  create_encoder_state(&s, view_of(img), 1, 2, 3, 1, -1, 1, -1);
   EXPECT_EQ(s.split_depth, -1);
   EXPECT_EQ(s.split_maps[3].rows, nullptr);
   EXPECT_EQ(s.rank_bits[0], 0.0);
@@ -46,7 +48,7 @@ TEST(CoderState, FixedBlocksAndSingleClass) {
 TEST(CoderState, HuffmanCoefficientCosts) {
   GrayImage img = make_test_image(8, 8, 255);
   EncoderState s;
-  create_encoder_state(&s, img, 2, 6, 6, 1, 4, 16, -1);
+  create_encoder_state(&s, view_of(img), 2, 6, 6, 1, 4, 16, -1);
   EXPECT_EQ(s.coef_bits[0][0], 1);
   for (int v = 1; v <= 128; ++v) EXPECT_EQ(s.coef_bits[0][v], v + 2);
   EXPECT_EQ(s.coef_bits[15][128], 17);
@@ -55,7 +57,7 @@ TEST(CoderState, HuffmanCoefficientCosts) {
 TEST(CoderState, RangeCoefficientModels) {
   GrayImage img = make_test_image(8, 8, 255);
   EncoderState s;
-  create_encoder_state(&s, img, 2, 6, 6, 0, 4, 16, 3);
+  create_encoder_state(&s, view_of(img), 2, 6, 6, 0, 4, 16, 3);
   ProbModel& m = s.side_model;
   build_geometric_model(&m, 0, 129);
   const uint32_t start[] = {1024, 377, 139, 51, 19, 7, 3, 1, 1, 1};

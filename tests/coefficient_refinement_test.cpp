@@ -9,6 +9,8 @@
 #include "class_assignment_fixture.h"
 #include "test_util.h"
 
+using namespace vexa;
+
 namespace {
 
 TEST(RefinementRandom, FollowsTheLinearCongruentialFormula) {

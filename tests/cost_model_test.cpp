@@ -9,6 +9,8 @@
 #include "common/prediction.h"
 #include "test_util.h"
 
+using namespace vexa;
+
 namespace {
 
 struct CostSetup {
@@ -22,7 +24,7 @@ struct CostSetup {
 // error table of the encoder's set-up and the stage-1 costs.
 void set_up(EncoderState* s, const CostSetup& c, bool mmse = false) {
   GrayImage img = make_test_image(16, 16, c.maxval, 5);
-  create_encoder_state(s, img, 2, 12, 6, c.huffman, 4, c.shapes, c.accuracy);
+  create_encoder_state(s, view_of(img), 2, 12, 6, c.huffman, 4, c.shapes, c.accuracy);
   create_model_set(&s->model_set, kLevelCount, c.shapes, c.accuracy, nullptr, s->model_widths, c.maxval + 1);
   for (int32_t x = 0; x <= c.maxval; ++x)
     for (int32_t p2 = 0; p2 <= 2 * c.maxval; ++p2) s->error_symbol_table[x][p2] = folded_error(x, p2);

@@ -1,4 +1,6 @@
-#include "encoder/encvexa.h"
+#include "encoder_command.h"
+
+#include "encoder/encode.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +8,8 @@
 
 #include "common/failure.h"
 #include "test_util.h"
+
+using namespace vexa;
 
 namespace {
 
@@ -75,8 +79,8 @@ TEST(EncoderArguments, UnknownOptionStopsTheScan) {
     try {
       parse({"a", bad, "-M"});
       ADD_FAILURE() << bad;
-    } catch (const CodecError& e) {
-      EXPECT_EQ(e.message, std::string("Unknown option: ") + bad + "!\n");
+    } catch (const Error& e) {
+      EXPECT_EQ(e.detail, std::string("Unknown option: ") + bad + "!");
     }
   }
 }
@@ -112,31 +116,6 @@ TEST(EncoderArguments, UsageText) {
             "    -o      Further optimization of predictors (experimental)\n"
             "infile:     Input file (must be in a raw PGM format)\n"
             "outfile:    Output file\n");
-}
-
-TEST(EncoderProgram, InvalidImageNeverCreatesTheOutput) {
-  std::string in = temp_path("bad.pgm"), out = temp_path("never.vx");
-  write_bytes(in, "P5\n12 8\n255\n" + std::string(96, 'a'));
-  std::remove(out.c_str());
-  const char* argv[] = {"encvexa", in.c_str(), out.c_str()};
-  EXPECT_THROW(encvexa_main(3, argv), CodecError);
-  EXPECT_FALSE(file_exists(out));
-  // An existing output file is not truncated either.
-  write_bytes(out, "keep");
-  EXPECT_THROW(encvexa_main(3, argv), CodecError);
-  EXPECT_EQ(read_bytes(out), "keep");
-}
-
-TEST(EncoderProgram, UnopenableOutput) {
-  std::string in = temp_path("ok.pgm");
-  write_bytes(in, "P5\n8 8\n255\n" + std::string(64, 'a'));
-  const char* argv[] = {"encvexa", in.c_str(), "/nonexistent/dir/out.vx"};
-  try {
-    encvexa_main(3, argv);
-    FAIL();
-  } catch (const CodecError& e) {
-    EXPECT_EQ(e.message, "Can't open /nonexistent/dir/out.vx!\n");
-  }
 }
 
 }  // namespace

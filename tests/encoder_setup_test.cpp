@@ -7,6 +7,8 @@
 #include "common/coder_state.h"
 #include "test_util.h"
 
+using namespace vexa;
+
 namespace {
 
 // Image of 8 x 8 blocks, `per_row` blocks per row; block b is a checkerboard
@@ -36,7 +38,7 @@ std::vector<int> block_classes(const EncoderState& s) {
 
 std::vector<int> initial_classes(const GrayImage& img, int32_t classes) {
   EncoderState s;
-  create_encoder_state(&s, img, classes, 4, 6, 0, 4, 16, 3);
+  create_encoder_state(&s, view_of(img), classes, 4, 6, 0, 4, 16, 3);
   set_initial_classes(&s);
   return block_classes(s);
 }
@@ -65,7 +67,7 @@ TEST(EncoderSetup, BuildsStageOneState) {
   opts.classes = 3;
   opts.order = 12;
   EncoderState s;
-  set_up_encoder(&s, img, opts);
+  set_up_encoder(&s, view_of(img), opts);
   EXPECT_EQ(s.split_depth, 4);
   EXPECT_EQ(s.coded_values, &s.error_symbols);
   // Folded errors: 2x - p2, minus one when positive.
@@ -95,7 +97,7 @@ TEST(EncoderSetup, HuffmanAndFixedBlocks) {
   opts.huffman = true;
   opts.fixed_blocks = true;
   EncoderState s;
-  set_up_encoder(&s, img, opts);
+  set_up_encoder(&s, view_of(img), opts);
   EXPECT_EQ(s.split_depth, -1);
   EXPECT_EQ(s.huffman_mode, 1);
   EXPECT_EQ(s.vlc_tables.size(), 16u * 3);

@@ -8,6 +8,8 @@
 #include "common/failure.h"
 #include "test_util.h"
 
+using namespace vexa;
+
 namespace {
 
 // The header's fields as stored in the file (V, P and A with their offsets).
@@ -69,8 +71,8 @@ std::string header_error(const std::vector<uint8_t>& bytes) {
   DecoderState d;
   try {
     get_file_header(&in, &d);
-  } catch (const CodecError& e) {
-    return e.message;
+  } catch (const Error& e) {
+    return e.detail;
   }
   return "";
 }
@@ -186,7 +188,7 @@ TEST(FileHeader, DamagedHeadersAreRefused) {
   for (const Damage& d : damages) {
     RawHeader h;
     d.apply(&h);
-    EXPECT_EQ(header_error(pack(h)), "Data is corrupted!\n") << d.what;
+    EXPECT_EQ(header_error(pack(h)), "Data is corrupted!") << d.what;
   }
 
   // The limits themselves are accepted.
@@ -206,7 +208,7 @@ TEST(FileHeader, TruncatedHeaderIsRefused) {
   std::vector<uint8_t> bytes = pack(RawHeader{});
   for (size_t n = 2; n < bytes.size(); ++n) {
     std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + n);
-    EXPECT_EQ(header_error(cut), "Data is corrupted!\n") << n << " bytes";
+    EXPECT_EQ(header_error(cut), "Data is corrupted!") << n << " bytes";
   }
 }
 
@@ -214,11 +216,11 @@ TEST(FileHeader, WrongMagicIsNotACompressedFile) {
   for (uint32_t magic : {0x0000u, 0x5659u, 0x5856u, 0xD658u, 0xFFFFu}) {
     RawHeader h;
     h.magic = magic;
-    EXPECT_EQ(header_error(pack(h)), "Not a compressed file!\n") << magic;
+    EXPECT_EQ(header_error(pack(h)), "Not a compressed file!") << magic;
   }
-  // Too short to hold a magic at all: the missing bytes are not invented.
-  EXPECT_EQ(header_error({0x56}), "Data is corrupted!\n");
-  EXPECT_EQ(header_error({}), "Data is corrupted!\n");
+  // Too short to hold a magic: no magic, so not a compressed file either.
+  EXPECT_EQ(header_error({0x56}), "Not a compressed file!");
+  EXPECT_EQ(header_error({}), "Not a compressed file!");
 }
 
 }  // namespace

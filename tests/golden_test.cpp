@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "common/bit_io.h"
-#include "common/image.h"
-#include "encoder/encvexa.h"
-#include "format/decode.h"
+#include "pgm.h"
 #include "test_util.h"
+
+using namespace vexa;
 
 namespace {
 
@@ -26,14 +26,26 @@ uint64_t fnv1a(const std::string& bytes) {
 
 struct Golden {
   const char* file;
-  std::vector<const char*> options;
+  bool huffman_fixed;  // -h -f
   uint64_t hash;
 };
 
 const Golden kGolden[] = {
-    {"golden_moon64.vx", {"-I", "2", "-M", "4", "-K", "12"}, 0x513ec2e9ac008b6eull},
-    {"golden_moon64_huffman.vx", {"-h", "-f", "-I", "2", "-M", "4", "-K", "12"}, 0x1b1790ca324d4c7cull},
+    {"golden_moon64.vx", false, 0x513ec2e9ac008b6eull},
+    {"golden_moon64_huffman.vx", true, 0x1b1790ca324d4c7cull},
 };
+
+// The options of the commands above, through the library.
+vexa_encode_options golden_options(const Golden& g) {
+  vexa_encode_options o;
+  vexa_encode_options_init(&o);
+  o.max_iterations = 2;
+  o.classes = 4;
+  o.order = 12;
+  o.huffman = g.huffman_fixed;
+  o.fixed_blocks = g.huffman_fixed;
+  return o;
+}
 
 TEST(Golden, StoredFilesDecodeToTheImage) {
   GrayImage original = load_pgm(VEXA_TEST_DATA "/moon64.pgm");
@@ -42,30 +54,17 @@ TEST(Golden, StoredFilesDecodeToTheImage) {
     std::string bytes = read_bytes(std::string(VEXA_TEST_DATA "/") + g.file);
     ASSERT_FALSE(bytes.empty());
     EXPECT_EQ(fnv1a(bytes), g.hash);
-    InStream in;
-    in.data = reinterpret_cast<const uint8_t*>(bytes.data());
-    in.size = static_cast<int64_t>(bytes.size());
-    GrayImage decoded = decode_image(&in);
-    ASSERT_EQ(decoded.width, original.width);
-    ASSERT_EQ(decoded.height, original.height);
-    for (int32_t y = 0; y < original.height; ++y)
-      for (int32_t x = 0; x < original.width; ++x) ASSERT_EQ(decoded.rows[y][x], original.rows[y][x]);
+    GrayImage decoded = decode_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    EXPECT_TRUE(same_pixels(decoded, original));
   }
 }
 
 TEST(Golden, EncoderWritesTheSameBytes) {
+  GrayImage original = load_pgm(VEXA_TEST_DATA "/moon64.pgm");
   for (const Golden& g : kGolden) {
     SCOPED_TRACE(g.file);
-    std::string out = temp_path(g.file);
-    std::vector<const char*> argv = {"encvexa"};
-    argv.insert(argv.end(), g.options.begin(), g.options.end());
-    argv.push_back(VEXA_TEST_DATA "/moon64.pgm");
-    argv.push_back(out.c_str());
-    ::testing::internal::CaptureStdout();
-    int status = encvexa_main(static_cast<int>(argv.size()), argv.data());
-    ::testing::internal::GetCapturedStdout();
-    ASSERT_EQ(status, 0);
-    EXPECT_EQ(fnv1a(read_bytes(out)), g.hash);
+    std::vector<uint8_t> bytes = encode_with(original, golden_options(g));
+    EXPECT_EQ(fnv1a(std::string(bytes.begin(), bytes.end())), g.hash);
   }
 }
 

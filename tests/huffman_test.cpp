@@ -10,6 +10,8 @@
 #include "test_util.h"
 #include "common/probability_model.h"
 
+using namespace vexa;
+
 namespace {
 
 std::vector<int32_t> code_lengths(std::vector<uint32_t> freqs, int32_t max_length) {
@@ -179,7 +181,7 @@ TEST(VlcSymbols, BitsMatchingNoCodeAreRefused) {
     SCOPED_TRACE(c.name);
     VlcTable t = table_with_lengths(c.lengths, c.max_length);
     InStream in = stream_over(c.bytes);
-    EXPECT_EQ(failure_message([&] { read_vlc_symbol(&in, &t); }), "Data is corrupted!\n");
+    EXPECT_EQ(failure_message([&] { read_vlc_symbol(&in, &t); }), "Data is corrupted!");
   }
 }
 

@@ -1,8 +1,10 @@
-#include "common/image.h"
+#include "pgm.h"
 
 #include <gtest/gtest.h>
 
 #include "test_util.h"
+
+using namespace vexa;
 
 namespace {
 
@@ -21,23 +23,23 @@ TEST(LoadPgm, AcceptsAndRefusesHeaders) {
       {"comments before size and maxval", "P5\n# a\n8 16\n# b\n200\n" + samples(128), nullptr},
       {"long comment tail is not the size line", "P5\n" + long_comment + "8 8\n255\n" + samples(64), nullptr},
       {"maxval 1", "P5\n8 8\n1\n" + samples(64, 1), nullptr},
-      {"comment before magic", "# c\nP5\n8 8\n255\n" + samples(64), "Not a PGM file!\n"},
-      {"wrong magic", "P2\n8 8\n255\n" + samples(64), "Not a PGM file!\n"},
-      {"empty file", "", "Not a PGM file!\n"},
-      {"magic only", "P5\n", "Not a PGM file!\n"},
-      {"size line without integers", "P5\nab cd\n255\n", "Not a PGM file!\n"},
-      {"header ends before maxval", "P5\n8 8\n", "Not a PGM file!\n"},
-      {"comments up to end of file", "P5\n8 8\n# c\n", "Not a PGM file!\n"},
-      {"magic line holds everything", "P5 8 8 255\n" + samples(64), "Not a PGM file!\n"},
-      {"width 12", "P5\n12 8\n255\n" + samples(96), "Image width and height must be multiples of 8!\n"},
-      {"height 12", "P5\n8 12\n255\n" + samples(96), "Image width and height must be multiples of 8!\n"},
-      {"width 0", "P5\n0 8\n255\n", "Image width and height must be positive!\n"},
-      {"negative height", "P5\n8 -8\n255\n", "Image width and height must be positive!\n"},
-      {"too wide for the header", "P5\n65536 8\n255\n", "Image width and height must not exceed 65535!\n"},
-      {"maxval 256", "P5\n8 8\n256\n" + samples(64), "Sorry, this version only supports 8bpp images!\n"},
-      {"maxval 0", "P5\n8 8\n0\n" + samples(64, 0), "Maximum sample value must be at least 1!\n"},
-      {"truncated samples", "P5\n8 8\n255\n" + samples(63), "Image data is truncated!\n"},
-      {"sample above maxval", "P5\n8 8\n100\n" + samples(63, 100) + "e", "Sample value exceeds maxval!\n"},
+      {"comment before magic", "# c\nP5\n8 8\n255\n" + samples(64), "Not a PGM file!"},
+      {"wrong magic", "P2\n8 8\n255\n" + samples(64), "Not a PGM file!"},
+      {"empty file", "", "Not a PGM file!"},
+      {"magic only", "P5\n", "Not a PGM file!"},
+      {"size line without integers", "P5\nab cd\n255\n", "Not a PGM file!"},
+      {"header ends before maxval", "P5\n8 8\n", "Not a PGM file!"},
+      {"comments up to end of file", "P5\n8 8\n# c\n", "Not a PGM file!"},
+      {"magic line holds everything", "P5 8 8 255\n" + samples(64), "Not a PGM file!"},
+      {"width 12", "P5\n12 8\n255\n" + samples(96), "Image width and height must be multiples of 8!"},
+      {"height 12", "P5\n8 12\n255\n" + samples(96), "Image width and height must be multiples of 8!"},
+      {"width 0", "P5\n0 8\n255\n", "Image width and height must be positive!"},
+      {"negative height", "P5\n8 -8\n255\n", "Image width and height must be positive!"},
+      {"too wide for the header", "P5\n65536 8\n255\n", "Image width and height must not exceed 65535!"},
+      {"maxval 256", "P5\n8 8\n256\n" + samples(64), "Sorry, this version only supports 8bpp images!"},
+      {"maxval 0", "P5\n8 8\n0\n" + samples(64, 0), "Maximum sample value must be at least 1!"},
+      {"truncated samples", "P5\n8 8\n255\n" + samples(63), "Image data is truncated!"},
+      {"sample above maxval", "P5\n8 8\n100\n" + samples(63, 100) + "e", "Sample value exceeds maxval!"},
   };
   for (const PgmCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,8 +53,8 @@ TEST(LoadPgm, AcceptsAndRefusesHeaders) {
       try {
         load_pgm(path.c_str());
         ADD_FAILURE() << "accepted";
-      } catch (const CodecError& e) {
-        EXPECT_EQ(e.message, c.error);
+      } catch (const Error& e) {
+        EXPECT_EQ(e.detail, c.error);
       }
     }
   }
@@ -77,8 +79,8 @@ TEST(LoadPgm, MissingFile) {
   try {
     load_pgm("/nonexistent/x.pgm");
     FAIL();
-  } catch (const CodecError& e) {
-    EXPECT_EQ(e.message, "Can't open /nonexistent/x.pgm!\n");
+  } catch (const Error& e) {
+    EXPECT_EQ(e.detail, "Can't open /nonexistent/x.pgm!");
   }
 }
 
@@ -96,14 +98,14 @@ TEST(SavePgm, ReportsWriteFailure) {
   try {
     save_pgm("/dev/full", img);
     FAIL();
-  } catch (const CodecError& e) {
-    EXPECT_EQ(e.message, "Can't write /dev/full!\n");
+  } catch (const Error& e) {
+    EXPECT_EQ(e.detail, "Can't write /dev/full!");
   }
   try {
     save_pgm("/nonexistent/dir/x.pgm", img);
     FAIL();
-  } catch (const CodecError& e) {
-    EXPECT_EQ(e.message, "Can't open /nonexistent/dir/x.pgm!\n");
+  } catch (const Error& e) {
+    EXPECT_EQ(e.detail, "Can't open /nonexistent/dir/x.pgm!");
   }
 }
 

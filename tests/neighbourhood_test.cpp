@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace vexa;
+
 namespace {
 
 int index_of(int dy, int dx) {

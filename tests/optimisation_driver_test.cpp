@@ -1,5 +1,5 @@
 // The driver's loops: stop rules, keep-best and restore, read from the
-// progress lines the stages print and from the state they leave.
+// progress events the stages report and from the state they leave.
 #include "encoder/optimisation_driver.h"
 
 #include <gtest/gtest.h>
@@ -12,11 +12,13 @@
 #include "encoder/encoder_setup.h"
 #include "test_util.h"
 
+using namespace vexa;
+
 namespace {
 
 struct StageRun {
-  std::vector<std::string> lines;  // progress lines of the stage, "[..." or "(..."
-  std::string final_line;          // stage 1: the "cost = " line
+  std::vector<vexa_progress> lines;  // the iteration events of the stage run last
+  double final_cost = -1;            // stage 1: the cost of the restored state
   std::vector<int32_t> coefficients;
   std::vector<int32_t> thresholds;
   std::vector<int8_t> classes;
@@ -30,19 +32,29 @@ GrayImage crop_of_sample(int32_t size) {
   return img;
 }
 
+int record_event(void* user, const vexa_progress* p) {
+  StageRun* r = static_cast<StageRun*>(user);
+  if (p->event == VEXA_EVENT_ITERATION) {
+    if (p->iteration == 0) r->lines.clear();
+    r->lines.push_back(*p);
+  }
+  if (p->event == VEXA_EVENT_FIRST_STAGE_END) r->final_cost = p->cost;
+  return 0;
+}
+
 StageRun run_stages(const GrayImage& img, EncoderOptions opts, bool second) {
   EncoderState s;
-  set_up_encoder(&s, img, opts);
+  set_up_encoder(&s, view_of(img), opts);
   SavedState saved;
-  DriverTiming timing;
-  ::testing::internal::CaptureStdout();
-  run_first_stage(&s, &saved, opts, &timing);
-  if (second) run_second_stage(&s, &saved, opts, &timing);
-  std::istringstream text(::testing::internal::GetCapturedStdout());
   StageRun r;
-  for (std::string line; std::getline(text, line);) {
-    if (line[0] == (second ? '(' : '[')) r.lines.push_back(line);
-    if (line.rfind("cost = ", 0) == 0) r.final_line = line;
+  ProgressSink sink;
+  sink.fn = record_event;
+  sink.user = &r;
+  StageResult first = run_first_stage(&s, &saved, opts, sink);
+  EXPECT_EQ(first.cost, r.final_cost);
+  if (second) {
+    StageResult result = run_second_stage(&s, &saved, opts, sink);
+    EXPECT_EQ(result.iterations, static_cast<int32_t>(r.lines.size()));
   }
   r.coefficients.assign(s.coefficients.cells(), s.coefficients.cells() + s.coefficients.cell_count());
   r.thresholds.assign(s.thresholds.cells(), s.thresholds.cells() + s.thresholds.cell_count());
@@ -50,7 +62,7 @@ StageRun run_stages(const GrayImage& img, EncoderOptions opts, bool second) {
   return r;
 }
 
-bool improved(const std::string& line) { return line.size() >= 2 && line.compare(line.size() - 2, 2, " *") == 0; }
+bool improved(const vexa_progress& line) { return line.improved != 0; }
 
 int last_improvement(const StageRun& r) {
   int last = -1;
@@ -84,15 +96,16 @@ TEST(OptimisationDriver, FirstStageStopsTenAfterTheBestAndRestoresIt) {
   EXPECT_EQ(cut.coefficients, full.coefficients);
   EXPECT_EQ(cut.thresholds, full.thresholds);
   EXPECT_EQ(cut.classes, full.classes);
-  EXPECT_EQ(cut.final_line, full.final_line);
+  EXPECT_EQ(cut.final_cost, full.final_cost);
 }
 
 TEST(OptimisationDriver, OneIterationIsKept) {
   StageRun r = run_stages(crop_of_sample(32), options(1), false);
   ASSERT_EQ(r.lines.size(), 1u);
-  EXPECT_EQ(r.lines[0].rfind("[ 0] cost =", 0), 0u);
+  EXPECT_EQ(r.lines[0].stage, 1);
+  EXPECT_EQ(r.lines[0].iteration, 0);
   EXPECT_TRUE(improved(r.lines[0]));
-  EXPECT_FALSE(r.final_line.empty());
+  EXPECT_GT(r.final_cost, 0);
 }
 
 // Without -o the second stage ends at its first iteration that does not
@@ -101,7 +114,7 @@ TEST(OptimisationDriver, SecondStageStopRules) {
   GrayImage img = crop_of_sample(48);
   StageRun plain = run_stages(img, options(100), true);
   ASSERT_FALSE(plain.lines.empty());
-  for (size_t i = 0; i + 1 < plain.lines.size(); ++i) EXPECT_TRUE(improved(plain.lines[i])) << plain.lines[i];
+  for (size_t i = 0; i + 1 < plain.lines.size(); ++i) EXPECT_TRUE(improved(plain.lines[i])) << i;
   EXPECT_FALSE(improved(plain.lines.back()));
 
   EncoderOptions refine = options(30);
@@ -110,8 +123,9 @@ TEST(OptimisationDriver, SecondStageStopRules) {
   int best = last_improvement(refined);
   ASSERT_GE(best, 0);
   EXPECT_EQ(static_cast<int>(refined.lines.size()), std::min(best + 11, 30));
-  // Each -o line carries the refinement cost as a third figure.
-  EXPECT_EQ(std::count(refined.lines[0].begin(), refined.lines[0].end(), '>'), 2);
+  // Each -o iteration carries the refinement cost as a third figure.
+  EXPECT_TRUE(refined.lines[0].has_predictor_cost);
+  EXPECT_FALSE(plain.lines[0].has_predictor_cost);
 }
 
 }  // namespace

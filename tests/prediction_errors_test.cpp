@@ -12,6 +12,8 @@
 #include "format/thresholds.h"
 #include "section_test_util.h"
 
+using namespace vexa;
+
 namespace {
 
 constexpr int32_t kClasses = 5;
@@ -96,7 +98,9 @@ GrayImage read_sections(SectionReader* r, const EncoderState& s, std::vector<uin
   get_thresholds(&r->in, &dec);
   create_model_set(&dec.model_set, kLevelCount, dec.shape_count, dec.model_accuracy,
                    dec.shape_count >= 2 ? dec.level_shape.data() : nullptr, dec.model_widths, dec.maxval + 1);
-  return decode_errors(&r->in, &dec);
+  GrayImage image = create_image(dec.width, dec.height, dec.maxval);
+  decode_errors(&r->in, &dec, buffer_of(&image));
+  return image;
 }
 
 class ErrorRoundTrip : public ::testing::TestWithParam<ErrorCase> {};
@@ -139,7 +143,7 @@ TEST_P(ErrorRoundTrip, RefusesTruncationAndSurvivesDamage) {
               SectionReader r;
               read_sections(&r, s, cut);
             }),
-            "Data is corrupted!\n");
+            "Data is corrupted!");
 
   // A damaged byte in the pixel data is refused or decodes to some image;
   // either way every read stays inside the stream and the tables.
@@ -152,7 +156,7 @@ TEST_P(ErrorRoundTrip, RefusesTruncationAndSurvivesDamage) {
       SectionReader r;
       read_sections(&r, s, bytes);
     });
-    EXPECT_TRUE(message.empty() || message == "Data is corrupted!\n") << message;
+    EXPECT_TRUE(message.empty() || message == "Data is corrupted!") << message;
   }
 }
 

@@ -8,6 +8,8 @@
 
 #include "test_util.h"
 
+using namespace vexa;
+
 namespace {
 
 TEST(ErrorSymbols, WorkedExamples) {
@@ -112,7 +114,7 @@ TEST(Passes, MatchDirectEvaluation) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " maxval " << c.maxval << " K " << c.order);
     GrayImage img = make_test_image(c.width, c.height, c.maxval, 7);
     EncoderState s;
-    create_encoder_state(&s, img, c.classes, c.order, 6, 0, 4, 16, 3);
+    create_encoder_state(&s, view_of(img), c.classes, c.order, 6, 0, 4, 16, 3);
     fill_folded_table(&s);
     std::mt19937 rng(3);
     for (int32_t m = 0; m < c.classes; ++m) {
@@ -155,7 +157,7 @@ TEST(Passes, FirstPixelAndSaturatedContext) {
   for (int32_t y = 0; y < 16; ++y)
     for (int32_t x = 0; x < 16; ++x) img.rows[y][x] = 255;
   EncoderState s;
-  create_encoder_state(&s, img, 2, 12, 6, 0, 4, 16, 3);
+  create_encoder_state(&s, view_of(img), 2, 12, 6, 0, 4, 16, 3);
   fill_folded_table(&s);
   int32_t sum = 0;
   for (int32_t k = 0; k < 12; ++k) sum += s.coefficients[1][k] = 3 * k - 10;

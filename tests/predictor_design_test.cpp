@@ -11,6 +11,8 @@
 #include "encoder/threshold_optimisation.h"
 #include "test_util.h"
 
+using namespace vexa;
+
 namespace {
 
 struct QuantiseCase {
@@ -85,7 +87,7 @@ EncoderState constant_state(int32_t size, int32_t classes, bool mmse) {
   opts.shapes = 2;
   opts.mmse = mmse;
   EncoderState s;
-  set_up_encoder(&s, img, opts);
+  set_up_encoder(&s, view_of(img), opts);
   s.stage = 1;
   return s;
 }
@@ -140,7 +142,7 @@ EncoderState tuned_state(int32_t width, int32_t height, uint32_t seed, int32_t c
   opts.shapes = 2;
   opts.mmse = mmse;
   EncoderState s;
-  set_up_encoder(&s, img, opts);
+  set_up_encoder(&s, view_of(img), opts);
   s.stage = 1;
   fit_predictors(&s, mmse);
   tune_thresholds(&s);

@@ -8,6 +8,8 @@
 
 #include "section_test_util.h"
 
+using namespace vexa;
+
 namespace {
 
 // Random coefficients within -128..128; class 0 holds both extremes, the last
@@ -198,7 +200,7 @@ TEST(Predictors, DamagedInputIsRefused) {
       open_stream(&r, c.bytes, p);
       get_predictors(&r.in, &r.dec);
     });
-    EXPECT_EQ(message, "Data is corrupted!\n") << c.what;
+    EXPECT_EQ(message, "Data is corrupted!") << c.what;
   }
 }
 

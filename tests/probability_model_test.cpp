@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+using namespace vexa;
+
 namespace {
 
 struct SetConfig {

@@ -44,5 +44,20 @@ printf 'P5\n8 8\n255\n' >"$tmp/notvx.bin"
 "$dec" "$tmp/notvx.bin" "$tmp/n.pgm" 2>"$tmp/err3.txt" >/dev/null
 check "wrong magic message" grep -qx 'Not a compressed file!' "$tmp/err3.txt"
 
+# The encoder opens its output only for a valid image: an invalid one never
+# creates the output, nor truncates an existing one.
+printf 'P5\n12 8\n255\n' >"$tmp/bad.pgm"
+head -c 96 /dev/zero >>"$tmp/bad.pgm"
+"$enc" "$tmp/bad.pgm" "$tmp/never.vx" >/dev/null 2>"$tmp/err4.txt"
+check "invalid image status" test $? -eq 1
+check "invalid image message" grep -qx 'Image width and height must be multiples of 8!' "$tmp/err4.txt"
+check "invalid image creates no output" test ! -e "$tmp/never.vx"
+printf 'keep' >"$tmp/keep.vx"
+"$enc" "$tmp/bad.pgm" "$tmp/keep.vx" >/dev/null 2>&1
+check "invalid image leaves an existing output" test "$(cat "$tmp/keep.vx")" = keep
+"$enc" "$data/moon64.pgm" /nonexistent/dir/out.vx >/dev/null 2>"$tmp/err5.txt"
+check "unopenable output status" test $? -eq 1
+check "unopenable output message" grep -qx "Can't open /nonexistent/dir/out.vx!" "$tmp/err5.txt"
+
 echo "$passed passed, $failed failed"
 test "$failed" -eq 0

@@ -8,6 +8,8 @@
 
 #include "test_util.h"
 
+using namespace vexa;
+
 namespace {
 
 // A frequency table and its cumulative form (cum[count] = total).
@@ -200,7 +202,7 @@ TEST(RangeCoder, SectionLimitStopsTheEncoderButNotTheFlush) {
   enc.bits_out = kMaxSectionBits - 8;
   range_encode(&enc, &out, 0, 1, 256);  // settles exactly one byte
   EXPECT_EQ(enc.bits_out, kMaxSectionBits);
-  EXPECT_EQ(failure_message([&] { range_encode(&enc, &out, 0, 1, 256); }), "Too large!\n");
+  EXPECT_EQ(failure_message([&] { range_encode(&enc, &out, 0, 1, 256); }), "Too large!");
 
   RangeEncoder flush = create_range_encoder();
   flush.bits_out = kMaxSectionBits;
@@ -219,7 +221,7 @@ TEST(RangeDecoder, DamagedOrTruncatedStreamsAreRefused) {
     SCOPED_TRACE(keep);
     Coded truncated = coded;
     truncated.bytes.resize(keep);
-    EXPECT_EQ(failure_message([&] { decode_and_compare(tables, steps, truncated); }), "Data is corrupted!\n");
+    EXPECT_EQ(failure_message([&] { decode_and_compare(tables, steps, truncated); }), "Data is corrupted!");
   }
 
   // All ones: the first target of a total of 3 lands at 3, outside [0, 3).
@@ -227,7 +229,7 @@ TEST(RangeDecoder, DamagedOrTruncatedStreamsAreRefused) {
   InStream in = stream_over(ones);
   RangeDecoder dec = create_range_decoder();
   range_decoder_start(&dec, &in);
-  EXPECT_EQ(failure_message([&] { range_decode_target(&dec, 3); }), "Data is corrupted!\n");
+  EXPECT_EQ(failure_message([&] { range_decode_target(&dec, 3); }), "Data is corrupted!");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// End to end: encode with the encoder's entry, decode, compare pixel for pixel,
+// End to end through the library: encode, decode, compare pixel for pixel,
 // across modes, sizes and maxvals; check the report against the file.
 #include <gtest/gtest.h>
 
@@ -9,64 +9,36 @@
 
 #include "common/bit_io.h"
 #include "common/failure.h"
-#include "common/image.h"
-#include "encoder/encvexa.h"
-#include "format/decode.h"
+#include "pgm.h"
 #include "test_util.h"
+
+using namespace vexa;
 
 namespace {
 
-struct Report {
-  long long sections = 0;  // sum of the five section lines
-  long long total = -1;
-  std::string text;
-};
-
-Report encode(const std::string& in, const std::string& out, const std::vector<std::string>& options) {
-  std::vector<const char*> argv = {"encvexa"};
-  for (const std::string& o : options) argv.push_back(o.c_str());
-  argv.push_back(in.c_str());
-  argv.push_back(out.c_str());
-  ::testing::internal::CaptureStdout();
-  int status = -1;
-  try {
-    status = encvexa_main(static_cast<int>(argv.size()), argv.data());
-  } catch (const CodecError& e) {
-    ::testing::internal::GetCapturedStdout();
-    ADD_FAILURE() << "encoder failed: " << e.message;
-    return {};
+// The encoder's options as the command line would set them.
+vexa_encode_options options_from(const std::vector<std::string>& args) {
+  vexa_encode_options o;
+  vexa_encode_options_init(&o);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-h") o.huffman = 1;
+    else if (a == "-f") o.fixed_blocks = 1;
+    else if (a == "-o") o.refine = 1;
+    else if (a == "-m") o.mmse = 1;
+    else {
+      const int v = std::stoi(args[++i]);
+      switch (a[1]) {
+        case 'M': o.classes = v; break;
+        case 'K': o.order = v; break;
+        case 'P': o.precision = v; break;
+        case 'V': o.models = v; break;
+        case 'A': o.accuracy = v; break;
+        case 'I': o.max_iterations = v; break;
+      }
+    }
   }
-  Report r;
-  r.text = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(status, 0);
-  std::istringstream lines(r.text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    size_t colon = line.find(":");
-    if (colon == std::string::npos || line.find(" bits") == std::string::npos) continue;
-    long long v = std::stoll(line.substr(colon + 1));
-    if (line.rfind("total", 0) == 0)
-      r.total = v;
-    else
-      r.sections += v;
-  }
-  return r;
-}
-
-GrayImage decode_file(const std::string& path) {
-  std::string bytes = read_bytes(path);
-  InStream in;
-  in.data = reinterpret_cast<const uint8_t*>(bytes.data());
-  in.size = static_cast<int64_t>(bytes.size());
-  return decode_image(&in);
-}
-
-bool same_pixels(const GrayImage& a, const GrayImage& b) {
-  if (a.width != b.width || a.height != b.height || a.maxval != b.maxval) return false;
-  for (int32_t y = 0; y < a.height; ++y)
-    for (int32_t x = 0; x < a.width; ++x)
-      if (a.rows[y][x] != b.rows[y][x]) return false;
-  return true;
+  return o;
 }
 
 struct NamedImage {
@@ -103,50 +75,59 @@ TEST(RoundTrip, EveryModeOnEveryImage) {
       {"-P", "6", "-A", "6"},   {"-V", "5", "-M", "3", "-K", "12"}, {"-h", "-M", "1"},
       {"-K", "72"},             {"-P", "16", "-A", "6", "-V", "2"},
   };
-  std::string in = temp_path("rt_in.pgm"), out = temp_path("rt_out.vx");
   for (const NamedImage& ni : test_images()) {
-    save_pgm(in.c_str(), ni.image);
     for (std::vector<std::string> mode : modes) {
       std::string label = ni.name;
       for (const std::string& o : mode) label += " " + o;
       SCOPED_TRACE(label);
       mode.insert(mode.begin(), {"-I", "2"});
-      Report r = encode(in, out, mode);
-      ASSERT_EQ(r.total, r.sections) << r.text;
-      long long bytes = static_cast<long long>(read_bytes(out).size());
+      vexa_report r;
+      std::vector<uint8_t> bytes = encode_with(ni.image, options_from(mode), &r);
+      ASSERT_EQ(r.total_bits, r.header_bits + r.class_map_bits + r.predictor_bits + r.threshold_bits + r.error_bits);
+      const uint64_t size = bytes.size();
       bool huffman = std::find(mode.begin(), mode.end(), "-h") != mode.end();
       // Range mode: two padding bits after the 110-bit header. Huffman mode:
       // the last byte is completed with zero bits.
       if (huffman)
-        EXPECT_EQ(bytes, (r.total + 7) / 8);
+        EXPECT_EQ(size, (r.total_bits + 7) / 8);
       else
-        EXPECT_EQ(bytes * 8, r.total + 2);
-      GrayImage decoded = decode_file(out);
-      ASSERT_TRUE(same_pixels(decoded, ni.image));
+        EXPECT_EQ(size * 8, r.total_bits + 2);
+      ASSERT_TRUE(same_pixels(decode_bytes(bytes), ni.image));
     }
   }
 }
 
 TEST(RoundTrip, SampleImageWithDefaultIterations) {
-  std::string out = temp_path("moon.vx");
-  Report r = encode(VEXA_TEST_DATA "/moon64.pgm", out, {"-I", "4"});
-  EXPECT_EQ(r.total, r.sections);
   GrayImage original = load_pgm(VEXA_TEST_DATA "/moon64.pgm");
-  EXPECT_TRUE(same_pixels(decode_file(out), original));
+  std::vector<uint8_t> bytes = encode_with(original, options_from({"-I", "4"}));
+  EXPECT_TRUE(same_pixels(decode_bytes(bytes), original));
 }
 
-// Unused classes are dropped and the header carries the reduced M.
+// Unused classes are dropped, the event says so, and the header carries the
+// reduced M.
+int record_dropped(void* user, const vexa_progress* p) {
+  if (p->event == VEXA_EVENT_CLASSES_DROPPED) *static_cast<int*>(user) = p->classes;
+  return 0;
+}
+
 TEST(RoundTrip, UnusedClassesAreRemoved) {
-  std::string in = temp_path("small.pgm"), out = temp_path("small.vx");
-  save_pgm(in.c_str(), make_test_image(8, 8, 255, 9));
-  Report r = encode(in, out, {"-I", "1", "-M", "14"});
-  EXPECT_NE(r.text.find("\nM = 1\n"), std::string::npos) << r.text;
-  std::string bytes = read_bytes(out);
+  GrayImage img = make_test_image(8, 8, 255, 9);
+  vexa_encode_options o = options_from({"-I", "1", "-M", "14"});
+  int dropped_to = -1;
+  o.progress = record_dropped;
+  o.progress_user = &dropped_to;
+  vexa_report r;
+  std::vector<uint8_t> bytes = encode_with(img, o, &r);
+  EXPECT_EQ(dropped_to, 1);
+  EXPECT_EQ(r.classes, 1);
   ASSERT_GE(bytes.size(), 14u);
   // M sits in bits 76..81 of the header.
-  uint32_t bits = (static_cast<uint8_t>(bytes[9]) << 8) | static_cast<uint8_t>(bytes[10]);
+  uint32_t bits = (bytes[9] << 8) | bytes[10];
   EXPECT_EQ((bits >> 6) & 63, 1u);
-  EXPECT_TRUE(same_pixels(decode_file(out), load_pgm(in.c_str())));
+  vexa_info info;
+  ASSERT_EQ(vexa_read_info(bytes.data(), bytes.size(), &info), VEXA_OK);
+  EXPECT_EQ(info.classes, 1);
+  EXPECT_TRUE(same_pixels(decode_bytes(bytes), img));
 }
 
 }  // namespace

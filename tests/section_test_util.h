@@ -14,6 +14,8 @@
 #include "common/range_coder.h"
 #include "test_util.h"
 
+using namespace vexa;
+
 struct StateShape {
   int32_t width = 16, height = 16, maxval = 255;
   int32_t classes = 3, order = 6, frac_bits = 6;
@@ -22,7 +24,7 @@ struct StateShape {
 
 inline void make_state(EncoderState* s, const StateShape& p, uint32_t seed = 1) {
   GrayImage img = make_test_image(p.width, p.height, p.maxval, seed);
-  create_encoder_state(s, img, p.classes, p.order, p.frac_bits, p.huffman, -1, p.shapes,
+  create_encoder_state(s, view_of(img), p.classes, p.order, p.frac_bits, p.huffman, -1, p.shapes,
                        p.huffman ? -1 : p.accuracy);
 }
 

@@ -1,4 +1,5 @@
-// Small helpers shared by the test files: temporary files and generated images.
+// Small helpers shared by the test files: temporary files, generated images,
+// and encoding and decoding through the library.
 #pragma once
 
 #include <cstdint>
@@ -7,15 +8,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <functional>
-
 #include "common/bit_io.h"
 #include "common/failure.h"
-#include "common/image.h"
+#include "pgm.h"
+#include "vexa.h"
+
+using namespace vexa;
 
 inline std::string temp_path(const std::string& name) {
   auto dir = std::filesystem::temp_directory_path() / ("vexa_test_" + std::to_string(::getpid()));
@@ -49,6 +52,14 @@ inline GrayImage make_test_image(int32_t width, int32_t height, int32_t maxval, 
   return img;
 }
 
+inline bool same_pixels(const GrayImage& a, const GrayImage& b) {
+  if (a.width != b.width || a.height != b.height || a.maxval != b.maxval) return false;
+  for (int32_t y = 0; y < a.height; ++y)
+    for (int32_t x = 0; x < a.width; ++x)
+      if (a.rows[y][x] != b.rows[y][x]) return false;
+  return true;
+}
+
 // A reader over bytes in memory; the bytes must outlive the stream.
 inline InStream stream_over(const std::vector<uint8_t>& bytes) {
   InStream in;
@@ -57,12 +68,40 @@ inline InStream stream_over(const std::vector<uint8_t>& bytes) {
   return in;
 }
 
-// The CodecError message the action fails with, or "" when it completes.
+// The Error detail the action fails with, or "" when it completes.
 inline std::string failure_message(const std::function<void()>& action) {
   try {
     action();
-  } catch (const CodecError& e) {
-    return e.message;
+  } catch (const Error& e) {
+    return e.detail;
   }
   return "";
 }
+
+// Encodes through the C interface; expects success.
+inline std::vector<uint8_t> encode_with(const GrayImage& img, const vexa_encode_options& opts,
+                                        vexa_report* report = nullptr) {
+  uint8_t* out = nullptr;
+  size_t size = 0;
+  vexa_status status = vexa_encode_with_report(img.rows.cells(), static_cast<size_t>(img.width), img.width,
+                                               img.height, img.maxval, &opts, &out, &size, report);
+  if (status != VEXA_OK) throw Error{status, vexa_status_string(status)};
+  std::vector<uint8_t> bytes(out, out + size);
+  vexa_free(out);
+  return bytes;
+}
+
+// Decodes through the C interface; a failure is thrown as an Error with the
+// status's text.
+inline GrayImage decode_bytes(const uint8_t* data, size_t size) {
+  vexa_info info;
+  vexa_status status = vexa_read_info(data, size, &info);
+  if (status != VEXA_OK) throw Error{status, vexa_status_string(status)};
+  GrayImage img = create_image(static_cast<int32_t>(info.width), static_cast<int32_t>(info.height),
+                               static_cast<int32_t>(info.maxval));
+  status = vexa_decode(data, size, nullptr, img.rows.cells(), info.width);
+  if (status != VEXA_OK) throw Error{status, vexa_status_string(status)};
+  return img;
+}
+
+inline GrayImage decode_bytes(const std::vector<uint8_t>& bytes) { return decode_bytes(bytes.data(), bytes.size()); }

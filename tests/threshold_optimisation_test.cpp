@@ -15,6 +15,8 @@
 #include "encoder/predictor_design.h"
 #include "test_util.h"
 
+using namespace vexa;
+
 namespace {
 
 constexpr int kRow = 514;
@@ -168,7 +170,7 @@ EncoderState designed_state(int32_t size, int32_t classes, int32_t shapes) {
   opts.order = 12;
   opts.shapes = shapes;
   EncoderState s;
-  set_up_encoder(&s, img, opts);
+  set_up_encoder(&s, view_of(img), opts);
   s.stage = 1;
   fit_predictors(&s, false);
   return s;

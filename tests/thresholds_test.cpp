@@ -8,6 +8,8 @@
 
 #include "section_test_util.h"
 
+using namespace vexa;
+
 namespace {
 
 constexpr int32_t kClasses = 7;
@@ -191,7 +193,7 @@ TEST(Thresholds, DamagedInputIsRefused) {
       open_stream(&r, c.bytes, p);
       get_thresholds(&r.in, &r.dec);
     });
-    EXPECT_EQ(message, c.refused ? "Data is corrupted!\n" : "") << c.what;
+    EXPECT_EQ(message, c.refused ? "Data is corrupted!" : "") << c.what;
   }
 }
 

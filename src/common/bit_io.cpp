@@ -1,6 +1,10 @@
 #include "common/bit_io.h"
 
+#include <new>
+
 #include "common/failure.h"
+
+namespace vexa {
 
 namespace {
 
@@ -9,7 +13,19 @@ inline uint32_t low_mask(int n) { return static_cast<uint32_t>((uint64_t{1} << n
 
 }  // namespace
 
-void put_byte(OutStream* out, uint8_t byte) { out->bytes.push_back(byte); }
+void put_byte(OutStream* out, uint8_t byte) {
+  std::vector<uint8_t>& bytes = out->bytes;
+  if (bytes.size() == bytes.capacity()) {
+    // Grown by hand so that a failure reports the size it asked for.
+    const size_t wanted = bytes.capacity() < 4096 ? 4096 : bytes.capacity() * 2;
+    try {
+      bytes.reserve(wanted);
+    } catch (const std::bad_alloc&) {
+      fail(VEXA_ERROR_OUT_OF_MEMORY, "Can't allocate memory (size = %llu)!", static_cast<unsigned long long>(wanted));
+    }
+  }
+  bytes.push_back(byte);
+}
 
 void write_bits(OutStream* out, uint32_t value, int n) {
   if (n < out->bits_free) {
@@ -55,3 +71,5 @@ uint32_t read_bits(InStream* in, int n) {
   in->pending_bits &= low_mask(in->bits_left);
   return static_cast<uint32_t>(v);
 }
+
+}  // namespace vexa

@@ -15,6 +15,8 @@
 
 #include <vector>
 
+namespace vexa {
+
 struct OutStream {
   std::vector<uint8_t> bytes;  // the file so far
   int bits_free = 8;          // free bit positions in pending_byte, 8 = empty
@@ -43,3 +45,5 @@ uint8_t get_byte(InStream* in);
 
 // Next n bits (0..32; n = 0 returns 0), the first bit read most significant.
 uint32_t read_bits(InStream* in, int n);
+
+}  // namespace vexa

@@ -17,6 +17,8 @@
 
 #include "common/failure.h"
 
+namespace vexa {
+
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
@@ -58,11 +60,9 @@ struct Array2D {
 // Allocates a zero-filled height x width array in one block.
 template <typename T>
 void allocate_array2d(Array2D<T>* a, int64_t height, int64_t width) {
-  int64_t table = checked_size(height, sizeof(T*));
-  int64_t cells = checked_size(height, width);
-  int64_t body = cells < 0 ? -1 : checked_size(cells, sizeof(T));
-  int64_t total = (table < 0 || body < 0 || table > INT64_MAX - body) ? -1 : table + body;
-  if (height > INT32_MAX || width > INT32_MAX) total = -1;
+  const int64_t table = checked_size(height, sizeof(T*));
+  int64_t total = checked_sum(table, checked_size(checked_size(height, width), sizeof(T)));
+  if (height > INT32_MAX || width > INT32_MAX) total = INT64_MAX;
   void* block = checked_alloc(total);
   a->storage.reset(block);
   a->rows = static_cast<T**>(block);
@@ -78,3 +78,5 @@ void copy_array2d(Array2D<T>* dst, const Array2D<T>& src) {
   if (src.cell_count() > 0)
     std::memcpy(dst->cells(), src.cells(), static_cast<size_t>(src.cell_count()) * sizeof(T));
 }
+
+}  // namespace vexa

@@ -4,6 +4,8 @@
 
 #include "common/prediction.h"
 
+namespace vexa {
+
 namespace {
 
 void fill_thresholds_initial(Array2D<int32_t>* thresholds) {
@@ -93,7 +95,7 @@ void update_block_ranks(const Array2D<int8_t>& pixel_class, int32_t y, int32_t x
   }
 }
 
-void create_encoder_state(EncoderState* s, const GrayImage& image, int32_t classes, int32_t order,
+void create_encoder_state(EncoderState* s, const ImageView& image, int32_t classes, int32_t order,
                           int32_t frac_bits, int32_t huffman_mode, int32_t split_depth, int32_t shapes,
                           int32_t accuracy) {
   s->height = image.height;
@@ -125,8 +127,10 @@ void create_encoder_state(EncoderState* s, const GrayImage& image, int32_t class
 
   allocate_array2d(&s->pixel_class, h, w);
   allocate_array2d(&s->pixel_level, h, w);
-  for (int32_t y = 0; y < h; ++y)
-    for (int32_t x = 0; x < w; ++x) s->samples[y][x] = image.rows[y][x];
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* row = image.row(y);
+    for (int32_t x = 0; x < w; ++x) s->samples[y][x] = row[x];
+  }
   s->samples[h][0] = (s->maxval + 1) >> 1;
   s->error_symbols[h][0] = (s->maxval + 1) >> 2;
 
@@ -180,3 +184,5 @@ void create_decoder_state(DecoderState* s, const CoderParams& p) {
   s->model_widths = p.huffman_mode ? kModelWidthsHuffman : kModelWidthsRange;
   allocate_buffer(&s->class_order, p.class_count);
 }
+
+}  // namespace vexa

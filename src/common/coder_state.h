@@ -20,6 +20,8 @@
 #include "common/probability_model.h"
 #include "common/range_coder.h"
 
+namespace vexa {
+
 constexpr int32_t kContextLimit = 512;    // context values are 0..512
 constexpr int32_t kThresholdTop = 513;    // the fixed last threshold
 constexpr int32_t kMaxCoefficient = 128;  // coefficients stay in -128..128
@@ -128,7 +130,7 @@ struct CoderParams {
 };
 
 // The caller has settled every parameter; no range checks here.
-void create_encoder_state(EncoderState* state, const GrayImage& image, int32_t classes, int32_t order,
+void create_encoder_state(EncoderState* state, const ImageView& image, int32_t classes, int32_t order,
                           int32_t frac_bits, int32_t huffman_mode, int32_t split_depth, int32_t shapes,
                           int32_t accuracy);
 
@@ -151,3 +153,5 @@ void build_geometric_model(ProbModel* model, int32_t j, int32_t n);
 // has rank 0.
 void update_block_ranks(const Array2D<int8_t>& pixel_class, int32_t y, int32_t x, int32_t b,
                         int32_t limit, int32_t* order, int32_t classes);
+
+}  // namespace vexa

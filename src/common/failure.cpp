@@ -4,27 +4,35 @@
 #include <cstdio>
 #include <cstdlib>
 
-void fail(const char* format, ...) {
+namespace vexa {
+
+void fail(vexa_status status, const char* format, ...) {
   char text[1024];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  throw CodecError{text};
+  throw Error{status, text};
 }
 
-void fail_corrupted() { fail("Data is corrupted!\n"); }
+void fail_corrupted() { fail(VEXA_ERROR_CORRUPT_DATA, "Data is corrupted!"); }
 
 int64_t checked_size(int64_t n, int64_t elem_size) {
-  if (n < 0 || elem_size < 0) return -1;
-  if (elem_size != 0 && n > INT64_MAX / elem_size) return -1;
+  if (n < 0 || elem_size < 0) return INT64_MAX;
+  if (elem_size != 0 && n > INT64_MAX / elem_size) return INT64_MAX;
   return n * elem_size;
 }
 
+int64_t checked_sum(int64_t a, int64_t b) {
+  if (a < 0 || b < 0 || a > INT64_MAX - b) return INT64_MAX;
+  return a + b;
+}
+
 void* checked_alloc(int64_t bytes) {
-  if (bytes < 0) fail("Can't allocate memory (size = %s)!\n", "overflow");
   // calloc(0) may return null legitimately; always ask for at least one byte.
-  void* p = std::calloc(static_cast<size_t>(bytes > 0 ? bytes : 1), 1);
-  if (p == nullptr) fail("Can't allocate memory (size = %lld)!\n", static_cast<long long>(bytes));
+  void* p = bytes < INT64_MAX ? std::calloc(static_cast<size_t>(bytes > 0 ? bytes : 1), 1) : nullptr;
+  if (p == nullptr) fail(VEXA_ERROR_OUT_OF_MEMORY, "Can't allocate memory (size = %lld)!", static_cast<long long>(bytes));
   return p;
 }
+
+}  // namespace vexa

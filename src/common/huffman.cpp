@@ -5,6 +5,8 @@
 
 #include "common/probability_model.h"
 
+namespace vexa {
+
 void huffman_code_lengths(uint32_t* freqs, int32_t n, int32_t max_length, int32_t* lengths) {
   if (n <= 0) return;
   std::vector<int32_t> next(n, -1);  // leaf lists: next member of the same tree, -1 at the end
@@ -147,3 +149,5 @@ int32_t read_vlc_symbol(InStream* in, const VlcTable* table) {
   }
   fail_corrupted();
 }
+
+}  // namespace vexa

@@ -13,6 +13,8 @@
 #include "common/bit_io.h"
 #include "common/buffer.h"
 
+namespace vexa {
+
 struct ModelSet;
 
 struct VlcTable {
@@ -43,3 +45,5 @@ void write_vlc_symbol(OutStream* out, const VlcTable* table, int32_t s);
 // Decodes one symbol; a single-symbol table returns it without reading, and a
 // bit sequence that matches no code within max_length bits is corruption.
 int32_t read_vlc_symbol(InStream* in, const VlcTable* table);
+
+}  // namespace vexa

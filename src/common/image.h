@@ -1,35 +1,33 @@
-// The in-memory grayscale image and binary PGM ("P5") input/output.
-//
-// GrayImage keeps height, width and maxval and the samples as rows[y][x],
-// y from the top and x from the left, all rows in one allocation.
-// load_pgm refuses anything the coder cannot represent exactly (see its
-// comment); save_pgm checks every write. Both report errors through `fail`.
+// The image the library reads or writes: 8-bit samples, rows top to bottom,
+// `stride` bytes from the start of one row to the next (stride >= width).
 #pragma once
 
 #include <cstdint>
 
-#include "common/buffer.h"
+namespace vexa {
 
-struct GrayImage {
-  int32_t height = 0;
-  int32_t width = 0;
-  int32_t maxval = 0;         // 1..255
-  Array2D<uint8_t> rows;      // height rows of width samples, 0..maxval
-};
-
-// Largest width or height: the compressed header stores 16 bits for each.
+// Largest width or height of a codestream: its header stores 16 bits for each.
 constexpr int32_t kMaxImageSide = 65535;
 
-GrayImage create_image(int32_t width, int32_t height, int32_t maxval);
+struct ImageView {
+  const uint8_t* pixels = nullptr;
+  int64_t stride = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t maxval = 0;  // 1..255
 
-// Reads a binary PGM. Refused, each with its message and before any output
-// file is touched: unreadable file, no "P5" magic, a header that ends or does
-// not parse, width or height not positive multiples of 8 or above 65535,
-// maxval outside 1..255, missing samples, or a sample above maxval.
-GrayImage load_pgm(const char* file_name);
+  const uint8_t* row(int64_t y) const { return pixels + y * stride; }
+};
 
-// Writes "P5\n<width> <height>\n<maxval>\n" and the samples.
-void save_pgm(const char* file_name, const GrayImage& image);
+// The decoder's output: the same layout, writable.
+struct ImageBuffer {
+  uint8_t* pixels = nullptr;
+  int64_t stride = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t maxval = 0;
 
-// Writes bytes to a new file; any failed write or close is "Can't write %s!".
-void write_file(const char* file_name, const uint8_t* bytes, int64_t count);
+  uint8_t* row(int64_t y) const { return pixels + y * stride; }
+};
+
+}  // namespace vexa

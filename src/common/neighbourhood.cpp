@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace vexa {
+
 const NeighbourOffset kNeighbourOffsets[kNeighbourCount] = {
     {0, -1}, {-1, 0},
     {0, -2}, {-1, -1}, {-2, 0}, {-1, 1},
@@ -92,3 +94,5 @@ void make_reference_offsets(ReferenceOffsets* refs, int32_t height, int32_t widt
     }
   }
 }
+
+}  // namespace vexa

@@ -14,6 +14,8 @@
 
 #include "common/buffer.h"
 
+namespace vexa {
+
 struct NeighbourOffset {
   int32_t dy;  // 0 or negative
   int32_t dx;
@@ -55,3 +57,5 @@ struct ReferenceOffsets {
 };
 
 void make_reference_offsets(ReferenceOffsets* refs, int32_t height, int32_t width, int32_t order);
+
+}  // namespace vexa

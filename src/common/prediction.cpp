@@ -1,5 +1,7 @@
 #include "common/prediction.h"
 
+namespace vexa {
+
 void build_level_of_context(const int32_t thresholds[kLevelCount], uint8_t row[kContextLimit + 1]) {
   // The smallest level with c < thresholds[g] never decreases as c grows, so
   // one forward walk finds it for every c; thresholds[15] = 513 ends the walk.
@@ -80,3 +82,5 @@ void compute_contexts(EncoderState* s) {
     for (int32_t x = 0; x < s->width; ++x) level[x] = static_cast<int8_t>(s->level_of_context[cls[x]][ctx[x]]);
   }
 }
+
+}  // namespace vexa

@@ -11,6 +11,8 @@
 
 #include "common/coder_state.h"
 
+namespace vexa {
+
 // Folded error of value x under half-pel prediction p2: 0..2 maxval.
 inline int32_t folded_error(int32_t x, int32_t p2) {
   int32_t e = 2 * x - p2;
@@ -98,3 +100,5 @@ void compute_context_row(const EncoderState* s, int32_t y, int32_t x0, int32_t x
 void compute_predictions(EncoderState* s);
 // Fills contexts and pixel_level; needs the complete prediction pass first.
 void compute_contexts(EncoderState* s);
+
+}  // namespace vexa

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace vexa {
+
 // Width sigma of each context level, in pixels. The Huffman tables are wider:
 // a prefix code cannot spend less than one bit on a symbol, so narrow levels
 // gain nothing there.
@@ -115,3 +117,5 @@ void create_model_set(ModelSet* set, int32_t levels, int32_t shapes, int32_t acc
     }
   }
 }
+
+}  // namespace vexa

@@ -13,6 +13,8 @@
 
 #include "common/buffer.h"
 
+namespace vexa {
+
 constexpr int32_t kLevelCount = 16;
 constexpr uint32_t kFrequencyBudget = 1u << 20;
 
@@ -75,3 +77,5 @@ inline Window locate_window(int32_t p, int32_t maxval, int32_t frac_bits, int32_
   int32_t q = ((maxval << frac_bits) - p + half) >> shift;
   return Window{q >> accuracy, q & ((1 << accuracy) - 1)};
 }
+
+}  // namespace vexa

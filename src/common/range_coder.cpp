@@ -2,6 +2,8 @@
 
 #include "common/failure.h"
 
+namespace vexa {
+
 namespace {
 
 // The top bytes of low and low + range (the exclusive end, summed modulo 2^64)
@@ -17,7 +19,7 @@ inline uint64_t underflow_range(uint64_t low) { return ((0 - low) & (kMinRange -
 inline void emit_byte(RangeEncoder* enc, OutStream* out) {
   put_byte(out, static_cast<uint8_t>(enc->low >> 56));
   enc->bits_out += 8;
-  if (enc->bits_out > kMaxSectionBits) fail("Too large!\n");
+  if (enc->bits_out > kMaxSectionBits) fail(VEXA_ERROR_UNSUPPORTED, "Too large!");
 }
 
 }  // namespace
@@ -115,3 +117,5 @@ uint32_t range_decode_uniform(RangeDecoder* dec, InStream* in, uint32_t n) {
   range_decode_advance(dec, in, v, 1);
   return v;
 }
+
+}  // namespace vexa

@@ -16,6 +16,8 @@
 
 #include "common/bit_io.h"
 
+namespace vexa {
+
 constexpr uint64_t kSettledSpan = uint64_t{1} << 56;
 constexpr uint64_t kMinRange = uint64_t{1} << 48;
 constexpr uint64_t kMaxSectionBits = 100000000;
@@ -52,3 +54,5 @@ void range_decode_advance(RangeDecoder* dec, InStream* in, uint32_t cum, uint32_
 int32_t range_decode_symbol(RangeDecoder* dec, InStream* in, const uint32_t* cum_freqs, int32_t count);
 // A value chosen uniformly among n: encoded as (v, 1, n).
 uint32_t range_decode_uniform(RangeDecoder* dec, InStream* in, uint32_t n);
+
+}  // namespace vexa

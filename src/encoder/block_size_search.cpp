@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace vexa {
+
 namespace {
 
 constexpr int32_t kMaxClasses = 64;
@@ -87,3 +89,5 @@ double search_block(EncoderState* s, CandidateBuffers* cand, int32_t y0, int32_t
                     int32_t limit, int32_t level) {
   return search_node(s, cand, y0, x0, b, limit, level, nullptr);
 }
+
+}  // namespace vexa

@@ -8,6 +8,8 @@
 #include "encoder/block_size_search.h"
 #include "encoder/cost_model.h"
 
+namespace vexa {
+
 namespace {
 
 constexpr int32_t kMaxTopBlock = 32;
@@ -467,3 +469,5 @@ double reassign_classes(EncoderState* s) {
   }
   return refresh_contexts_and_cost(s);
 }
+
+}  // namespace vexa

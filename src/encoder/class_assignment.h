@@ -7,6 +7,8 @@
 #include "common/buffer.h"
 #include "common/coder_state.h"
 
+namespace vexa {
+
 // Predictions and error symbols of every pixel of the current top block under
 // every class; pixel (y, x) is at (y mod B) * B + (x mod B).
 struct CandidateBuffers {
@@ -60,3 +62,5 @@ void commit_block_class(EncoderState* s, const CandidateBuffers* cand, int32_t m
 // Sum of pixel costs of the block with contexts recomputed from the symbols in
 // place and levels from each pixel's own class (updates contexts and levels).
 double block_cost(EncoderState* s, int32_t y0, int32_t x0, int32_t y1, int32_t x1);
+
+}  // namespace vexa

@@ -6,6 +6,8 @@
 #include "common/prediction.h"
 #include "encoder/cost_model.h"
 
+namespace vexa {
+
 namespace {
 
 constexpr int32_t kCandidates = 33;
@@ -185,3 +187,5 @@ double refine_coefficients(EncoderState* s, RefinementRandom* rng) {
   compute_predictions(s);
   return refresh_contexts_and_cost(s);
 }
+
+}  // namespace vexa

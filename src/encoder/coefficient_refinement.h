@@ -5,6 +5,8 @@
 
 #include "common/coder_state.h"
 
+namespace vexa {
+
 // Generator state: x = x * 214013 + 2531011 mod 2^32, r = (x >> 16) & 32767.
 struct RefinementRandom {
   uint32_t x = 1;
@@ -15,3 +17,5 @@ int32_t draw_random(RefinementRandom* rng);
 double refine_coefficients(EncoderState* s, RefinementRandom* rng);
 
 void refine_coefficient_pair(EncoderState* s, int32_t m, int32_t i, int32_t j);
+
+}  // namespace vexa

@@ -5,6 +5,8 @@
 
 #include "common/prediction.h"
 
+namespace vexa {
+
 namespace {
 
 // Record of (level, column V/2), sub-model 0: the model every level uses
@@ -113,3 +115,5 @@ double refresh_contexts_and_cost(EncoderState* s) {
   compute_contexts(s);
   return image_cost(s);
 }
+
+}  // namespace vexa

@@ -11,6 +11,8 @@
 
 #include "common/coder_state.h"
 
+namespace vexa {
+
 // Stage-1 tables; run once during set-up after the models (and in Huffman mode
 // the code tables) exist. Selects column V/2 for every level.
 void initial_gaussian_costs(EncoderState* s, bool mmse);
@@ -38,3 +40,5 @@ double image_cost(const EncoderState* s);
 // Context pass (contexts and levels of every pixel) fused with the cost sum;
 // the refresh at the end of every optimisation step.
 double refresh_contexts_and_cost(EncoderState* s);
+
+}  // namespace vexa

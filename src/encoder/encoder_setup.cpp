@@ -9,7 +9,9 @@
 #include "common/probability_model.h"
 #include "encoder/cost_model.h"
 
-void set_up_encoder(EncoderState* s, const GrayImage& image, const EncoderOptions& opts) {
+namespace vexa {
+
+void set_up_encoder(EncoderState* s, const ImageView& image, const EncoderOptions& opts) {
   create_encoder_state(s, image, opts.classes, opts.order, opts.frac_bits, opts.huffman ? 1 : 0,
                        opts.fixed_blocks ? -1 : 4, opts.shapes, opts.accuracy);
   create_model_set(&s->model_set, kLevelCount, s->shape_count, s->model_accuracy, nullptr, s->model_widths,
@@ -61,3 +63,5 @@ void set_initial_classes(EncoderState* s) {
     for (int32_t y = y0; y < y0 + 8; ++y) std::memset(s->pixel_class[y] + x0, m, 8);
   }
 }
+
+}  // namespace vexa

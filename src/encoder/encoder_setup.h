@@ -6,6 +6,8 @@
 #include "common/coder_state.h"
 #include "common/image.h"
 
+namespace vexa {
+
 struct EncoderOptions {
   int32_t classes = -1;        // M, -1 automatic
   int32_t order = -1;          // K, -1 automatic
@@ -17,11 +19,14 @@ struct EncoderOptions {
   bool huffman = false;        // -h
   bool fixed_blocks = false;   // -f
   bool refine = false;         // -o
+  int32_t threads = 0;         // worker threads, 0 = all cores
 };
 
 // State, models, Huffman tables, folded-error table, stage-1 costs, window
 // tables and the initial class map, in this order. opts carries final M and K.
-void set_up_encoder(EncoderState* s, const GrayImage& image, const EncoderOptions& opts);
+void set_up_encoder(EncoderState* s, const ImageView& image, const EncoderOptions& opts);
 
 // Equal-count split of the 8 x 8 blocks ordered by activity (stable).
 void set_initial_classes(EncoderState* s);
+
+}  // namespace vexa

@@ -1,9 +1,9 @@
 #include "encoder/optimisation_driver.h"
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
+#include "common/failure.h"
 #include "common/prediction.h"
 #include "encoder/class_assignment.h"
 #include "encoder/coefficient_refinement.h"
@@ -16,13 +16,27 @@
 #include "format/predictors.h"
 #include "format/thresholds.h"
 
-void add_elapsed(DriverTiming* t) {
-  std::clock_t now = std::clock();
-  t->seconds += static_cast<double>(now - t->last) / CLOCKS_PER_SEC;
-  t->last = now;
+namespace vexa {
+
+void notify_progress(const ProgressSink& sink, vexa_progress p) {
+  if (sink.fn == nullptr) return;
+  p.tile = sink.tile;
+  p.tile_count = sink.tile_count;
+  if (sink.fn(sink.user, &p) != 0) fail(VEXA_ERROR_CANCELLED, "Cancelled!");
 }
 
-long long rounded_cost(double c) { return std::llrint(c); }
+namespace {
+
+vexa_progress iteration_event(int32_t stage, int32_t iteration, const EncoderOptions& opts) {
+  vexa_progress p = {};
+  p.event = VEXA_EVENT_ITERATION;
+  p.stage = stage;
+  p.iteration = iteration;
+  p.max_iterations = opts.iterations;
+  return p;
+}
+
+}  // namespace
 
 void allocate_saved_state(SavedState* saved, const EncoderState* s) {
   allocate_array2d(&saved->pixel_class, s->height, s->width);
@@ -48,68 +62,71 @@ void restore_state(EncoderState* s, const SavedState& saved) {
 // iteration must always be saved so the restore never reads unwritten copies.
 constexpr double kNoCostYet = std::numeric_limits<double>::infinity();
 
-void run_first_stage(EncoderState* s, SavedState* saved, const EncoderOptions& opts, DriverTiming* t) {
+StageResult run_first_stage(EncoderState* s, SavedState* saved, const EncoderOptions& opts, const ProgressSink& sink) {
   allocate_saved_state(saved, s);
   s->stage = 1;
   double best = kNoCostYet;
   int32_t best_iteration = 0;
+  StageResult result;
   for (int32_t i = 0; i < opts.iterations; ++i) {
-    std::printf("[%2d] cost =", i);
-    double c = fit_predictors(s, opts.mmse);
-    std::printf(" %lld ->", rounded_cost(c));
-    c = tune_thresholds(s);
-    std::printf(" %lld ->", rounded_cost(c));
-    c = reassign_classes(s);
-    std::printf(" %lld", rounded_cost(c));
+    vexa_progress p = iteration_event(1, i, opts);
+    p.has_predictor_cost = 1;
+    p.predictor_cost = fit_predictors(s, opts.mmse);
+    p.threshold_cost = tune_thresholds(s);
+    const double c = reassign_classes(s);
+    p.class_cost = c;
+    result.iterations = i + 1;
     if (c < best) {
-      std::printf(" *\n");
+      p.improved = 1;
       best = c;
       best_iteration = i;
       save_state(saved, s);
-    } else {
-      std::printf("\n");
     }
+    notify_progress(sink, p);
     if (i - best_iteration >= 10) break;
-    add_elapsed(t);
   }
   restore_state(s, *saved);
   prepare_model_costs(s);
   compute_predictions(s);
-  double cost = refresh_contexts_and_cost(s);
-  std::printf("cost = %lld\n", rounded_cost(cost));
+  result.cost = refresh_contexts_and_cost(s);
+  vexa_progress done = {};
+  done.event = VEXA_EVENT_FIRST_STAGE_END;
+  done.stage = 1;
+  done.cost = result.cost;
+  notify_progress(sink, done);
+  return result;
 }
 
-void run_second_stage(EncoderState* s, SavedState* saved, const EncoderOptions& opts, DriverTiming* t) {
+StageResult run_second_stage(EncoderState* s, SavedState* saved, const EncoderOptions& opts, const ProgressSink& sink) {
   s->stage = 2;
   double best = kNoCostYet;
   int32_t best_iteration = 0;
   RefinementRandom rng;
+  StageResult result;
   for (int32_t i = 0; i < opts.iterations; ++i) {
-    std::printf("(%2d) cost =", i);
+    vexa_progress p = iteration_event(2, i, opts);
     if (opts.refine) {
-      double r = refine_coefficients(s, &rng);
-      std::printf(" %lld ->", rounded_cost(r));
+      p.has_predictor_cost = 1;
+      p.predictor_cost = refine_coefficients(s, &rng);
     }
     double side = put_predictors(nullptr, s);
-    double c = tune_thresholds(s);
+    p.threshold_cost = tune_thresholds(s);
     side += put_thresholds(nullptr, s);
-    std::printf(" %lld ->", rounded_cost(c));
-    c = reassign_classes(s);
+    const double c = reassign_classes(s);
     side += put_class_map(nullptr, s);
-    std::printf(" %lld (%lld)", rounded_cost(c), rounded_cost(side));
-    double total = c + side;
-    bool improved = total < best;
-    if (improved) {
-      std::printf(" *\n");
+    p.class_cost = c;
+    p.side_bits = side;
+    result.iterations = i + 1;
+    const double total = c + side;
+    if (total < best) {
+      p.improved = 1;
       best = total;
       best_iteration = i;
       if (opts.refine) save_state(saved, s);
-    } else {
-      std::printf("\n");
     }
-    bool stop = opts.refine ? i - best_iteration >= 10 : i > best_iteration;
+    notify_progress(sink, p);
+    const bool stop = opts.refine ? i - best_iteration >= 10 : i > best_iteration;
     if (stop) break;
-    add_elapsed(t);
   }
   if (opts.refine) {
     // Back to the best refined state; one more assignment pass re-derives the
@@ -119,9 +136,10 @@ void run_second_stage(EncoderState* s, SavedState* saved, const EncoderOptions& 
     compute_contexts(s);
     reassign_classes(s);
   }
+  return result;
 }
 
-void remove_unused_classes(EncoderState* s) {
+void remove_unused_classes(EncoderState* s, const ProgressSink& sink) {
   const int32_t classes = s->class_count;
   int32_t* used = s->class_order.data();
   for (int32_t m = 0; m < classes; ++m) used[m] = 0;
@@ -143,27 +161,40 @@ void remove_unused_classes(EncoderState* s) {
     for (int32_t k = 0; k < s->prediction_order; ++k) s->coefficients[to][k] = s->coefficients[m][k];
     for (int g = 0; g < kLevelCount - 1; ++g) s->thresholds[to][g] = s->thresholds[m][g];
   }
-  std::printf("M = %d\n", count);
   s->class_count = count;
+  vexa_progress p = {};
+  p.event = VEXA_EVENT_CLASSES_DROPPED;
+  p.stage = 2;
+  p.classes = count;
+  notify_progress(sink, p);
 }
 
-void write_compressed(EncoderState* s, OutStream* out) {
-  int32_t header = put_file_header(s, out);
-  std::printf("header info.\t:%10d bits\n", header);
+namespace {
+
+void section_written(const ProgressSink& sink, int section, uint64_t bits, uint64_t* field) {
+  *field = bits;
+  vexa_progress p = {};
+  p.event = VEXA_EVENT_SECTION;
+  p.stage = 2;
+  p.section = section;
+  p.bits = bits;
+  notify_progress(sink, p);
+}
+
+}  // namespace
+
+void write_compressed(EncoderState* s, OutStream* out, const ProgressSink& sink, vexa_report* report) {
+  section_written(sink, VEXA_SECTION_HEADER, put_file_header(s, out), &report->header_bits);
   if (!s->huffman_mode) {
     s->coder = create_range_encoder();
     finish_bits(out);
   }
-  int32_t classes = put_class_map(out, s);
-  std::printf("class info.\t:%10d bits\n", classes);
-  int32_t predictors = put_predictors(out, s);
-  std::printf("predictors\t:%10d bits\n", predictors);
-  int32_t thresholds = put_thresholds(out, s);
-  std::printf("thresholds\t:%10d bits\n", thresholds);
-  int32_t errors = code_errors(out, s);
-  std::printf("pred. errors\t:%10d bits\n", errors);
-  int32_t total = header + classes + predictors + thresholds + errors;
-  std::printf("------------------------------\n");
-  std::printf("total\t\t:%10d bits\n", total);
-  std::printf("coding rate\t:%10.5f b/p\n", static_cast<double>(total) / (static_cast<double>(s->height) * s->width));
+  section_written(sink, VEXA_SECTION_CLASS_MAP, put_class_map(out, s), &report->class_map_bits);
+  section_written(sink, VEXA_SECTION_PREDICTORS, put_predictors(out, s), &report->predictor_bits);
+  section_written(sink, VEXA_SECTION_THRESHOLDS, put_thresholds(out, s), &report->threshold_bits);
+  section_written(sink, VEXA_SECTION_ERRORS, code_errors(out, s), &report->error_bits);
+  report->total_bits = report->header_bits + report->class_map_bits + report->predictor_bits +
+                       report->threshold_bits + report->error_bits;
 }
+
+}  // namespace vexa

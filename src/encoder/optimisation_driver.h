@@ -1,23 +1,28 @@
-// The encoder's two optimisation stages, the removal of unused classes, the
-// writing of the file and the report.
+// The encoder's two optimisation stages, the removal of unused classes and
+// the writing of the file. Progress goes to the caller's callback as events
+// (vexa_progress); nothing is printed.
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 
 #include "common/bit_io.h"
 #include "common/coder_state.h"
 #include "encoder/encoder_setup.h"
+#include "vexa.h"
 
-struct DriverTiming {
-  double seconds = 0;        // processor time accumulated so far
-  std::clock_t last = 0;     // processor time at the last measurement
+namespace vexa {
+
+// Where progress goes: the public callback, and the tile being encoded.
+struct ProgressSink {
+  vexa_progress_fn fn = nullptr;
+  void* user = nullptr;
+  uint32_t tile = 0;
+  uint32_t tile_count = 1;
 };
 
-void add_elapsed(DriverTiming* t);
-
-// Rounds a cost to the nearest integer (ties to even) for printing.
-long long rounded_cost(double c);
+// Hands p to the callback (with the sink's tile filled in); a nonzero answer
+// cancels the encode with VEXA_ERROR_CANCELLED.
+void notify_progress(const ProgressSink& sink, vexa_progress p);
 
 // Keep-best copies of the class map, coefficients and thresholds.
 struct SavedState {
@@ -30,15 +35,24 @@ void allocate_saved_state(SavedState* saved, const EncoderState* s);
 void save_state(SavedState* saved, const EncoderState* s);
 void restore_state(EncoderState* s, const SavedState& saved);
 
-// Stage 1, then prepare_model_costs and the model-based cost line.
-void run_first_stage(EncoderState* s, SavedState* saved, const EncoderOptions& opts, DriverTiming* t);
+// What the stages report back besides their events.
+struct StageResult {
+  int32_t iterations = 0;  // iterations run
+  double cost = 0;         // stage 1: the restored state's cost under the final models
+};
+
+// Stage 1, then prepare_model_costs and the model-based cost (event
+// VEXA_EVENT_FIRST_STAGE_END).
+StageResult run_first_stage(EncoderState* s, SavedState* saved, const EncoderOptions& opts, const ProgressSink& sink);
 
 // Stage 2 (with -o: refinement and keep-best).
-void run_second_stage(EncoderState* s, SavedState* saved, const EncoderOptions& opts, DriverTiming* t);
+StageResult run_second_stage(EncoderState* s, SavedState* saved, const EncoderOptions& opts, const ProgressSink& sink);
 
-// Drops classes no pixel uses; prints "M = %d" when any were dropped.
-void remove_unused_classes(EncoderState* s);
+// Drops classes no pixel uses (event VEXA_EVENT_CLASSES_DROPPED when any were).
+void remove_unused_classes(EncoderState* s, const ProgressSink& sink);
 
-// Writes the five sections into out and prints the report lines up to the
-// coding rate; the caller writes the file and prints the processor time.
-void write_compressed(EncoderState* s, OutStream* out);
+// Writes the five sections into out, an event after each; fills the section
+// sizes of report.
+void write_compressed(EncoderState* s, OutStream* out, const ProgressSink& sink, vexa_report* report);
+
+}  // namespace vexa

@@ -7,6 +7,8 @@
 #include "common/prediction.h"
 #include "encoder/cost_model.h"
 
+namespace vexa {
+
 namespace {
 
 constexpr double kPivotFloor = 1e-10;  // a pivot this small counts as no pivot
@@ -288,3 +290,5 @@ double fit_predictors(EncoderState* s, bool mmse) {
   compute_predictions(s);
   return refresh_contexts_and_cost(s);
 }
+
+}  // namespace vexa

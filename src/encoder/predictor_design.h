@@ -6,6 +6,8 @@
 
 #include "common/coder_state.h"
 
+namespace vexa {
+
 // Refits all classes, refreshes predictions, symbols, contexts and levels,
 // and returns the summed pixel cost.
 double fit_predictors(EncoderState* s, bool mmse);
@@ -18,3 +20,5 @@ void solve_and_quantise(double* matrix, int32_t order, int32_t frac_bits, int32_
 // Quantisation of scaled values v (x * 2^P): floor, clamp, residual
 // distribution. Exposed for tests.
 void quantise_coefficients(const double* scaled, int32_t order, int32_t* coefs);
+
+}  // namespace vexa

@@ -4,6 +4,8 @@
 #include "common/prediction.h"
 #include "encoder/cost_model.h"
 
+namespace vexa {
+
 namespace {
 
 constexpr int32_t kPositions = kThresholdTop + 1;  // prefix positions 0..513
@@ -169,3 +171,5 @@ double tune_thresholds(EncoderState* s) {
   }
   return total;
 }
+
+}  // namespace vexa

@@ -6,9 +6,13 @@
 
 #include "common/coder_state.h"
 
+namespace vexa {
+
 double tune_thresholds(EncoderState* s);
 
 // The dynamic programme for one class: F is 16 rows of 514 prefix sums
 // (F[u][i] = cost of context values < i at level u); tc the 514 threshold
 // costs. Writes t[0..14]; t[15] = 513. Exposed for tests.
 void optimise_class_thresholds(const double* F, const double* tc, int32_t t[kLevelCount]);
+
+}  // namespace vexa

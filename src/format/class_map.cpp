@@ -7,6 +7,8 @@
 #include "common/huffman.h"
 #include "common/range_coder.h"
 
+namespace vexa {
+
 namespace {
 
 constexpr int32_t kMaxClasses = 63;
@@ -368,3 +370,5 @@ void get_class_map(InStream* in, DecoderState* s) {
   RangeReader reader{s, in, split_choice, &ranks};
   walk_blocks(s->height, s->width, quadtree, s->split_maps, &reader);
 }
+
+}  // namespace vexa

@@ -2,6 +2,8 @@
 
 #include "common/failure.h"
 
+namespace vexa {
+
 namespace {
 
 constexpr uint32_t kMagic = 0x5658;  // "VX"
@@ -38,8 +40,9 @@ int32_t put_file_header(const EncoderState* s, OutStream* out) {
   return kHeaderBits;
 }
 
-void get_file_header(InStream* in, DecoderState* s) {
-  if (read_bits(in, 16) != kMagic) fail("Not a compressed file!\n");
+CoderParams read_file_header(InStream* in) {
+  // Data too short to hold the magic is not a compressed file either.
+  if (in->size - in->pos < 2 || read_bits(in, 16) != kMagic) fail(VEXA_ERROR_NOT_VEXA, "Not a compressed file!");
   CoderParams p;
   p.version = static_cast<int32_t>(read_bits(in, 8));
   p.width = static_cast<int32_t>(read_bits(in, 16));
@@ -56,5 +59,9 @@ void get_file_header(InStream* in, DecoderState* s) {
   // The depth itself is not stored: a quadtree always starts at 32 x 32 blocks.
   p.split_depth = read_bits(in, 1) ? 4 : -1;
   if (!header_is_plausible(p)) fail_corrupted();
-  create_decoder_state(s, p);
+  return p;
 }
+
+void get_file_header(InStream* in, DecoderState* s) { create_decoder_state(s, read_file_header(in)); }
+
+}  // namespace vexa

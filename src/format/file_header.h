@@ -7,12 +7,19 @@
 #include "common/bit_io.h"
 #include "common/coder_state.h"
 
+namespace vexa {
+
 constexpr int32_t kHeaderBits = 110;
 
 // Writes the header bits from the encoder state; returns 110.
 int32_t put_file_header(const EncoderState* s, OutStream* out);
 
-// Reads and checks the header and creates the decoder state. A wrong magic is
-// "Not a compressed file!"; parameters no encoder writes, or a header cut short,
-// are "Data is corrupted!".
+// Reads and checks the header. Data without the magic (fewer than two bytes
+// included) is "Not a compressed file!"; parameters no encoder writes, or a
+// header cut short, are "Data is corrupted!". Allocates nothing.
+CoderParams read_file_header(InStream* in);
+
+// read_file_header, then creates the decoder state from the parameters.
 void get_file_header(InStream* in, DecoderState* s);
+
+}  // namespace vexa

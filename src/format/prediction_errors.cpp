@@ -4,6 +4,8 @@
 #include "common/prediction.h"
 #include "common/range_coder.h"
 
+namespace vexa {
+
 namespace {
 
 int32_t code_range_errors(OutStream* out, EncoderState* s) {
@@ -63,7 +65,7 @@ int32_t border_context(const DecoderState* s, int32_t y, int32_t x) {
 }
 
 // Prediction of a pixel outside its class's interior, through the border rule.
-int32_t border_prediction(const DecoderState* s, const GrayImage& image, const int32_t* row, int32_t y,
+int32_t border_prediction(const DecoderState* s, const ImageBuffer& image, const int32_t* row, int32_t y,
                           int32_t x) {
   const int32_t order = s->prediction_order;
   const int32_t border = (s->maxval + 1) >> 1;
@@ -71,7 +73,7 @@ int32_t border_prediction(const DecoderState* s, const GrayImage& image, const i
   for (int32_t i = 0; i < row[3 * order]; ++i) {
     int32_t ry, rx;
     bool inside = reference_position(y, x, row[order + i], row[2 * order + i], s->width, &ry, &rx);
-    sum += row[i] * (inside ? image.rows[ry][rx] : border);
+    sum += row[i] * (inside ? image.row(ry)[rx] : border);
   }
   return sum;
 }
@@ -81,7 +83,7 @@ int32_t border_prediction(const DecoderState* s, const GrayImage& image, const i
 // cell (rows are contiguous); only pixels near the border apply the rule.
 // pred_offsets holds, per class, the linear offset of each packed coefficient.
 template <ErrorCoding kMode>
-void decode_pixels(InStream* in, DecoderState* s, GrayImage* image, const Buffer<int32_t>& pred_offsets) {
+void decode_pixels(InStream* in, DecoderState* s, const ImageBuffer& image, const Buffer<int64_t>& pred_offsets) {
   const int32_t width = s->width, order = s->prediction_order, maxval = s->maxval;
   const int32_t half_shift = s->coef_frac_bits - 1;
   int32_t ctx_offsets[kContextNeighbours];
@@ -90,7 +92,7 @@ void decode_pixels(InStream* in, DecoderState* s, GrayImage* image, const Buffer
 
   for (int32_t y = 0; y < s->height; ++y) {
     int32_t* errors = s->error_symbols[y];
-    uint8_t* pixels = image->rows[y];
+    uint8_t* pixels = image.row(y);
     for (int32_t x = 0; x < width; ++x) {
       const int32_t c = s->pixel_class[y][x];
 
@@ -109,11 +111,11 @@ void decode_pixels(InStream* in, DecoderState* s, GrayImage* image, const Buffer
       int32_t sum;
       if (y >= row[3 * order + 1] && x >= row[3 * order + 2] && x < row[3 * order + 3]) {
         const uint8_t* cell = pixels + x;
-        const int32_t* offsets = pred_offsets.data() + static_cast<int64_t>(c) * order;
+        const int64_t* offsets = pred_offsets.data() + static_cast<int64_t>(c) * order;
         sum = 0;
         for (int32_t i = 0; i < row[3 * order]; ++i) sum += row[i] * cell[offsets[i]];
       } else {
-        sum = border_prediction(s, *image, row, y, x);
+        sum = border_prediction(s, image, row, y, x);
       }
       const int32_t p = clamp_prediction(sum, s->prediction_limit);
       const int32_t p2 = p >> half_shift;
@@ -149,23 +151,23 @@ int32_t code_errors(OutStream* out, EncoderState* s) {
   return s->huffman_mode ? code_huffman_errors(out, s) : code_range_errors(out, s);
 }
 
-GrayImage decode_errors(InStream* in, DecoderState* s) {
-  GrayImage image = create_image(s->width, s->height, s->maxval);
+void decode_errors(InStream* in, DecoderState* s, const ImageBuffer& image) {
   const int32_t order = s->prediction_order;
-  Buffer<int32_t> pred_offsets;
+  Buffer<int64_t> pred_offsets;
   allocate_buffer(&pred_offsets, static_cast<int64_t>(s->class_count) * order);
   for (int32_t c = 0; c < s->class_count; ++c) {
     const int32_t* row = s->packed_predictors[c];
     for (int32_t i = 0; i < row[3 * order]; ++i)
-      pred_offsets[static_cast<int64_t>(c) * order + i] = row[order + i] * s->width + row[2 * order + i];
+      pred_offsets[static_cast<int64_t>(c) * order + i] = row[order + i] * image.stride + row[2 * order + i];
   }
   if (s->huffman_mode) {
     build_vlc_set(&s->model_set, kLevelCount, 1, &s->vlc_tables);
-    decode_pixels<ErrorCoding::kHuffman>(in, s, &image, pred_offsets);
+    decode_pixels<ErrorCoding::kHuffman>(in, s, image, pred_offsets);
   } else if (s->model_accuracy >= 0) {
-    decode_pixels<ErrorCoding::kWindow>(in, s, &image, pred_offsets);
+    decode_pixels<ErrorCoding::kWindow>(in, s, image, pred_offsets);
   } else {
-    decode_pixels<ErrorCoding::kFolded>(in, s, &image, pred_offsets);
+    decode_pixels<ErrorCoding::kFolded>(in, s, image, pred_offsets);
   }
-  return image;
 }
+
+}  // namespace vexa

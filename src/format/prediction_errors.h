@@ -9,8 +9,13 @@
 #include "common/coder_state.h"
 #include "common/image.h"
 
+namespace vexa {
+
 // The state must be fully evaluated; in range mode s->coder is the encoder
 // already used by the earlier sections. Returns the section's bits.
 int32_t code_errors(OutStream* out, EncoderState* s);
 
-GrayImage decode_errors(InStream* in, DecoderState* s);
+// Reconstructs the image into `image` (sized by the state).
+void decode_errors(InStream* in, DecoderState* s, const ImageBuffer& image);
+
+}  // namespace vexa

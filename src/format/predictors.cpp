@@ -7,6 +7,8 @@
 #include "common/failure.h"
 #include "common/range_coder.h"
 
+namespace vexa {
+
 namespace {
 
 constexpr int32_t kParamCount = 16;  // parameters per position, 4 bits in the file
@@ -152,3 +154,5 @@ void get_predictors(InStream* in, DecoderState* s) {
     row[3 * order + 3] = s->width - max_dx;
   }
 }
+
+}  // namespace vexa

@@ -8,6 +8,8 @@
 #include "common/bit_io.h"
 #include "common/coder_state.h"
 
+namespace vexa {
+
 // Always chooses and stores coef_code_param; writes when out != null.
 int32_t put_predictors(OutStream* out, EncoderState* s);
 
@@ -23,3 +25,5 @@ int32_t write_rice_code(OutStream* out, uint32_t value, int32_t param);
 // Counts zero bits up to the next 1 bit; a run longer than limit is refused
 // as corrupted, so the caller's value computation cannot overflow.
 uint32_t read_zero_run(InStream* in, uint32_t limit);
+
+}  // namespace vexa

@@ -6,6 +6,8 @@
 #include "common/range_coder.h"
 #include "format/predictors.h"
 
+namespace vexa {
+
 namespace {
 
 constexpr int32_t kParamCount = 16;                  // geometric models / Rice parameters
@@ -155,3 +157,5 @@ void get_thresholds(InStream* in, DecoderState* s) {
     }
   }
 }
+
+}  // namespace vexa

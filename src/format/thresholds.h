@@ -7,8 +7,12 @@
 #include "common/bit_io.h"
 #include "common/coder_state.h"
 
+namespace vexa {
+
 // Writes when out != null; counting refreshes threshold_bits.
 int32_t put_thresholds(OutStream* out, EncoderState* s);
 
 // Fills level_of_context of every class and level_shape.
 void get_thresholds(InStream* in, DecoderState* s);
+
+}  // namespace vexa

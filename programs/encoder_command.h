@@ -1,4 +1,4 @@
-// The encoder program: command line, PGM input, and the whole encoding run.
+// encvexa's command line: options and file names, and the usage text.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include "encoder/encoder_setup.h"
 
 struct EncoderCommand {
-  EncoderOptions options;
+  vexa::EncoderOptions options;  // M and K -1 when automatic
   std::string input;
   std::string output;
   bool show_usage = false;  // a file name is missing, or a value has no argument
@@ -17,11 +17,4 @@ struct EncoderCommand {
 // An unknown option fails with "Unknown option: %s!".
 EncoderCommand parse_encoder_arguments(int argc, const char* const* argv);
 
-void print_encoder_usage(const EncoderOptions& opts);
-
-// Automatic M and K for an image of n pixels.
-int32_t automatic_class_count(int64_t pixels);
-int32_t automatic_prediction_order(int64_t pixels);
-
-// The whole program; returns the exit status. Errors are thrown as CodecError.
-int encvexa_main(int argc, const char* const* argv);
+void print_encoder_usage(const vexa::EncoderOptions& opts);

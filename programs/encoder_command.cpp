@@ -1,16 +1,12 @@
-#include "encoder/encvexa.h"
+#include "encoder_command.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
-#include "common/bit_io.h"
-#include "common/coder_state.h"
 #include "common/failure.h"
-#include "common/image.h"
-#include "encoder/optimisation_driver.h"
+
+using vexa::EncoderOptions;
 
 namespace {
 
@@ -53,7 +49,7 @@ EncoderCommand parse_encoder_arguments(int argc, const char* const* argv) {
       case 'f': o.fixed_blocks = true; continue;
       case 'o': o.refine = true; continue;
       case 'M': case 'K': case 'P': case 'V': case 'A': case 'I': break;
-      default: fail("Unknown option: %s!\n", arg);
+      default: vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Unknown option: %s!", arg);
     }
     if (i + 1 >= argc) {
       // A value option with nothing after it: there is no value to read.
@@ -93,64 +89,4 @@ void print_encoder_usage(const EncoderOptions& o) {
   std::printf("    -o      Further optimization of predictors (experimental)\n");
   std::printf("infile:     Input file (must be in a raw PGM format)\n");
   std::printf("outfile:    Output file\n");
-}
-
-int32_t automatic_class_count(int64_t pixels) {
-  int64_t m = std::llrint(static_cast<double>(pixels) * 0.000104 + 13.8);
-  return m > 63 ? 63 : static_cast<int32_t>(m);
-}
-
-int32_t automatic_prediction_order(int64_t pixels) {
-  int64_t k = std::llrint(static_cast<double>(pixels) * 0.00012 + 17.2);
-  for (int64_t i = 1; i <= 7; ++i)
-    if (k < (i + 1) * (i + 1)) return static_cast<int32_t>(i * (i + 1));
-  return 72;
-}
-
-int encvexa_main(int argc, const char* const* argv) {
-  DriverTiming timing;
-  timing.last = std::clock();
-  std::setvbuf(stdout, nullptr, _IONBF, 0);
-
-  EncoderCommand cmd = parse_encoder_arguments(argc, argv);
-  if (cmd.show_usage) {
-    print_encoder_usage(cmd.options);
-    return 0;
-  }
-  GrayImage image = load_pgm(cmd.input.c_str());
-
-  // The output file is opened (and so created) only once the image is known
-  // to be valid; after that, any failure removes the partial file.
-  FILE* out_file = std::fopen(cmd.output.c_str(), "wb");
-  if (out_file == nullptr) fail("Can't open %s!\n", cmd.output.c_str());
-  try {
-    EncoderOptions opts = cmd.options;
-    int64_t pixels = static_cast<int64_t>(image.height) * image.width;
-    if (opts.classes < 0) opts.classes = automatic_class_count(pixels);
-    if (opts.order < 0) opts.order = automatic_prediction_order(pixels);
-    std::printf("%s -> %s (%dx%d)\n", cmd.input.c_str(), cmd.output.c_str(), image.width, image.height);
-    std::printf("M = %d, K = %d, P = %d, V = %d, A = %d\n", opts.classes, opts.order, opts.frac_bits,
-                opts.shapes, opts.accuracy);
-
-    EncoderState state;
-    set_up_encoder(&state, image, opts);
-    SavedState saved;
-    run_first_stage(&state, &saved, opts, &timing);
-    run_second_stage(&state, &saved, opts, &timing);
-    remove_unused_classes(&state);
-    OutStream out;
-    write_compressed(&state, &out);
-
-    bool ok = out.bytes.empty() || std::fwrite(out.bytes.data(), 1, out.bytes.size(), out_file) == out.bytes.size();
-    ok = (std::fclose(out_file) == 0) && ok;
-    out_file = nullptr;
-    if (!ok) fail("Can't write %s!\n", cmd.output.c_str());
-  } catch (...) {
-    if (out_file != nullptr) std::fclose(out_file);
-    std::remove(cmd.output.c_str());
-    throw;
-  }
-  add_elapsed(&timing);
-  std::printf("cpu time: %.2f sec.\n", timing.seconds);
-  return 0;
 }

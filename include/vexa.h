@@ -1,0 +1,232 @@
+/*
+ * vexa: lossless compression of 8-bit grayscale images.
+ *
+ * A plain C interface (C99 and C++) to the encoder and decoder.
+ *
+ * Encoding: fill a vexa_encode_options with vexa_encode_options_init, change
+ * what you need, and call vexa_encode with the image's samples. The library
+ * allocates the encoded bytes; release them with vexa_free.
+ *
+ *     vexa_encode_options opts;
+ *     vexa_encode_options_init(&opts);
+ *     uint8_t* bytes; size_t size;
+ *     if (vexa_encode(pixels, width, width, height, 255, &opts, &bytes, &size) == VEXA_OK) {
+ *       ... write bytes[0..size-1] ...
+ *       vexa_free(bytes);
+ *     }
+ *
+ * Decoding: ask for the image's size with vexa_read_info, provide a buffer of
+ * at least stride x height bytes (stride >= width), and call vexa_decode.
+ *
+ * Every function returns a vexa_status; VEXA_OK (0) is success. Functions
+ * that fail leave their outputs empty (NULL pointers, zero sizes) and never
+ * print, exit or keep state between calls: any number of encodes and decodes
+ * may run at once on different threads. Options pointers may be NULL, which
+ * means the defaults of the corresponding init function.
+ *
+ * Samples are one byte each, rows top to bottom; `stride` is the distance in
+ * bytes between the starts of two rows.
+ */
+#ifndef VEXA_H
+#define VEXA_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32)
+#define VEXA_API
+#else
+#define VEXA_API __attribute__((visibility("default")))
+#endif
+
+#define VEXA_VERSION_MAJOR 0
+#define VEXA_VERSION_MINOR 6
+#define VEXA_VERSION_PATCH 0
+
+/* MAJOR * 1000000 + MINOR * 1000 + PATCH of the library in use. */
+VEXA_API uint32_t vexa_version(void);
+
+typedef enum vexa_status {
+  VEXA_OK = 0,
+  /* A null pointer, an option out of its range, maxval 0 or above 255, a
+     sample above maxval, a stride below the width. */
+  VEXA_ERROR_INVALID_ARGUMENT = 1,
+  /* An image the chosen format cannot hold: a codestream whose sides are not
+     multiples of 8 or exceed 65535, or whose coded sections outgrow the
+     codestream's limits. */
+  VEXA_ERROR_UNSUPPORTED = 2,
+  /* Damaged, truncated or inconsistent compressed data. */
+  VEXA_ERROR_CORRUPT_DATA = 3,
+  VEXA_ERROR_OUT_OF_MEMORY = 4,
+  /* The image exceeds the decoder's max_pixels. */
+  VEXA_ERROR_LIMIT = 5,
+  /* The progress callback asked to stop. */
+  VEXA_ERROR_CANCELLED = 6,
+  /* The data does not start with a vexa signature. */
+  VEXA_ERROR_NOT_VEXA = 7
+} vexa_status;
+
+/* A short English description of a status; never NULL. */
+VEXA_API const char* vexa_status_string(vexa_status status);
+
+/* Formats of vexa_encode_options.format and vexa_info.format. */
+#define VEXA_FORMAT_CODESTREAM 0 /* exactly the file encvexa writes */
+#define VEXA_FORMAT_CONTAINER 1  /* tiles of codestreams with checksums, any size */
+
+/* What a progress report is about. */
+typedef enum vexa_event {
+  /* An optimisation iteration ended: stage, iteration and the costs. */
+  VEXA_EVENT_ITERATION = 0,
+  /* The first stage ended; `cost` is its result under the final models. */
+  VEXA_EVENT_FIRST_STAGE_END = 1,
+  /* Classes no pixel uses were dropped; `classes` is the number left. */
+  VEXA_EVENT_CLASSES_DROPPED = 2,
+  /* A section of the file was written; `section` and `bits`. */
+  VEXA_EVENT_SECTION = 3
+} vexa_event;
+
+/* Sections of a codestream, in file order (vexa_progress.section). */
+#define VEXA_SECTION_HEADER 0
+#define VEXA_SECTION_CLASS_MAP 1
+#define VEXA_SECTION_PREDICTORS 2
+#define VEXA_SECTION_THRESHOLDS 3
+#define VEXA_SECTION_ERRORS 4
+
+typedef struct vexa_progress {
+  int event;            /* vexa_event */
+  int stage;            /* 1 or 2: the optimisation stage */
+  int iteration;        /* 0-based iteration within the stage */
+  int max_iterations;   /* the stage's iteration limit */
+  int improved;         /* 1 when this iteration is the best of its stage so far */
+  /* Iteration costs, in the unit of the stage's cost model (bits, or with
+     mmse in stage 1 a squared-error measure). predictor_cost is the cost
+     after predictor design (stage 1) or coefficient refinement (stage 2 with
+     refine; has_predictor_cost is 0 in stage 2 without it). */
+  int has_predictor_cost;
+  double predictor_cost;
+  double threshold_cost; /* after threshold optimisation */
+  double class_cost;     /* after class assignment */
+  double side_bits;      /* stage 2: estimated class map, predictors and thresholds */
+  double cost;           /* VEXA_EVENT_FIRST_STAGE_END */
+  int classes;           /* VEXA_EVENT_CLASSES_DROPPED */
+  int section;           /* VEXA_EVENT_SECTION: VEXA_SECTION_* */
+  uint64_t bits;         /* VEXA_EVENT_SECTION: size of the section */
+  uint32_t tile;         /* container: the tile being encoded (raster order), else 0 */
+  uint32_t tile_count;   /* container: number of tiles, else 1 */
+} vexa_progress;
+
+/* Called during encoding; a nonzero return cancels the encode, which then
+   fails with VEXA_ERROR_CANCELLED. Calls never overlap: when tiles are
+   encoded in parallel the library serialises them. */
+typedef int (*vexa_progress_fn)(void* user, const vexa_progress* p);
+
+/* The file type an image came from (vexa_encode_options.source_type). */
+#define VEXA_SOURCE_UNKNOWN 0
+#define VEXA_SOURCE_PGM 1
+#define VEXA_SOURCE_PNG 2
+
+typedef struct vexa_encode_options {
+  int classes;         /* M, number of classes (predictors), 1..63; 0 = from the image size */
+  int order;           /* K, prediction order, 1..72; 0 = from the image size */
+  int precision;       /* P, fractional bits of the coefficients, 1..16 (6) */
+  int models;          /* V, model shapes per context level, 1..64 (16) */
+  int accuracy;        /* A, accuracy of the models, -1..6 (3); Huffman forces -1, and A never exceeds P */
+  int max_iterations;  /* iterations of each optimisation stage, >= 1 (100) */
+  int mmse;            /* 1: minimum-mean-square-error predictors */
+  int huffman;         /* 1: Huffman codes instead of the range coder */
+  int fixed_blocks;    /* 1: fixed 8 x 8 blocks instead of the quadtree */
+  int refine;          /* 1: further optimisation of the predictors (slow) */
+  int threads;         /* worker threads, >= 0; 0 = all cores. The output does not depend on it */
+  int format;          /* VEXA_FORMAT_CODESTREAM or VEXA_FORMAT_CONTAINER */
+  /* Container only: recorded so that a decoder can restore the file type. */
+  int source_type;      /* VEXA_SOURCE_* (VEXA_SOURCE_UNKNOWN) */
+  int source_bit_depth; /* 1, 2, 4 or 8 (8) */
+  vexa_progress_fn progress; /* may be NULL */
+  void* progress_user;
+} vexa_encode_options;
+
+/* encvexa's defaults: automatic M and K, P 6, V 16, A 3, 100 iterations, no
+   flags, all cores, codestream format, unknown 8-bit source, no progress
+   callback. */
+VEXA_API void vexa_encode_options_init(vexa_encode_options* opts);
+
+/* The size of each section and the parameters written, for reports. */
+typedef struct vexa_report {
+  uint64_t header_bits;
+  uint64_t class_map_bits;
+  uint64_t predictor_bits;
+  uint64_t threshold_bits;
+  uint64_t error_bits;
+  uint64_t total_bits;   /* sum of the five; the file has padding bits on top */
+  int classes;           /* M written, after unused classes were dropped */
+  int order;             /* K */
+  int precision;         /* P */
+  int models;            /* V */
+  int accuracy;          /* A */
+  double first_stage_cost;
+  int first_stage_iterations;
+  int second_stage_iterations;
+} vexa_report;
+
+/* Encodes an image. On success *out holds *out_size bytes allocated by the
+   library (release with vexa_free); on failure *out is NULL and *out_size 0. */
+VEXA_API vexa_status vexa_encode(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height,
+                                 uint32_t maxval, const vexa_encode_options* opts, uint8_t** out,
+                                 size_t* out_size);
+
+/* vexa_encode that also fills *report (for a container, the sums over its
+   tiles and the parameters of the first tile). report may be NULL. */
+VEXA_API vexa_status vexa_encode_with_report(const uint8_t* pixels, size_t stride, uint32_t width,
+                                             uint32_t height, uint32_t maxval,
+                                             const vexa_encode_options* opts, uint8_t** out,
+                                             size_t* out_size, vexa_report* report);
+
+/* Releases memory the library allocated; NULL is ignored. */
+VEXA_API void vexa_free(void* p);
+
+typedef struct vexa_info {
+  uint32_t width;
+  uint32_t height;
+  uint32_t maxval;
+  int format;          /* VEXA_FORMAT_CODESTREAM or VEXA_FORMAT_CONTAINER */
+  /* Codestream parameters (of the first tile of a container). */
+  int version;         /* codestream format version */
+  int classes;         /* M */
+  int order;           /* K */
+  int precision;       /* P */
+  int models;          /* V */
+  int accuracy;        /* A */
+  int huffman;         /* 1: Huffman coding */
+  int fixed_blocks;    /* 1: fixed 8 x 8 blocks, 0: quadtree */
+  /* Container only; a codestream has tile_size 0 and tile_count 1. */
+  uint32_t tile_size;  /* side of the square tiles, a multiple of 8 */
+  uint32_t tile_count;
+  int source_type;     /* VEXA_SOURCE_* the image was read from */
+  int source_bit_depth; /* 1, 2, 4 or 8 */
+} vexa_info;
+
+/* Reads the image's size and parameters without decoding it. */
+VEXA_API vexa_status vexa_read_info(const uint8_t* data, size_t size, vexa_info* info);
+
+typedef struct vexa_decode_options {
+  uint64_t max_pixels; /* refuse larger images with VEXA_ERROR_LIMIT; 0 = no limit */
+  int threads;         /* worker threads, >= 0; 0 = all cores */
+} vexa_decode_options;
+
+/* No pixel limit, all cores. */
+VEXA_API void vexa_decode_options_init(vexa_decode_options* opts);
+
+/* Decodes into the caller's buffer of at least stride x height bytes,
+   stride >= width. On failure the buffer's contents are unspecified. */
+VEXA_API vexa_status vexa_decode(const uint8_t* data, size_t size, const vexa_decode_options* opts,
+                                 uint8_t* pixels, size_t stride);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VEXA_H */

@@ -1,0 +1,101 @@
+// encvexa: PGM image in, compressed file out.
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "common/failure.h"
+#include "encoder/encode.h"
+#include "encoder_command.h"
+#include "pgm.h"
+#include "program_support.h"
+
+namespace {
+
+long long rounded(double cost) { return std::llrint(cost); }
+
+// Prints the progress lines and the report as the encoder reaches them.
+struct Printer {
+  int64_t pixels = 0;
+  uint64_t total = 0;
+};
+
+int print_progress(void* user, const vexa_progress* p) {
+  Printer* printer = static_cast<Printer*>(user);
+  switch (p->event) {
+    case VEXA_EVENT_ITERATION:
+      if (p->stage == 1) {
+        std::printf("[%2d] cost = %lld -> %lld -> %lld", p->iteration, rounded(p->predictor_cost),
+                    rounded(p->threshold_cost), rounded(p->class_cost));
+      } else {
+        std::printf("(%2d) cost =", p->iteration);
+        if (p->has_predictor_cost) std::printf(" %lld ->", rounded(p->predictor_cost));
+        std::printf(" %lld -> %lld (%lld)", rounded(p->threshold_cost), rounded(p->class_cost), rounded(p->side_bits));
+      }
+      std::printf(p->improved ? " *\n" : "\n");
+      break;
+    case VEXA_EVENT_FIRST_STAGE_END:
+      std::printf("cost = %lld\n", rounded(p->cost));
+      break;
+    case VEXA_EVENT_CLASSES_DROPPED:
+      std::printf("M = %d\n", p->classes);
+      break;
+    case VEXA_EVENT_SECTION: {
+      static const char* const kLabels[] = {"header info.\t", "class info.\t", "predictors\t", "thresholds\t",
+                                            "pred. errors\t"};
+      std::printf("%s:%10" PRIu64 " bits\n", kLabels[p->section], p->bits);
+      printer->total += p->bits;
+      if (p->section == VEXA_SECTION_ERRORS) {
+        std::printf("------------------------------\n");
+        std::printf("total\t\t:%10" PRIu64 " bits\n", printer->total);
+        std::printf("coding rate\t:%10.5f b/p\n", static_cast<double>(printer->total) / static_cast<double>(printer->pixels));
+      }
+      break;
+    }
+  }
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  const std::clock_t start = std::clock();
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+
+  EncoderCommand cmd = parse_encoder_arguments(argc, argv);
+  if (cmd.show_usage) {
+    print_encoder_usage(cmd.options);
+    return 0;
+  }
+  GrayImage image = load_pgm(cmd.input.c_str());
+
+  // The output file is opened (and so created) only once the image is known
+  // to be valid; after that, a failure removes it if it is ours to remove.
+  OutputFile out = open_output(cmd.output);
+  try {
+    vexa::EncoderOptions opts = cmd.options;
+    const int64_t pixels = static_cast<int64_t>(image.height) * image.width;
+    if (opts.classes < 0) opts.classes = vexa::automatic_class_count(pixels);
+    if (opts.order < 0) opts.order = vexa::automatic_prediction_order(pixels);
+    opts.threads = threads_from_environment();
+    std::printf("%s -> %s (%dx%d)\n", cmd.input.c_str(), cmd.output.c_str(), image.width, image.height);
+    std::printf("M = %d, K = %d, P = %d, V = %d, A = %d\n", opts.classes, opts.order, opts.frac_bits, opts.shapes,
+                opts.accuracy);
+
+    Printer printer;
+    printer.pixels = pixels;
+    vexa::ProgressSink sink;
+    sink.fn = print_progress;
+    sink.user = &printer;
+    vexa::OutStream stream;
+    vexa::encode_codestream(view_of(image), opts, sink, &stream, nullptr);
+    write_and_close(&out, stream.bytes.data(), stream.bytes.size());
+  } catch (...) {
+    discard_output(&out);
+    throw;
+  }
+  std::printf("cpu time: %.2f sec.\n", static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run_program(run, argc, argv); }

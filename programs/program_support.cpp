@@ -1,0 +1,95 @@
+#include "program_support.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/failure.h"
+
+using vexa::fail;
+
+int run_program(int (*body)(int, char**), int argc, char** argv) {
+  try {
+    return body(argc, argv);
+  } catch (const vexa::Error& e) {
+    std::fprintf(stderr, "%s\n", e.detail.c_str());
+  } catch (const std::bad_alloc&) {
+    std::fputs("Can't allocate memory!\n", stderr);
+  }
+  return 1;
+}
+
+int threads_from_environment() {
+  const char* text = std::getenv("VEXA_THREADS");
+  if (text == nullptr || *text == '\0') return 0;
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < 1 || v > 4096) return 0;
+  return static_cast<int>(v);
+}
+
+OutputFile open_output(const std::string& name) {
+  struct stat before;
+  const bool existed = ::lstat(name.c_str(), &before) == 0;
+  OutputFile out;
+  out.name = name;
+  out.file = std::fopen(name.c_str(), "wb");
+  if (out.file == nullptr) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't open %s!", name.c_str());
+  struct stat opened;
+  if (::fstat(::fileno(out.file), &opened) == 0 && S_ISREG(opened.st_mode) && (!existed || S_ISREG(before.st_mode))) {
+    out.removable = true;
+    out.device = opened.st_dev;
+    out.inode = opened.st_ino;
+  }
+  return out;
+}
+
+void write_and_close(OutputFile* out, const uint8_t* bytes, size_t count) {
+  bool ok = count == 0 || std::fwrite(bytes, 1, count, out->file) == count;
+  ok = (std::fclose(out->file) == 0) && ok;
+  out->file = nullptr;
+  if (!ok) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", out->name.c_str());
+}
+
+void discard_output(OutputFile* out) {
+  if (out->file != nullptr) std::fclose(out->file);
+  out->file = nullptr;
+  if (!out->removable) return;
+  // Only the very file this run opened, if the name still leads to it.
+  struct stat now;
+  if (::lstat(out->name.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == out->device &&
+      now.st_ino == out->inode)
+    ::unlink(out->name.c_str());
+  out->removable = false;
+}
+
+std::vector<uint8_t> read_whole_input(const char* name) {
+  FILE* f = std::fopen(name, "rb");
+  if (f == nullptr) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't open %s!", name);
+  std::vector<uint8_t> data;
+  uint8_t chunk[1 << 16];
+  for (;;) {
+    const size_t n = std::fread(chunk, 1, sizeof chunk, f);
+    if (data.size() + n > data.capacity()) {
+      // Grown by hand so that a failure reports the size it asked for.
+      const size_t wanted = data.capacity() == 0 ? sizeof chunk : 2 * data.capacity();
+      try {
+        data.reserve(wanted);
+      } catch (const std::bad_alloc&) {
+        std::fclose(f);
+        fail(VEXA_ERROR_OUT_OF_MEMORY, "Can't allocate memory (size = %llu)!", static_cast<unsigned long long>(wanted));
+      }
+    }
+    data.insert(data.end(), chunk, chunk + n);
+    if (n < sizeof chunk) break;
+  }
+  // A directory, for one, opens but cannot be read.
+  const bool ok = std::ferror(f) == 0;
+  std::fclose(f);
+  if (!ok) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't open %s!", name);
+  return data;
+}

@@ -1,0 +1,121 @@
+#include "decoder/decode.h"
+
+#include "common/bit_io.h"
+#include "common/failure.h"
+#include "format/class_map.h"
+#include "format/file_header.h"
+#include "format/prediction_errors.h"
+#include "format/predictors.h"
+#include "format/thresholds.h"
+
+namespace vexa {
+
+namespace {
+
+InStream stream_over(const uint8_t* data, int64_t size) {
+  InStream in;
+  in.data = data;
+  in.size = size;
+  return in;
+}
+
+}  // namespace
+
+CoderParams read_codestream_header(const uint8_t* data, int64_t size) {
+  InStream in = stream_over(data, size);
+  return read_file_header(&in);
+}
+
+vexa_info codestream_info(const CoderParams& p) {
+  vexa_info info = {};
+  info.width = static_cast<uint32_t>(p.width);
+  info.height = static_cast<uint32_t>(p.height);
+  info.maxval = static_cast<uint32_t>(p.maxval);
+  info.format = VEXA_FORMAT_CODESTREAM;
+  info.version = p.version;
+  info.classes = p.class_count;
+  info.order = p.prediction_order;
+  info.precision = p.coef_frac_bits;
+  info.models = p.shape_count;
+  info.accuracy = p.model_accuracy;
+  info.huffman = p.huffman_mode;
+  info.fixed_blocks = p.split_depth < 0 ? 1 : 0;
+  info.tile_size = 0;
+  info.tile_count = 1;
+  info.source_type = VEXA_SOURCE_UNKNOWN;
+  info.source_bit_depth = 8;
+  return info;
+}
+
+void decode_codestream(const uint8_t* data, int64_t size, uint64_t max_pixels, const ImageBuffer& image) {
+  InStream in = stream_over(data, size);
+  const CoderParams params = read_file_header(&in);
+  if (params.width != image.width || params.height != image.height || params.maxval != image.maxval)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "The image buffer does not match the codestream!");
+  const uint64_t pixels = static_cast<uint64_t>(params.width) * static_cast<uint64_t>(params.height);
+  if (max_pixels > 0 && pixels > max_pixels)
+    fail(VEXA_ERROR_LIMIT, "Image of %llu pixels exceeds the limit of %llu!", static_cast<unsigned long long>(pixels),
+         static_cast<unsigned long long>(max_pixels));
+
+  DecoderState state;
+  create_decoder_state(&state, params);
+  if (!state.huffman_mode) {
+    // The range-coded stream starts at the byte after the header; the unread
+    // padding bits of the header's last byte are dropped.
+    state.coder = create_range_decoder();
+    range_decoder_start(&state.coder, &in);
+  }
+  get_class_map(&in, &state);
+  get_predictors(&in, &state);
+  get_thresholds(&in, &state);
+  // The models can only be built now: the chosen shapes arrive with the thresholds.
+  create_model_set(&state.model_set, kLevelCount, state.shape_count, state.model_accuracy,
+                   state.shape_count >= 2 ? state.level_shape.data() : nullptr, state.model_widths,
+                   state.maxval + 1);
+  decode_errors(&in, &state, image);
+}
+
+}  // namespace vexa
+
+// The C interface.
+
+extern "C" {
+
+void vexa_decode_options_init(vexa_decode_options* opts) {
+  if (opts == nullptr) return;
+  *opts = vexa_decode_options{};
+  opts->max_pixels = 0;
+  opts->threads = 0;
+}
+
+vexa_status vexa_read_info(const uint8_t* data, size_t size, vexa_info* info) {
+  if (info != nullptr) *info = vexa_info{};
+  return vexa::status_of([&] {
+    if (data == nullptr || info == nullptr) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
+    if (size > INT64_MAX) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Data too large!");
+    *info = vexa::codestream_info(vexa::read_codestream_header(data, static_cast<int64_t>(size)));
+  });
+}
+
+vexa_status vexa_decode(const uint8_t* data, size_t size, const vexa_decode_options* opts, uint8_t* pixels,
+                        size_t stride) {
+  return vexa::status_of([&] {
+    if (data == nullptr || pixels == nullptr) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
+    if (size > INT64_MAX || stride > INT64_MAX) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Size out of range!");
+    vexa_decode_options defaults;
+    vexa_decode_options_init(&defaults);
+    const vexa_decode_options& o = opts ? *opts : defaults;
+    if (o.threads < 0) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Negative thread count!");
+    const vexa::CoderParams params = vexa::read_codestream_header(data, static_cast<int64_t>(size));
+    if (stride < static_cast<size_t>(params.width)) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Stride below the width!");
+    vexa::ImageBuffer image;
+    image.pixels = pixels;
+    image.stride = static_cast<int64_t>(stride);
+    image.width = params.width;
+    image.height = params.height;
+    image.maxval = params.maxval;
+    vexa::decode_codestream(data, static_cast<int64_t>(size), o.max_pixels, image);
+  });
+}
+
+}  // extern "C"

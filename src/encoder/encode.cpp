@@ -1,0 +1,167 @@
+#include "encoder/encode.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/coder_state.h"
+#include "common/failure.h"
+
+namespace vexa {
+
+int32_t automatic_class_count(int64_t pixels) {
+  int64_t m = std::llrint(static_cast<double>(pixels) * 0.000104 + 13.8);
+  return m > 63 ? 63 : static_cast<int32_t>(m);
+}
+
+int32_t automatic_prediction_order(int64_t pixels) {
+  int64_t k = std::llrint(static_cast<double>(pixels) * 0.00012 + 17.2);
+  for (int64_t i = 1; i <= 7; ++i)
+    if (k < (i + 1) * (i + 1)) return static_cast<int32_t>(i * (i + 1));
+  return 72;
+}
+
+namespace {
+
+void check_range(int value, int lo, int hi, const char* name) {
+  if (value < lo || value > hi) fail(VEXA_ERROR_INVALID_ARGUMENT, "Option %s = %d is outside %d..%d!", name, value, lo, hi);
+}
+
+}  // namespace
+
+EncoderOptions resolve_encode_options(const vexa_encode_options& o, int64_t pixels) {
+  check_range(o.classes, 0, 63, "classes");
+  check_range(o.order, 0, 72, "order");
+  check_range(o.precision, 1, 16, "precision");
+  check_range(o.models, 1, 64, "models");
+  check_range(o.accuracy, -1, 6, "accuracy");
+  check_range(o.max_iterations, 1, INT32_MAX, "max_iterations");
+  check_range(o.threads, 0, INT32_MAX, "threads");
+  check_range(o.format, VEXA_FORMAT_CODESTREAM, VEXA_FORMAT_CONTAINER, "format");
+  for (int flag : {o.mmse, o.huffman, o.fixed_blocks, o.refine}) check_range(flag, 0, 1, "flag");
+
+  EncoderOptions r;
+  r.classes = o.classes > 0 ? o.classes : automatic_class_count(pixels);
+  r.order = o.order > 0 ? o.order : automatic_prediction_order(pixels);
+  r.frac_bits = o.precision;
+  r.shapes = o.models;
+  // Huffman codes work on one-sided models, and the models never resolve the
+  // prediction more finely than its fractional bits.
+  r.accuracy = o.huffman ? -1 : o.accuracy;
+  if (r.frac_bits < r.accuracy) r.accuracy = r.frac_bits;
+  r.iterations = o.max_iterations;
+  r.mmse = o.mmse != 0;
+  r.huffman = o.huffman != 0;
+  r.fixed_blocks = o.fixed_blocks != 0;
+  r.refine = o.refine != 0;
+  r.threads = o.threads;
+  return r;
+}
+
+void check_image(const ImageView& image) {
+  if (image.pixels == nullptr) fail(VEXA_ERROR_INVALID_ARGUMENT, "No pixels!");
+  if (image.width <= 0 || image.height <= 0) fail(VEXA_ERROR_INVALID_ARGUMENT, "Image width and height must be positive!");
+  if (image.maxval < 1 || image.maxval > 255) fail(VEXA_ERROR_INVALID_ARGUMENT, "Maximum sample value must be 1..255!");
+  if (image.stride < image.width) fail(VEXA_ERROR_INVALID_ARGUMENT, "Stride below the width!");
+  for (int32_t y = 0; y < image.height; ++y) {
+    const uint8_t* row = image.row(y);
+    for (int32_t x = 0; x < image.width; ++x)
+      if (row[x] > image.maxval) fail(VEXA_ERROR_INVALID_ARGUMENT, "Sample value exceeds maxval!");
+  }
+}
+
+void check_codestream_size(int64_t width, int64_t height) {
+  if (width % 8 != 0 || height % 8 != 0) fail(VEXA_ERROR_UNSUPPORTED, "Image width and height must be multiples of 8!");
+  if (width > kMaxImageSide || height > kMaxImageSide)
+    fail(VEXA_ERROR_UNSUPPORTED, "Image width and height must not exceed %d!", kMaxImageSide);
+}
+
+void encode_codestream(const ImageView& image, const EncoderOptions& opts, const ProgressSink& sink, OutStream* out,
+                       vexa_report* report) {
+  vexa_report local = {};
+  vexa_report* r = report ? report : &local;
+  *r = vexa_report{};
+  EncoderState state;
+  set_up_encoder(&state, image, opts);
+  SavedState saved;
+  const StageResult first = run_first_stage(&state, &saved, opts, sink);
+  const StageResult second = run_second_stage(&state, &saved, opts, sink);
+  remove_unused_classes(&state, sink);
+  write_compressed(&state, out, sink, r);
+  r->classes = state.class_count;
+  r->order = state.prediction_order;
+  r->precision = state.coef_frac_bits;
+  r->models = state.shape_count;
+  r->accuracy = state.model_accuracy;
+  r->first_stage_cost = first.cost;
+  r->first_stage_iterations = first.iterations;
+  r->second_stage_iterations = second.iterations;
+}
+
+}  // namespace vexa
+
+// The C interface.
+
+using vexa::Error;
+
+extern "C" {
+
+void vexa_encode_options_init(vexa_encode_options* opts) {
+  if (opts == nullptr) return;
+  *opts = vexa_encode_options{};
+  opts->classes = 0;
+  opts->order = 0;
+  opts->precision = 6;
+  opts->models = 16;
+  opts->accuracy = 3;
+  opts->max_iterations = 100;
+  opts->threads = 0;
+  opts->format = VEXA_FORMAT_CODESTREAM;
+  opts->source_type = VEXA_SOURCE_UNKNOWN;
+  opts->source_bit_depth = 8;
+}
+
+vexa_status vexa_encode_with_report(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height,
+                                    uint32_t maxval, const vexa_encode_options* opts, uint8_t** out,
+                                    size_t* out_size, vexa_report* report) {
+  if (out != nullptr) *out = nullptr;
+  if (out_size != nullptr) *out_size = 0;
+  if (report != nullptr) *report = vexa_report{};
+  return vexa::status_of([&] {
+    if (pixels == nullptr || out == nullptr || out_size == nullptr)
+      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
+    vexa_encode_options defaults;
+    vexa_encode_options_init(&defaults);
+    const vexa_encode_options& o = opts ? *opts : defaults;
+    if (width > INT32_MAX || height > INT32_MAX || maxval > 255 || stride > INT64_MAX)
+      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Image geometry out of range!");
+    vexa::ImageView image;
+    image.pixels = pixels;
+    image.stride = static_cast<int64_t>(stride);
+    image.width = static_cast<int32_t>(width);
+    image.height = static_cast<int32_t>(height);
+    image.maxval = static_cast<int32_t>(maxval);
+    const vexa::EncoderOptions resolved =
+        vexa::resolve_encode_options(o, static_cast<int64_t>(width) * static_cast<int64_t>(height));
+    vexa::check_image(image);
+    vexa::ProgressSink sink;
+    sink.fn = o.progress;
+    sink.user = o.progress_user;
+    vexa::OutStream stream;
+    if (o.format == VEXA_FORMAT_CONTAINER) vexa::fail(VEXA_ERROR_UNSUPPORTED, "Container format not available!");
+    vexa::check_codestream_size(width, height);
+    vexa::encode_codestream(image, resolved, sink, &stream, report);
+    // Handed over in memory the caller releases with vexa_free.
+    uint8_t* bytes = static_cast<uint8_t*>(vexa::checked_alloc(static_cast<int64_t>(stream.bytes.size())));
+    std::memcpy(bytes, stream.bytes.data(), stream.bytes.size());
+    *out = bytes;
+    *out_size = stream.bytes.size();
+  });
+}
+
+vexa_status vexa_encode(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height, uint32_t maxval,
+                        const vexa_encode_options* opts, uint8_t** out, size_t* out_size) {
+  return vexa_encode_with_report(pixels, stride, width, height, maxval, opts, out, out_size, nullptr);
+}
+
+}  // extern "C"

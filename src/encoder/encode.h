@@ -1,0 +1,42 @@
+// The encoder's entry: one image in, one codestream out.
+//
+// The public options are checked and resolved (automatic M and K, the
+// adjustments of A) into EncoderOptions; encode_codestream then runs the
+// set-up, both optimisation stages, the removal of unused classes and the
+// writing, reporting progress through the sink. Everything fails by throwing
+// vexa::Error.
+#pragma once
+
+#include <cstdint>
+
+#include "common/bit_io.h"
+#include "common/image.h"
+#include "encoder/encoder_setup.h"
+#include "encoder/optimisation_driver.h"
+#include "vexa.h"
+
+namespace vexa {
+
+// Automatic M and K for an image of n pixels: M = round(n 0.000104 + 13.8)
+// up to 63; K the complete distance rings that round(n 0.00012 + 17.2) asks for.
+int32_t automatic_class_count(int64_t pixels);
+int32_t automatic_prediction_order(int64_t pixels);
+
+// Checks the public options (VEXA_ERROR_INVALID_ARGUMENT for a value out of
+// its range) and resolves them for an image of `pixels` pixels.
+EncoderOptions resolve_encode_options(const vexa_encode_options& opts, int64_t pixels);
+
+// Checks an image given to the library: positive sides, maxval 1..255, a
+// stride of at least the width, every sample at most maxval.
+void check_image(const ImageView& image);
+
+// Whether a codestream can hold the image: sides multiples of 8, at most 65535
+// (VEXA_ERROR_UNSUPPORTED otherwise).
+void check_codestream_size(int64_t width, int64_t height);
+
+// Encodes a checked image with final options (M and K given) into out.
+// report, when not null, receives the section sizes and parameters.
+void encode_codestream(const ImageView& image, const EncoderOptions& opts, const ProgressSink& sink, OutStream* out,
+                       vexa_report* report);
+
+}  // namespace vexa
