@@ -14,12 +14,10 @@ using namespace vexa;
 
 namespace {
 
-CandidateBuffers top_block_candidates(EncoderState* s, int32_t y0, int32_t x0) {
-  CandidateBuffers cand;
-  create_candidate_buffers(s, &cand, 32);
-  for (int32_t m = 0; m < s->class_count; ++m) s->class_order[m] = m;
-  fill_candidates(s, &cand, y0, x0);
-  return cand;
+// A pass over top blocks of 32 with the candidates of the block at (y0, x0).
+void begin_top_block(const EncoderState* s, TestPass* t, int32_t y0, int32_t x0) {
+  begin_test_pass(s, 32, t);
+  fill_candidates(s, &t->pass.cand, y0, x0);
 }
 
 void fill_split_maps(EncoderState* s, uint8_t v) {
@@ -52,14 +50,15 @@ TEST(BlockSizeSearch, FlagCostsDecideAndATieSplits) {
     make_test_state(&s, &costs, img, 1, 2, 4);
     s.stage = 2;
     make_costs_uniform(&costs, 2.0f);
+    TestPass t;
+    begin_top_block(&s, &t, 0, 0);
     for (int l = 1; l <= 4; ++l)
       for (int n = 0; n < 4; ++n) {
-        s.split_bits[4 * (l - 1) + n][0] = c.whole_flag_bits[l - 1];
-        s.split_bits[4 * (l - 1) + n][1] = c.split_flag_bits;
+        t.costs.split_bits[4 * (l - 1) + n][0] = c.whole_flag_bits[l - 1];
+        t.costs.split_bits[4 * (l - 1) + n][1] = c.split_flag_bits;
       }
     fill_split_maps(&s, 1 - c.expected_flag);  // stale flags of the other kind
-    CandidateBuffers cand = top_block_candidates(&s, 0, 0);
-    EXPECT_DOUBLE_EQ(search_block(&s, &cand, 0, 0, 32, 32, 4), c.expected_side) << c.name;
+    EXPECT_DOUBLE_EQ(search_block(&s, &t.pass, 0, 0, 32, 32, 4), c.expected_side) << c.name;
     for (int l = 0; l < 4; ++l) {
       const auto& map = s.split_maps[l];
       for (int32_t y = 0; y < map.height; ++y)
@@ -75,13 +74,14 @@ TEST(BlockSizeSearch, TwoByTwoIsALeafWithoutFlag) {
   make_test_state(&s, &costs, img, 3, 2, 4);
   set_left_predictors(&s);
   refresh_test_state(&s);
-  for (int32_t m = 0; m < 3; ++m) s.rank_bits[m] = 0.25 + m;
+  TestPass t;
+  begin_top_block(&s, &t, 0, 0);
+  for (int32_t m = 0; m < 3; ++m) t.costs.rank_bits[m] = 0.25 + m;
   fill_split_maps(&s, 5);
-  CandidateBuffers cand = top_block_candidates(&s, 0, 0);
-  double side = search_block(&s, &cand, 6, 10, 2, 32, 0);
+  double side = search_block(&s, &t.pass, 6, 10, 2, 32, 0);
   int32_t k = s.pixel_class[6][10];
-  EXPECT_DOUBLE_EQ(side, s.rank_bits[s.class_order[k]]);
-  EXPECT_EQ(s.class_order[k] < 3, true);
+  EXPECT_DOUBLE_EQ(side, t.costs.rank_bits[t.pass.ranks[k]]);
+  EXPECT_EQ(t.pass.ranks[k] < 3, true);
   for (int32_t y = 6; y < 8; ++y)
     for (int32_t x = 10; x < 12; ++x) EXPECT_EQ(s.pixel_class[y][x], k);
   for (const auto& map : s.split_maps)
@@ -101,10 +101,11 @@ TEST(BlockSizeSearch, BordersOfImagesNotMultiplesOf32) {
   s.coefficients[0][0] = 64;
   make_costs_uniform(&costs, 2.0f);
   // Flags 1 free and flags 0 dear: every block that overlaps the image splits.
-  for (auto& row : s.split_bits) row[0] = 1.0, row[1] = 0.0;
+  SideCosts side_costs = starting_costs(&s);
+  for (auto& row : side_costs.split_bits) row[0] = 1.0, row[1] = 0.0;
   refresh_test_state(&s);
   fill_split_maps(&s, 7);
-  reassign_classes(&s);
+  reassign_classes(&s, side_costs);
   for (int32_t l = 1; l <= 4; ++l) {
     const auto& map = s.split_maps[l - 1];
     for (int32_t by = 0; by < map.height; ++by)
@@ -130,8 +131,9 @@ TEST(BlockSizeSearch, SplitsBetweenRegionsOfDifferentPredictors) {
   s.coefficients[0][0] = 64;  // left
   s.coefficients[1][1] = 64;  // above
   refresh_test_state(&s);
-  CandidateBuffers cand = top_block_candidates(&s, 0, 0);
-  search_block(&s, &cand, 0, 0, 32, 32, 4);
+  TestPass t;
+  begin_top_block(&s, &t, 0, 0);
+  search_block(&s, &t.pass, 0, 0, 32, 32, 4);
   EXPECT_EQ(s.split_maps[3][0][0], 1);
   for (int32_t y = 4; y < 28; ++y) {
     for (int32_t x = 4; x < 12; ++x) EXPECT_EQ(s.pixel_class[y][x], 0) << y << "," << x;
@@ -140,8 +142,8 @@ TEST(BlockSizeSearch, SplitsBetweenRegionsOfDifferentPredictors) {
 }
 
 // The side cost of a class map and its split maps, walked the way the
-// class-map writer walks them, priced with the state's flag and rank costs.
-double reference_side_cost(const EncoderState* s, int32_t* leaves_off_front) {
+// class-map writer walks them, priced with the given flag and rank costs.
+double reference_side_cost(const EncoderState* s, const SideCosts& costs, int32_t* leaves_off_front) {
   std::vector<int32_t> order(s->class_count);
   for (int32_t m = 0; m < s->class_count; ++m) order[m] = m;
   double sum = 0;
@@ -155,7 +157,7 @@ double reference_side_cost(const EncoderState* s, int32_t* leaves_off_front) {
                   (bx > 0 && map[by][bx - 1] == 1);
       int32_t flag = map[by][bx];
       EXPECT_LE(flag, 1);
-      sum += s->split_bits[4 * (level - 1) + n][flag];
+      sum += costs.split_bits[4 * (level - 1) + n][flag];
       if (flag) {
         int32_t h = b / 2;
         visit(y, x, h, limit, level - 1);
@@ -168,7 +170,7 @@ double reference_side_cost(const EncoderState* s, int32_t* leaves_off_front) {
     update_block_ranks(s->pixel_class, y, x, b, limit, order.data(), s->class_count);
     int32_t rank = order[s->pixel_class[y][x]];
     *leaves_off_front += rank > 0;
-    sum += s->rank_bits[rank];
+    sum += costs.rank_bits[rank];
   };
   for (int32_t y = 0; y < s->height; y += 32)
     for (int32_t x = 0; x < s->width; x += 32) visit(y, x, 32, s->width, 4);
@@ -186,21 +188,20 @@ TEST(BlockSizeSearch, ReportedSideCostIsTheCostOfTheMapItLeaves) {
   s.stage = 2;
   for (int32_t m = 0; m < 4; ++m)
     for (int32_t k = 0; k < 6; ++k) s.coefficients[m][k] = (k == m ? 48 : 0) + (k + m) % 3 * 4;
-  for (int32_t m = 0; m < 4; ++m) s.rank_bits[m] = 0.5 + 0.75 * m;
-  for (int32_t c = 0; c < 16; ++c) s.split_bits[c][0] = 0.3 + 0.1 * c, s.split_bits[c][1] = 2.5 - 0.1 * c;
   refresh_test_state(&s);
+  TestPass t;
+  begin_test_pass(&s, 32, &t);
+  for (int32_t m = 0; m < 4; ++m) t.costs.rank_bits[m] = 0.5 + 0.75 * m;
+  for (int32_t c = 0; c < 16; ++c) t.costs.split_bits[c][0] = 0.3 + 0.1 * c, t.costs.split_bits[c][1] = 2.5 - 0.1 * c;
   fill_split_maps(&s, 1);
-  CandidateBuffers cand;
-  create_candidate_buffers(&s, &cand, 32);
-  for (int32_t m = 0; m < 4; ++m) s.class_order[m] = m;
   double side = 0;
   for (int32_t y0 = 0; y0 < 48; y0 += 32)
     for (int32_t x0 = 0; x0 < 40; x0 += 32) {
-      fill_candidates(&s, &cand, y0, x0);
-      side += search_block(&s, &cand, y0, x0, 32, 40, 4);
+      fill_candidates(&s, &t.pass.cand, y0, x0);
+      side += search_block(&s, &t.pass, y0, x0, 32, 40, 4);
     }
   int32_t off_front = 0;
-  EXPECT_NEAR(side, reference_side_cost(&s, &off_front), 1e-9);
+  EXPECT_NEAR(side, reference_side_cost(&s, t.costs, &off_front), 1e-9);
   EXPECT_GT(off_front, 0);  // the ranks matter, not only the front class
   std::set<int32_t> used(s.pixel_class.cells(), s.pixel_class.cells() + s.pixel_class.cell_count());
   EXPECT_GE(used.size(), 3u);

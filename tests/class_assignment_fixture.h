@@ -10,7 +10,9 @@
 
 #include "common/coder_state.h"
 #include "common/prediction.h"
+#include "encoder/class_assignment.h"
 #include "encoder/cost_model.h"
+#include "encoder/side_costs.h"
 #include "pgm.h"
 
 using namespace vexa;
@@ -25,6 +27,18 @@ struct TestCosts {
 // Cost of symbol k at level l: a slope that grows with k, steeper on low levels.
 inline float test_symbol_cost(int32_t level, int32_t k) {
   return 1.0f + 0.125f * static_cast<float>(level) + static_cast<float>(k) / (1.0f + 0.5f * level);
+}
+
+// An assignment pass with prices the test owns (the starting ones until it
+// sets others) and candidate buffers for top blocks of size b.
+struct TestPass {
+  SideCosts costs;
+  AssignmentPass pass;
+};
+
+inline void begin_test_pass(const EncoderState* s, int32_t b, TestPass* t) {
+  init_side_costs(&t->costs, s);
+  begin_assignment_pass(s, &t->costs, b, &t->pass);
 }
 
 // Sets every pixel's prediction and error symbol from its class's predictor,
@@ -89,7 +103,7 @@ inline double test_image_cost(const EncoderState* s) {
   for (int32_t y = 0; y < s->height; ++y)
     for (int32_t x = 0; x < s->width; ++x)
       sum += pixel_cost(s, s->pixel_level[y][x], clamp_prediction(s->predictions[y][x], s->prediction_limit),
-                        (*s->coded_values)[y][x]);
+                        coded_values(s)[y][x]);
   return sum;
 }
 

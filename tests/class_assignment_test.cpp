@@ -12,16 +12,11 @@ using namespace vexa;
 
 namespace {
 
-CandidateBuffers make_candidates(const EncoderState* s, int32_t b) {
-  CandidateBuffers cand;
-  create_candidate_buffers(s, &cand, b);
-  return cand;
-}
-
 // Total of class m on the block, computed pixel by pixel without the module:
 // the block's symbols replaced by class m's, contexts from the symbols in
 // place, levels from class m's row. Leaves the state as it found it.
-double reference_total(EncoderState* s, int32_t m, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
+double reference_total(EncoderState* s, const TestPass& t, int32_t m, int32_t y0, int32_t x0, int32_t y1,
+                       int32_t x1) {
   std::vector<int32_t> kept;
   for (int32_t y = y0; y < y1; ++y)
     for (int32_t x = x0; x < x1; ++x) {
@@ -32,21 +27,21 @@ double reference_total(EncoderState* s, int32_t m, int32_t y0, int32_t x0, int32
   for (int32_t y = y0; y < y1; ++y)
     for (int32_t x = x0; x < x1; ++x) {
       int32_t p = clamp_prediction(predict_pixel(s, s->coefficients[m], y, x), s->prediction_limit);
-      int32_t v = s->coded_values == &s->error_symbols ? s->error_symbols[y][x] : s->samples[y][x];
+      int32_t v = s->codes_pixel_values ? s->samples[y][x] : s->error_symbols[y][x];
       sum += pixel_cost(s, s->level_of_context[m][context_of_pixel(s, y, x)], p, v);
     }
   size_t i = 0;
   for (int32_t y = y0; y < y1; ++y)
     for (int32_t x = x0; x < x1; ++x) s->error_symbols[y][x] = kept[i++];
-  return s->rank_bits[s->class_order[m]] + sum;
+  return t.costs.rank_bits[t.pass.ranks[m]] + sum;
 }
 
 // The class with the cheapest reference total; ties keep the lower class.
-int32_t reference_class(EncoderState* s, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
+int32_t reference_class(EncoderState* s, const TestPass& pass, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
   double best = 1e8;
   int32_t expected = 0;
   for (int32_t m = 0; m < s->class_count; ++m) {
-    double t = reference_total(s, m, y0, x0, y1, x1);
+    double t = reference_total(s, pass, m, y0, x0, y1, x1);
     if (t < best) best = t, expected = m;
   }
   return expected;
@@ -71,11 +66,12 @@ TEST(ClassChoice, TiesKeepTheLowestClassAndNothingBelowTheStartWins) {
     set_left_predictors(&s);
     make_costs_uniform(&costs, 1.0f);  // 64 pixels cost 64 bits under every class
     refresh_test_state(&s);
-    for (int m = 0; m < 4; ++m) s.rank_bits[m] = c.rank_bits[m];
-    CandidateBuffers cand = make_candidates(&s, 8);
-    fill_candidates(&s, &cand, 8, 8);
-    for (int m = 0; m < 4; ++m) s.class_order[m] = c.ranks[m];
-    int32_t got = choose_block_class(&s, &cand, 8, 8, 16, 16);
+    TestPass t;
+    begin_test_pass(&s, 8, &t);
+    for (int m = 0; m < 4; ++m) t.costs.rank_bits[m] = c.rank_bits[m];
+    fill_candidates(&s, &t.pass.cand, 8, 8);
+    for (int m = 0; m < 4; ++m) t.pass.ranks[m] = c.ranks[m];
+    int32_t got = choose_block_class(&s, &t.pass, 8, 8, 16, 16);
     EXPECT_EQ(got, c.expected);
     // Committed: class, prediction and error symbol of the chosen class, and
     // nothing outside the block.
@@ -94,13 +90,15 @@ TEST(ClassChoice, TiesKeepTheLowestClassAndNothingBelowTheStartWins) {
 // Five classes of 12 coefficients and distinct rank costs, in one of the two
 // regimes: error symbols coded (stage 1, A < 0), or pixel values coded in the
 // window that the prediction selects (A >= 0).
-void make_choice_state(EncoderState* s, TestCosts* costs, const GrayImage& img, bool values) {
+void make_choice_state(EncoderState* s, TestCosts* costs, const GrayImage& img, bool values, int32_t b,
+                       TestPass* t) {
   make_test_state(s, costs, img, 5, 12, -1);
   for (int32_t m = 0; m < 5; ++m)
     for (int32_t k = 0; k < 12; ++k) s->coefficients[m][k] = ((m * 7 + k * 3) % 11) - 2 + (k < 2 ? 20 : 0);
-  for (int32_t m = 0; m < 5; ++m) s->rank_bits[m] = 0.5 * m;
+  begin_test_pass(s, b, t);
+  for (int32_t m = 0; m < 5; ++m) t->costs.rank_bits[m] = 0.5 * m;
   if (values) {
-    s->coded_values = &s->samples;
+    s->codes_pixel_values = true;
     for (int32_t p = 0; p <= s->prediction_limit; ++p) s->window_base[p] = static_cast<uint8_t>((p >> 6) % 256);
     for (auto& model : costs->models)
       for (int32_t w = 0; w <= s->maxval; ++w) model.window_bits[w] = 0.01f * w;
@@ -114,18 +112,18 @@ TEST(ClassChoice, PicksTheCheapestTotal) {
   for (bool values : {false, true}) {
     EncoderState s;
     TestCosts costs;
-    make_choice_state(&s, &costs, img, values);
-    CandidateBuffers cand = make_candidates(&s, 8);
+    TestPass t;
+    make_choice_state(&s, &costs, img, values, 8, &t);
     // Every block of each size in raster order: 8 x 8, and the 2 x 2 and
     // 4 x 4 blocks of the quadtree's lowest levels.
     for (int32_t b : {8, 4, 2}) {
       int32_t mismatches = 0;
       for (int32_t y0 = 0; y0 < s.height; y0 += b)
         for (int32_t x0 = 0; x0 < s.width; x0 += b) {
-          fill_candidates(&s, &cand, y0 / 8 * 8, x0 / 8 * 8);
-          update_class_ranks(&s, y0, x0, b, s.width);
-          const int32_t expected = reference_class(&s, y0, x0, y0 + b, x0 + b);
-          mismatches += choose_block_class(&s, &cand, y0, x0, y0 + b, x0 + b) != expected;
+          fill_candidates(&s, &t.pass.cand, y0 / 8 * 8, x0 / 8 * 8);
+          update_class_ranks(&s, &t.pass, y0, x0, b, s.width);
+          const int32_t expected = reference_class(&s, t, y0, x0, y0 + b, x0 + b);
+          mismatches += choose_block_class(&s, &t.pass, y0, x0, y0 + b, x0 + b) != expected;
         }
       EXPECT_EQ(mismatches, 0) << (values ? "values" : "symbols") << ", size " << b;
     }
@@ -141,18 +139,18 @@ TEST(ClassChoice, QuadrantsPickTheCheapestTotalAfterTheirParent) {
   for (bool values : {false, true}) {
     EncoderState s;
     TestCosts costs;
-    make_choice_state(&s, &costs, img, values);
-    CandidateBuffers cand = make_candidates(&s, 32);
+    TestPass t;
+    make_choice_state(&s, &costs, img, values, 32, &t);
     int32_t mismatches = 0, nodes = 0;
     std::function<void(int32_t, int32_t, int32_t, const int32_t*)> visit = [&](int32_t y0, int32_t x0, int32_t b,
                                                                            const int32_t* parent) {
       const int32_t y1 = std::min(y0 + b, s.height), x1 = std::min(x0 + b, s.width);
       if (y0 >= y1 || x0 >= x1) return;
-      update_class_ranks(&s, y0, x0, b, s.width);
-      const int32_t expected = reference_class(&s, y0, x0, y1, x1);
-      const int32_t got = parent ? choose_quadrant_class(&s, &cand, y0, x0, y1, x1, parent[0], parent[1],
+      update_class_ranks(&s, &t.pass, y0, x0, b, s.width);
+      const int32_t expected = reference_class(&s, t, y0, x0, y1, x1);
+      const int32_t got = parent ? choose_quadrant_class(&s, &t.pass, y0, x0, y1, x1, parent[0], parent[1],
                                                          parent[2], parent[3])
-                                 : choose_block_class(&s, &cand, y0, x0, y1, x1);
+                                 : choose_block_class(&s, &t.pass, y0, x0, y1, x1);
       mismatches += got != expected;
       ++nodes;
       if (b == 2) return;
@@ -164,7 +162,7 @@ TEST(ClassChoice, QuadrantsPickTheCheapestTotalAfterTheirParent) {
     };
     for (int32_t y0 = 0; y0 < s.height; y0 += 32)
       for (int32_t x0 = 0; x0 < s.width; x0 += 32) {
-        fill_candidates(&s, &cand, y0, x0);
+        fill_candidates(&s, &t.pass.cand, y0, x0);
         visit(y0, x0, 32, nullptr);
       }
     EXPECT_EQ(mismatches, 0) << (values ? "values" : "symbols") << " of " << nodes << " nodes";
@@ -185,7 +183,8 @@ TEST(ClassChoice, CandidateBuffersHoldEveryClassesValues) {
   for (int32_t y = 0; y < 48; ++y)
     for (int32_t x = 0; x < 40; ++x) s.pixel_class[y][x] = static_cast<int8_t>(((y / 4) + (x / 8)) % 6);
   refresh_test_state(&s);
-  CandidateBuffers cand = make_candidates(&s, 32);
+  CandidateBuffers cand;
+  create_candidate_buffers(&s, &cand, 32);
   for (int32_t y0 = 0; y0 < 48; y0 += 32)
     for (int32_t x0 = 0; x0 < 40; x0 += 32) {
       fill_candidates(&s, &cand, y0, x0);
@@ -221,9 +220,11 @@ TEST(ClassRanks, NeighbourUpdateExamples) {
     s.pixel_class[7][8] = static_cast<int8_t>(c.up);
     s.pixel_class[8][7] = static_cast<int8_t>(c.left);
     s.pixel_class[7][16] = static_cast<int8_t>(c.up_right);
-    for (int m = 0; m < 4; ++m) s.class_order[m] = c.start[m];
-    update_class_ranks(&s, c.y0, c.x0, 8, c.limit);
-    for (int m = 0; m < 4; ++m) EXPECT_EQ(s.class_order[m], c.expected[m]) << c.name << " class " << m;
+    TestPass t;
+    begin_test_pass(&s, 8, &t);
+    for (int m = 0; m < 4; ++m) t.pass.ranks[m] = c.start[m];
+    update_class_ranks(&s, &t.pass, c.y0, c.x0, 8, c.limit);
+    for (int m = 0; m < 4; ++m) EXPECT_EQ(t.pass.ranks[m], c.expected[m]) << c.name << " class " << m;
   }
 }
 
@@ -242,7 +243,7 @@ TEST(AssignmentPass, MovesBlocksToTheBetterPredictorAndRefreshesTheState) {
       s.coefficients[classes - 1][0] = 64;
       refresh_test_state(&s);
       double before = test_image_cost(&s);
-      double after = reassign_classes(&s);
+      double after = reassign_classes(&s, starting_costs(&s));
       EXPECT_TRUE(test_state_is_consistent(&s));
       EXPECT_DOUBLE_EQ(after, test_image_cost(&s));
       int32_t last_class = 0;
@@ -250,7 +251,6 @@ TEST(AssignmentPass, MovesBlocksToTheBetterPredictorAndRefreshesTheState) {
         for (int32_t x = 0; x < 40; ++x) last_class += s.pixel_class[y][x] == classes - 1;
       if (classes == 1) {
         EXPECT_EQ(last_class, 40 * 40);
-        EXPECT_EQ(s.class_order[0], 0);
       } else {
         EXPECT_LT(after, before);
         EXPECT_GT(last_class, 40 * 40 * 9 / 10) << "stage " << stage;

@@ -88,9 +88,29 @@ void make_random_state(EncoderState* s, const MapCase& c) {
   random_class_map(s, c);
 }
 
+// The writer counting only, with the prices its choice gives.
+struct MapCount {
+  int64_t bits = 0;
+  ClassMapChoice choice;
+  double split_bits[kSplitContexts][2] = {};
+  double rank_bits[kMaxClasses] = {};
+};
+
+MapCount count_map(const EncoderState* s) {
+  MapCount m;
+  m.bits = put_class_map(nullptr, s, uses_quadtree(s), &m.choice);
+  class_map_symbol_costs(m.choice, s->class_count, s->huffman_mode != 0, m.split_bits, m.rank_bits);
+  return m;
+}
+
+int64_t write_map(OutStream* out, const EncoderState* s) {
+  ClassMapChoice choice;
+  return put_class_map(out, s, uses_quadtree(s), &choice);
+}
+
 struct Written {
   std::vector<uint8_t> bytes;
-  int32_t section_bits = 0;
+  int64_t section_bits = 0;
 };
 
 // Header, class map and the end of the stream, as the encoder writes them.
@@ -99,14 +119,14 @@ Written write_file(EncoderState* s) {
   OutStream out;
   put_file_header(s, &out);
   if (!s->huffman_mode) {
-    s->coder = create_range_encoder();
+    out.coder = create_range_encoder();
     finish_bits(&out);
   }
-  w.section_bits = put_class_map(&out, s);
+  w.section_bits = write_map(&out, s);
   if (s->huffman_mode) {
     finish_bits(&out);
   } else {
-    range_encoder_finish(&s->coder, &out);
+    range_encoder_finish(&out.coder, &out);
   }
   w.bytes = std::move(out.bytes);
   return w;
@@ -115,8 +135,8 @@ Written write_file(EncoderState* s) {
 void read_file(InStream* in, DecoderState* d) {
   get_file_header(in, d);
   if (!d->huffman_mode) {
-    d->coder = create_range_decoder();
-    range_decoder_start(&d->coder, in);
+    in->coder = create_range_decoder();
+    range_decoder_start(&in->coder, in);
   }
   get_class_map(in, d);
 }
@@ -142,7 +162,7 @@ TEST_P(ClassMapRoundTrip, ReaderRebuildsMapsAndEndsWhereTheWriterDid) {
   const MapCase c = GetParam();
   EncoderState s;
   make_random_state(&s, c);
-  const int32_t counted = put_class_map(nullptr, &s);
+  const int64_t counted = count_map(&s).bits;
   Written w = write_file(&s);
 
   InStream in = stream_over(w.bytes);
@@ -170,7 +190,7 @@ TEST_P(ClassMapRoundTrip, ReaderRebuildsMapsAndEndsWhereTheWriterDid) {
     EXPECT_EQ(w.section_bits % 8, 0);
     // Emitted bytes lag the coded information by less than the 8-byte flush;
     // the estimate leaves out the 16 split choices and the M length codes.
-    const int32_t coded = static_cast<int32_t>(w.bytes.size() - 14) * 8 - 64;
+    const int64_t coded = static_cast<int64_t>(w.bytes.size() - 14) * 8 - 64;
     EXPECT_EQ(coded, w.section_bits);
     const double models = (c.quadtree ? 16 * std::log2(7.0) : 0) + 12.0 * c.classes;
     EXPECT_GE(w.section_bits + 64, counted) << "estimate " << counted;
@@ -200,11 +220,12 @@ TEST(ClassMap, HuffmanBitsOfTwoBlocks) {
   make_state(&s, MapCase{16, 8, 2, true, false, 0, 1});
   fill_block(&s, 0, 0, 8, 0);
   fill_block(&s, 0, 8, 8, 1);
-  EXPECT_EQ(put_class_map(nullptr, &s), 2);
-  EXPECT_EQ(s.rank_bits[0], 1.0);
-  EXPECT_EQ(s.rank_bits[1], 1.0);
+  MapCount m = count_map(&s);
+  EXPECT_EQ(m.bits, 2);
+  EXPECT_EQ(m.rank_bits[0], 1.0);
+  EXPECT_EQ(m.rank_bits[1], 1.0);
   OutStream out;
-  EXPECT_EQ(put_class_map(&out, &s), 10);
+  EXPECT_EQ(write_map(&out, &s), 10);
   finish_bits(&out);
   EXPECT_EQ(out.bytes, (std::vector<uint8_t>{0x00, 0x40}));
 }
@@ -218,10 +239,11 @@ TEST(ClassMap, HuffmanSingleClassSendsOneEmptyField) {
   ASSERT_GT(flags, 0);
   // Count only: the split flags. Written: the one 4-bit field as well, and no
   // bit for any block.
-  const int32_t counted = put_class_map(nullptr, &s);
-  EXPECT_EQ(s.rank_bits[0], 0.0);
+  MapCount m = count_map(&s);
+  const int64_t counted = m.bits;
+  EXPECT_EQ(m.rank_bits[0], 0.0);
   OutStream out;
-  EXPECT_EQ(put_class_map(&out, &s), counted + 4);
+  EXPECT_EQ(write_map(&out, &s), counted + 4);
   EXPECT_EQ(out.bytes.size() * 8 + (8 - out.bits_free), static_cast<size_t>(counted + 4));
   EXPECT_EQ(out.bytes.empty() ? out.pending_byte >> 4 : out.bytes[0] >> 4, 0u);
 }
@@ -232,19 +254,19 @@ TEST(ClassMap, RangeCountRefreshesCosts) {
   // context 12 (no split neighbour) and flag 0; no other context occurs.
   EncoderState s;
   make_state(&s, MapCase{64, 64, 3, false, true, 0, 1});
-  const int32_t counted = put_class_map(nullptr, &s);
-  EXPECT_EQ(s.rank_bits[0], 0.25);
-  EXPECT_EQ(s.rank_bits[1], 15.75);
-  EXPECT_EQ(s.rank_bits[2], 15.75);
-  EXPECT_EQ(s.split_counts[12][0], 4);
-  EXPECT_EQ(s.split_counts[13][0], 0);  // no neighbour is split, so n stays 0
-  EXPECT_EQ(s.split_counts[12][1], 0);
+  MapCount m = count_map(&s);
+  EXPECT_EQ(m.rank_bits[0], 0.25);
+  EXPECT_EQ(m.rank_bits[1], 15.75);
+  EXPECT_EQ(m.rank_bits[2], 15.75);
+  EXPECT_EQ(m.choice.split_counts[12][0], 4);
+  EXPECT_EQ(m.choice.split_counts[13][0], 0);  // no neighbour is split, so n stays 0
+  EXPECT_EQ(m.choice.split_counts[12][1], 0);
   // Four flags 0 in context 12: p = 0.05 is the best choice.
-  EXPECT_DOUBLE_EQ(s.split_bits[12][0], -std::log2(0.95));
-  EXPECT_DOUBLE_EQ(s.split_bits[12][1], -std::log2(0.05));
+  EXPECT_DOUBLE_EQ(m.split_bits[12][0], -std::log2(0.95));
+  EXPECT_DOUBLE_EQ(m.split_bits[12][1], -std::log2(0.05));
   // A context without flags gets index 0 too.
-  EXPECT_DOUBLE_EQ(s.split_bits[0][1], -std::log2(0.05));
-  EXPECT_EQ(counted, std::lrint(4 * -std::log2(0.95) + 4 * 0.25));
+  EXPECT_DOUBLE_EQ(m.split_bits[0][1], -std::log2(0.05));
+  EXPECT_EQ(m.bits, std::lrint(4 * -std::log2(0.95) + 4 * 0.25));
 }
 
 TEST(ClassMap, RangeSplitChoiceFollowsTheCounts) {
@@ -252,14 +274,14 @@ TEST(ClassMap, RangeSplitChoiceFollowsTheCounts) {
   // and pick p = 0.95.
   EncoderState s;
   make_random_state(&s, MapCase{64, 64, 2, false, true, 1.0, 1});
-  put_class_map(nullptr, &s);
+  MapCount m = count_map(&s);
   for (int c = 0; c < 16; ++c) {
-    EXPECT_EQ(s.split_counts[c][0], 0) << c;
-    if (s.split_counts[c][1] > 0) {
-      EXPECT_DOUBLE_EQ(s.split_bits[c][1], -std::log2(0.95)) << c;
+    EXPECT_EQ(m.choice.split_counts[c][0], 0) << c;
+    if (m.choice.split_counts[c][1] > 0) {
+      EXPECT_DOUBLE_EQ(m.split_bits[c][1], -std::log2(0.95)) << c;
     }
   }
-  EXPECT_GT(s.split_counts[3][1], 0);  // 4-pixel blocks with all three neighbours split
+  EXPECT_GT(m.choice.split_counts[3][1], 0);  // 4-pixel blocks with all three neighbours split
 }
 
 TEST(ClassMap, SplitContextsCountOnlyNeighboursAlreadyCoded) {
@@ -273,35 +295,32 @@ TEST(ClassMap, SplitContextsCountOnlyNeighboursAlreadyCoded) {
   s.split_maps[3][0][0] = s.split_maps[3][0][1] = 1;
   for (int32_t r = 0; r < 2; ++r)
     for (int32_t q = 0; q < 4; ++q) s.split_maps[2][r][q] = 1;
-  put_class_map(nullptr, &s);
+  MapCount m = count_map(&s);
   // 32-pixel blocks: none and one (left) split neighbour.
-  EXPECT_EQ(s.split_counts[12][1], 1);
-  EXPECT_EQ(s.split_counts[13][1], 1);
+  EXPECT_EQ(m.choice.split_counts[12][1], 1);
+  EXPECT_EQ(m.choice.split_counts[13][1], 1);
   // 16-pixel blocks, n = 0, 1, 2, 2 in the left block and 1, 1, 3, 2 in the right.
-  EXPECT_EQ(s.split_counts[8][1], 1);
-  EXPECT_EQ(s.split_counts[9][1], 3);
-  EXPECT_EQ(s.split_counts[10][1], 3);
-  EXPECT_EQ(s.split_counts[11][1], 1);
+  EXPECT_EQ(m.choice.split_counts[8][1], 1);
+  EXPECT_EQ(m.choice.split_counts[9][1], 3);
+  EXPECT_EQ(m.choice.split_counts[10][1], 3);
+  EXPECT_EQ(m.choice.split_counts[11][1], 1);
   // The 8-pixel blocks are not split and have no split neighbours.
-  EXPECT_EQ(s.split_counts[4][0], 32);
-  int32_t total = 0;
-  for (auto& counts : s.split_counts) total += counts[0] + counts[1];
+  EXPECT_EQ(m.choice.split_counts[4][0], 32);
+  int64_t total = 0;
+  for (auto& counts : m.choice.split_counts) total += counts[0] + counts[1];
   EXPECT_EQ(total, 2 + 8 + 32);
 }
 
-TEST(ClassMap, HuffmanCostsChangeOnlyWhenCounting) {
+TEST(ClassMap, HuffmanPricesAreCodeLengthsAndOneBitFlags) {
   EncoderState s;
   make_random_state(&s, MapCase{72, 40, 6, true, true, 0.5, 1});
-  for (int32_t r = 0; r < 6; ++r) s.rank_bits[r] = -1.0;
-  OutStream out;
-  put_class_map(&out, &s);
-  for (int32_t r = 0; r < 6; ++r) EXPECT_EQ(s.rank_bits[r], -1.0);
-  put_class_map(nullptr, &s);
+  MapCount m = count_map(&s);
   for (int32_t r = 0; r < 6; ++r) {
-    EXPECT_GE(s.rank_bits[r], 1.0);
-    EXPECT_LE(s.rank_bits[r], 16.0);
+    EXPECT_EQ(m.rank_bits[r], m.choice.rank_codes[r]);
+    EXPECT_GE(m.rank_bits[r], 1.0);
+    EXPECT_LE(m.rank_bits[r], 16.0);
   }
-  for (int c = 0; c < 16; ++c) EXPECT_EQ(s.split_bits[c][1], 1.0);
+  for (int c = 0; c < 16; ++c) EXPECT_EQ(m.split_bits[c][1], 1.0);
 }
 
 TEST(ClassMap, FirstStageUsesFixedBlocks) {
@@ -314,8 +333,9 @@ TEST(ClassMap, FirstStageUsesFixedBlocks) {
   b.stage = 1;
   copy_array2d(&b.pixel_class, a.pixel_class);
   b.split_maps[3][0][0] = 1;
-  EXPECT_EQ(put_class_map(nullptr, &b), put_class_map(nullptr, &a));
-  for (int32_t r = 0; r < 7; ++r) EXPECT_EQ(b.rank_bits[r], a.rank_bits[r]);
+  MapCount mb = count_map(&b), ma = count_map(&a);
+  EXPECT_EQ(mb.bits, ma.bits);
+  for (int32_t r = 0; r < 7; ++r) EXPECT_EQ(mb.rank_bits[r], ma.rank_bits[r]);
 }
 
 TEST(ClassMap, TruncatedSectionIsRefused) {

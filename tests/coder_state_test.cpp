@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "encoder/side_costs.h"
+#include "format/predictors.h"
 #include "test_util.h"
 
 using namespace vexa;
@@ -17,22 +19,29 @@ TEST(CoderState, EncoderDefaults) {
   EXPECT_EQ(s.prediction_limit, 16320);
   EXPECT_EQ(s.window_base.size, 16321);
   EXPECT_EQ(s.window_submodel.size, 16321);
-  EXPECT_EQ(s.samples[40][0], 128);
-  EXPECT_EQ(s.error_symbols[40][0], 64);
+  EXPECT_EQ(s.samples[-1][0], 128);
+  EXPECT_EQ(s.error_symbols[-1][0], 64);
   EXPECT_EQ(s.samples[39][63], img.rows[39][63]);
   EXPECT_EQ(s.thresholds[4][14], 0);
   EXPECT_EQ(s.thresholds[4][15], 513);
   EXPECT_EQ(s.level_of_context[4][512], 15);
-  EXPECT_EQ(s.coded_values, &s.error_symbols);
-  EXPECT_DOUBLE_EQ(s.rank_bits[0], std::log2(5.0));
-  EXPECT_EQ(s.split_bits[15][1], 1.0);
+  EXPECT_FALSE(s.codes_pixel_values);
+  EXPECT_EQ(&coded_values(&s), &s.error_symbols);
+  // The side costs before anything is counted.
+  SideCosts costs;
+  init_side_costs(&costs, &s);
+  EXPECT_DOUBLE_EQ(costs.rank_bits[0], std::log2(5.0));
+  EXPECT_EQ(costs.split_bits[15][1], 1.0);
+  EXPECT_EQ(costs.threshold_bits[7], 0.0);
+  EXPECT_EQ(costs.coef_params[19], 0);
   // Split maps from the coarsest (one cell per 32 x 32) down.
   EXPECT_EQ(s.split_maps[3].height, 2);
   EXPECT_EQ(s.split_maps[3].width, 2);
   EXPECT_EQ(s.split_maps[0].height, 16);
   EXPECT_EQ(s.split_maps[0].width, 16);
-  // Rows of samples are contiguous, border row included.
-  EXPECT_EQ(s.samples[40], s.samples[0] + 40 * 64);
+  // Rows of samples are contiguous, the border row in front of row 0.
+  EXPECT_EQ(s.samples[39], s.samples[0] + 39 * 64);
+  EXPECT_EQ(s.samples[-1], s.samples[0] - 64);
 }
 
 TEST(CoderState, FixedBlocksAndSingleClass) {
@@ -41,24 +50,22 @@ TEST(CoderState, FixedBlocksAndSingleClass) {
   create_encoder_state(&s, view_of(img), 1, 2, 3, 1, -1, 1, -1);
   EXPECT_EQ(s.split_depth, -1);
   EXPECT_EQ(s.split_maps[3].rows, nullptr);
-  EXPECT_EQ(s.rank_bits[0], 0.0);
+  SideCosts costs;
+  init_side_costs(&costs, &s);
+  EXPECT_EQ(costs.rank_bits[0], 0.0);
   EXPECT_EQ(s.model_widths, kModelWidthsHuffman);
 }
 
 TEST(CoderState, HuffmanCoefficientCosts) {
-  GrayImage img = make_test_image(8, 8, 255);
-  EncoderState s;
-  create_encoder_state(&s, view_of(img), 2, 6, 6, 1, 4, 16, -1);
-  EXPECT_EQ(s.coef_bits[0][0], 1);
-  for (int v = 1; v <= 128; ++v) EXPECT_EQ(s.coef_bits[0][v], v + 2);
-  EXPECT_EQ(s.coef_bits[15][128], 17);
+  CoefficientCosts costs;
+  make_coefficient_costs(true, &costs);
+  EXPECT_EQ(costs.bits[0][0], 1);
+  for (int v = 1; v <= 128; ++v) EXPECT_EQ(costs.bits[0][v], v + 2);
+  EXPECT_EQ(costs.bits[15][128], 17);
 }
 
 TEST(CoderState, RangeCoefficientModels) {
-  GrayImage img = make_test_image(8, 8, 255);
-  EncoderState s;
-  create_encoder_state(&s, view_of(img), 2, 6, 6, 0, 4, 16, 3);
-  ProbModel& m = s.side_model;
+  GeometricModel m;
   build_geometric_model(&m, 0, 129);
   const uint32_t start[] = {1024, 377, 139, 51, 19, 7, 3, 1, 1, 1};
   for (int v = 0; v < 10; ++v) EXPECT_EQ(m.freqs[v], start[v]) << v;
@@ -76,11 +83,11 @@ TEST(CoderState, RangeCoefficientModels) {
     EXPECT_EQ(m.freqs[3], t.f3) << t.j;
     EXPECT_EQ(m.cum_freqs[129], t.total) << t.j;
   }
-  EXPECT_NEAR(s.coef_bits[0][0], std::log2(1742.0 / 1024.0), 1e-12);
-  EXPECT_NEAR(s.coef_bits[0][1], std::log2(1742.0 / 377.0) + 1, 1e-12);
-  EXPECT_NEAR(s.coef_bits[8][0], 1.0, 1e-12);
-  // After creation the scratch model holds the table of parameter 15.
-  EXPECT_EQ(s.side_model.cum_freqs[129], 165060u);
+  CoefficientCosts costs;
+  make_coefficient_costs(false, &costs);
+  EXPECT_NEAR(costs.bits[0][0], std::log2(1742.0 / 1024.0), 1e-12);
+  EXPECT_NEAR(costs.bits[0][1], std::log2(1742.0 / 377.0) + 1, 1e-12);
+  EXPECT_NEAR(costs.bits[8][0], 1.0, 1e-12);
 }
 
 TEST(CoderState, RankUpdateExamples) {

@@ -51,11 +51,13 @@ TEST(RefinementPair, SideCostsTiesAndClamping) {
     EncoderState s;
     TestCosts costs;
     make_test_state(&s, &costs, img, 2, 6, -1);
+    SideCosts side = starting_costs(&s);
     for (int32_t j = 0; j < 16; ++j)
-      for (int32_t a = 0; a <= 128; ++a) s.coef_bits[j][a] = c.bits_kind == 0 ? 1.0 : (c.bits_kind == 1 ? a : 128 - a);
+      for (int32_t a = 0; a <= 128; ++a)
+        side.coefficient_bits.bits[j][a] = c.bits_kind == 0 ? 1.0 : (c.bits_kind == 1 ? a : 128 - a);
     s.coefficients[1][2] = c.ci;
     s.coefficients[1][4] = c.cj;
-    refine_coefficient_pair(&s, 1, 2, 4);
+    refine_coefficient_pair(&s, side, 1, 2, 4);
     EXPECT_EQ(s.coefficients[1][2], c.expected_ci) << c.name;
     EXPECT_EQ(s.coefficients[1][4], c.expected_cj) << c.name;
     for (int32_t k : {0, 1, 3, 5}) EXPECT_EQ(s.coefficients[1][k], 0) << c.name;
@@ -64,8 +66,8 @@ TEST(RefinementPair, SideCostsTiesAndClamping) {
 
 // The pair search against a direct evaluation: every candidate's predictor
 // applied to every pixel of the class, costed at the pixel's stored level.
-int32_t reference_choice(EncoderState* s, int32_t m, int32_t i, int32_t j) {
-  const bool symbols = s->coded_values == &s->error_symbols;
+int32_t reference_choice(EncoderState* s, const SideCosts& side, int32_t m, int32_t i, int32_t j) {
+  const bool symbols = !s->codes_pixel_values;
   double best_cost = 0;
   int32_t best = 16;
   std::vector<double> cost(33);
@@ -74,8 +76,8 @@ int32_t reference_choice(EncoderState* s, int32_t m, int32_t i, int32_t j) {
     std::vector<int32_t> coefs(s->coefficients[m], s->coefficients[m] + s->prediction_order);
     coefs[i] += di;
     coefs[j] += dj;
-    cost[n] = s->coef_bits[s->coef_code_param[i]][std::min(std::abs(coefs[i]), 128)] +
-              s->coef_bits[s->coef_code_param[j]][std::min(std::abs(coefs[j]), 128)];
+    cost[n] = side.coefficient_bits.bits[side.coef_params[i]][std::min(std::abs(coefs[i]), 128)] +
+              side.coefficient_bits.bits[side.coef_params[j]][std::min(std::abs(coefs[j]), 128)];
     for (int32_t y = 0; y < s->height; ++y)
       for (int32_t x = 0; x < s->width; ++x) {
         if (s->pixel_class[y][x] != m) continue;
@@ -103,10 +105,11 @@ TEST(RefinementPair, MatchesADirectSearchInBothRegimes) {
       for (int32_t x = 0; x < 24; ++x) s.pixel_class[y][x] = static_cast<int8_t>(((y / 8) + (x / 8)) % 2);
     s.coefficients[0][0] = 40, s.coefficients[0][1] = 20;
     s.coefficients[1][1] = 50, s.coefficients[1][2] = 10, s.coefficients[1][5] = -4;
-    for (int32_t k = 0; k < 12; ++k) s.coef_code_param[k] = (3 * k) % 16;
+    SideCosts side = starting_costs(&s);
+    for (int32_t k = 0; k < 12; ++k) side.coef_params[k] = (3 * k) % 16;
     if (values) {
       // Pixel values coded in the window of the prediction (A >= 0).
-      s.coded_values = &s.samples;
+      s.codes_pixel_values = true;
       for (int32_t p = 0; p <= s.prediction_limit; ++p) s.window_base[p] = static_cast<uint8_t>(255 - (p >> 6));
       for (auto& model : costs.models)
         for (int32_t w = 0; w <= s.maxval; ++w) model.window_bits[w] = 0.003f * w;
@@ -120,10 +123,10 @@ TEST(RefinementPair, MatchesADirectSearchInBothRegimes) {
     refresh_test_state(&s);
     const int32_t pairs[][3] = {{0, 0, 1}, {0, 1, 0}, {1, 3, 7}, {1, 11, 2}, {0, 5, 6}, {1, 1, 2}, {0, 0, 2}};
     for (auto [m, i, j] : pairs) {
-      int32_t n = reference_choice(&s, m, i, j);
+      int32_t n = reference_choice(&s, side, m, i, j);
       int32_t ci = s.coefficients[m][i], cj = s.coefficients[m][j];
       std::vector<int32_t> other(s.coefficients[1 - m], s.coefficients[1 - m] + 12);
-      refine_coefficient_pair(&s, m, i, j);
+      refine_coefficient_pair(&s, side, m, i, j);
       EXPECT_EQ(s.coefficients[m][i], std::clamp(ci + n / 3 - 5, -128, 128)) << values << " " << m << i << j;
       EXPECT_EQ(s.coefficients[m][j], std::clamp(cj + 6 - n / 3 - n % 3, -128, 128));
       if (n != 16) ++changes;
@@ -146,7 +149,7 @@ TEST(RefineCoefficients, SingleCoefficientOnlyRefreshes) {
   s.coefficients[0][0] = 50;
   s.coefficients[1][0] = 70;
   RefinementRandom rng;
-  double cost = refine_coefficients(&s, &rng);
+  double cost = refine_coefficients(&s, starting_costs(&s), &rng);
   EXPECT_EQ(s.coefficients[0][0], 50);
   EXPECT_EQ(s.coefficients[1][0], 70);
   EXPECT_EQ(rng.x, 1u);
@@ -167,7 +170,7 @@ TEST(RefineCoefficients, TwoRunsGiveTheSameCoefficients) {
     set_left_predictors(&s);
     refresh_test_state(&s);
     RefinementRandom rng;
-    double cost = refine_coefficients(&s, &rng);
+    double cost = refine_coefficients(&s, starting_costs(&s), &rng);
     EXPECT_TRUE(test_state_is_consistent(&s));
     EXPECT_DOUBLE_EQ(cost, test_image_cost(&s));
     results[run].assign(s.coefficients.cells(), s.coefficients.cells() + s.coefficients.cell_count());

@@ -90,7 +90,7 @@ TEST(OneSidedCosts, Stage1TableThenCodeLengths) {
 
   fill_code_lengths(&s);
   prepare_model_costs(&s);
-  EXPECT_EQ(s.coded_values, &s.error_symbols);
+  EXPECT_FALSE(s.codes_pixel_values);
   for (int32_t x = 0; x <= 255; ++x)
     for (int32_t p2 = 0; p2 <= 510; ++p2) ASSERT_EQ(s.error_symbol_table[x][p2], range_limited_error(x, p2, 255));
   for (int32_t p = 0; p <= s.prediction_limit; p += 97) ASSERT_EQ(s.window_base[p] + s.window_submodel[p], 0);
@@ -118,7 +118,7 @@ TEST(ModelCosts, WindowProbabilitiesSumToOne) {
     set_up(&s, c);
     prepare_model_costs(&s);
     const bool two_sided = c.accuracy >= 0;
-    EXPECT_EQ(s.coded_values, two_sided ? &s.samples : &s.error_symbols);
+    EXPECT_EQ(&coded_values(&s), two_sided ? &s.samples : &s.error_symbols);
     for (int32_t p = 0; p <= s.prediction_limit; ++p) {
       Window w = two_sided ? locate_window(p, c.maxval, 6, c.accuracy) : Window{0, 0};
       ASSERT_EQ(s.window_base[p], w.base) << p;
@@ -171,7 +171,7 @@ TEST(ImageCost, RefreshSumsEveryPixel) {
         int32_t level = s.level_of_context[s.pixel_class[y][x]][s.contexts[y][x]];
         ASSERT_EQ(s.pixel_level[y][x], level);
         expected += pixel_cost(&s, level, clamp_prediction(s.predictions[y][x], s.prediction_limit),
-                               (*s.coded_values)[y][x]);
+                               coded_values(&s)[y][x]);
       }
     EXPECT_EQ(cost, expected);
     EXPECT_EQ(image_cost(&s), expected);

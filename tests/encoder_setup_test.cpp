@@ -69,7 +69,7 @@ TEST(EncoderSetup, BuildsStageOneState) {
   EncoderState s;
   set_up_encoder(&s, view_of(img), opts);
   EXPECT_EQ(s.split_depth, 4);
-  EXPECT_EQ(s.coded_values, &s.error_symbols);
+  EXPECT_FALSE(s.codes_pixel_values);
   // Folded errors: 2x - p2, minus one when positive.
   EXPECT_EQ(s.error_symbol_table[128][255], 0);
   EXPECT_EQ(s.error_symbol_table[127][255], 1);

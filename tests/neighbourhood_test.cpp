@@ -67,7 +67,7 @@ TEST(Neighbourhood, SharedOffsetListsMatchTheDirectRule) {
           int32_t ry, rx;
           int64_t expected = reference_position(y, x, kNeighbourOffsets[k].dy, kNeighbourOffsets[k].dx, c.w, &ry, &rx)
                                  ? static_cast<int64_t>(ry) * c.w + rx
-                                 : static_cast<int64_t>(c.h) * c.w;
+                                 : -static_cast<int64_t>(c.w);  // the border cell (-1, 0)
           ASSERT_EQ(here + list[k], expected) << c.h << "x" << c.w << " K=" << c.k << " pixel " << y << "," << x
                                               << " neighbour " << k;
         }
@@ -75,6 +75,20 @@ TEST(Neighbourhood, SharedOffsetListsMatchTheDirectRule) {
     // Storage does not grow with the image.
     EXPECT_LE(refs.offsets.size, refs.count * 9 * 17);
   }
+}
+
+// Offsets stay a few rows long however large the image: the largest image a
+// codestream holds, 65535 x 65535, has more cells than an int32 can count.
+TEST(Neighbourhood, OffsetsOfTheLargestImageStaySmall) {
+  const int32_t side = 65535;
+  ReferenceOffsets refs;
+  make_reference_offsets(&refs, side, side, 72);
+  EXPECT_EQ(refs.list(0, 0)[0], -side);  // the border cell
+  for (int64_t i = 0; i < refs.offsets.size; ++i) {
+    ASSERT_LE(refs.offsets[i], 0);
+    ASSERT_GE(refs.offsets[i], -9 * side);
+  }
+  EXPECT_EQ(refs.list(side - 1, side - 1)[1], -side);  // neighbour (-1, 0)
 }
 
 }  // namespace

@@ -50,10 +50,11 @@ StageRun run_stages(const GrayImage& img, EncoderOptions opts, bool second) {
   ProgressSink sink;
   sink.fn = record_event;
   sink.user = &r;
-  StageResult first = run_first_stage(&s, &saved, opts, sink);
+  SideCosts costs = starting_costs(&s);
+  StageResult first = run_first_stage(&s, &saved, costs, opts, sink);
   EXPECT_EQ(first.cost, r.final_cost);
   if (second) {
-    StageResult result = run_second_stage(&s, &saved, opts, sink);
+    StageResult result = run_second_stage(&s, &saved, &costs, opts, sink);
     EXPECT_EQ(result.iterations, static_cast<int32_t>(r.lines.size()));
   }
   r.coefficients.assign(s.coefficients.cells(), s.coefficients.cells() + s.coefficients.cell_count());

@@ -83,8 +83,8 @@ void set_up_state(EncoderState* s, const ErrorCase& c, uint32_t seed) {
 // map in a file. Returns the sum of the three section sizes.
 int64_t write_sections(OutStream* out, EncoderState* s) {
   begin_stream(out, s);
-  int64_t bits = put_predictors(out, s);
-  bits += put_thresholds(out, s);
+  int64_t bits = write_predictors(out, s);
+  bits += write_thresholds(out, s);
   bits += code_errors(out, s);
   return bits;
 }

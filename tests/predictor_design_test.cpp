@@ -145,7 +145,7 @@ EncoderState tuned_state(int32_t width, int32_t height, uint32_t seed, int32_t c
   set_up_encoder(&s, view_of(img), opts);
   s.stage = 1;
   fit_predictors(&s, mmse);
-  tune_thresholds(&s);
+  tune_thresholds(&s, starting_costs(&s));
   return s;
 }
 

@@ -75,15 +75,15 @@ TEST_P(PredictorRoundTrip, WritesCountsAndReadsBack) {
   make_state(&s, shape);
   fill_coefficients(&s, 7 + tc.classes * 100 + tc.order);
 
-  int32_t counted = put_predictors(nullptr, &s);
-  std::vector<int32_t> counted_params(s.coef_code_param.data(), s.coef_code_param.data() + tc.order);
+  std::vector<int32_t> counted_params, written_params;
+  int64_t counted = write_predictors(nullptr, &s, &counted_params);
   OutStream out;
   begin_stream(&out, &s);
-  int32_t written = put_predictors(&out, &s);
+  int64_t written = write_predictors(&out, &s, &written_params);
   end_stream(&out, &s);
 
   // Writing chooses the same parameters as counting.
-  for (int32_t k = 0; k < tc.order; ++k) EXPECT_EQ(s.coef_code_param[k], counted_params[k]) << k;
+  EXPECT_EQ(written_params, counted_params);
   // The count leaves out the 4-bit parameters; Huffman codes are exact, range
   // coding differs by the bytes the coder keeps pending across the boundaries.
   if (tc.huffman) {
@@ -122,12 +122,13 @@ TEST(Predictors, AllZeroCoefficients) {
     // A zero costs log2(1742 / 1024) under model 0, 1 bit under the Rice code
     // with parameter 0; both are the cheapest choice.
     double zero_bits = huffman ? 1.0 : std::log2(1742.0 / 1024.0);
-    EXPECT_EQ(put_predictors(nullptr, &s), std::lrint(4 * 20 * zero_bits));
-    for (int32_t k = 0; k < 20; ++k) EXPECT_EQ(s.coef_code_param[k], 0);
+    std::vector<int32_t> params;
+    EXPECT_EQ(write_predictors(nullptr, &s, &params), std::lrint(4 * 20 * zero_bits));
+    EXPECT_EQ(params, std::vector<int32_t>(20, 0));
 
     OutStream out;
     begin_stream(&out, &s);
-    put_predictors(&out, &s);
+    write_predictors(&out, &s);
     end_stream(&out, &s);
     SectionReader r;
     open_stream(&r, out.bytes, header_params(s));
@@ -153,9 +154,9 @@ TEST(Predictors, HuffmanBitLayout) {
   s.coefficients[1][0] = 0;
   // Parameters 0 and 1 both cost 6 bits; the smaller wins. Then 0000 (j),
   // 0001 (magnitude 3), 1 (negative), 1 (magnitude 0), and padding.
-  EXPECT_EQ(put_predictors(nullptr, &s), 6);
+  EXPECT_EQ(write_predictors(nullptr, &s), 6);
   OutStream out;
-  EXPECT_EQ(put_predictors(&out, &s), 10);
+  EXPECT_EQ(write_predictors(&out, &s), 10);
   finish_bits(&out);
   EXPECT_EQ(out.bytes, (std::vector<uint8_t>{0x01, 0xC0}));
 }
@@ -170,7 +171,7 @@ TEST(Predictors, DamagedInputIsRefused) {
   fill_coefficients(&s, 3);
   OutStream valid;
   begin_stream(&valid, &s);
-  put_predictors(&valid, &s);
+  write_predictors(&valid, &s);
   end_stream(&valid, &s);
   std::vector<uint8_t> cut(valid.bytes.begin(), valid.bytes.end() - 1);
 

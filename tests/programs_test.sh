@@ -59,5 +59,44 @@ check "invalid image leaves an existing output" test "$(cat "$tmp/keep.vx")" = k
 check "unopenable output status" test $? -eq 1
 check "unopenable output message" grep -qx "Can't open /nonexistent/dir/out.vx!" "$tmp/err5.txt"
 
+# A failure after the output was opened (here memory runs out while the
+# models are built) removes only a regular file this run created or
+# truncated: never a symbolic link, a FIFO or what a link points to.
+fail_late() {  # fail_late OUTPUT: an encode that fails after opening OUTPUT
+  (ulimit -v 150000; VEXA_THREADS=1 "$enc" -V 64 -A 6 -I 1 "$data/moon64.pgm" "$1" >/dev/null 2>"$tmp/late.err")
+}
+fail_late "$tmp/late.vx"
+check "late failure status" test $? -eq 1
+check "late failure message" grep -q '^Can.t allocate memory (size = [0-9]*)!$' "$tmp/late.err"
+check "late failure removes the file it created" test ! -e "$tmp/late.vx"
+printf 'old' >"$tmp/target.vx"
+ln -s "$tmp/target.vx" "$tmp/link.vx"
+fail_late "$tmp/link.vx"
+check "late failure keeps a link" test -L "$tmp/link.vx"
+check "late failure keeps the link's target" test -e "$tmp/target.vx"
+mkfifo "$tmp/fifo.vx"
+cat "$tmp/fifo.vx" >/dev/null &
+fail_late "$tmp/fifo.vx"
+wait
+check "late failure keeps a FIFO" test -p "$tmp/fifo.vx"
+
+# The decoder reads its input to the end in chunks: a pipe works, and a
+# directory cannot be read.
+"$dec" /dev/stdin "$tmp/pipe.pgm" <"$tmp/a.vx" >/dev/null
+check "decoder reads a pipe" cmp -s "$data/moon64.pgm" "$tmp/pipe.pgm"
+"$dec" "$tmp" "$tmp/dir.pgm" >/dev/null 2>"$tmp/err6.txt"
+check "directory input message" grep -qx "Can't open $tmp!" "$tmp/err6.txt"
+for n in 0 1; do
+  head -c $n "$tmp/a.vx" >"$tmp/tiny.vx"
+  "$dec" "$tmp/tiny.vx" "$tmp/tiny.pgm" >/dev/null 2>"$tmp/err7.txt"
+  check "$n-byte file is not a compressed file" grep -qx 'Not a compressed file!' "$tmp/err7.txt"
+done
+
+# A size that does not fit an int is too large, not wrapped to a small one.
+printf 'P5\n4294967304 8\n255\n' >"$tmp/huge.pgm"
+head -c 64 /dev/zero >>"$tmp/huge.pgm"
+"$enc" "$tmp/huge.pgm" "$tmp/huge.vx" >/dev/null 2>"$tmp/err8.txt"
+check "oversized PGM message" grep -qx 'Image width and height must not exceed 65535!' "$tmp/err8.txt"
+
 echo "$passed passed, $failed failed"
 test "$failed" -eq 0

@@ -12,6 +12,8 @@
 #include "common/coder_state.h"
 #include "common/failure.h"
 #include "common/range_coder.h"
+#include "format/predictors.h"
+#include "format/thresholds.h"
 #include "test_util.h"
 
 using namespace vexa;
@@ -44,21 +46,40 @@ inline CoderParams header_params(const EncoderState& s) {
   return p;
 }
 
+// The predictor writer with the mode's cost tables; params, when given,
+// receives the parameter chosen for each position.
+inline int64_t write_predictors(OutStream* out, const EncoderState* s, std::vector<int32_t>* params = nullptr) {
+  CoefficientCosts costs;
+  make_coefficient_costs(s->huffman_mode != 0, &costs);
+  int32_t chosen[kNeighbourCount] = {};
+  const int64_t bits = put_predictors(out, s, costs, chosen);
+  if (params != nullptr) params->assign(chosen, chosen + s->prediction_order);
+  return bits;
+}
+
+// The threshold writer; param, when given, receives the chosen parameter.
+inline int64_t write_thresholds(OutStream* out, const EncoderState* s, int32_t* param = nullptr) {
+  int32_t chosen = -1;
+  const int64_t bits = put_thresholds(out, s, &chosen);
+  if (param != nullptr) *param = chosen;
+  return bits;
+}
+
 // What the file writer does after the header: in range mode a fresh coder and
 // the padding of the bit stream (nothing pending here).
-inline void begin_stream(OutStream* out, EncoderState* s) {
+inline void begin_stream(OutStream* out, const EncoderState* s) {
   if (!s->huffman_mode) {
-    s->coder = create_range_encoder();
+    out->coder = create_range_encoder();
     finish_bits(out);
   }
 }
 
 // Closes a stream that ends before the error section (which closes itself).
-inline void end_stream(OutStream* out, EncoderState* s) {
+inline void end_stream(OutStream* out, const EncoderState* s) {
   if (s->huffman_mode) {
     finish_bits(out);
   } else {
-    range_encoder_finish(&s->coder, out);
+    range_encoder_finish(&out->coder, out);
   }
 }
 
@@ -76,8 +97,8 @@ inline void open_stream(SectionReader* r, std::vector<uint8_t> bytes, const Code
   r->in.size = static_cast<int64_t>(r->bytes.size());
   create_decoder_state(&r->dec, params);
   if (!params.huffman_mode) {
-    r->dec.coder = create_range_decoder();
-    range_decoder_start(&r->dec.coder, &r->in);
+    r->in.coder = create_range_decoder();
+    range_decoder_start(&r->in.coder, &r->in);
   }
 }
 

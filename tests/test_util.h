@@ -15,6 +15,7 @@
 
 #include "common/bit_io.h"
 #include "common/failure.h"
+#include "encoder/side_costs.h"
 #include "pgm.h"
 #include "vexa.h"
 
@@ -76,6 +77,13 @@ inline std::string failure_message(const std::function<void()>& action) {
     return e.detail;
   }
   return "";
+}
+
+// The side costs an encoder starts with, before anything is counted.
+inline SideCosts starting_costs(const EncoderState* s) {
+  SideCosts costs;
+  init_side_costs(&costs, s);
+  return costs;
 }
 
 // Encodes through the C interface; expects success.

@@ -181,7 +181,7 @@ TEST(TuneThresholds, StageOneLeavesModelsAndFillsLevels) {
   EncoderState s = designed_state(8, 14, 4);
   ProbModel* before[16];
   for (int u = 0; u < 16; ++u) before[u] = s.level_model[u];
-  double cost = tune_thresholds(&s);
+  double cost = tune_thresholds(&s, starting_costs(&s));
   for (int32_t m = 0; m < 14; ++m) {
     expect_valid(s.thresholds[m]);
     for (int c = 0; c <= 512; ++c) ASSERT_EQ(s.level_of_context[m][c], level_of(s.thresholds[m], c));
@@ -197,7 +197,7 @@ TEST(TuneThresholds, StageOneLeavesModelsAndFillsLevels) {
 TEST(TuneThresholds, MatchesAPlainPassPerClass) {
   // The prefix table built the plain way, one class at a time.
   EncoderState s = designed_state(32, 3, 4);
-  const Array2D<int32_t>& coded = *s.coded_values;
+  const Array2D<int32_t>& coded = coded_values(&s);
   std::vector<std::vector<int32_t>> expected;
   for (int32_t m = 0; m < 3; ++m) {
     std::vector<double> F(16 * kRow, 0.0);
@@ -215,7 +215,7 @@ TEST(TuneThresholds, MatchesAPlainPassPerClass) {
     optimise_class_thresholds(F.data(), tc.data(), t.data());
     expected.push_back(t);
   }
-  tune_thresholds(&s);
+  tune_thresholds(&s, starting_costs(&s));
   for (int32_t m = 0; m < 3; ++m)
     EXPECT_EQ(std::vector<int32_t>(s.thresholds[m], s.thresholds[m] + 16), expected[m]) << "class " << m;
 }
@@ -225,9 +225,9 @@ TEST(TuneThresholds, NeverWorseThanTheCurrentThresholds) {
   // cannot raise the cost the levels give.
   EncoderState s = designed_state(32, 3, 4);
   double before = image_cost(&s);
-  double after = tune_thresholds(&s);
+  double after = tune_thresholds(&s, starting_costs(&s));
   EXPECT_LE(after, before + 1e-6 * std::fabs(before));
-  double again = tune_thresholds(&s);
+  double again = tune_thresholds(&s, starting_costs(&s));
   EXPECT_NEAR(again, after, 1e-9 * std::fabs(after));
 }
 
@@ -237,7 +237,7 @@ TEST(TuneThresholds, StageTwoChoosesTheCheapestShape) {
   compute_predictions(&s);
   refresh_contexts_and_cost(&s);
   s.stage = 2;
-  double cost = tune_thresholds(&s);
+  double cost = tune_thresholds(&s, starting_costs(&s));
   EXPECT_NEAR(cost, image_cost(&s), 1e-9 * cost);
   bool used[16] = {};
   for (int32_t y = 0; y < 32; ++y)

@@ -73,11 +73,15 @@ TEST_P(ThresholdRoundTrip, WritesCountsAndReadsBack) {
     s.level_model[g] = &shape_records[g];
   }
 
-  int32_t counted = put_thresholds(nullptr, &s);
+  int32_t counted_param = -1, written_param = -1;
+  int64_t counted = write_thresholds(nullptr, &s, &counted_param);
   OutStream out;
   begin_stream(&out, &s);
-  int32_t written = put_thresholds(&out, &s);
+  int64_t written = write_thresholds(&out, &s, &written_param);
   end_stream(&out, &s);
+  EXPECT_EQ(written_param, counted_param);
+  double step_bits[kThresholdTop + 1];
+  threshold_step_costs(counted_param, tc.huffman != 0, step_bits);
 
   SectionReader r;
   open_stream(&r, out.bytes, header_params(s));
@@ -94,19 +98,19 @@ TEST_P(ThresholdRoundTrip, WritesCountsAndReadsBack) {
     // The count leaves out the parameter and the shape indices.
     EXPECT_EQ(written, counted + 4 + 16 * tc.shape_bits);
     EXPECT_EQ(static_cast<int64_t>(out.bytes.size()), (written + 7) / 8);
-    // The cost table follows the chosen Rice parameter, the first 4 bits.
+    // The costs follow the chosen Rice parameter, the first 4 bits.
     int32_t rice = out.bytes[0] >> 4;
-    EXPECT_EQ(s.threshold_bits[0], 1.0);
-    for (int32_t d = 1; d <= kThresholdTop; ++d)
-      ASSERT_EQ(s.threshold_bits[d], rice + ((d - 1) >> rice) + 2) << d;
+    EXPECT_EQ(rice, counted_param);
+    EXPECT_EQ(step_bits[0], 1.0);
+    for (int32_t d = 1; d <= kThresholdTop; ++d) ASSERT_EQ(step_bits[d], rice + ((d - 1) >> rice) + 2) << d;
   } else {
     EXPECT_NEAR(written, counted + 4 + 16 * std::log2(tc.shapes), 72);
     EXPECT_EQ(static_cast<int64_t>(out.bytes.size()) * 8, written + 64);
-    // The cost table is the untruncated model the reader decoded with.
-    const ProbModel& model = r.dec.side_model;
+    // The costs are those of the untruncated model the section was coded with.
+    GeometricModel model;
+    build_geometric_model(&model, counted_param, kThresholdTop + 1);
     for (int32_t d = 0; d <= kThresholdTop; ++d)
-      ASSERT_DOUBLE_EQ(s.threshold_bits[d],
-                       std::log2(static_cast<double>(model.cum_freqs[kThresholdTop + 1]) / model.freqs[d]))
+      ASSERT_DOUBLE_EQ(step_bits[d], std::log2(static_cast<double>(model.cum_freqs[kThresholdTop + 1]) / model.freqs[d]))
           << d;
   }
 }
@@ -129,10 +133,10 @@ TEST(Thresholds, HuffmanEmptyLevelCostsOneBit) {
   EncoderState s;
   make_state(&s, shape);
   // Thresholds 0, 0, ..., 0, 513: fifteen empty steps, a step of 513 never coded.
-  EXPECT_EQ(put_thresholds(nullptr, &s), 15);
+  EXPECT_EQ(write_thresholds(nullptr, &s), 15);
   s.thresholds[0][0] = 513;
   // One difference of 513: a flag and r + (512 >> r) + 1 bits, 12 in all at r = 8 and 9.
-  EXPECT_EQ(put_thresholds(nullptr, &s), 12);
+  EXPECT_EQ(write_thresholds(nullptr, &s), 12);
 }
 
 TEST(Thresholds, DamagedInputIsRefused) {
@@ -146,7 +150,7 @@ TEST(Thresholds, DamagedInputIsRefused) {
   for (auto& m : s.level_model) m = &record;
   OutStream valid;
   begin_stream(&valid, &s);
-  put_thresholds(&valid, &s);
+  write_thresholds(&valid, &s);
   end_stream(&valid, &s);
   std::vector<uint8_t> cut(valid.bytes.begin(), valid.bytes.end() - 1);
 

@@ -72,6 +72,17 @@ void allocate_array2d(Array2D<T>* a, int64_t height, int64_t width) {
   a->width = static_cast<int32_t>(width);
 }
 
+// allocate_array2d with one more row in front of row 0, reached as row -1:
+// the border row of the encoder's samples and error symbols. It lies right
+// before row 0 in the same block, so it is reached from any cell by a linear
+// offset, and from the first rows, the only ones that read it, by a small one.
+template <typename T>
+void allocate_array2d_with_border_row(Array2D<T>* a, int64_t height, int64_t width) {
+  allocate_array2d(a, height + 1, width);
+  a->rows += 1;
+  a->height = static_cast<int32_t>(height);
+}
+
 // Copies the cells of src into dst; both must have the same shape.
 template <typename T>
 void copy_array2d(Array2D<T>* dst, const Array2D<T>& src) {

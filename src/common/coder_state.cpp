@@ -15,36 +15,9 @@ void fill_thresholds_initial(Array2D<int32_t>* thresholds) {
   }
 }
 
-// Costs of coefficient magnitudes 0..128 under each of the 16 parameters,
-// sign included: the geometric models in range mode, Rice codes in Huffman mode.
-void fill_coefficient_costs(EncoderState* s) {
-  allocate_array2d(&s->coef_bits, 16, kMaxCoefficient + 1);
-  for (int j = 0; j < 16; ++j) {
-    if (s->huffman_mode) {
-      for (int v = 0; v <= kMaxCoefficient; ++v)
-        s->coef_bits[j][v] = j + (v >> j) + 1 + (v > 0 ? 1 : 0);
-      continue;
-    }
-    build_geometric_model(&s->side_model, j, kMaxCoefficient + 1);
-    double total = std::log(static_cast<double>(s->side_model.cum_freqs[kMaxCoefficient + 1]));
-    for (int v = 0; v <= kMaxCoefficient; ++v)
-      s->coef_bits[j][v] = (total - std::log(static_cast<double>(s->side_model.freqs[v]))) / std::log(2.0) +
-                           (v > 0 ? 1 : 0);
-  }
-}
-
 }  // namespace
 
-void reset_side_model(ProbModel* model, Buffer<uint32_t>* freqs, Buffer<uint32_t>* cum, int32_t count) {
-  model->symbol_count = count;
-  model->column = 0;
-  model->freqs = freqs->data();
-  model->cum_freqs = cum->data();
-  model->bit_cost = nullptr;
-  model->window_bits = nullptr;
-}
-
-void build_geometric_model(ProbModel* model, int32_t j, int32_t n) {
+void build_geometric_model(GeometricModel* model, int32_t j, int32_t n) {
   model->symbol_count = n;
   double scale = static_cast<double>(1 << (j % 8));
   uint32_t rest = 0;
@@ -119,10 +92,9 @@ void create_encoder_state(EncoderState* s, const ImageView& image, int32_t class
   allocate_array2d(&s->contexts, h, w);
   allocate_array2d(&s->predictions, h, w);
   make_reference_offsets(&s->ref_offsets, h, w, order);
-  allocate_array2d(&s->samples, static_cast<int64_t>(h) + 1, w);
-  allocate_array2d(&s->error_symbols, static_cast<int64_t>(h) + 1, w);
-  s->coded_values = &s->error_symbols;
-  if (split_depth > 0) allocate_split_maps(s->split_maps, h, w);
+  allocate_array2d_with_border_row(&s->samples, h, w);
+  allocate_array2d_with_border_row(&s->error_symbols, h, w);
+  if (has_quadtree(split_depth)) allocate_split_maps(s->split_maps, h, w);
   make_context_weights(s->context_weights);
 
   allocate_array2d(&s->pixel_class, h, w);
@@ -131,8 +103,8 @@ void create_encoder_state(EncoderState* s, const ImageView& image, int32_t class
     const uint8_t* row = image.row(y);
     for (int32_t x = 0; x < w; ++x) s->samples[y][x] = row[x];
   }
-  s->samples[h][0] = (s->maxval + 1) >> 1;
-  s->error_symbols[h][0] = (s->maxval + 1) >> 2;
+  s->samples[-1][0] = (s->maxval + 1) >> 1;
+  s->error_symbols[-1][0] = (s->maxval + 1) >> 2;
 
   allocate_array2d(&s->level_of_context, classes, kContextLimit + 1);
   for (int32_t m = 0; m < classes; ++m)
@@ -141,18 +113,7 @@ void create_encoder_state(EncoderState* s, const ImageView& image, int32_t class
   allocate_array2d(&s->error_symbol_table, static_cast<int64_t>(s->maxval) + 1, 2 * static_cast<int64_t>(s->maxval) + 1);
   allocate_buffer(&s->window_base, static_cast<int64_t>(s->prediction_limit) + 1);
   allocate_buffer(&s->window_submodel, static_cast<int64_t>(s->prediction_limit) + 1);
-  allocate_buffer(&s->side_freqs, kSideModelSymbols);
-  allocate_buffer(&s->side_cum_freqs, kSideModelSymbols + 1);
-  reset_side_model(&s->side_model, &s->side_freqs, &s->side_cum_freqs, 0);
-
   s->model_widths = huffman_mode ? kModelWidthsHuffman : kModelWidthsRange;
-  allocate_buffer(&s->class_order, classes);
-  allocate_buffer(&s->coef_code_param, order);
-  fill_coefficient_costs(s);
-  allocate_buffer(&s->threshold_bits, kThresholdTop + 1);
-  allocate_buffer(&s->rank_bits, classes);
-  for (int32_t m = 0; m < classes; ++m) s->rank_bits[m] = std::log(static_cast<double>(classes)) / std::log(2.0);
-  for (auto& row : s->split_bits) row[0] = row[1] = 1.0;
 }
 
 void create_decoder_state(DecoderState* s, const CoderParams& p) {
@@ -174,15 +135,11 @@ void create_decoder_state(DecoderState* s, const CoderParams& p) {
   allocate_array2d(&s->packed_predictors, p.class_count, 3 * static_cast<int64_t>(p.prediction_order) + 4);
   allocate_array2d(&s->error_symbols, p.height, p.width);
   make_context_weights(s->context_weights);
-  if (p.split_depth > 0) allocate_split_maps(s->split_maps, p.height, p.width);
+  if (has_quadtree(p.split_depth)) allocate_split_maps(s->split_maps, p.height, p.width);
   allocate_array2d(&s->pixel_class, p.height, p.width);
   allocate_array2d(&s->level_of_context, p.class_count, kContextLimit + 1);
   if (p.shape_count >= 2) allocate_buffer(&s->level_shape, kLevelCount);
-  allocate_buffer(&s->side_freqs, kSideModelSymbols);
-  allocate_buffer(&s->side_cum_freqs, kSideModelSymbols + 1);
-  reset_side_model(&s->side_model, &s->side_freqs, &s->side_cum_freqs, 0);
   s->model_widths = p.huffman_mode ? kModelWidthsHuffman : kModelWidthsRange;
-  allocate_buffer(&s->class_order, p.class_count);
 }
 
 }  // namespace vexa

@@ -6,8 +6,9 @@
 // thresholds, the class map and the per-pixel arrays. DecoderState is created
 // by the header reader and filled section by section.
 // Per-pixel arrays are Array2D (row table then contiguous rows); `samples` and
-// `error_symbols` of the encoder have one extra row whose cell (height, 0) is
-// the border constant read by every neighbour of the first pixel.
+// `error_symbols` of the encoder have a border row -1 in front of row 0 whose
+// cell (-1, 0) is the border constant read by every neighbour of the first
+// pixel.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,8 @@ namespace vexa {
 constexpr int32_t kContextLimit = 512;    // context values are 0..512
 constexpr int32_t kThresholdTop = 513;    // the fixed last threshold
 constexpr int32_t kMaxCoefficient = 128;  // coefficients stay in -128..128
-constexpr int32_t kSideModelSymbols = 1024;
+constexpr int32_t kMaxClasses = 63;       // M
+constexpr int32_t kSplitContexts = 16;    // split flag contexts of the class map
 
 struct EncoderState {
   int32_t height = 0;
@@ -41,17 +43,19 @@ struct EncoderState {
   int32_t huffman_mode = 0;
   int32_t split_depth = 0;        // 4: quadtree; -1: fixed 8 x 8 blocks
   int32_t stage = 0;              // 1 during the first loop, 2 from the second on
+  // What the entropy coder codes and the cost model charges: the error
+  // symbols, or from the second stage on with A >= 0 the pixel values
+  // (see coded_values).
+  bool codes_pixel_values = false;
 
   Array2D<int32_t> coefficients;  // M x K, P fractional bits
   Array2D<int32_t> thresholds;    // M x 16, non-decreasing, [15] = 513
   Array2D<int32_t> contexts;      // per pixel, 0..512
   Array2D<int32_t> predictions;   // per pixel, raw (unclamped) prediction
-  Array2D<int32_t>* coded_values = nullptr;  // error_symbols, or samples when A >= 0 in stage 2
-  Array2D<int32_t> error_symbols; // (height + 1) x width
-  Array2D<int32_t> samples;       // (height + 1) x width
+  Array2D<int32_t> error_symbols; // height x width, and the border row -1
+  Array2D<int32_t> samples;       // height x width, and the border row -1
   int32_t context_weights[kContextNeighbours] = {};
   ReferenceOffsets ref_offsets;
-  int32_t split_counts[16][2] = {};
   Array2D<uint8_t> split_maps[4];   // [d - 1] for depth d = 1..4, when split_depth = 4
   Array2D<int8_t> pixel_class;
   Array2D<int8_t> pixel_level;
@@ -61,18 +65,8 @@ struct EncoderState {
   Buffer<uint8_t> window_submodel;     // prediction_limit + 1
   ModelSet model_set;
   ProbModel* level_model[kLevelCount] = {};  // selected run of sub-models per level
-  ProbModel side_model;                // scratch model of the side-information coders
-  Buffer<uint32_t> side_freqs;         // 1024
-  Buffer<uint32_t> side_cum_freqs;     // 1025
   std::vector<VlcTable> vlc_tables;    // [level * V + column], Huffman mode
-  RangeEncoder coder;
   const double* model_widths = nullptr;
-  Buffer<int32_t> class_order;         // M
-  Buffer<int32_t> coef_code_param;     // K, 0..15
-  Array2D<double> coef_bits;           // 16 x 129
-  Buffer<double> threshold_bits;       // 514
-  Buffer<double> rank_bits;            // M
-  double split_bits[16][2] = {};
   // Stage-1 cost tables of one-sided models (A < 0): 16 rows of 2 maxval + 1
   // costs, because stage-1 symbols reach 2 maxval while the models have only
   // maxval + 1. The selected records' bit_cost points here during stage 1.
@@ -103,14 +97,14 @@ struct DecoderState {
   Array2D<uint8_t> level_of_context;   // M x 513
   Buffer<int32_t> level_shape;         // 16 when V >= 2, else empty
   ModelSet model_set;
-  ProbModel side_model;
-  Buffer<uint32_t> side_freqs;
-  Buffer<uint32_t> side_cum_freqs;
   std::vector<VlcTable> vlc_tables;    // [level], Huffman mode
-  RangeDecoder coder;
   const double* model_widths = nullptr;
-  Buffer<int32_t> class_order;         // M
 };
+
+// The values the entropy coder codes and the cost model charges.
+inline const Array2D<int32_t>& coded_values(const EncoderState* s) {
+  return s->codes_pixel_values ? s->samples : s->error_symbols;
+}
 
 // Header parameters, as read from a file or settled by the encoder's options.
 struct CoderParams {
@@ -139,12 +133,43 @@ void create_decoder_state(DecoderState* state, const CoderParams& params);
 // Allocates the split maps of a quadtree of depth 4 (cells zeroed).
 void allocate_split_maps(Array2D<uint8_t> maps[4], int32_t height, int32_t width);
 
-// Points the state's side model at its storage with the given symbol count.
-void reset_side_model(ProbModel* model, Buffer<uint32_t>* freqs, Buffer<uint32_t>* cum, int32_t count);
+// Whether a split depth describes a quadtree of block sizes (4), rather than
+// fixed 8 x 8 blocks (-1).
+inline bool has_quadtree(int32_t split_depth) { return split_depth > 0; }
 
-// Geometric model j over n symbols (n <= 1024): f[v] = rint(1024 e^(-v / 2^(j mod 8))),
-// 0 raised to 1, and for j >= 8 f[0] replaced by the sum of the others.
-void build_geometric_model(ProbModel* model, int32_t j, int32_t n);
+// The encoder's blocks: the quadtree from the second stage on when the file
+// has one; fixed 8 x 8 blocks in the first stage and with -f.
+inline bool uses_quadtree(const EncoderState* s) { return s->stage >= 2 && has_quadtree(s->split_depth); }
+
+// The geometric models of the coefficient (129 symbols) and threshold (514)
+// sections: f[v] = rint(1024 e^(-v / 2^(j mod 8))), 0 raised to 1, and for
+// j >= 8 f[0] replaced by the sum of the others.
+constexpr int32_t kMaxGeometricSymbols = kThresholdTop + 1;
+
+struct GeometricModel {
+  int32_t symbol_count = 0;
+  uint32_t freqs[kMaxGeometricSymbols];
+  uint32_t cum_freqs[kMaxGeometricSymbols + 1];  // cum_freqs[symbol_count] is the total
+};
+
+void build_geometric_model(GeometricModel* model, int32_t j, int32_t n);
+
+// Split context of the block at (y, x) of nominal size `size` at quadtree
+// depth 1..4 in the split map of its depth: 4 (depth - 1) plus the number of
+// split blocks among the one above, the one above right (only when x + size <
+// limit: beyond the limit it is coded later) and the one to the left. The
+// class-map coder and the block-size search count alike.
+inline int32_t split_context(const Array2D<uint8_t>& map, int32_t depth, int32_t y, int32_t x, int32_t size,
+                             int32_t limit) {
+  const int32_t row = y >> (depth + 1), col = x >> (depth + 1);
+  int32_t n = 0;
+  if (row > 0) {
+    n += map[row - 1][col] != 0;
+    if (x + size < limit) n += map[row - 1][col + 1] != 0;
+  }
+  if (col > 0) n += map[row][col - 1] != 0;
+  return 4 * (depth - 1) + n;
+}
 
 // Neighbour move-to-front update of the block at (y, x) of nominal size b with
 // right limit `limit` (blocks to the upper right count as coded only when

@@ -1,7 +1,10 @@
 #include "common/huffman.h"
 
 #include <algorithm>
+#include <new>
 #include <numeric>
+
+#include "common/failure.h"
 
 #include "common/probability_model.h"
 
@@ -9,15 +12,20 @@ namespace vexa {
 
 void huffman_code_lengths(uint32_t* freqs, int32_t n, int32_t max_length, int32_t* lengths) {
   if (n <= 0) return;
-  std::vector<int32_t> next(n, -1);  // leaf lists: next member of the same tree, -1 at the end
-  std::vector<int32_t> order(n);
+  Buffer<int32_t> next_storage, order_storage, sorted_storage;
+  allocate_buffer(&next_storage, n);
+  allocate_buffer(&order_storage, n);
+  allocate_buffer(&sorted_storage, n);
+  int32_t* next = next_storage.data();  // leaf lists: next member of the same tree, -1 at the end
+  int32_t* order = order_storage.data();
+  std::fill(next, next + n, -1);
   std::fill(lengths, lengths + n, 0);
-  std::iota(order.begin(), order.end(), 0);
+  std::iota(order, order + n, 0);
   // Decreasing frequency; equal frequencies keep increasing symbol order, so
   // the lower index counts as the more frequent symbol.
-  std::stable_sort(order.begin(), order.end(),
-                   [freqs](int32_t x, int32_t y) { return freqs[x] > freqs[y]; });
-  const std::vector<int32_t> sorted = order;
+  std::stable_sort(order, order + n, [freqs](int32_t x, int32_t y) { return freqs[x] > freqs[y]; });
+  int32_t* sorted = sorted_storage.data();
+  std::copy(order, order + n, sorted);
 
   for (int32_t e = n - 1; e >= 1; --e) {
     int32_t a = order[e - 1];
@@ -36,14 +44,15 @@ void huffman_code_lengths(uint32_t* freqs, int32_t n, int32_t max_length, int32_
     // of greater or equal frequency: among equal weights a merged tree comes
     // last, so it is merged before an unmerged entry of the same weight.
     uint32_t w = freqs[a];
-    auto pos = std::upper_bound(order.begin(), order.begin() + (e - 1), w,
-                                [freqs](uint32_t v, int32_t x) { return v > freqs[x]; });
-    std::move_backward(pos, order.begin() + (e - 1), order.begin() + e);
+    int32_t* pos = std::upper_bound(order, order + (e - 1), w, [freqs](uint32_t v, int32_t x) { return v > freqs[x]; });
+    std::move_backward(pos, order + (e - 1), order + e);
     *pos = a;
   }
 
   // count[L]: symbols of tree depth L; a tree of n leaves is at most n - 1 deep.
-  std::vector<int32_t> count(n, 0);
+  Buffer<int32_t> count_storage;
+  allocate_buffer(&count_storage, n);
+  int32_t* count = count_storage.data();
   for (int32_t s = 0; s < n; ++s) ++count[lengths[s]];
 
   // Length limit: take two leaves from the deepest level, hang one of them in
@@ -87,7 +96,7 @@ void assign_canonical_codes(VlcTable* table) {
   int32_t* last_index = table->last_index_of_length.data();
 
   // Stable counting sort by length (lengths are 0..max_length).
-  std::vector<int32_t> start(table->max_length + 2, 0);
+  int32_t start[kMaxVlcLength + 2] = {};
   for (int32_t s = 0; s < n; ++s) ++start[lengths[s] + 1];
   for (int32_t len = 0; len <= table->max_length; ++len) start[len + 1] += start[len];
   for (int32_t s = 0; s < n; ++s) by_length[start[lengths[s]]++] = s;
@@ -111,13 +120,19 @@ void assign_canonical_codes(VlcTable* table) {
 
 void build_vlc_set(ModelSet* models, int32_t levels, int32_t columns, std::vector<VlcTable>* tables) {
   tables->clear();
-  tables->resize(static_cast<size_t>(levels) * columns);
+  const size_t count = static_cast<size_t>(levels) * columns;
+  try {
+    tables->resize(count);
+  } catch (const std::bad_alloc&) {
+    fail(VEXA_ERROR_OUT_OF_MEMORY, "Can't allocate memory (size = %llu)!",
+         static_cast<unsigned long long>(count * sizeof(VlcTable)));
+  }
   for (int32_t level = 0; level < levels; ++level) {
     for (int32_t column = 0; column < columns; ++column) {
       ProbModel* model = models->entry(level, column);
       VlcTable* table = &(*tables)[static_cast<size_t>(level) * columns + column];
-      create_vlc_table(table, model->symbol_count, 32);
-      huffman_code_lengths(model->freqs, model->symbol_count, 32, table->lengths.data());
+      create_vlc_table(table, model->symbol_count, kMaxVlcLength);
+      huffman_code_lengths(model->freqs, model->symbol_count, kMaxVlcLength, table->lengths.data());
       assign_canonical_codes(table);
     }
   }

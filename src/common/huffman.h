@@ -17,6 +17,8 @@ namespace vexa {
 
 struct ModelSet;
 
+constexpr int32_t kMaxVlcLength = 32;  // longest code of any table
+
 struct VlcTable {
   int32_t symbol_count = 0;
   int32_t max_length = 0;               // 32 for error models, 16 for class ranks

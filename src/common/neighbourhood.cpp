@@ -5,20 +5,6 @@
 
 namespace vexa {
 
-const NeighbourOffset kNeighbourOffsets[kNeighbourCount] = {
-    {0, -1}, {-1, 0},
-    {0, -2}, {-1, -1}, {-2, 0}, {-1, 1},
-    {0, -3}, {-1, -2}, {-2, -1}, {-3, 0}, {-2, 1}, {-1, 2},
-    {0, -4}, {-1, -3}, {-2, -2}, {-3, -1}, {-4, 0}, {-3, 1}, {-2, 2}, {-1, 3},
-    {0, -5}, {-1, -4}, {-2, -3}, {-3, -2}, {-4, -1}, {-5, 0}, {-4, 1}, {-3, 2}, {-2, 3}, {-1, 4},
-    {0, -6}, {-1, -5}, {-2, -4}, {-3, -3}, {-4, -2}, {-5, -1}, {-6, 0}, {-5, 1}, {-4, 2}, {-3, 3},
-    {-2, 4}, {-1, 5},
-    {0, -7}, {-1, -6}, {-2, -5}, {-3, -4}, {-4, -3}, {-5, -2}, {-6, -1}, {-7, 0}, {-6, 1}, {-5, 2},
-    {-4, 3}, {-3, 4}, {-2, 5}, {-1, 6},
-    {0, -8}, {-1, -7}, {-2, -6}, {-3, -5}, {-4, -4}, {-5, -3}, {-6, -2}, {-7, -1}, {-8, 0}, {-7, 1},
-    {-6, 2}, {-5, 3}, {-4, 4}, {-3, 5}, {-2, 6}, {-1, 7},
-};
-
 void make_context_weights(int32_t weights[kContextNeighbours]) {
   for (int k = 0; k < kContextNeighbours; ++k) {
     double dy = kNeighbourOffsets[k].dy, dx = kNeighbourOffsets[k].dx;
@@ -89,7 +75,7 @@ void make_reference_offsets(ReferenceOffsets* refs, int32_t height, int32_t widt
         if (reference_position(y, x, kNeighbourOffsets[k].dy, kNeighbourOffsets[k].dx, width, &ry, &rx))
           list[k] = static_cast<int32_t>(static_cast<int64_t>(ry) * width + rx - here);
         else
-          list[k] = static_cast<int32_t>(static_cast<int64_t>(height) * width - here);
+          list[k] = static_cast<int32_t>(-static_cast<int64_t>(width) - here);  // the border cell (-1, 0)
       }
     }
   }

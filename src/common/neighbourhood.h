@@ -6,8 +6,9 @@
 // (reference_position); the very first pixel reads border constants instead.
 // The encoder turns the rule into shared lists of linear offsets
 // (ReferenceOffsets), so its inner loops need no border tests: a cell at
-// offset o from pixel (y, x) of a contiguous (height + 1) x width array is the
-// neighbour's cell, and the border cell is row `height`, column 0.
+// offset o from pixel (y, x) of a contiguous array of rows -1..height-1 is the
+// neighbour's cell, and the border cell is row -1, column 0. Every offset is
+// small (a few rows), whatever the image size.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,36 @@ struct NeighbourOffset {
 constexpr int kNeighbourCount = 72;
 constexpr int kContextNeighbours = 12;
 
-extern const NeighbourOffset kNeighbourOffsets[kNeighbourCount];
+inline constexpr NeighbourOffset kNeighbourOffsets[kNeighbourCount] = {
+    {0, -1}, {-1, 0},
+    {0, -2}, {-1, -1}, {-2, 0}, {-1, 1},
+    {0, -3}, {-1, -2}, {-2, -1}, {-3, 0}, {-2, 1}, {-1, 2},
+    {0, -4}, {-1, -3}, {-2, -2}, {-3, -1}, {-4, 0}, {-3, 1}, {-2, 2}, {-1, 3},
+    {0, -5}, {-1, -4}, {-2, -3}, {-3, -2}, {-4, -1}, {-5, 0}, {-4, 1}, {-3, 2}, {-2, 3}, {-1, 4},
+    {0, -6}, {-1, -5}, {-2, -4}, {-3, -3}, {-4, -2}, {-5, -1}, {-6, 0}, {-5, 1}, {-4, 2}, {-3, 3},
+    {-2, 4}, {-1, 5},
+    {0, -7}, {-1, -6}, {-2, -5}, {-3, -4}, {-4, -3}, {-5, -2}, {-6, -1}, {-7, 0}, {-6, 1}, {-5, 2},
+    {-4, 3}, {-3, 4}, {-2, 5}, {-1, 6},
+    {0, -8}, {-1, -7}, {-2, -6}, {-3, -5}, {-4, -4}, {-5, -3}, {-6, -2}, {-7, -1}, {-8, 0}, {-7, 1},
+    {-6, 2}, {-5, 3}, {-4, 4}, {-3, 5}, {-2, 6}, {-1, 7},
+};
+
+// How far the context neighbours reach from their pixel: rows above, columns
+// to the left and to the right. A pixel at least this far from the borders
+// reads every context neighbour at its plain offset.
+constexpr int32_t context_reach(int which) {
+  int32_t up = 0, left = 0, right = 0;
+  for (int k = 0; k < kContextNeighbours; ++k) {
+    up = -kNeighbourOffsets[k].dy > up ? -kNeighbourOffsets[k].dy : up;
+    left = -kNeighbourOffsets[k].dx > left ? -kNeighbourOffsets[k].dx : left;
+    right = kNeighbourOffsets[k].dx > right ? kNeighbourOffsets[k].dx : right;
+  }
+  return which == 0 ? up : (which == 1 ? left : right);
+}
+constexpr int32_t kContextReachUp = context_reach(0);
+constexpr int32_t kContextReachLeft = context_reach(1);
+constexpr int32_t kContextReachRight = context_reach(2);
+static_assert(kContextReachUp == 3 && kContextReachLeft == 3 && kContextReachRight == 2);
 
 // 64 / distance + 0.5, rounded to nearest (ties to even); they sum to 444.
 void make_context_weights(int32_t weights[kContextNeighbours]);

@@ -22,18 +22,6 @@ constexpr uint64_t kSettledSpan = uint64_t{1} << 56;
 constexpr uint64_t kMinRange = uint64_t{1} << 48;
 constexpr uint64_t kMaxSectionBits = 100000000;
 
-struct RangeEncoder {
-  uint64_t low = 0;
-  uint64_t bits_out = 0;  // bits emitted since the last take_section_bits
-  uint64_t range = ~uint64_t{0};
-};
-
-struct RangeDecoder {
-  uint64_t low = 0;
-  uint64_t code = 0;      // the 8 most recent input bytes, big-endian
-  uint64_t range = ~uint64_t{0};  // between target and advance: the scale r
-};
-
 RangeEncoder create_range_encoder();
 // Stops with "Too large!" once a section exceeds kMaxSectionBits.
 void range_encode(RangeEncoder* enc, OutStream* out, uint32_t cum, uint32_t freq, uint32_t total);

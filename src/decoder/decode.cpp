@@ -62,8 +62,8 @@ void decode_codestream(const uint8_t* data, int64_t size, uint64_t max_pixels, c
   if (!state.huffman_mode) {
     // The range-coded stream starts at the byte after the header; the unread
     // padding bits of the header's last byte are dropped.
-    state.coder = create_range_decoder();
-    range_decoder_start(&state.coder, &in);
+    in.coder = create_range_decoder();
+    range_decoder_start(&in.coder, &in);
   }
   get_class_map(&in, &state);
   get_predictors(&in, &state);

@@ -6,8 +6,6 @@ namespace vexa {
 
 namespace {
 
-constexpr int32_t kMaxClasses = 64;
-
 // Clears the flags of the block (by, bx) at `level` and of every block inside
 // it on the levels below, so a block kept whole leaves only zeros under it.
 void clear_split_flags(EncoderState* s, int32_t by, int32_t bx, int32_t level) {
@@ -25,35 +23,30 @@ struct Bounds {
 
 // search_block of a node whose parent's classes were tried just before
 // (parent non-null) or of a block on its own.
-double search_node(EncoderState* s, CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t b,
-                   int32_t limit, int32_t level, const Bounds* parent) {
+double search_node(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0, int32_t b, int32_t limit,
+                   int32_t level, const Bounds* parent) {
   const int32_t y1 = std::min(y0 + b, s->height), x1 = std::min(x0 + b, s->width);
   if (y0 >= y1 || x0 >= x1) return 0.0;  // wholly outside the image at the right or bottom
 
   const int32_t classes = s->class_count;
-  int32_t* ranks = s->class_order.data();
+  int32_t* ranks = pass->ranks;
   int32_t saved_ranks[kMaxClasses];
   std::copy_n(ranks, classes, saved_ranks);
 
-  update_class_ranks(s, y0, x0, b, limit);
+  update_class_ranks(s, pass, y0, x0, b, limit);
   // Between the parent's trial and this one only the parent's choice and the
   // earlier quadrants were committed inside the parent, so most of this
   // block's pixel costs are known already.
-  const int32_t k = parent ? choose_quadrant_class(s, cand, y0, x0, y1, x1, parent->y0, parent->x0, parent->y1,
+  const int32_t k = parent ? choose_quadrant_class(s, pass, y0, x0, y1, x1, parent->y0, parent->x0, parent->y1,
                                                    parent->x1)
-                           : choose_block_class(s, cand, y0, x0, y1, x1);
-  const double leaf_side = s->rank_bits[ranks[k]];
+                           : choose_block_class(s, pass, y0, x0, y1, x1);
+  const double leaf_side = pass->costs->rank_bits[ranks[k]];
   if (level == 0) return leaf_side;
 
-  // Split context: how many of the blocks above, above right (when already
-  // coded) and left are split; the class-map writer uses the same count.
+  // The split flag's context, as the class-map coder will see it.
   Array2D<uint8_t>& map = s->split_maps[level - 1];
   const int32_t by = y0 >> (level + 1), bx = x0 >> (level + 1);
-  int32_t n = 0;
-  if (by > 0 && map[by - 1][bx] == 1) ++n;
-  if (by > 0 && x0 + b < limit && map[by - 1][bx + 1] == 1) ++n;
-  if (bx > 0 && map[by][bx - 1] == 1) ++n;
-  const double* flag_bits = s->split_bits[4 * (level - 1) + n];
+  const double* flag_bits = pass->costs->split_bits[split_context(map, level, y0, x0, b, limit)];
 
   const double whole = block_cost(s, y0, x0, y1, x1) + leaf_side + flag_bits[0];
 
@@ -63,12 +56,12 @@ double search_node(EncoderState* s, CandidateBuffers* cand, int32_t y0, int32_t 
   // Separate statements: the quadrants must be searched in coding order.
   double split_side = flag_bits[1];
   const Bounds self = {y0, x0, y1, x1};
-  split_side += search_node(s, cand, y0, x0, h, limit, level - 1, &self);
-  split_side += search_node(s, cand, y0, x0 + h, h, limit, level - 1, &self);
-  split_side += search_node(s, cand, y0 + h, x0, h, limit, level - 1, &self);
+  split_side += search_node(s, pass, y0, x0, h, limit, level - 1, &self);
+  split_side += search_node(s, pass, y0, x0 + h, h, limit, level - 1, &self);
+  split_side += search_node(s, pass, y0 + h, x0, h, limit, level - 1, &self);
   // The block to the upper right of the last quadrant lies outside this block
   // and is not coded yet.
-  split_side += search_node(s, cand, y0 + h, x0 + h, h, x1, level - 1, &self);
+  split_side += search_node(s, pass, y0 + h, x0 + h, h, x1, level - 1, &self);
   const double split = block_cost(s, y0, x0, y1, x1) + split_side;
 
   // A tie keeps the split.
@@ -77,17 +70,17 @@ double search_node(EncoderState* s, CandidateBuffers* cand, int32_t y0, int32_t 
     return split_side;
   }
   std::copy_n(saved_ranks, classes, ranks);
-  update_class_ranks(s, y0, x0, b, limit);
-  commit_block_class(s, cand, k, y0, x0, y1, x1);
+  update_class_ranks(s, pass, y0, x0, b, limit);
+  commit_block_class(s, &pass->cand, k, y0, x0, y1, x1);
   clear_split_flags(s, by, bx, level);
   return leaf_side + flag_bits[0];
 }
 
 }  // namespace
 
-double search_block(EncoderState* s, CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t b,
-                    int32_t limit, int32_t level) {
-  return search_node(s, cand, y0, x0, b, limit, level, nullptr);
+double search_block(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0, int32_t b, int32_t limit,
+                    int32_t level) {
+  return search_node(s, pass, y0, x0, b, limit, level, nullptr);
 }
 
 }  // namespace vexa

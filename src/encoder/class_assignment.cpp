@@ -67,7 +67,7 @@ inline int32_t candidate_index(const CandidateBuffers* cand, int32_t y, int32_t 
 
 // Reach of the context neighbours above, left and right of a pixel: the
 // margins of the padded symbols and of the symbol window.
-constexpr int32_t kAbove = 3, kLeft = 3, kRight = 2;
+constexpr int32_t kAbove = kContextReachUp, kLeft = kContextReachLeft, kRight = kContextReachRight;
 
 inline int32_t padded_index(const CandidateBuffers* cand, int32_t y, int32_t x) {
   const int32_t b = cand->block_size;
@@ -95,7 +95,7 @@ void create_candidate_buffers(const EncoderState* s, CandidateBuffers* cand, int
       cand->coefficients[m][k] = static_cast<int16_t>(s->coefficients[m][k]);
 }
 
-void fill_candidates(EncoderState* s, CandidateBuffers* cand, int32_t y0, int32_t x0) {
+void fill_candidates(const EncoderState* s, CandidateBuffers* cand, int32_t y0, int32_t x0) {
   const int32_t b = cand->block_size;
   const int32_t y1 = std::min(y0 + b, s->height), x1 = std::min(x0 + b, s->width);
   const int32_t n = x1 - x0;
@@ -123,8 +123,15 @@ void fill_candidates(EncoderState* s, CandidateBuffers* cand, int32_t y0, int32_
     }
 }
 
-void update_class_ranks(EncoderState* s, int32_t y0, int32_t x0, int32_t b, int32_t limit) {
-  update_block_ranks(s->pixel_class, y0, x0, b, limit, s->class_order.data(), s->class_count);
+void begin_assignment_pass(const EncoderState* s, const SideCosts* costs, int32_t block_size, AssignmentPass* pass) {
+  pass->costs = costs;
+  for (int32_t m = 0; m < s->class_count; ++m) pass->ranks[m] = m;
+  create_candidate_buffers(s, &pass->cand, block_size);
+}
+
+void update_class_ranks(const EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0, int32_t b,
+                        int32_t limit) {
+  update_block_ranks(s->pixel_class, y0, x0, b, limit, pass->ranks, s->class_count);
 }
 
 namespace {
@@ -299,7 +306,7 @@ void split_pixel_context(const EncoderState* s, const CandidateBuffers* cand, in
     } else {
       // The neighbour's cell from its linear offset; neighbours precede the
       // pixel, so an inside one lies in rows y0..y. The border cell of the
-      // first pixel is in row `height`, outside every block.
+      // first pixel is in row -1, outside every block.
       const int64_t cell_index = y * w + x + offs[k];
       for (int32_t yy = y0; yy <= y && inside < 0; ++yy) {
         const int64_t d = cell_index - yy * w - x0;
@@ -341,12 +348,13 @@ double split_class_cost(const EncoderState* s, CandidateBuffers* cand, const Spl
 // Tries every class with its pixel-cost sum from block_cost(m) and commits
 // the cheapest total.
 template <typename BlockCost>
-int32_t pick_cheapest_class(EncoderState* s, CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t y1,
-                            int32_t x1, BlockCost block_cost) {
+int32_t pick_cheapest_class(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0, int32_t y1, int32_t x1,
+                            BlockCost block_cost) {
+  CandidateBuffers* cand = &pass->cand;
   double best_cost = 1e8;
   int32_t best_class = 0;
   for (int32_t m = 0; m < s->class_count; ++m) {
-    const double total = s->rank_bits[s->class_order[m]] + block_cost(m);
+    const double total = pass->costs->rank_bits[pass->ranks[m]] + block_cost(m);
     // Strict: equal totals keep the lower class.
     if (total < best_cost) {
       best_cost = total;
@@ -374,35 +382,36 @@ bool takes_parent_cost(const EncoderState* s, int32_t y, int32_t x, int32_t y0, 
 
 }  // namespace
 
-int32_t choose_block_class(EncoderState* s, CandidateBuffers* cand, int32_t y0, int32_t x0,
-                           int32_t y1, int32_t x1) {
+int32_t choose_block_class(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
   // The coded value is the error symbol (stage 1, and A < 0) or the pixel value.
   // Only the error symbols take part in the contexts; the class and the
   // predictions come from the buffers and are committed at the end.
-  const bool codes_symbols = s->coded_values == &s->error_symbols;
+  const bool codes_symbols = !s->codes_pixel_values;
+  CandidateBuffers* cand = &pass->cand;
   if (x1 - x0 <= kSmallBlock && y1 - y0 <= kSmallBlock) {
     SplitContexts split;
     for (int32_t y = y0; y < y1; ++y)
       for (int32_t x = x0; x < x1; ++x) split_pixel_context(s, cand, y0, x0, y1, x1, y, x, &split);
-    return pick_cheapest_class(s, cand, y0, x0, y1, x1,
+    return pick_cheapest_class(s, pass, y0, x0, y1, x1,
                                [&](int32_t m) { return split_class_cost(s, cand, split, m, codes_symbols); });
   }
   if (is_top_block(s, cand, y0, x0, y1, x1) && block_reads_plain_offsets(s, y0, x0, y1, x1)) {
     TopBlockContexts top;
     sum_outside_contexts(s, cand, y0, x0, y1, x1, &top);
-    return pick_cheapest_class(s, cand, y0, x0, y1, x1, [&](int32_t m) {
+    return pick_cheapest_class(s, pass, y0, x0, y1, x1, [&](int32_t m) {
       return top_block_class_cost(s, cand, &top, m, y0, x0, y1, x1, codes_symbols);
     });
   }
-  return pick_cheapest_class(s, cand, y0, x0, y1, x1, [&](int32_t m) {
+  return pick_cheapest_class(s, pass, y0, x0, y1, x1, [&](int32_t m) {
     return class_cost_in_place(s, cand, m, y0, x0, y1, x1, codes_symbols);
   });
 }
 
-int32_t choose_quadrant_class(EncoderState* s, CandidateBuffers* cand, int32_t y0, int32_t x0,
-                              int32_t y1, int32_t x1, int32_t y0p, int32_t x0p, int32_t y1p, int32_t x1p) {
-  if ((y1 - y0) * (x1 - x0) > kMaxSplitPixels) return choose_block_class(s, cand, y0, x0, y1, x1);
-  const bool codes_symbols = s->coded_values == &s->error_symbols;
+int32_t choose_quadrant_class(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0, int32_t y1, int32_t x1,
+                              int32_t y0p, int32_t x0p, int32_t y1p, int32_t x1p) {
+  if ((y1 - y0) * (x1 - x0) > kMaxSplitPixels) return choose_block_class(s, pass, y0, x0, y1, x1);
+  const bool codes_symbols = !s->codes_pixel_values;
+  CandidateBuffers* cand = &pass->cand;
   // The pixels next to the parent's other quadrants are tried anew; every
   // pixel's cost then sums in raster order as in the other paths.
   SplitContexts seam;
@@ -410,7 +419,7 @@ int32_t choose_quadrant_class(EncoderState* s, CandidateBuffers* cand, int32_t y
     for (int32_t x = x0; x < x1; ++x)
       if (!takes_parent_cost(s, y, x, y0, x0, y1, x1, y0p, x0p, y1p, x1p))
         split_pixel_context(s, cand, y0, x0, y1, x1, y, x, &seam);
-  return pick_cheapest_class(s, cand, y0, x0, y1, x1, [&](int32_t m) {
+  return pick_cheapest_class(s, pass, y0, x0, y1, x1, [&](int32_t m) {
     split_class_cost(s, cand, seam, m, codes_symbols);
     return kept_cost(cand, m, y0, x0, y1, x1);
   });
@@ -430,7 +439,7 @@ void commit_block_class(EncoderState* s, const CandidateBuffers* cand, int32_t m
 double block_cost(EncoderState* s, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
   const int32_t n = x1 - x0;
   const int32_t limit = s->prediction_limit;
-  const Array2D<int32_t>& coded = *s->coded_values;
+  const Array2D<int32_t>& coded = coded_values(s);
   double sum = 0;
   for (int32_t y = y0; y < y1; ++y) {
     int32_t* ctx = s->contexts[y] + x0;
@@ -447,23 +456,20 @@ double block_cost(EncoderState* s, int32_t y0, int32_t x0, int32_t y1, int32_t x
   return sum;
 }
 
-double reassign_classes(EncoderState* s) {
-  // The quadtree exists only in the second stage and only when its split
-  // maps were allocated (split_depth 4); otherwise fixed 8 x 8 blocks.
-  const bool quadtree = s->stage == 2 && s->split_depth > 0;
+double reassign_classes(EncoderState* s, const SideCosts& costs) {
+  const bool quadtree = uses_quadtree(s);
   const int32_t b = quadtree ? 32 : 8;
-  CandidateBuffers cand;
-  create_candidate_buffers(s, &cand, b);
-  for (int32_t m = 0; m < s->class_count; ++m) s->class_order[m] = m;
+  AssignmentPass pass;
+  begin_assignment_pass(s, &costs, b, &pass);
   for (int32_t y0 = 0; y0 < s->height; y0 += b) {
     const int32_t y1 = std::min(y0 + b, s->height);
     for (int32_t x0 = 0; x0 < s->width; x0 += b) {
-      fill_candidates(s, &cand, y0, x0);
+      fill_candidates(s, &pass.cand, y0, x0);
       if (quadtree) {
-        search_block(s, &cand, y0, x0, 32, s->width, 4);
+        search_block(s, &pass, y0, x0, 32, s->width, 4);
       } else {
-        update_class_ranks(s, y0, x0, b, s->width);
-        choose_block_class(s, &cand, y0, x0, y1, std::min(x0 + b, s->width));
+        update_class_ranks(s, &pass, y0, x0, b, s->width);
+        choose_block_class(s, &pass, y0, x0, y1, std::min(x0 + b, s->width));
       }
     }
   }

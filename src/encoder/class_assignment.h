@@ -6,6 +6,7 @@
 
 #include "common/buffer.h"
 #include "common/coder_state.h"
+#include "encoder/side_costs.h"
 
 namespace vexa {
 
@@ -30,30 +31,43 @@ struct CandidateBuffers {
   Array2D<float> pixel_costs;      // M x B*B
 };
 
+// What one assignment pass works with besides the state: the prices of ranks
+// and split flags, the move-to-front table of the classes (rank[m], reset at
+// the start of the pass and updated before each block's choice) and the
+// candidates of the current top block.
+struct AssignmentPass {
+  const SideCosts* costs = nullptr;
+  int32_t ranks[kMaxClasses] = {};
+  CandidateBuffers cand;
+};
+
 // Allocates the buffers for top blocks of size block_size and takes the
 // classes' coefficients, once per pass (the predictors stay fixed in a pass).
 void create_candidate_buffers(const EncoderState* s, CandidateBuffers* cand, int32_t block_size);
 
+// A pass with the given prices, ranks reset, buffers for top blocks of size b.
+void begin_assignment_pass(const EncoderState* s, const SideCosts* costs, int32_t block_size, AssignmentPass* pass);
+
 // One pass over the image; returns the summed pixel cost afterwards.
-double reassign_classes(EncoderState* s);
+double reassign_classes(EncoderState* s, const SideCosts& costs);
 
 // Fills the candidate buffers for the top block at (y0, x0).
-void fill_candidates(EncoderState* s, CandidateBuffers* cand, int32_t y0, int32_t x0);
+void fill_candidates(const EncoderState* s, CandidateBuffers* cand, int32_t y0, int32_t x0);
 
-// Neighbour rank update on s->class_order.
-void update_class_ranks(EncoderState* s, int32_t y0, int32_t x0, int32_t b, int32_t limit);
+// Neighbour rank update of the pass's ranks.
+void update_class_ranks(const EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0, int32_t b,
+                        int32_t limit);
 
 // Tries every class on rows y0..y1-1, columns x0..x1-1; commits the best.
-int32_t choose_block_class(EncoderState* s, CandidateBuffers* cand, int32_t y0, int32_t x0,
-                           int32_t y1, int32_t x1);
+int32_t choose_block_class(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0, int32_t y1, int32_t x1);
 
 // choose_block_class for a quadrant of the block y0p..y1p-1, x0p..x1p-1 whose
 // classes were tried just before, with nothing committed inside that parent
 // since but the parent's choice and earlier quadrants: a pixel whose context
 // neighbours all lie in the quadrant or outside the parent has the same
 // context, and so the same cost, under every class as in the parent's trial.
-int32_t choose_quadrant_class(EncoderState* s, CandidateBuffers* cand, int32_t y0, int32_t x0,
-                              int32_t y1, int32_t x1, int32_t y0p, int32_t x0p, int32_t y1p, int32_t x1p);
+int32_t choose_quadrant_class(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0, int32_t y1, int32_t x1,
+                              int32_t y0p, int32_t x0p, int32_t y1p, int32_t x1p);
 
 // Sets class, prediction and error symbol of the block's pixels to class m.
 void commit_block_class(EncoderState* s, const CandidateBuffers* cand, int32_t m, int32_t y0,

@@ -35,9 +35,9 @@ constexpr CandidateSteps kSteps = make_candidate_steps();
 // The pixels of the classes, as linear cell indices grouped by class (raster
 // order within a class), each with the start of its neighbour offset list.
 struct ClassPixels {
-  Buffer<int32_t> cells;
+  Buffer<int64_t> cells;  // y * width + x
   Buffer<int32_t> lists;
-  Buffer<int32_t> start;  // class m owns entries start[m] .. start[m + 1] - 1
+  Buffer<int64_t> start;  // class m owns entries start[m] .. start[m + 1] - 1
 };
 
 inline int32_t list_start(const EncoderState* s, int32_t y, int32_t x) {
@@ -48,7 +48,7 @@ inline int32_t list_start(const EncoderState* s, int32_t y, int32_t x) {
 void collect_class_pixels(const EncoderState* s, int32_t only_class, ClassPixels* out) {
   const int32_t classes = s->class_count;
   allocate_buffer(&out->start, classes + 1);
-  Buffer<int32_t> fill;
+  Buffer<int64_t> fill;
   allocate_buffer(&fill, classes);
   for (int32_t y = 0; y < s->height; ++y) {
     const int8_t* cls = s->pixel_class[y];
@@ -59,24 +59,24 @@ void collect_class_pixels(const EncoderState* s, int32_t only_class, ClassPixels
     out->start[m + 1] += out->start[m];
     fill[m] = out->start[m];
   }
-  const int32_t total = out->start[classes];
-  allocate_buffer(&out->cells, std::max(total, 1));
-  allocate_buffer(&out->lists, std::max(total, 1));
+  const int64_t total = out->start[classes];
+  allocate_buffer(&out->cells, std::max<int64_t>(total, 1));
+  allocate_buffer(&out->lists, std::max<int64_t>(total, 1));
   for (int32_t y = 0; y < s->height; ++y) {
     const int8_t* cls = s->pixel_class[y];
     for (int32_t x = 0; x < s->width; ++x) {
       const int32_t m = cls[x];
       if (only_class >= 0 && m != only_class) continue;
-      const int32_t at = fill[m]++;
-      out->cells[at] = y * s->width + x;
+      const int64_t at = fill[m]++;
+      out->cells[at] = static_cast<int64_t>(y) * s->width + x;
       out->lists[at] = list_start(s, y, x);
     }
   }
 }
 
-inline double side_cost(const EncoderState* s, int32_t position, int32_t value) {
+inline double side_cost(const SideCosts& costs, int32_t position, int32_t value) {
   const int32_t magnitude = std::min(std::abs(value), kMaxCoefficient);
-  return s->coef_bits[s->coef_code_param[position]][magnitude];
+  return costs.coefficient_bits.bits[costs.coef_params[position]][magnitude];
 }
 
 // Adds to cost[n] the pixel costs of the listed pixels under candidate n, the
@@ -85,16 +85,16 @@ inline double side_cost(const EncoderState* s, int32_t position, int32_t value) 
 // by now the range-limited folded error); the model's window term is the same
 // for every candidate and left out. Otherwise it is the pixel value in the
 // window that the candidate's prediction selects.
-void add_pixel_costs(const EncoderState* s, const int32_t* cells, const int32_t* lists, int32_t count,
+void add_pixel_costs(const EncoderState* s, const int64_t* cells, const int32_t* lists, int64_t count,
                      int32_t i, int32_t j, double cost[kCandidates]) {
   const int32_t* samples = s->samples.cells();
   const int32_t* predictions = s->predictions.cells();
   const int8_t* levels = s->pixel_level.cells();
   const int32_t* offsets = s->ref_offsets.offsets.data();
   const int32_t limit = s->prediction_limit, shift = s->coef_frac_bits - 1;
-  const bool codes_symbols = s->coded_values == &s->error_symbols;
-  for (int32_t q = 0; q < count; ++q) {
-    const int32_t cell = cells[q];
+  const bool codes_symbols = !s->codes_pixel_values;
+  for (int64_t q = 0; q < count; ++q) {
+    const int64_t cell = cells[q];
     const int32_t* offs = offsets + lists[q];
     const int32_t a_i = samples[cell + offs[i]], a_j = samples[cell + offs[j]];
     const int32_t p = predictions[cell], value = samples[cell];
@@ -115,13 +115,13 @@ void add_pixel_costs(const EncoderState* s, const int32_t* cells, const int32_t*
   }
 }
 
-void refine_listed_pair(EncoderState* s, const int32_t* cells, const int32_t* lists, int32_t count,
-                        int32_t m, int32_t i, int32_t j) {
+void refine_listed_pair(EncoderState* s, const SideCosts& costs, const int64_t* cells, const int32_t* lists,
+                        int64_t count, int32_t m, int32_t i, int32_t j) {
   int32_t* coefs = s->coefficients[m];
   const int32_t ci = coefs[i], cj = coefs[j];
   double cost[kCandidates];
   for (int32_t n = 0; n < kCandidates; ++n)
-    cost[n] = side_cost(s, i, ci + kSteps.di[n]) + side_cost(s, j, cj + kSteps.dj[n]);
+    cost[n] = side_cost(costs, i, ci + kSteps.di[n]) + side_cost(costs, j, cj + kSteps.dj[n]);
   add_pixel_costs(s, cells, lists, count, i, j, cost);
 
   // Start from the unchanged candidate: it wins every tie with it, and other
@@ -139,8 +139,8 @@ void refine_listed_pair(EncoderState* s, const int32_t* cells, const int32_t* li
   const int32_t* samples = s->samples.cells();
   const int32_t* offsets = s->ref_offsets.offsets.data();
   int32_t* predictions = s->predictions.cells();
-  for (int32_t q = 0; q < count; ++q) {
-    const int32_t cell = cells[q];
+  for (int64_t q = 0; q < count; ++q) {
+    const int64_t cell = cells[q];
     const int32_t* offs = offsets + lists[q];
     predictions[cell] += di * samples[cell + offs[i]] + dj * samples[cell + offs[j]];
   }
@@ -155,15 +155,15 @@ int32_t draw_random(RefinementRandom* rng) {
   return static_cast<int32_t>((rng->x >> 16) & 32767u);
 }
 
-void refine_coefficient_pair(EncoderState* s, int32_t m, int32_t i, int32_t j) {
+void refine_coefficient_pair(EncoderState* s, const SideCosts& costs, int32_t m, int32_t i, int32_t j) {
   ClassPixels pixels;
   collect_class_pixels(s, m, &pixels);
-  const int32_t first = pixels.start[m];
-  refine_listed_pair(s, pixels.cells.data() + first, pixels.lists.data() + first,
+  const int64_t first = pixels.start[m];
+  refine_listed_pair(s, costs, pixels.cells.data() + first, pixels.lists.data() + first,
                      pixels.start[m + 1] - first, m, i, j);
 }
 
-double refine_coefficients(EncoderState* s, RefinementRandom* rng) {
+double refine_coefficients(EncoderState* s, const SideCosts& costs, RefinementRandom* rng) {
   const int32_t order = s->prediction_order;
   // With one coefficient there is no pair of distinct positions.
   if (order > 1) {
@@ -172,15 +172,15 @@ double refine_coefficients(EncoderState* s, RefinementRandom* rng) {
     ClassPixels pixels;
     collect_class_pixels(s, -1, &pixels);
     for (int32_t m = 0; m < s->class_count; ++m) {
-      const int32_t first = pixels.start[m];
-      const int32_t count = pixels.start[m + 1] - first;
+      const int64_t first = pixels.start[m];
+      const int64_t count = pixels.start[m + 1] - first;
       for (int32_t pair = 0; pair < order; ++pair) {
         int32_t i, j;
         do {
           i = draw_random(rng) * order / 32768;
           j = draw_random(rng) * order / 32768;
         } while (i == j);
-        refine_listed_pair(s, pixels.cells.data() + first, pixels.lists.data() + first, count, m, i, j);
+        refine_listed_pair(s, costs, pixels.cells.data() + first, pixels.lists.data() + first, count, m, i, j);
       }
     }
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/coder_state.h"
+#include "encoder/side_costs.h"
 
 namespace vexa {
 
@@ -14,8 +15,9 @@ struct RefinementRandom {
 
 int32_t draw_random(RefinementRandom* rng);
 
-double refine_coefficients(EncoderState* s, RefinementRandom* rng);
+// Coefficients priced by costs (parameters and bits of the predictor section).
+double refine_coefficients(EncoderState* s, const SideCosts& costs, RefinementRandom* rng);
 
-void refine_coefficient_pair(EncoderState* s, int32_t m, int32_t i, int32_t j);
+void refine_coefficient_pair(EncoderState* s, const SideCosts& costs, int32_t m, int32_t i, int32_t j);
 
 }  // namespace vexa

@@ -66,7 +66,7 @@ void initial_gaussian_costs(EncoderState* s, bool mmse) {
 void prepare_model_costs(EncoderState* s) {
   const int32_t maxval = s->maxval;
   if (s->model_accuracy >= 0) {
-    s->coded_values = &s->samples;
+    s->codes_pixel_values = true;
     for (int32_t p = 0; p <= s->prediction_limit; ++p) {
       Window w = locate_window(p, maxval, s->coef_frac_bits, s->model_accuracy);
       s->window_base[p] = static_cast<uint8_t>(w.base);
@@ -96,7 +96,7 @@ void prepare_model_costs(EncoderState* s) {
 }
 
 double image_cost(const EncoderState* s) {
-  const Array2D<int32_t>& coded = *s->coded_values;
+  const Array2D<int32_t>& coded = coded_values(s);
   double total = 0.0;
   for (int32_t y = 0; y < s->height; ++y) {
     const int32_t* pred = s->predictions[y];

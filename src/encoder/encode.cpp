@@ -84,10 +84,12 @@ void encode_codestream(const ImageView& image, const EncoderOptions& opts, const
   EncoderState state;
   set_up_encoder(&state, image, opts);
   SavedState saved;
-  const StageResult first = run_first_stage(&state, &saved, opts, sink);
-  const StageResult second = run_second_stage(&state, &saved, opts, sink);
+  SideCosts costs;
+  init_side_costs(&costs, &state);
+  const StageResult first = run_first_stage(&state, &saved, costs, opts, sink);
+  const StageResult second = run_second_stage(&state, &saved, &costs, opts, sink);
   remove_unused_classes(&state, sink);
-  write_compressed(&state, out, sink, r);
+  write_compressed(&state, costs, out, sink, r);
   r->classes = state.class_count;
   r->order = state.prediction_order;
   r->precision = state.coef_frac_bits;
@@ -127,7 +129,7 @@ vexa_status vexa_encode_with_report(const uint8_t* pixels, size_t stride, uint32
   if (out != nullptr) *out = nullptr;
   if (out_size != nullptr) *out_size = 0;
   if (report != nullptr) *report = vexa_report{};
-  return vexa::status_of([&] {
+  const vexa_status status = vexa::status_of([&] {
     if (pixels == nullptr || out == nullptr || out_size == nullptr)
       vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
     vexa_encode_options defaults;
@@ -157,6 +159,9 @@ vexa_status vexa_encode_with_report(const uint8_t* pixels, size_t stride, uint32
     *out = bytes;
     *out_size = stream.bytes.size();
   });
+  // A failed encode reports nothing, whatever it had filled in before failing.
+  if (status != VEXA_OK && report != nullptr) *report = vexa_report{};
+  return status;
 }
 
 vexa_status vexa_encode(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height, uint32_t maxval,

@@ -62,7 +62,8 @@ void restore_state(EncoderState* s, const SavedState& saved) {
 // iteration must always be saved so the restore never reads unwritten copies.
 constexpr double kNoCostYet = std::numeric_limits<double>::infinity();
 
-StageResult run_first_stage(EncoderState* s, SavedState* saved, const EncoderOptions& opts, const ProgressSink& sink) {
+StageResult run_first_stage(EncoderState* s, SavedState* saved, const SideCosts& costs, const EncoderOptions& opts,
+                            const ProgressSink& sink) {
   allocate_saved_state(saved, s);
   s->stage = 1;
   double best = kNoCostYet;
@@ -72,8 +73,8 @@ StageResult run_first_stage(EncoderState* s, SavedState* saved, const EncoderOpt
     vexa_progress p = iteration_event(1, i, opts);
     p.has_predictor_cost = 1;
     p.predictor_cost = fit_predictors(s, opts.mmse);
-    p.threshold_cost = tune_thresholds(s);
-    const double c = reassign_classes(s);
+    p.threshold_cost = tune_thresholds(s, costs);
+    const double c = reassign_classes(s, costs);
     p.class_cost = c;
     result.iterations = i + 1;
     if (c < best) {
@@ -97,7 +98,8 @@ StageResult run_first_stage(EncoderState* s, SavedState* saved, const EncoderOpt
   return result;
 }
 
-StageResult run_second_stage(EncoderState* s, SavedState* saved, const EncoderOptions& opts, const ProgressSink& sink) {
+StageResult run_second_stage(EncoderState* s, SavedState* saved, SideCosts* costs, const EncoderOptions& opts,
+                             const ProgressSink& sink) {
   s->stage = 2;
   double best = kNoCostYet;
   int32_t best_iteration = 0;
@@ -107,13 +109,13 @@ StageResult run_second_stage(EncoderState* s, SavedState* saved, const EncoderOp
     vexa_progress p = iteration_event(2, i, opts);
     if (opts.refine) {
       p.has_predictor_cost = 1;
-      p.predictor_cost = refine_coefficients(s, &rng);
+      p.predictor_cost = refine_coefficients(s, *costs, &rng);
     }
-    double side = put_predictors(nullptr, s);
-    p.threshold_cost = tune_thresholds(s);
-    side += put_thresholds(nullptr, s);
-    const double c = reassign_classes(s);
-    side += put_class_map(nullptr, s);
+    double side = static_cast<double>(count_predictors(s, costs));
+    p.threshold_cost = tune_thresholds(s, *costs);
+    side += static_cast<double>(count_thresholds(s, costs));
+    const double c = reassign_classes(s, *costs);
+    side += static_cast<double>(count_class_map(s, costs));
     p.class_cost = c;
     p.side_bits = side;
     result.iterations = i + 1;
@@ -134,20 +136,19 @@ StageResult run_second_stage(EncoderState* s, SavedState* saved, const EncoderOp
     restore_state(s, *saved);
     compute_predictions(s);
     compute_contexts(s);
-    reassign_classes(s);
+    reassign_classes(s, *costs);
   }
   return result;
 }
 
 void remove_unused_classes(EncoderState* s, const ProgressSink& sink) {
   const int32_t classes = s->class_count;
-  int32_t* used = s->class_order.data();
-  for (int32_t m = 0; m < classes; ++m) used[m] = 0;
+  bool used[kMaxClasses] = {};
   // Every block is at least 2 x 2 and aligned to its size, so the pixels of
   // even row and column see every block.
   for (int32_t y = 0; y < s->height; y += 2)
-    for (int32_t x = 0; x < s->width; x += 2) used[s->pixel_class[y][x]] = 1;
-  int32_t renumber[64];
+    for (int32_t x = 0; x < s->width; x += 2) used[s->pixel_class[y][x]] = true;
+  int32_t renumber[kMaxClasses];
   int32_t count = 0;
   for (int32_t m = 0; m < classes; ++m) renumber[m] = used[m] ? count++ : -1;
   if (count == classes) return;
@@ -183,15 +184,21 @@ void section_written(const ProgressSink& sink, int section, uint64_t bits, uint6
 
 }  // namespace
 
-void write_compressed(EncoderState* s, OutStream* out, const ProgressSink& sink, vexa_report* report) {
+void write_compressed(const EncoderState* s, const SideCosts& costs, OutStream* out, const ProgressSink& sink,
+                      vexa_report* report) {
   section_written(sink, VEXA_SECTION_HEADER, put_file_header(s, out), &report->header_bits);
   if (!s->huffman_mode) {
-    s->coder = create_range_encoder();
+    out->coder = create_range_encoder();
     finish_bits(out);
   }
-  section_written(sink, VEXA_SECTION_CLASS_MAP, put_class_map(out, s), &report->class_map_bits);
-  section_written(sink, VEXA_SECTION_PREDICTORS, put_predictors(out, s), &report->predictor_bits);
-  section_written(sink, VEXA_SECTION_THRESHOLDS, put_thresholds(out, s), &report->threshold_bits);
+  ClassMapChoice map_choice;
+  section_written(sink, VEXA_SECTION_CLASS_MAP, put_class_map(out, s, uses_quadtree(s), &map_choice),
+                  &report->class_map_bits);
+  int32_t params[kNeighbourCount];
+  section_written(sink, VEXA_SECTION_PREDICTORS, put_predictors(out, s, costs.coefficient_bits, params),
+                  &report->predictor_bits);
+  int32_t threshold_param;
+  section_written(sink, VEXA_SECTION_THRESHOLDS, put_thresholds(out, s, &threshold_param), &report->threshold_bits);
   section_written(sink, VEXA_SECTION_ERRORS, code_errors(out, s), &report->error_bits);
   report->total_bits = report->header_bits + report->class_map_bits + report->predictor_bits +
                        report->threshold_bits + report->error_bits;

@@ -8,6 +8,7 @@
 #include "common/bit_io.h"
 #include "common/coder_state.h"
 #include "encoder/encoder_setup.h"
+#include "encoder/side_costs.h"
 #include "vexa.h"
 
 namespace vexa {
@@ -42,17 +43,22 @@ struct StageResult {
 };
 
 // Stage 1, then prepare_model_costs and the model-based cost (event
-// VEXA_EVENT_FIRST_STAGE_END).
-StageResult run_first_stage(EncoderState* s, SavedState* saved, const EncoderOptions& opts, const ProgressSink& sink);
+// VEXA_EVENT_FIRST_STAGE_END). The side information is not counted: the
+// prices in costs stay the starting ones.
+StageResult run_first_stage(EncoderState* s, SavedState* saved, const SideCosts& costs, const EncoderOptions& opts,
+                            const ProgressSink& sink);
 
-// Stage 2 (with -o: refinement and keep-best).
-StageResult run_second_stage(EncoderState* s, SavedState* saved, const EncoderOptions& opts, const ProgressSink& sink);
+// Stage 2 (with -o: refinement and keep-best); counts the side information
+// every iteration, which refreshes costs.
+StageResult run_second_stage(EncoderState* s, SavedState* saved, SideCosts* costs, const EncoderOptions& opts,
+                             const ProgressSink& sink);
 
 // Drops classes no pixel uses (event VEXA_EVENT_CLASSES_DROPPED when any were).
 void remove_unused_classes(EncoderState* s, const ProgressSink& sink);
 
 // Writes the five sections into out, an event after each; fills the section
 // sizes of report.
-void write_compressed(EncoderState* s, OutStream* out, const ProgressSink& sink, vexa_report* report);
+void write_compressed(const EncoderState* s, const SideCosts& costs, OutStream* out, const ProgressSink& sink,
+                      vexa_report* report);
 
 }  // namespace vexa

@@ -94,10 +94,10 @@ void optimise_class_thresholds(const double* F, const double* tc, int32_t t[kLev
   t[kLevelCount - 1] = kThresholdTop;
 }
 
-double tune_thresholds(EncoderState* s) {
+double tune_thresholds(EncoderState* s, const SideCosts& costs) {
   const int32_t classes = s->class_count;
   const int32_t limit = s->prediction_limit;
-  const Array2D<int32_t>& coded = *s->coded_values;
+  const Array2D<int32_t>& coded = coded_values(s);
 
   // Costs of every pixel at all 16 levels, gathered in one pass over the
   // image into the pixel's class: acc[m][c + 1][u]. Each class still sees its
@@ -122,7 +122,7 @@ double tune_thresholds(EncoderState* s) {
   // Per class: transpose into prefix rows F[u][i], then the programme.
   Buffer<double> F;
   allocate_buffer(&F, static_cast<int64_t>(kLevelCount) * kPositions);
-  const double* tc = s->threshold_bits.data();
+  const double* tc = costs.threshold_bits;
   for (int32_t m = 0; m < classes; ++m) {
     const double* a = acc.data() + static_cast<int64_t>(m) * kPositions * kLevelCount;
     for (int u = 0; u < kLevelCount; ++u) {

@@ -5,10 +5,12 @@
 #include <cstdint>
 
 #include "common/coder_state.h"
+#include "encoder/side_costs.h"
 
 namespace vexa {
 
-double tune_thresholds(EncoderState* s);
+// Thresholds priced by costs.threshold_bits.
+double tune_thresholds(EncoderState* s, const SideCosts& costs);
 
 // The dynamic programme for one class: F is 16 rows of 514 prefix sums
 // (F[u][i] = cost of context values < i at level u); tc the 514 threshold

@@ -11,9 +11,6 @@ namespace vexa {
 
 namespace {
 
-constexpr int32_t kMaxClasses = 63;
-constexpr int32_t kSplitContexts = 16;
-
 // Split probabilities a context can be given, and the integer models coding
 // them: flag 0 has rint(1024 (1 - p)), flag 1 the rest of 1024.
 constexpr int32_t kSplitChoices = 7;
@@ -34,40 +31,23 @@ constexpr uint32_t kLengthModelLimit = 1u << 20;
 constexpr int32_t kMaxRankCodeLength = 16;
 constexpr int kRankLengthBits = 4;
 
-// The writer follows the header's block structure only from the second stage
-// on; the first stage always works on fixed 8 x 8 blocks.
-bool writer_uses_quadtree(const EncoderState* s) { return s->stage >= 2 && s->split_depth > 0; }
-
-void reset_ranks(int32_t* order, int32_t classes) {
-  for (int32_t m = 0; m < classes; ++m) order[m] = m;
-}
-
 // Traversal of the blocks in coding order, shared by writer and reader. The
 // visitor's split(context, cell) returns the block's split flag (the writer
 // reads it from the cell, the reader decodes it and sets the cell);
 // leaf(y, x, size, limit) handles a block that is not split.
-template <typename Visitor>
+template <typename Visitor, typename Map>
 struct BlockWalk {
   int32_t height;
   int32_t width;
-  Array2D<uint8_t>* maps;  // [depth - 1], depths 1..4
+  Map* maps;  // [depth - 1], depths 1..4
   Visitor* visitor;
 
   void visit(int32_t y, int32_t x, int32_t size, int32_t limit, int32_t depth) {
     if (y >= height || x >= width) return;
     if (depth >= 1) {
-      Array2D<uint8_t>& map = maps[depth - 1];
-      const int32_t row = y >> (depth + 1);
-      const int32_t col = x >> (depth + 1);
-      // Neighbours already coded at this depth: above, above right (only
-      // inside the parent's limit, beyond it the block comes later) and left.
-      int32_t n = 0;
-      if (row > 0) {
-        n += map[row - 1][col] != 0;
-        if (x + size < limit) n += map[row - 1][col + 1] != 0;
-      }
-      if (col > 0) n += map[row][col - 1] != 0;
-      if (visitor->split(4 * (depth - 1) + n, &map[row][col])) {
+      Map& map = maps[depth - 1];
+      auto* cell = &map[y >> (depth + 1)][x >> (depth + 1)];
+      if (visitor->split(split_context(map, depth, y, x, size, limit), cell)) {
         const int32_t h = size / 2;
         visit(y, x, h, limit, depth - 1);
         visit(y, x + h, h, limit, depth - 1);
@@ -80,27 +60,39 @@ struct BlockWalk {
   }
 };
 
-template <typename Visitor>
-void walk_blocks(int32_t height, int32_t width, bool quadtree, Array2D<uint8_t>* maps, Visitor* visitor) {
-  BlockWalk<Visitor> walk{height, width, maps, visitor};
+// The encoder's maps are only read; the reader's are filled as the flags are
+// decoded.
+template <typename Visitor, typename Map>
+void walk_blocks(int32_t height, int32_t width, bool quadtree, Map* maps, Visitor* visitor) {
+  BlockWalk<Visitor, Map> walk{height, width, maps, visitor};
   const int32_t size = quadtree ? 32 : 8;
   const int32_t depth = quadtree ? 4 : 0;
   for (int32_t y = 0; y < height; y += size)
     for (int32_t x = 0; x < width; x += size) walk.visit(y, x, size, width, depth);
 }
 
+// The move-to-front table of one traversal: ranks[m] is the rank of class m.
+struct RankTable {
+  int32_t ranks[kMaxClasses];
+};
+
+void reset_ranks(RankTable* t, int32_t classes) {
+  for (int32_t m = 0; m < classes; ++m) t->ranks[m] = m;
+}
+
 // The writer's symbol of a leaf: its class's rank after the neighbours have
 // been moved to the front.
-int32_t block_rank(EncoderState* s, int32_t y, int32_t x, int32_t size, int32_t limit) {
-  update_block_ranks(s->pixel_class, y, x, size, limit, s->class_order.data(), s->class_count);
-  return s->class_order[s->pixel_class[y][x]];
+int32_t block_rank(const EncoderState* s, RankTable* t, int32_t y, int32_t x, int32_t size, int32_t limit) {
+  update_block_ranks(s->pixel_class, y, x, size, limit, t->ranks, s->class_count);
+  return t->ranks[s->pixel_class[y][x]];
 }
 
 // The reader's leaf: reorders the ranks like the writer, then gives the class
 // of the decoded rank to the visible part of the block.
-void assign_block_class(DecoderState* s, int32_t y, int32_t x, int32_t size, int32_t limit, int32_t rank) {
+void assign_block_class(DecoderState* s, RankTable* t, int32_t y, int32_t x, int32_t size, int32_t limit,
+                        int32_t rank) {
   const int32_t classes = s->class_count;
-  int32_t* order = s->class_order.data();
+  int32_t* order = t->ranks;
   update_block_ranks(s->pixel_class, y, x, size, limit, order, classes);
   int32_t cls = 0;
   while (order[cls] != rank) ++cls;  // order is a permutation and rank < M
@@ -112,17 +104,21 @@ void assign_block_class(DecoderState* s, int32_t y, int32_t x, int32_t size, int
 
 // Statistics of one traversal of the encoder's maps.
 struct SymbolCounter {
-  EncoderState* s;
+  const EncoderState* s;
+  RankTable ranks;
+  int64_t (*split_counts)[2];
   int64_t rank_counts[kMaxClasses] = {};
   int64_t flags = 0;
 
-  bool split(int32_t context, uint8_t* cell) {
+  bool split(int32_t context, const uint8_t* cell) {
     const int b = *cell != 0;
-    ++s->split_counts[context][b];
+    ++split_counts[context][b];
     ++flags;
     return b;
   }
-  void leaf(int32_t y, int32_t x, int32_t size, int32_t limit) { ++rank_counts[block_rank(s, y, x, size, limit)]; }
+  void leaf(int32_t y, int32_t x, int32_t size, int32_t limit) {
+    ++rank_counts[block_rank(s, &ranks, y, x, size, limit)];
+  }
 };
 
 // Adaptive model of the rank length codes: after each code v the symbols
@@ -162,69 +158,73 @@ void build_rank_model(const int32_t* length_codes, int32_t classes, RankModel* m
 }
 
 struct RangeEmitter {
-  EncoderState* s;
+  const EncoderState* s;
   OutStream* out;
+  RankTable ranks;
   const int32_t* split_choice;  // per context, index into kSplitProbabilities
-  const RankModel* ranks;
+  const RankModel* model;
 
-  bool split(int32_t context, uint8_t* cell) {
+  bool split(int32_t context, const uint8_t* cell) {
     const int b = *cell != 0;
     const uint32_t f0 = kNotSplitFreqs[split_choice[context]];
     if (b) {
-      range_encode(&s->coder, out, f0, kSplitTotal - f0, kSplitTotal);
+      range_encode(&out->coder, out, f0, kSplitTotal - f0, kSplitTotal);
     } else {
-      range_encode(&s->coder, out, 0, f0, kSplitTotal);
+      range_encode(&out->coder, out, 0, f0, kSplitTotal);
     }
     return b;
   }
   void leaf(int32_t y, int32_t x, int32_t size, int32_t limit) {
-    const int32_t r = block_rank(s, y, x, size, limit);
-    range_encode(&s->coder, out, ranks->cum[r], ranks->freqs[r], ranks->cum[s->class_count]);
+    const int32_t r = block_rank(s, &ranks, y, x, size, limit);
+    range_encode(&out->coder, out, model->cum[r], model->freqs[r], model->cum[s->class_count]);
   }
 };
 
 struct RangeReader {
   DecoderState* s;
   InStream* in;
+  RankTable ranks;
   const int32_t* split_choice;
-  const RankModel* ranks;
+  const RankModel* model;
 
   bool split(int32_t context, uint8_t* cell) {
     const uint32_t f0 = kNotSplitFreqs[split_choice[context]];
-    const uint32_t q = range_decode_target(&s->coder, kSplitTotal);
+    const uint32_t q = range_decode_target(&in->coder, kSplitTotal);
     const bool b = q >= f0;
     if (b) {
-      range_decode_advance(&s->coder, in, f0, kSplitTotal - f0);
+      range_decode_advance(&in->coder, in, f0, kSplitTotal - f0);
       *cell = 1;
     } else {
-      range_decode_advance(&s->coder, in, 0, f0);
+      range_decode_advance(&in->coder, in, 0, f0);
     }
     return b;
   }
   void leaf(int32_t y, int32_t x, int32_t size, int32_t limit) {
-    const int32_t r = range_decode_symbol(&s->coder, in, ranks->cum, s->class_count);
-    assign_block_class(s, y, x, size, limit, r);
+    const int32_t r = range_decode_symbol(&in->coder, in, model->cum, s->class_count);
+    assign_block_class(s, &ranks, y, x, size, limit, r);
   }
 };
 
 struct HuffmanEmitter {
-  EncoderState* s;
+  const EncoderState* s;
   OutStream* out;
+  RankTable ranks;
   const VlcTable* table;
 
-  bool split(int32_t, uint8_t* cell) {
+  bool split(int32_t, const uint8_t* cell) {
     const int b = *cell != 0;
     write_bits(out, static_cast<uint32_t>(b), 1);
     return b;
   }
   void leaf(int32_t y, int32_t x, int32_t size, int32_t limit) {
-    write_vlc_symbol(out, table, block_rank(s, y, x, size, limit));
+    write_vlc_symbol(out, table, block_rank(s, &ranks, y, x, size, limit));
   }
 };
 
 struct HuffmanReader {
   DecoderState* s;
   InStream* in;
+  RankTable ranks;
   const VlcTable* table;
 
   bool split(int32_t, uint8_t* cell) {
@@ -233,71 +233,83 @@ struct HuffmanReader {
     return b;
   }
   void leaf(int32_t y, int32_t x, int32_t size, int32_t limit) {
-    assign_block_class(s, y, x, size, limit, read_vlc_symbol(in, table));
+    assign_block_class(s, &ranks, y, x, size, limit, read_vlc_symbol(in, table));
   }
 };
 
-int32_t put_class_map_range(OutStream* out, EncoderState* s, const SymbolCounter& counts, bool quadtree) {
-  const int32_t classes = s->class_count;
-  double bits = 0.0;
-  int32_t split_choice[kSplitContexts] = {};
-  if (quadtree) {
-    for (int32_t c = 0; c < kSplitContexts; ++c) {
-      const double n0 = static_cast<double>(s->split_counts[c][0]);
-      const double n1 = static_cast<double>(s->split_counts[c][1]);
-      // Strictly smaller wins: ties, and contexts without flags, keep the lower index.
-      double best = 2147483647.0;
-      for (int32_t j = 0; j < kSplitChoices; ++j) {
-        const double p = kSplitProbabilities[j];
-        const double cost = -n1 * std::log(p) - n0 * std::log(1.0 - p);
-        if (cost < best) {
-          best = cost;
-          split_choice[c] = j;
-        }
+// The split model of each context: the table index that codes its counted
+// flags in the fewest bits (strictly fewer wins, so ties and contexts without
+// flags keep the lower index).
+void choose_split_models(ClassMapChoice* choice) {
+  for (int32_t c = 0; c < kSplitContexts; ++c) {
+    const double n0 = static_cast<double>(choice->split_counts[c][0]);
+    const double n1 = static_cast<double>(choice->split_counts[c][1]);
+    double best = 2147483647.0;
+    for (int32_t j = 0; j < kSplitChoices; ++j) {
+      const double p = kSplitProbabilities[j];
+      const double cost = -n1 * std::log(p) - n0 * std::log(1.0 - p);
+      if (cost < best) {
+        best = cost;
+        choice->split_choice[c] = j;
       }
-      const double p = kSplitProbabilities[split_choice[c]];
-      s->split_bits[c][0] = -std::log2(1.0 - p);
-      s->split_bits[c][1] = -std::log2(p);
-      bits += n0 * s->split_bits[c][0] + n1 * s->split_bits[c][1];
     }
   }
+}
 
+// The length code of each rank from its share of the leaves.
+void choose_rank_codes(const SymbolCounter& counts, int32_t classes, ClassMapChoice* choice) {
   int64_t leaves = 0;
   for (int32_t r = 0; r < classes; ++r) leaves += counts.rank_counts[r];
-  int32_t length_codes[kMaxClasses];
   for (int32_t r = 0; r < classes; ++r) {
     int32_t f = kLengthCodes - 1;
     if (counts.rank_counts[r] > 0) {
       const double p = static_cast<double>(counts.rank_counts[r]) / static_cast<double>(leaves);
       f = static_cast<int32_t>(std::min<long>(std::lrint(-2.0 * std::log2(p)), kLengthCodes - 1));
     }
-    length_codes[r] = f;
-    s->rank_bits[r] = (f + 0.5) / 2.0;
-    bits += static_cast<double>(counts.rank_counts[r]) * s->rank_bits[r];
+    choice->rank_codes[r] = f;
   }
-  // The estimate leaves out the models' own description.
-  if (out == nullptr) return static_cast<int32_t>(std::lrint(bits));
+}
+
+int64_t put_class_map_range(OutStream* out, const EncoderState* s, const SymbolCounter& counts, bool quadtree,
+                            ClassMapChoice* choice) {
+  const int32_t classes = s->class_count;
+  if (quadtree) choose_split_models(choice);
+  choose_rank_codes(counts, classes, choice);
+  if (out == nullptr) {
+    // The estimate leaves out the models' own description.
+    double split_bits[kSplitContexts][2];
+    double rank_bits[kMaxClasses];
+    class_map_symbol_costs(*choice, classes, false, split_bits, rank_bits);
+    double bits = 0.0;
+    if (quadtree)
+      for (int32_t c = 0; c < kSplitContexts; ++c)
+        bits += static_cast<double>(choice->split_counts[c][0]) * split_bits[c][0] +
+                static_cast<double>(choice->split_counts[c][1]) * split_bits[c][1];
+    for (int32_t r = 0; r < classes; ++r) bits += static_cast<double>(counts.rank_counts[r]) * rank_bits[r];
+    return std::llrint(bits);
+  }
 
   if (quadtree)
     for (int32_t c = 0; c < kSplitContexts; ++c)
-      range_encode(&s->coder, out, static_cast<uint32_t>(split_choice[c]), 1, kSplitChoices);
+      range_encode(&out->coder, out, static_cast<uint32_t>(choice->split_choice[c]), 1, kSplitChoices);
   LengthCodeModel lengths;
   init_length_code_model(&lengths);
   for (int32_t r = 0; r < classes; ++r) {
-    const int32_t f = length_codes[r];
-    range_encode(&s->coder, out, lengths.cum[f], lengths.freqs[f], lengths.cum[kLengthCodes]);
+    const int32_t f = choice->rank_codes[r];
+    range_encode(&out->coder, out, lengths.cum[f], lengths.freqs[f], lengths.cum[kLengthCodes]);
     adapt_length_code_model(&lengths, f);
   }
-  RankModel ranks;
-  build_rank_model(length_codes, classes, &ranks);
+  RankModel model;
+  build_rank_model(choice->rank_codes, classes, &model);
 
-  reset_ranks(s->class_order.data(), classes);
-  RangeEmitter emitter{s, out, split_choice, &ranks};
+  RangeEmitter emitter{s, out, {}, choice->split_choice, &model};
+  reset_ranks(&emitter.ranks, classes);
   walk_blocks(s->height, s->width, quadtree, s->split_maps, &emitter);
-  return static_cast<int32_t>(take_section_bits(&s->coder));
+  return static_cast<int64_t>(take_section_bits(&out->coder));
 }
 
-int32_t put_class_map_huffman(OutStream* out, EncoderState* s, const SymbolCounter& counts, bool quadtree) {
+int64_t put_class_map_huffman(OutStream* out, const EncoderState* s, const SymbolCounter& counts, bool quadtree,
+                              ClassMapChoice* choice) {
   const int32_t classes = s->class_count;
   VlcTable table;
   create_vlc_table(&table, classes, kMaxRankCodeLength);
@@ -306,40 +318,53 @@ int32_t put_class_map_huffman(OutStream* out, EncoderState* s, const SymbolCount
   for (int32_t r = 0; r < classes; ++r) freqs[r] = static_cast<uint32_t>(counts.rank_counts[r]);
   huffman_code_lengths(freqs, classes, kMaxRankCodeLength, table.lengths.data());
   assign_canonical_codes(&table);
+  for (int32_t r = 0; r < classes; ++r) choice->rank_codes[r] = table.lengths[r];
 
   int64_t bits = counts.flags;
   for (int32_t r = 0; r < classes; ++r) bits += counts.rank_counts[r] * table.lengths[r];
-  if (out == nullptr) {
-    for (int32_t r = 0; r < classes; ++r) s->rank_bits[r] = table.lengths[r];
-    return static_cast<int32_t>(bits);
-  }
+  if (out == nullptr) return bits;
 
   // A single class has the code length 0, which the field cannot hold: it is
   // sent as one field 0 and its blocks carry no bits.
   for (int32_t r = 0; r < classes; ++r)
     write_bits(out, static_cast<uint32_t>(std::max(table.lengths[r] - 1, 0)), kRankLengthBits);
-  reset_ranks(s->class_order.data(), classes);
-  HuffmanEmitter emitter{s, out, &table};
+  HuffmanEmitter emitter{s, out, {}, &table};
+  reset_ranks(&emitter.ranks, classes);
   walk_blocks(s->height, s->width, quadtree, s->split_maps, &emitter);
-  return static_cast<int32_t>(kRankLengthBits * classes + bits);
+  return kRankLengthBits * classes + bits;
 }
 
 }  // namespace
 
-int32_t put_class_map(OutStream* out, EncoderState* s) {
-  const bool quadtree = writer_uses_quadtree(s);
-  std::memset(s->split_counts, 0, sizeof s->split_counts);
-  reset_ranks(s->class_order.data(), s->class_count);
-  SymbolCounter counter{s};
+void class_map_symbol_costs(const ClassMapChoice& choice, int32_t classes, bool huffman,
+                            double split_bits[kSplitContexts][2], double* rank_bits) {
+  if (huffman) {
+    // Split flags are plain bits; ranks cost their code lengths.
+    for (int32_t c = 0; c < kSplitContexts; ++c) split_bits[c][0] = split_bits[c][1] = 1.0;
+    for (int32_t r = 0; r < classes; ++r) rank_bits[r] = choice.rank_codes[r];
+    return;
+  }
+  for (int32_t c = 0; c < kSplitContexts; ++c) {
+    const double p = kSplitProbabilities[choice.split_choice[c]];
+    split_bits[c][0] = -std::log2(1.0 - p);
+    split_bits[c][1] = -std::log2(p);
+  }
+  for (int32_t r = 0; r < classes; ++r) rank_bits[r] = (choice.rank_codes[r] + 0.5) / 2.0;
+}
+
+int64_t put_class_map(OutStream* out, const EncoderState* s, bool quadtree, ClassMapChoice* choice) {
+  *choice = ClassMapChoice{};
+  choice->quadtree = quadtree;
+  SymbolCounter counter{s, {}, choice->split_counts};
+  reset_ranks(&counter.ranks, s->class_count);
   walk_blocks(s->height, s->width, quadtree, s->split_maps, &counter);
-  return s->huffman_mode ? put_class_map_huffman(out, s, counter, quadtree)
-                         : put_class_map_range(out, s, counter, quadtree);
+  return s->huffman_mode ? put_class_map_huffman(out, s, counter, quadtree, choice)
+                         : put_class_map_range(out, s, counter, quadtree, choice);
 }
 
 void get_class_map(InStream* in, DecoderState* s) {
-  const bool quadtree = s->split_depth > 0;
+  const bool quadtree = has_quadtree(s->split_depth);
   const int32_t classes = s->class_count;
-  reset_ranks(s->class_order.data(), classes);
 
   if (s->huffman_mode) {
     VlcTable table;
@@ -349,7 +374,8 @@ void get_class_map(InStream* in, DecoderState* s) {
     // A single class: the field is ignored and a one-symbol table reads no bits.
     if (classes == 1) table.lengths[0] = 0;
     assign_canonical_codes(&table);
-    HuffmanReader reader{s, in, &table};
+    HuffmanReader reader{s, in, {}, &table};
+    reset_ranks(&reader.ranks, classes);
     walk_blocks(s->height, s->width, quadtree, s->split_maps, &reader);
     return;
   }
@@ -357,17 +383,18 @@ void get_class_map(InStream* in, DecoderState* s) {
   int32_t split_choice[kSplitContexts] = {};
   if (quadtree)
     for (int32_t c = 0; c < kSplitContexts; ++c)
-      split_choice[c] = static_cast<int32_t>(range_decode_uniform(&s->coder, in, kSplitChoices));
+      split_choice[c] = static_cast<int32_t>(range_decode_uniform(&in->coder, in, kSplitChoices));
   LengthCodeModel lengths;
   init_length_code_model(&lengths);
   int32_t length_codes[kMaxClasses];
   for (int32_t r = 0; r < classes; ++r) {
-    length_codes[r] = range_decode_symbol(&s->coder, in, lengths.cum, kLengthCodes);
+    length_codes[r] = range_decode_symbol(&in->coder, in, lengths.cum, kLengthCodes);
     adapt_length_code_model(&lengths, length_codes[r]);
   }
-  RankModel ranks;
-  build_rank_model(length_codes, classes, &ranks);
-  RangeReader reader{s, in, split_choice, &ranks};
+  RankModel model;
+  build_rank_model(length_codes, classes, &model);
+  RangeReader reader{s, in, {}, split_choice, &model};
+  reset_ranks(&reader.ranks, classes);
   walk_blocks(s->height, s->width, quadtree, s->split_maps, &reader);
 }
 

@@ -9,10 +9,26 @@
 
 namespace vexa {
 
-// Writes the section (out != null) or only counts it (out == null). Refreshes
-// split_bits and rank_bits in range mode on every call, rank_bits in Huffman
-// mode only when counting. Returns the size in bits.
-int32_t put_class_map(OutStream* out, EncoderState* s);
+// What the writer counted in the class map and the models it chose to code it.
+struct ClassMapChoice {
+  bool quadtree = false;
+  int64_t split_counts[kSplitContexts][2] = {};  // flags 0 and 1 of each split context
+  int32_t split_choice[kSplitContexts] = {};     // range mode: split model of each context
+  int32_t rank_codes[kMaxClasses] = {};          // range mode: length code of each rank; Huffman: code length
+};
+
+// Writes the section (out != null) or only counts it (out == null), with the
+// quadtree of block sizes or fixed 8 x 8 blocks; fills `choice` either way.
+// Returns the size in bits: the exact size when writing, an estimate without
+// the models' own description when counting. Reads the state only.
+int64_t put_class_map(OutStream* out, const EncoderState* s, bool quadtree, ClassMapChoice* choice);
+
+// The bits the chosen models spend on a split flag b of context c
+// (split_bits[c][b]; meaningful with the quadtree) and on each rank
+// 0..classes-1.
+void class_map_symbol_costs(const ClassMapChoice& choice, int32_t classes, bool huffman,
+                            double split_bits[kSplitContexts][2], double* rank_bits);
+
 void get_class_map(InStream* in, DecoderState* s);
 
 }  // namespace vexa

@@ -36,7 +36,7 @@ int32_t put_file_header(const EncoderState* s, OutStream* out) {
   write_bits(out, static_cast<uint32_t>(s->coef_frac_bits - 1), 4);
   write_bits(out, static_cast<uint32_t>(s->model_accuracy + 1), 3);
   write_bits(out, s->huffman_mode ? 1 : 0, 1);
-  write_bits(out, s->split_depth >= 0 ? 1 : 0, 1);
+  write_bits(out, has_quadtree(s->split_depth) ? 1 : 0, 1);
   return kHeaderBits;
 }
 

@@ -8,8 +8,8 @@ namespace vexa {
 
 namespace {
 
-int32_t code_range_errors(OutStream* out, EncoderState* s) {
-  const Array2D<int32_t>& values = *s->coded_values;
+int64_t code_range_errors(OutStream* out, const EncoderState* s) {
+  const Array2D<int32_t>& values = coded_values(s);
   const int32_t span = s->maxval + 1;
   for (int32_t y = 0; y < s->height; ++y) {
     for (int32_t x = 0; x < s->width; ++x) {
@@ -19,17 +19,17 @@ int32_t code_range_errors(OutStream* out, EncoderState* s) {
       const ProbModel* model = s->level_model[s->pixel_level[y][x]] + s->window_submodel[p];
       int32_t k = m + values[y][x];
       uint32_t base = model->cum_freqs[m];
-      range_encode(&s->coder, out, model->cum_freqs[k] - base, model->freqs[k],
+      range_encode(&out->coder, out, model->cum_freqs[k] - base, model->freqs[k],
                    model->cum_freqs[m + span] - base);
     }
   }
-  range_encoder_finish(&s->coder, out);
-  return static_cast<int32_t>(take_section_bits(&s->coder));
+  range_encoder_finish(&out->coder, out);
+  return static_cast<int64_t>(take_section_bits(&out->coder));
 }
 
-int32_t code_huffman_errors(OutStream* out, EncoderState* s) {
-  const Array2D<int32_t>& values = *s->coded_values;
-  int32_t bits = 0;
+int64_t code_huffman_errors(OutStream* out, const EncoderState* s) {
+  const Array2D<int32_t>& values = coded_values(s);
+  int64_t bits = 0;
   for (int32_t y = 0; y < s->height; ++y) {
     for (int32_t x = 0; x < s->width; ++x) {
       int32_t g = s->pixel_level[y][x];
@@ -97,7 +97,7 @@ void decode_pixels(InStream* in, DecoderState* s, const ImageBuffer& image, cons
       const int32_t c = s->pixel_class[y][x];
 
       int32_t context;
-      if (y >= 3 && x >= 3 && x <= width - 3) {
+      if (y >= kContextReachUp && x >= kContextReachLeft && x + kContextReachRight < width) {
         const int32_t* cell = errors + x;
         int32_t t = 0;
         for (int k = 0; k < kContextNeighbours; ++k) t += s->context_weights[k] * cell[ctx_offsets[k]];
@@ -126,14 +126,14 @@ void decode_pixels(InStream* in, DecoderState* s, const ImageBuffer& image, cons
         const ProbModel* model = s->model_set.entry(g, 0) + w.submodel;
         const uint32_t* cum = model->cum_freqs;
         uint32_t base = cum[w.base];
-        uint32_t q = range_decode_target(&s->coder, cum[w.base + maxval + 1] - base);
+        uint32_t q = range_decode_target(&in->coder, cum[w.base + maxval + 1] - base);
         int32_t t = find_symbol_in_window(cum, w.base, w.base + maxval, base, q);
-        range_decode_advance(&s->coder, in, cum[t] - base, model->freqs[t]);
+        range_decode_advance(&in->coder, in, cum[t] - base, model->freqs[t]);
         value = t - w.base;
         symbol = folded_error(value, p2);
       } else {
         if constexpr (kMode == ErrorCoding::kFolded) {
-          symbol = range_decode_symbol(&s->coder, in, s->model_set.entry(g, 0)->cum_freqs, maxval + 1);
+          symbol = range_decode_symbol(&in->coder, in, s->model_set.entry(g, 0)->cum_freqs, maxval + 1);
         } else {
           symbol = read_vlc_symbol(in, &s->vlc_tables[g]);
         }
@@ -147,7 +147,7 @@ void decode_pixels(InStream* in, DecoderState* s, const ImageBuffer& image, cons
 
 }  // namespace
 
-int32_t code_errors(OutStream* out, EncoderState* s) {
+int64_t code_errors(OutStream* out, const EncoderState* s) {
   return s->huffman_mode ? code_huffman_errors(out, s) : code_range_errors(out, s);
 }
 

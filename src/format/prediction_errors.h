@@ -11,9 +11,9 @@
 
 namespace vexa {
 
-// The state must be fully evaluated; in range mode s->coder is the encoder
+// The state must be fully evaluated; in range mode out->coder is the encoder
 // already used by the earlier sections. Returns the section's bits.
-int32_t code_errors(OutStream* out, EncoderState* s);
+int64_t code_errors(OutStream* out, const EncoderState* s);
 
 // Reconstructs the image into `image` (sized by the state).
 void decode_errors(InStream* in, DecoderState* s, const ImageBuffer& image);

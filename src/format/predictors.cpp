@@ -16,13 +16,13 @@ constexpr int32_t kMagnitudes = kMaxCoefficient + 1;
 
 // Parameter of each position: the one whose cost sum over the M classes is
 // smallest (the first of equal sums wins). Returns the sum of the minima.
-double choose_position_params(EncoderState* s) {
+double choose_position_params(const EncoderState* s, const CoefficientCosts& costs, int32_t* params) {
   double total = 0.0;
   for (int32_t k = 0; k < s->prediction_order; ++k) {
     double best = 2147483647.0;
     int32_t best_j = 0;
     for (int32_t j = 0; j < kParamCount; ++j) {
-      const double* cost = s->coef_bits[j];
+      const double* cost = costs.bits[j];
       double sum = 0.0;
       for (int32_t c = 0; c < s->class_count; ++c) sum += cost[std::abs(s->coefficients[c][k])];
       if (sum < best) {
@@ -30,32 +30,32 @@ double choose_position_params(EncoderState* s) {
         best_j = j;
       }
     }
-    s->coef_code_param[k] = best_j;
+    params[k] = best_j;
     total += best;
   }
   return total;
 }
 
-int32_t write_range_predictors(OutStream* out, EncoderState* s) {
-  ProbModel* model = &s->side_model;
+int64_t write_range_predictors(OutStream* out, const EncoderState* s, const int32_t* params) {
+  GeometricModel model;
   for (int32_t k = 0; k < s->prediction_order; ++k) {
-    int32_t j = s->coef_code_param[k];
-    range_encode(&s->coder, out, static_cast<uint32_t>(j), 1, kParamCount);
-    build_geometric_model(model, j, kMagnitudes);
+    int32_t j = params[k];
+    range_encode(&out->coder, out, static_cast<uint32_t>(j), 1, kParamCount);
+    build_geometric_model(&model, j, kMagnitudes);
     for (int32_t c = 0; c < s->class_count; ++c) {
       int32_t v = s->coefficients[c][k];
       int32_t t = std::abs(v);
-      range_encode(&s->coder, out, model->cum_freqs[t], model->freqs[t], model->cum_freqs[kMagnitudes]);
-      if (t != 0) range_encode(&s->coder, out, v < 0 ? 1 : 0, 1, 2);
+      range_encode(&out->coder, out, model.cum_freqs[t], model.freqs[t], model.cum_freqs[kMagnitudes]);
+      if (t != 0) range_encode(&out->coder, out, v < 0 ? 1 : 0, 1, 2);
     }
   }
-  return static_cast<int32_t>(take_section_bits(&s->coder));
+  return static_cast<int64_t>(take_section_bits(&out->coder));
 }
 
-int32_t write_rice_predictors(OutStream* out, EncoderState* s) {
-  int32_t bits = 0;
+int64_t write_rice_predictors(OutStream* out, const EncoderState* s, const int32_t* params) {
+  int64_t bits = 0;
   for (int32_t k = 0; k < s->prediction_order; ++k) {
-    int32_t j = s->coef_code_param[k];
+    int32_t j = params[k];
     write_bits(out, static_cast<uint32_t>(j), 4);
     bits += 4;
     for (int32_t c = 0; c < s->class_count; ++c) {
@@ -108,10 +108,24 @@ uint32_t read_zero_run(InStream* in, uint32_t limit) {
   return run;
 }
 
-int32_t put_predictors(OutStream* out, EncoderState* s) {
-  double total = choose_position_params(s);
-  if (out == nullptr) return static_cast<int32_t>(std::lrint(total));
-  return s->huffman_mode ? write_rice_predictors(out, s) : write_range_predictors(out, s);
+void make_coefficient_costs(bool huffman, CoefficientCosts* costs) {
+  GeometricModel model;
+  for (int j = 0; j < kParamCount; ++j) {
+    if (huffman) {
+      for (int v = 0; v <= kMaxCoefficient; ++v) costs->bits[j][v] = j + (v >> j) + 1 + (v > 0 ? 1 : 0);
+      continue;
+    }
+    build_geometric_model(&model, j, kMagnitudes);
+    double total = std::log(static_cast<double>(model.cum_freqs[kMagnitudes]));
+    for (int v = 0; v <= kMaxCoefficient; ++v)
+      costs->bits[j][v] = (total - std::log(static_cast<double>(model.freqs[v]))) / std::log(2.0) + (v > 0 ? 1 : 0);
+  }
+}
+
+int64_t put_predictors(OutStream* out, const EncoderState* s, const CoefficientCosts& costs, int32_t* params) {
+  double total = choose_position_params(s, costs, params);
+  if (out == nullptr) return std::llrint(total);
+  return s->huffman_mode ? write_rice_predictors(out, s, params) : write_range_predictors(out, s, params);
 }
 
 void get_predictors(InStream* in, DecoderState* s) {
@@ -120,14 +134,14 @@ void get_predictors(InStream* in, DecoderState* s) {
     int32_t* row = s->packed_predictors[c];
     std::fill(row, row + 3 * order + 4, 0);
   }
-  ProbModel* model = &s->side_model;
+  GeometricModel model;
   for (int32_t k = 0; k < order; ++k) {
     int32_t j;
     if (s->huffman_mode) {
       j = static_cast<int32_t>(read_bits(in, 4));
     } else {
-      j = static_cast<int32_t>(range_decode_uniform(&s->coder, in, kParamCount));
-      build_geometric_model(model, j, kMagnitudes);
+      j = static_cast<int32_t>(range_decode_uniform(&in->coder, in, kParamCount));
+      build_geometric_model(&model, j, kMagnitudes);
     }
     for (int32_t c = 0; c < s->class_count; ++c) {
       int32_t t;
@@ -140,8 +154,8 @@ void get_predictors(InStream* in, DecoderState* s) {
         if (t > kMaxCoefficient) fail_corrupted();
         negative = t != 0 && read_bits(in, 1) != 0;
       } else {
-        t = range_decode_symbol(&s->coder, in, model->cum_freqs, kMagnitudes);
-        negative = t != 0 && range_decode_uniform(&s->coder, in, 2) != 0;
+        t = range_decode_symbol(&in->coder, in, model.cum_freqs, kMagnitudes);
+        negative = t != 0 && range_decode_uniform(&in->coder, in, 2) != 0;
       }
       if (t != 0) append_packed(s->packed_predictors[c], order, k, negative ? -t : t);
     }

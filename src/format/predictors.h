@@ -10,8 +10,20 @@
 
 namespace vexa {
 
-// Always chooses and stores coef_code_param; writes when out != null.
-int32_t put_predictors(OutStream* out, EncoderState* s);
+// The bits of a coefficient of magnitude 0..128, sign included, under each of
+// the 16 parameters of a position: geometric models in range mode, Rice codes
+// in Huffman mode.
+struct CoefficientCosts {
+  double bits[16][kMaxCoefficient + 1];
+};
+
+void make_coefficient_costs(bool huffman, CoefficientCosts* costs);
+
+// Chooses the parameter of each position (params: K entries), the one whose
+// cost over the M classes is smallest, and writes the section when
+// out != null. Returns its size in bits: the exact size when writing; when
+// counting, the coefficients' bits without the parameters themselves.
+int64_t put_predictors(OutStream* out, const EncoderState* s, const CoefficientCosts& costs, int32_t* params);
 
 // Reads the coefficients and compiles packed_predictors: per class row,
 // entries 0..n-1 the non-zero coefficients, K..K+n-1 their dy, 2K..2K+n-1

@@ -36,43 +36,38 @@ void walk_coded_differences(const EncoderState* s, Visit visit) {
 
 inline int32_t rice_difference_bits(int32_t d, int32_t r) { return d == 0 ? 1 : r + ((d - 1) >> r) + 2; }
 
-int32_t put_range_thresholds(OutStream* out, EncoderState* s) {
-  ProbModel* model = &s->side_model;
+int64_t put_range_thresholds(OutStream* out, const EncoderState* s, int32_t* param) {
+  GeometricModel model;
   double best = 2147483647.0;
   int32_t best_j = 0;
   for (int32_t j = 0; j < kParamCount; ++j) {
-    build_geometric_model(model, j, kDifferences);
+    build_geometric_model(&model, j, kDifferences);
     double sum = 0.0;
     walk_coded_differences(s, [&](int32_t p, int32_t d) {
-      sum += -std::log2(static_cast<double>(model->freqs[d]) / model->cum_freqs[kDifferences - p]);
+      sum += -std::log2(static_cast<double>(model.freqs[d]) / model.cum_freqs[kDifferences - p]);
     });
     if (sum < best) {
       best = sum;
       best_j = j;
     }
   }
-  build_geometric_model(model, best_j, kDifferences);
-  if (out == nullptr) {
-    // Threshold optimisation prices a step without knowing what precedes it,
-    // so the table holds the untruncated model's costs.
-    double total = model->cum_freqs[kDifferences];
-    for (int32_t d = 0; d < kDifferences; ++d) s->threshold_bits[d] = std::log2(total / model->freqs[d]);
-    return static_cast<int32_t>(std::lrint(best));
-  }
-  range_encode(&s->coder, out, static_cast<uint32_t>(best_j), 1, kParamCount);
+  *param = best_j;
+  if (out == nullptr) return std::llrint(best);
+  build_geometric_model(&model, best_j, kDifferences);
+  range_encode(&out->coder, out, static_cast<uint32_t>(best_j), 1, kParamCount);
   // The model is truncated to the differences still possible after p.
   walk_coded_differences(s, [&](int32_t p, int32_t d) {
-    range_encode(&s->coder, out, model->cum_freqs[d], model->freqs[d], model->cum_freqs[kDifferences - p]);
+    range_encode(&out->coder, out, model.cum_freqs[d], model.freqs[d], model.cum_freqs[kDifferences - p]);
   });
   if (s->shape_count >= 2) {
     for (int32_t g = 0; g < kLevelCount; ++g)
-      range_encode(&s->coder, out, static_cast<uint32_t>(s->level_model[g]->column), 1,
+      range_encode(&out->coder, out, static_cast<uint32_t>(s->level_model[g]->column), 1,
                    static_cast<uint32_t>(s->shape_count));
   }
-  return static_cast<int32_t>(take_section_bits(&s->coder));
+  return static_cast<int64_t>(take_section_bits(&out->coder));
 }
 
-int32_t put_rice_thresholds(OutStream* out, EncoderState* s) {
+int64_t put_rice_thresholds(OutStream* out, const EncoderState* s, int32_t* param) {
   int32_t best = 2147483647;
   int32_t best_r = 0;
   for (int32_t r = 0; r < kParamCount; ++r) {
@@ -83,12 +78,10 @@ int32_t put_rice_thresholds(OutStream* out, EncoderState* s) {
       best_r = r;
     }
   }
-  if (out == nullptr) {
-    for (int32_t d = 0; d < kDifferences; ++d) s->threshold_bits[d] = rice_difference_bits(d, best_r);
-    return best;
-  }
+  *param = best_r;
+  if (out == nullptr) return best;
   write_bits(out, static_cast<uint32_t>(best_r), 4);
-  int32_t bits = 4;
+  int64_t bits = 4;
   walk_coded_differences(s, [&](int32_t, int32_t d) {
     // A zero flag, then the Rice code of d - 1 for a non-empty step.
     write_bits(out, d == 0 ? 0 : 1, 1);
@@ -106,18 +99,29 @@ int32_t put_rice_thresholds(OutStream* out, EncoderState* s) {
 
 }  // namespace
 
-int32_t put_thresholds(OutStream* out, EncoderState* s) {
-  return s->huffman_mode ? put_rice_thresholds(out, s) : put_range_thresholds(out, s);
+int64_t put_thresholds(OutStream* out, const EncoderState* s, int32_t* param) {
+  return s->huffman_mode ? put_rice_thresholds(out, s, param) : put_range_thresholds(out, s, param);
+}
+
+void threshold_step_costs(int32_t param, bool huffman, double bits[kThresholdTop + 1]) {
+  if (huffman) {
+    for (int32_t d = 0; d < kDifferences; ++d) bits[d] = rice_difference_bits(d, param);
+    return;
+  }
+  GeometricModel model;
+  build_geometric_model(&model, param, kDifferences);
+  const double total = model.cum_freqs[kDifferences];
+  for (int32_t d = 0; d < kDifferences; ++d) bits[d] = std::log2(total / model.freqs[d]);
 }
 
 void get_thresholds(InStream* in, DecoderState* s) {
-  ProbModel* model = &s->side_model;
+  GeometricModel model;
   int32_t r = 0;
   if (s->huffman_mode) {
     r = static_cast<int32_t>(read_bits(in, 4));
   } else {
-    int32_t j = static_cast<int32_t>(range_decode_uniform(&s->coder, in, kParamCount));
-    build_geometric_model(model, j, kDifferences);
+    int32_t j = static_cast<int32_t>(range_decode_uniform(&in->coder, in, kParamCount));
+    build_geometric_model(&model, j, kDifferences);
   }
   for (int32_t c = 0; c < s->class_count; ++c) {
     uint8_t* levels = s->level_of_context[c];
@@ -128,7 +132,7 @@ void get_thresholds(InStream* in, DecoderState* s) {
         int32_t d;
         if (!s->huffman_mode) {
           // Truncated to 0..513 - p, so the threshold cannot pass 513.
-          d = range_decode_symbol(&s->coder, in, model->cum_freqs, kDifferences - p);
+          d = range_decode_symbol(&in->coder, in, model.cum_freqs, kDifferences - p);
         } else if (read_bits(in, 1) == 0) {
           d = 0;
         } else {
@@ -151,7 +155,7 @@ void get_thresholds(InStream* in, DecoderState* s) {
         shape = static_cast<int32_t>(read_bits(in, b));
         if (shape >= s->shape_count) fail_corrupted();
       } else {
-        shape = static_cast<int32_t>(range_decode_uniform(&s->coder, in, static_cast<uint32_t>(s->shape_count)));
+        shape = static_cast<int32_t>(range_decode_uniform(&in->coder, in, static_cast<uint32_t>(s->shape_count)));
       }
       s->level_shape[g] = shape;
     }
