@@ -1,5 +1,6 @@
 # Installation: the programs, the header, both libraries, a pkg-config file,
-# a CMake package (vexa::vexa, vexa::vexa_static) and the manual pages.
+# a CMake package (vexa::vexa, vexa::vexa_static) and the manual pages; and
+# the test that installs into a scratch prefix and builds against it.
 #
 # Directories come from GNUInstallDirs, decided when the build is configured:
 # for any prefix but /usr that is lib/ on Debian, as on most systems
@@ -73,3 +74,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/man/encvexa.1 ${PROJECT_SOURCE_DIR}/doc
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/man/vexa.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 
+# Installs this build into a scratch prefix and builds examples/ against it
+# through pkg-config and through find_package.
+add_test(NAME install_and_link
+         COMMAND ${PROJECT_SOURCE_DIR}/tests/install_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+set_tests_properties(install_and_link PROPERTIES
+  ENVIRONMENT "CMAKE=${CMAKE_COMMAND};CC=${CMAKE_C_COMPILER};CXX=${CMAKE_CXX_COMPILER}")
