@@ -98,8 +98,9 @@ for program in encvexa decvexa; do
 done
 if command -v groff >/dev/null 2>&1; then
   for page in "$man/man1/encvexa.1" "$man/man1/decvexa.1" "$man/man3/vexa.3"; do
-    groff -man -Tutf8 -ww -z "$page" 2>"$tmp/groff.log" && test ! -s "$tmp/groff.log" ||
-      { cat "$tmp/groff.log"; fail "formatting $(basename "$page")"; }
+    if ! groff -man -Tutf8 -ww -z "$page" 2>"$tmp/groff.log" || test -s "$tmp/groff.log"; then
+      cat "$tmp/groff.log"; fail "formatting $(basename "$page")"
+    fi
   done
 else
   echo "groff not found: the manual pages are not formatted"
