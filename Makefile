@@ -40,5 +40,11 @@ corpus: build
 compare: build
 	bench/compare.sh $(or $(DIR),../shared/corpus)
 
+# Programs, header, libraries, pkg-config file, CMake package and manual pages.
+PREFIX ?= /usr/local
+.PHONY: install
+install: build
+	cmake --install build --prefix $(PREFIX)
+
 clean:
 	rm -rf build build-sanitize build-bench
