@@ -1,0 +1,32 @@
+// Fuzz target: the C interface on arbitrary bytes. vexa_read_info and
+// vexa_decode, with a pixel limit, must answer every input with a status,
+// never with a crash, a hang or an out-of-bounds access; and when both
+// succeed the info must describe what was decoded.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "vexa.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  vexa_info info;
+  const vexa_status status = vexa_read_info(data, size, &info);
+  vexa_decode_options opts;
+  vexa_decode_options_init(&opts);
+  opts.max_pixels = 1 << 16;  // the harness stays fast; larger images must fail with VEXA_ERROR_LIMIT
+  if (status != VEXA_OK) {
+    // A refused header is refused by the decoder too.
+    uint8_t pixel = 0;
+    if (vexa_decode(data, size, &opts, &pixel, 1 << 20) == VEXA_OK) std::abort();
+    return 0;
+  }
+  const uint64_t pixels = static_cast<uint64_t>(info.width) * info.height;
+  std::vector<uint8_t> buffer(pixels <= opts.max_pixels ? static_cast<size_t>(pixels) : 1);
+  const vexa_status decoded = vexa_decode(data, size, &opts, buffer.data(), info.width);
+  if (pixels > opts.max_pixels && decoded != VEXA_ERROR_LIMIT) std::abort();
+  if (decoded == VEXA_OK)
+    for (uint8_t v : buffer)
+      if (v > info.maxval) std::abort();
+  return 0;
+}
