@@ -257,4 +257,37 @@ TEST(Library, EncodesOnSeveralThreadsAtOnce) {
   }
 }
 
+// The bytes an encoder writes do not depend on how many threads it uses: the
+// options of the command line's modes, on an image whose rows hold more
+// blocks than the threads take at a time.
+TEST(Library, TheSameBytesForEveryThreadCount) {
+  const GrayImage img = make_test_image(88, 56, 255, 12);
+  const GrayImage photo = load_pgm(VEXA_TEST_DATA "/camera128.pgm");
+  struct Mode {
+    const char* name;
+    void (*set)(vexa_encode_options*);
+  } modes[] = {
+      {"defaults", [](vexa_encode_options*) {}},
+      {"-h", [](vexa_encode_options* o) { o->huffman = 1; }},
+      {"-f", [](vexa_encode_options* o) { o->fixed_blocks = 1; }},
+      {"-A -1", [](vexa_encode_options* o) { o->accuracy = -1; }},
+      {"-A 0", [](vexa_encode_options* o) { o->accuracy = 0; }},
+      {"-o", [](vexa_encode_options* o) { o->refine = 1; }},
+      {"-m", [](vexa_encode_options* o) { o->mmse = 1; }},
+      {"-V 1 -M 3", [](vexa_encode_options* o) { o->models = 1, o->classes = 3; }},
+  };
+  for (const GrayImage* image : {&img, &photo})
+    for (const Mode& m : modes) {
+      SCOPED_TRACE(m.name);
+      vexa_encode_options o = quick_options();
+      m.set(&o);
+      o.threads = 1;
+      const std::vector<uint8_t> one = encode_with(*image, o);
+      for (int threads : {2, 3}) {
+        o.threads = threads;
+        EXPECT_EQ(encode_with(*image, o), one) << threads << " threads";
+      }
+    }
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include "common/neighbourhood.h"
 #include "common/probability_model.h"
 #include "common/range_coder.h"
+#include "common/thread_pool.h"
 
 namespace vexa {
 
@@ -47,6 +48,17 @@ struct EncoderState {
   // symbols, or from the second stage on with A >= 0 the pixel values
   // (see coded_values).
   bool codes_pixel_values = false;
+  // Which mapping error_symbol_table holds: the folded error (the first
+  // stage, and A >= 0), or the range-limited folded error (A < 0 from the
+  // second stage on).
+  bool range_limited_symbols = false;
+  // Threads for the passes that split into independent pieces (owned by the
+  // encode call; null: everything on the calling thread). Every result is the
+  // same whatever the number of threads.
+  ThreadPool* pool = nullptr;
+  // Pixel costs of a pass computed on several threads, before they are
+  // summed in raster order on one (allocated on first use).
+  Array2D<float> cost_scratch;
 
   Array2D<int32_t> coefficients;  // M x K, P fractional bits
   Array2D<int32_t> thresholds;    // M x 16, non-decreasing, [15] = 513

@@ -1,5 +1,7 @@
 #include "common/prediction.h"
 
+#include <algorithm>
+
 namespace vexa {
 
 void build_level_of_context(const int32_t thresholds[kLevelCount], uint8_t row[kContextLimit + 1]) {
@@ -15,11 +17,30 @@ void build_level_of_context(const int32_t thresholds[kLevelCount], uint8_t row[k
 // Pixels of the prediction pass summed together (see compute_predictions).
 constexpr int32_t kGroup = 4;
 
+namespace {
+
+// Rows of a whole-image pass handed to a thread at a time.
+constexpr int32_t kRowsPerPiece = 8;
+
+// Runs row(y) for every row, in pieces of rows on the state's threads.
+template <typename Row>
+void for_each_row(const EncoderState* s, Row row) {
+  const int64_t pieces = (s->height + kRowsPerPiece - 1) / kRowsPerPiece;
+  parallel_for(s->pool, pieces, [&](int64_t piece) {
+    const int32_t y0 = static_cast<int32_t>(piece) * kRowsPerPiece;
+    const int32_t y1 = std::min(y0 + kRowsPerPiece, s->height);
+    for (int32_t y = y0; y < y1; ++y) row(y);
+  });
+}
+
+}  // namespace
+
 void compute_predictions(EncoderState* s) {
   const int32_t width = s->width;
   const int32_t order = s->prediction_order;
   const int32_t* kind = s->ref_offsets.column_kind.data();
-  for (int32_t y = 0; y < s->height; ++y) {
+  // Each row's predictions and symbols read only samples.
+  for_each_row(s, [&](int32_t y) {
     const int8_t* cls = s->pixel_class[y];
     const int32_t* value = s->samples[y];
     int32_t* pred = s->predictions[y];
@@ -46,7 +67,7 @@ void compute_predictions(EncoderState* s) {
     }
     int32_t* symbol = s->error_symbols[y];
     for (int32_t x = 0; x < width; ++x) symbol[x] = error_symbol_of(s, value[x], pred[x]);
-  }
+  });
 }
 
 namespace {
@@ -74,13 +95,14 @@ void compute_context_row(const EncoderState* s, int32_t y, int32_t x0, int32_t x
 }
 
 void compute_contexts(EncoderState* s) {
-  for (int32_t y = 0; y < s->height; ++y) {
+  // Each row's contexts read only error symbols, all final by now.
+  for_each_row(s, [&](int32_t y) {
     int32_t* ctx = s->contexts[y];
     compute_context_row(s, y, 0, s->width, ctx);
     const int8_t* cls = s->pixel_class[y];
     int8_t* level = s->pixel_level[y];
     for (int32_t x = 0; x < s->width; ++x) level[x] = static_cast<int8_t>(s->level_of_context[cls[x]][ctx[x]]);
-  }
+  });
 }
 
 }  // namespace vexa

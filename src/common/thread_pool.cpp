@@ -1,21 +1,34 @@
 #include "common/thread_pool.h"
 
+#include <chrono>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace vexa {
 
 namespace {
 
+// How long an idle worker stays ready before it sleeps.
+constexpr std::chrono::microseconds kSpinTime{200};
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
 void run_pieces(ThreadPool* p) {
   for (;;) {
-    int64_t i;
-    {
-      std::lock_guard<std::mutex> hold(p->lock);
-      if (p->next >= p->count) return;
-      i = p->next++;
-    }
+    const int64_t i = p->next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= p->count) return;
     try {
       (*p->body)(i);
     } catch (...) {
-      std::lock_guard<std::mutex> hold(p->lock);
+      std::lock_guard<std::mutex> hold(p->error_lock);
       if (p->error_index < 0 || i < p->error_index) {
         p->error_index = i;
         p->error = std::current_exception();
@@ -24,22 +37,37 @@ void run_pieces(ThreadPool* p) {
   }
 }
 
+// Waits until the generation differs from `seen` or the pool stops: spinning
+// first, then asleep.
+uint64_t wait_for_job(ThreadPool* p, uint64_t seen) {
+  auto start = std::chrono::steady_clock::now();
+  for (int spins = 1;; ++spins) {
+    const uint64_t g = p->generation.load(std::memory_order_acquire);
+    if (g != seen || p->stopping.load(std::memory_order_acquire)) return g;
+    relax();
+    if (spins % 64 != 0 || std::chrono::steady_clock::now() - start < kSpinTime) continue;
+    std::unique_lock<std::mutex> hold(p->sleep_lock);
+    p->sleepers.fetch_add(1);
+    p->wake.wait(hold, [&] { return p->generation.load() != seen || p->stopping.load(); });
+    p->sleepers.fetch_sub(1);
+    start = std::chrono::steady_clock::now();
+  }
+}
+
 void work_loop(ThreadPool* p) {
   uint64_t seen = 0;
   for (;;) {
-    {
-      std::unique_lock<std::mutex> hold(p->lock);
-      p->wake.wait(hold, [&] { return p->stopping || p->generation != seen; });
-      if (p->stopping) return;
-      seen = p->generation;
-    }
+    seen = wait_for_job(p, seen);
+    if (p->stopping.load(std::memory_order_acquire)) return;
     run_pieces(p);
-    {
-      std::lock_guard<std::mutex> hold(p->lock);
-      --p->busy;
-    }
-    p->done.notify_one();
+    p->unfinished.fetch_sub(1, std::memory_order_release);
   }
+}
+
+void wake_sleepers(ThreadPool* p) {
+  if (p->sleepers.load() == 0) return;
+  std::lock_guard<std::mutex> hold(p->sleep_lock);
+  p->wake.notify_all();
 }
 
 }  // namespace
@@ -55,11 +83,11 @@ ThreadPool::ThreadPool(int32_t threads) {
 }
 
 ThreadPool::~ThreadPool() {
+  stopping.store(true);
   {
-    std::lock_guard<std::mutex> hold(lock);
-    stopping = true;
+    std::lock_guard<std::mutex> hold(sleep_lock);
+    wake.notify_all();
   }
-  wake.notify_all();
   for (std::thread& t : workers) t.join();
 }
 
@@ -68,30 +96,26 @@ int32_t pool_size(const ThreadPool* pool) {
 }
 
 void parallel_for(ThreadPool* pool, int64_t count, const std::function<void(int64_t)>& body) {
-  if (pool == nullptr || pool->workers.empty() || count <= 1) {
+  if (pool == nullptr || pool->workers.empty() || count <= 1 || pool->busy.load()) {
     for (int64_t i = 0; i < count; ++i) body(i);
     return;
   }
-  {
-    std::lock_guard<std::mutex> hold(pool->lock);
-    pool->body = &body;
-    pool->count = count;
-    pool->next = 0;
-    pool->error_index = -1;
-    pool->error = nullptr;
-    pool->busy = static_cast<int32_t>(pool->workers.size());
-    ++pool->generation;
-  }
-  pool->wake.notify_all();
+  pool->busy.store(true);
+  pool->body = &body;
+  pool->count = count;
+  pool->next.store(0, std::memory_order_relaxed);
+  pool->error_index = -1;
+  pool->error = nullptr;
+  pool->unfinished.store(static_cast<int32_t>(pool->workers.size()), std::memory_order_relaxed);
+  pool->generation.fetch_add(1);  // publishes the job
+  wake_sleepers(pool);
   run_pieces(pool);
-  std::exception_ptr error;
-  {
-    std::unique_lock<std::mutex> hold(pool->lock);
-    pool->done.wait(hold, [&] { return pool->busy == 0; });
-    pool->body = nullptr;
-    error = pool->error;
-    pool->error = nullptr;
-  }
+  // The pieces have all been handed out; the last ones finish soon.
+  while (pool->unfinished.load(std::memory_order_acquire) != 0) relax();
+  pool->body = nullptr;
+  pool->busy.store(false);
+  std::exception_ptr error = pool->error;
+  pool->error = nullptr;
   if (error) std::rethrow_exception(error);
 }
 

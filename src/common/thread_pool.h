@@ -7,8 +7,13 @@
 // what belongs to i, so the results are the same for every thread count.
 // If pieces throw, the error of the lowest index is rethrown once all pieces
 // have finished, again whatever the thread count.
+//
+// Jobs can be small (the classes of one block tried in parallel), so between
+// jobs the workers first spin for a short while, ready to start at once, and
+// only then sleep until the next job.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -24,8 +29,8 @@ namespace vexa {
 int32_t resolve_thread_count(int32_t requested);
 
 // `threads` counts the caller too: a pool of 1 starts no thread and runs
-// everything on the caller. The workers wait on `wake` between jobs and are
-// joined on destruction; the fields below the threads belong to the lock.
+// everything on the caller. The job's fields are written by the caller
+// before it publishes the job by bumping `generation`.
 struct ThreadPool {
   explicit ThreadPool(int32_t threads);
   ~ThreadPool();
@@ -33,15 +38,19 @@ struct ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   std::vector<std::thread> workers;
-  std::mutex lock;
-  std::condition_variable wake;
-  std::condition_variable done;
-  uint64_t generation = 0;  // bumped for every job
-  bool stopping = false;
-  int32_t busy = 0;         // workers still on the current job
+  std::atomic<uint64_t> generation{0};  // bumped for every job
+  std::atomic<bool> stopping{false};
+  std::atomic<int32_t> unfinished{0};   // workers not yet done with the current job
+  std::atomic<int64_t> next{0};         // next index to hand out
   const std::function<void(int64_t)>* body = nullptr;
   int64_t count = 0;
-  int64_t next = 0;         // next index to hand out
+  std::atomic<bool> busy{false};        // a job is running: a nested call runs in order
+  // Sleeping workers wait here.
+  std::mutex sleep_lock;
+  std::condition_variable wake;
+  std::atomic<int32_t> sleepers{0};
+  // The failure of the lowest index.
+  std::mutex error_lock;
   int64_t error_index = -1;
   std::exception_ptr error;
 };
@@ -51,7 +60,7 @@ int32_t pool_size(const ThreadPool* pool);
 
 // Runs body(i) for every i in 0..count-1 and returns when all are done: on
 // the pool when there is one and more than one piece, else in order on the
-// caller.
+// caller (also when called from inside a piece).
 void parallel_for(ThreadPool* pool, int64_t count, const std::function<void(int64_t)>& body);
 
 }  // namespace vexa

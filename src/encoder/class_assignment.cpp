@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "common/neighbourhood.h"
 #include "common/prediction.h"
 #include "encoder/block_size_search.h"
 #include "encoder/cost_model.h"
+#include "encoder/dot_products.h"
 
 namespace vexa {
 
@@ -14,50 +16,21 @@ namespace {
 
 constexpr int32_t kMaxTopBlock = 32;
 
-// Raw predictions of the pixels of a rows x cols block under every class, as
-// dot products of each pixel's neighbour samples with each class's
-// coefficients. Both are 16-bit and padded with zeros to KP, a multiple of 8,
-// so the fixed-length loops vectorise as 16-bit multiply-adds; four classes
-// share every load of a pixel's neighbours.
-template <int KP>
-void predict_candidates(CandidateBuffers* cand, int32_t classes, int32_t rows, int32_t cols) {
-  const int32_t b = cand->block_size;
+// Raw predictions of the pixels of a rows x cols block under classes
+// first..last-1, as dot products of each pixel's neighbour samples with each
+// class's coefficients, 16-bit and padded with zeros to a multiple of 8.
+void predict_candidates(CandidateBuffers* cand, int32_t first, int32_t last, int32_t rows, int32_t cols) {
+  const int32_t b = cand->block_size, kp = cand->padded_order;
+  const PredictPixelFn predict = dot_kernels().predict_pixel;
+  const int16_t* coefs = cand->coefficients[first];
+  // The rows of the predictions are contiguous, one block's pixels apart.
+  const int64_t stride = static_cast<int64_t>(b) * b;
   for (int32_t r = 0; r < rows; ++r)
     for (int32_t c = 0; c < cols; ++c) {
       const int32_t q = r * b + c;
-      const int16_t* nb = cand->neighbours[q];
-      int32_t m = 0;
-      for (; m + 4 <= classes; m += 4) {
-        const int16_t* c0 = cand->coefficients[m];
-        const int16_t* c1 = cand->coefficients[m + 1];
-        const int16_t* c2 = cand->coefficients[m + 2];
-        const int16_t* c3 = cand->coefficients[m + 3];
-        int32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-        for (int k = 0; k < KP; ++k) {
-          s0 += nb[k] * c0[k];
-          s1 += nb[k] * c1[k];
-          s2 += nb[k] * c2[k];
-          s3 += nb[k] * c3[k];
-        }
-        cand->predictions[m][q] = s0;
-        cand->predictions[m + 1][q] = s1;
-        cand->predictions[m + 2][q] = s2;
-        cand->predictions[m + 3][q] = s3;
-      }
-      for (; m < classes; ++m) {
-        const int16_t* c0 = cand->coefficients[m];
-        int32_t s0 = 0;
-        for (int k = 0; k < KP; ++k) s0 += nb[k] * c0[k];
-        cand->predictions[m][q] = s0;
-      }
+      predict(cand->neighbours[q], coefs, kp, last - first, cand->predictions[first] + q, stride);
     }
 }
-
-using PredictCandidates = void (*)(CandidateBuffers*, int32_t, int32_t, int32_t);
-constexpr PredictCandidates kPredictCandidates[] = {
-    predict_candidates<8>,  predict_candidates<16>, predict_candidates<24>,
-    predict_candidates<32>, predict_candidates<40>, predict_candidates<48>,
-    predict_candidates<56>, predict_candidates<64>, predict_candidates<72>};
 
 // Offset of pixel (y, x) in a row of the candidate buffers.
 inline int32_t candidate_index(const CandidateBuffers* cand, int32_t y, int32_t x) {
@@ -95,12 +68,39 @@ void create_candidate_buffers(const EncoderState* s, CandidateBuffers* cand, int
       cand->coefficients[m][k] = static_cast<int16_t>(s->coefficients[m][k]);
 }
 
+namespace {
+
+// Error symbols of classes first..last-1 from their predictions, and their
+// 16-bit copies. By the formulas that fill error_symbol_table rather than by
+// looking them up: the same numbers, computed many at a time instead of read
+// from a table larger than the cache.
+void candidate_symbols(const EncoderState* s, CandidateBuffers* cand, int32_t first, int32_t last, int32_t y0,
+                       int32_t x0, int32_t y1, int32_t x1) {
+  const int32_t n = x1 - x0;
+  const int32_t limit = s->prediction_limit, shift = s->coef_frac_bits - 1, maxval = s->maxval;
+  for (int32_t m = first; m < last; ++m)
+    for (int32_t y = y0; y < y1; ++y) {
+      const int32_t* pred = cand->predictions[m] + candidate_index(cand, y, x0);
+      int32_t* sym = cand->symbols[m] + candidate_index(cand, y, x0);
+      int16_t* padded = cand->padded_symbols[m] + padded_index(cand, y, x0);
+      const int32_t* value = s->samples[y] + x0;
+      if (s->range_limited_symbols) {
+        for (int32_t i = 0; i < n; ++i)
+          sym[i] = range_limited_error(value[i], clamp_prediction(pred[i], limit) >> shift, maxval);
+      } else {
+        for (int32_t i = 0; i < n; ++i) sym[i] = folded_error(value[i], clamp_prediction(pred[i], limit) >> shift);
+      }
+      for (int32_t i = 0; i < n; ++i) padded[i] = static_cast<int16_t>(sym[i]);
+    }
+}
+
+}  // namespace
+
 void fill_candidates(const EncoderState* s, CandidateBuffers* cand, int32_t y0, int32_t x0) {
   const int32_t b = cand->block_size;
   const int32_t y1 = std::min(y0 + b, s->height), x1 = std::min(x0 + b, s->width);
   const int32_t n = x1 - x0;
   const int32_t order = s->prediction_order, classes = s->class_count;
-  const int32_t limit = s->prediction_limit, shift = s->coef_frac_bits - 1;
   for (int32_t y = y0; y < y1; ++y)
     for (int32_t x = x0; x < x1; ++x) {
       const int32_t* cell = s->samples[y] + x;
@@ -110,17 +110,8 @@ void fill_candidates(const EncoderState* s, CandidateBuffers* cand, int32_t y0, 
     }
   // Every class is computed, also the one a pixel already has: its stored
   // values are the same numbers.
-  kPredictCandidates[cand->padded_order / 8 - 1](cand, classes, y1 - y0, n);
-  for (int32_t m = 0; m < classes; ++m)
-    for (int32_t y = y0; y < y1; ++y) {
-      const int32_t* pred = cand->predictions[m] + candidate_index(cand, y, x0);
-      int32_t* sym = cand->symbols[m] + candidate_index(cand, y, x0);
-      int16_t* padded = cand->padded_symbols[m] + padded_index(cand, y, x0);
-      const int32_t* value = s->samples[y] + x0;
-      for (int32_t i = 0; i < n; ++i)
-        sym[i] = s->error_symbol_table[value[i]][clamp_prediction(pred[i], limit) >> shift];
-      for (int32_t i = 0; i < n; ++i) padded[i] = static_cast<int16_t>(sym[i]);
-    }
+  predict_candidates(cand, 0, classes, y1 - y0, n);
+  candidate_symbols(s, cand, 0, classes, y0, x0, y1, x1);
 }
 
 void begin_assignment_pass(const EncoderState* s, const SideCosts* costs, int32_t block_size, AssignmentPass* pass) {
@@ -246,7 +237,8 @@ void sum_outside_contexts(const EncoderState* s, const CandidateBuffers* cand, i
 }
 
 double top_block_class_cost(const EncoderState* s, CandidateBuffers* cand, const TopBlockContexts* t,
-                            int32_t m, int32_t y0, int32_t x0, int32_t y1, int32_t x1, bool codes_symbols) {
+                            int32_t m, int32_t y0, int32_t x0, int32_t y1, int32_t x1, bool codes_symbols,
+                            int32_t columns = kMaxTopBlock) {
   const int32_t n = x1 - x0;
   int32_t ctx[kMaxTopBlock];
   double sum = 0;
@@ -261,7 +253,7 @@ double top_block_class_cost(const EncoderState* s, CandidateBuffers* cand, const
       add_weighted_sums<8>(row + i, t->offset, s->context_weights, acc);
       for (int j = 0; j < 8; ++j) ctx[i + j] = context_from_sum(acc[j]);
     }
-    add_row_costs(s, cand, m, y, x0, n, ctx, codes_symbols, &sum);
+    add_row_costs(s, cand, m, y, x0, std::min(n, columns), ctx, codes_symbols, &sum);
   }
   return sum;
 }
@@ -345,22 +337,45 @@ double split_class_cost(const EncoderState* s, CandidateBuffers* cand, const Spl
   return sum;
 }
 
+// Pixel-cost evaluations per block below which the classes are tried on one
+// thread: fewer would not pay for handing them out.
+constexpr int64_t kParallelEvaluations = 16384;
+
 // Tries every class with its pixel-cost sum from block_cost(m) and commits
-// the cheapest total.
-template <typename BlockCost>
-int32_t pick_cheapest_class(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0, int32_t y1, int32_t x1,
-                            BlockCost block_cost) {
-  CandidateBuffers* cand = &pass->cand;
+// the cheapest total. When block_cost only reads the state (`shareable`) and
+// the block is large enough (`evaluations` pixel costs per class), the
+// classes are tried on the threads; every total is the same number either
+// way, and the choice is made afterwards in class order.
+inline CandidateBuffers* candidates_of(AssignmentPass* pass) { return pass->other ? pass->other : &pass->cand; }
+
+// The cheapest of the classes' totals (rank cost plus pixel costs): the
+// lowest, the lower class among equal ones, class 0 when none is below 1e8.
+int32_t cheapest_class(const double* totals, int32_t classes) {
   double best_cost = 1e8;
   int32_t best_class = 0;
-  for (int32_t m = 0; m < s->class_count; ++m) {
-    const double total = pass->costs->rank_bits[pass->ranks[m]] + block_cost(m);
+  for (int32_t m = 0; m < classes; ++m) {
     // Strict: equal totals keep the lower class.
-    if (total < best_cost) {
-      best_cost = total;
+    if (totals[m] < best_cost) {
+      best_cost = totals[m];
       best_class = m;
     }
   }
+  return best_class;
+}
+
+template <typename BlockCost>
+int32_t pick_cheapest_class(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0, int32_t y1, int32_t x1,
+                            bool shareable, int64_t evaluations, BlockCost block_cost) {
+  CandidateBuffers* cand = candidates_of(pass);
+  const int32_t classes = s->class_count;
+  double totals[kMaxClasses];
+  auto trial = [&](int32_t m) { totals[m] = pass->costs->rank_bits[pass->ranks[m]] + block_cost(m); };
+  if (shareable && evaluations * classes >= kParallelEvaluations && pool_size(s->pool) > 1) {
+    parallel_for(s->pool, classes, [&](int64_t m) { trial(static_cast<int32_t>(m)); });
+  } else {
+    for (int32_t m = 0; m < classes; ++m) trial(m);
+  }
+  const int32_t best_class = cheapest_class(totals, classes);
   commit_block_class(s, cand, best_class, y0, x0, y1, x1);
   return best_class;
 }
@@ -387,22 +402,24 @@ int32_t choose_block_class(EncoderState* s, AssignmentPass* pass, int32_t y0, in
   // Only the error symbols take part in the contexts; the class and the
   // predictions come from the buffers and are committed at the end.
   const bool codes_symbols = !s->codes_pixel_values;
-  CandidateBuffers* cand = &pass->cand;
+  CandidateBuffers* cand = candidates_of(pass);
   if (x1 - x0 <= kSmallBlock && y1 - y0 <= kSmallBlock) {
     SplitContexts split;
     for (int32_t y = y0; y < y1; ++y)
       for (int32_t x = x0; x < x1; ++x) split_pixel_context(s, cand, y0, x0, y1, x1, y, x, &split);
-    return pick_cheapest_class(s, pass, y0, x0, y1, x1,
+    return pick_cheapest_class(s, pass, y0, x0, y1, x1, true, split.count,
                                [&](int32_t m) { return split_class_cost(s, cand, split, m, codes_symbols); });
   }
   if (is_top_block(s, cand, y0, x0, y1, x1) && block_reads_plain_offsets(s, y0, x0, y1, x1)) {
     TopBlockContexts top;
     sum_outside_contexts(s, cand, y0, x0, y1, x1, &top);
-    return pick_cheapest_class(s, pass, y0, x0, y1, x1, [&](int32_t m) {
+    return pick_cheapest_class(s, pass, y0, x0, y1, x1, true, (y1 - y0) * (x1 - x0), [&](int32_t m) {
       return top_block_class_cost(s, cand, &top, m, y0, x0, y1, x1, codes_symbols);
     });
   }
-  return pick_cheapest_class(s, pass, y0, x0, y1, x1, [&](int32_t m) {
+  // Near the image borders the contexts are read from the symbols written in
+  // place: one class at a time.
+  return pick_cheapest_class(s, pass, y0, x0, y1, x1, false, 0, [&](int32_t m) {
     return class_cost_in_place(s, cand, m, y0, x0, y1, x1, codes_symbols);
   });
 }
@@ -411,7 +428,7 @@ int32_t choose_quadrant_class(EncoderState* s, AssignmentPass* pass, int32_t y0,
                               int32_t y0p, int32_t x0p, int32_t y1p, int32_t x1p) {
   if ((y1 - y0) * (x1 - x0) > kMaxSplitPixels) return choose_block_class(s, pass, y0, x0, y1, x1);
   const bool codes_symbols = !s->codes_pixel_values;
-  CandidateBuffers* cand = &pass->cand;
+  CandidateBuffers* cand = candidates_of(pass);
   // The pixels next to the parent's other quadrants are tried anew; every
   // pixel's cost then sums in raster order as in the other paths.
   SplitContexts seam;
@@ -419,7 +436,7 @@ int32_t choose_quadrant_class(EncoderState* s, AssignmentPass* pass, int32_t y0,
     for (int32_t x = x0; x < x1; ++x)
       if (!takes_parent_cost(s, y, x, y0, x0, y1, x1, y0p, x0p, y1p, x1p))
         split_pixel_context(s, cand, y0, x0, y1, x1, y, x, &seam);
-  return pick_cheapest_class(s, pass, y0, x0, y1, x1, [&](int32_t m) {
+  return pick_cheapest_class(s, pass, y0, x0, y1, x1, true, seam.count + (y1 - y0) * (x1 - x0) / 4, [&](int32_t m) {
     split_class_cost(s, cand, seam, m, codes_symbols);
     return kept_cost(cand, m, y0, x0, y1, x1);
   });
@@ -456,11 +473,108 @@ double block_cost(EncoderState* s, int32_t y0, int32_t x0, int32_t y1, int32_t x
   return sum;
 }
 
+namespace {
+
+// Fixed blocks, a few at a time, tried ahead on the threads. A block's pixel
+// costs depend on the classes chosen before it only through the error
+// symbols of the blocks above it, final by then, and of the block to its
+// left, whose last columns its first columns read. So while the blocks of a
+// stretch of a row are still undecided, all their candidates and every
+// class's pixel costs can be computed at once from the state as it is; then
+// the blocks are decided in order, and a block whose left neighbour's symbols
+// came out different from those it was priced with has the pixels that read
+// them priced again. Every cost is then the number the decision in order
+// would have computed, summed in the same order, so the choices are the
+// same. Blocks near the image borders read their contexts in place and are
+// tried when their turn comes.
+struct AheadBlock {
+  CandidateBuffers cand;
+  bool priced = false;                                   // sums hold every class's cost
+  double sums[kMaxClasses] = {};                         // pixel-cost sum under each class
+  int32_t left[kMaxTopBlock * kContextReachLeft] = {};   // the left neighbour's last columns they assumed
+};
+
+// The last kContextReachLeft columns of the left neighbour, rows y0..y1-1.
+void read_left_columns(const EncoderState* s, int32_t y0, int32_t x0, int32_t y1, int32_t* out) {
+  for (int32_t y = y0; y < y1; ++y)
+    for (int32_t i = 0; i < kContextReachLeft; ++i) *out++ = s->error_symbols[y][x0 - kContextReachLeft + i];
+}
+
+bool is_priceable(const EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
+  return x0 >= kContextReachLeft && is_top_block(s, cand, y0, x0, y1, x1) && block_reads_plain_offsets(s, y0, x0, y1, x1);
+}
+
+void price_ahead(const EncoderState* s, AheadBlock* a, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
+  fill_candidates(s, &a->cand, y0, x0);
+  a->priced = is_priceable(s, &a->cand, y0, x0, y1, x1);
+  if (!a->priced) return;
+  read_left_columns(s, y0, x0, y1, a->left);
+  TopBlockContexts top;
+  sum_outside_contexts(s, &a->cand, y0, x0, y1, x1, &top);
+  const bool codes_symbols = !s->codes_pixel_values;
+  for (int32_t m = 0; m < s->class_count; ++m)
+    a->sums[m] = top_block_class_cost(s, &a->cand, &top, m, y0, x0, y1, x1, codes_symbols);
+}
+
+// Prices again the pixels that read the left neighbour, if its symbols
+// changed since the block was priced.
+void reprice_left_columns(const EncoderState* s, AheadBlock* a, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
+  int32_t now[kMaxTopBlock * kContextReachLeft];
+  read_left_columns(s, y0, x0, y1, now);
+  if (std::equal(now, now + (y1 - y0) * kContextReachLeft, a->left)) return;
+  TopBlockContexts top;
+  sum_outside_contexts(s, &a->cand, y0, x0, y1, x1, &top);
+  const bool codes_symbols = !s->codes_pixel_values;
+  for (int32_t m = 0; m < s->class_count; ++m) {
+    top_block_class_cost(s, &a->cand, &top, m, y0, x0, y1, x1, codes_symbols, kContextReachLeft);
+    a->sums[m] = kept_cost(&a->cand, m, y0, x0, y1, x1);
+  }
+}
+
+void reassign_fixed_blocks_ahead(EncoderState* s, AssignmentPass* pass) {
+  constexpr int32_t b = 8;
+  const int32_t classes = s->class_count;
+  const int32_t stretch = 4 * pool_size(s->pool);
+  std::vector<AheadBlock> ahead(static_cast<size_t>(stretch));
+  for (AheadBlock& a : ahead) create_candidate_buffers(s, &a.cand, b);
+  for (int32_t y0 = 0; y0 < s->height; y0 += b) {
+    const int32_t y1 = std::min(y0 + b, s->height);
+    for (int32_t first = 0; first < s->width; first += stretch * b) {
+      const int32_t count = std::min(stretch, (s->width - first + b - 1) / b);
+      parallel_for(s->pool, count, [&](int64_t i) {
+        const int32_t x0 = first + static_cast<int32_t>(i) * b;
+        price_ahead(s, &ahead[static_cast<size_t>(i)], y0, x0, y1, std::min(x0 + b, s->width));
+      });
+      for (int32_t i = 0; i < count; ++i) {
+        AheadBlock* a = &ahead[static_cast<size_t>(i)];
+        const int32_t x0 = first + i * b, x1 = std::min(x0 + b, s->width);
+        update_class_ranks(s, pass, y0, x0, b, s->width);
+        pass->other = &a->cand;
+        if (!a->priced) {
+          choose_block_class(s, pass, y0, x0, y1, x1);
+        } else {
+          reprice_left_columns(s, a, y0, x0, y1, x1);
+          double totals[kMaxClasses];
+          for (int32_t m = 0; m < classes; ++m) totals[m] = pass->costs->rank_bits[pass->ranks[m]] + a->sums[m];
+          commit_block_class(s, &a->cand, cheapest_class(totals, classes), y0, x0, y1, x1);
+        }
+        pass->other = nullptr;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 double reassign_classes(EncoderState* s, const SideCosts& costs) {
   const bool quadtree = uses_quadtree(s);
   const int32_t b = quadtree ? 32 : 8;
   AssignmentPass pass;
   begin_assignment_pass(s, &costs, b, &pass);
+  if (!quadtree && pool_size(s->pool) > 1) {
+    reassign_fixed_blocks_ahead(s, &pass);
+    return refresh_contexts_and_cost(s);
+  }
   for (int32_t y0 = 0; y0 < s->height; y0 += b) {
     const int32_t y1 = std::min(y0 + b, s->height);
     for (int32_t x0 = 0; x0 < s->width; x0 += b) {

@@ -39,6 +39,9 @@ struct AssignmentPass {
   const SideCosts* costs = nullptr;
   int32_t ranks[kMaxClasses] = {};
   CandidateBuffers cand;
+  // The candidates the next choice reads when they are not `cand` (a row of
+  // fixed blocks filled ahead on the threads).
+  CandidateBuffers* other = nullptr;
 };
 
 // Allocates the buffers for top blocks of size block_size and takes the

@@ -75,6 +75,7 @@ void prepare_model_costs(EncoderState* s) {
   } else {
     for (int32_t x = 0; x <= maxval; ++x)
       for (int32_t p2 = 0; p2 <= 2 * maxval; ++p2) s->error_symbol_table[x][p2] = range_limited_error(x, p2, maxval);
+    s->range_limited_symbols = true;
     // Stage 1 borrowed stage1_costs rows for the selected records.
     for (int32_t l = 0; l < kLevelCount; ++l) point_at_own_costs(&s->model_set, stage1_record(s, l));
   }
@@ -95,16 +96,26 @@ void prepare_model_costs(EncoderState* s) {
   }
 }
 
-double image_cost(const EncoderState* s) {
+double image_cost(EncoderState* s) {
   const Array2D<int32_t>& coded = coded_values(s);
+  auto row_cost = [&](int32_t y, int32_t x) {
+    return pixel_cost(s, s->pixel_level[y][x], clamp_prediction(s->predictions[y][x], s->prediction_limit),
+                      coded[y][x]);
+  };
   double total = 0.0;
-  for (int32_t y = 0; y < s->height; ++y) {
-    const int32_t* pred = s->predictions[y];
-    const int8_t* level = s->pixel_level[y];
-    const int32_t* v = coded[y];
-    for (int32_t x = 0; x < s->width; ++x)
-      total += pixel_cost(s, level[x], clamp_prediction(pred[x], s->prediction_limit), v[x]);
+  if (pool_size(s->pool) == 1) {
+    for (int32_t y = 0; y < s->height; ++y)
+      for (int32_t x = 0; x < s->width; ++x) total += row_cost(y, x);
+    return total;
   }
+  if (s->cost_scratch.rows == nullptr) allocate_array2d(&s->cost_scratch, s->height, s->width);
+  parallel_for(s->pool, s->height, [&](int64_t y) {
+    float* costs = s->cost_scratch[y];
+    for (int32_t x = 0; x < s->width; ++x) costs[x] = row_cost(static_cast<int32_t>(y), x);
+  });
+  const float* costs = s->cost_scratch.cells();
+  const int64_t n = s->cost_scratch.cell_count();
+  for (int64_t i = 0; i < n; ++i) total += costs[i];
   return total;
 }
 

@@ -34,8 +34,9 @@ inline float pixel_cost(const EncoderState* s, int32_t level, int32_t p, int32_t
 }
 
 // Sum of pixel_cost over every pixel in raster order, from the stored
-// predictions, levels and coded values.
-double image_cost(const EncoderState* s);
+// predictions, levels and coded values. With threads the costs are computed
+// in parallel and then summed in the same order, so the sum is the same.
+double image_cost(EncoderState* s);
 
 // Context pass (contexts and levels of every pixel) fused with the cost sum;
 // the refresh at the end of every optimisation step.

@@ -81,7 +81,9 @@ void encode_codestream(const ImageView& image, const EncoderOptions& opts, const
   vexa_report local = {};
   vexa_report* r = report ? report : &local;
   *r = vexa_report{};
+  ThreadPool pool(resolve_thread_count(opts.threads));
   EncoderState state;
+  state.pool = &pool;
   set_up_encoder(&state, image, opts);
   SavedState saved;
   SideCosts costs;

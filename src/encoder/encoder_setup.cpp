@@ -24,6 +24,7 @@ void set_up_encoder(EncoderState* s, const ImageView& image, const EncoderOption
   for (int32_t x = 0; x <= s->maxval; ++x)
     for (int32_t p2 = 0; p2 < half_pels; ++p2) s->error_symbol_table[x][p2] = folded_error(x, p2);
   s->codes_pixel_values = false;
+  s->range_limited_symbols = false;
 
   initial_gaussian_costs(s, opts.mmse);
   std::memset(s->window_base.data(), 0, static_cast<size_t>(s->window_base.size));

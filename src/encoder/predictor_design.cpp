@@ -1,11 +1,13 @@
 #include "encoder/predictor_design.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "common/buffer.h"
 #include "common/prediction.h"
 #include "encoder/cost_model.h"
+#include "encoder/dot_products.h"
 
 namespace vexa {
 
@@ -59,47 +61,17 @@ int64_t* bucket_totals(LevelBuckets* lb, int32_t u) {
   return lb->totals.data() + static_cast<int64_t>(u) * lb->padded_rows * lb->padded_rows;
 }
 
-// Adds the dot products of rows i < K and j >= i of a bucket, over its first
-// `length` pixels, to its totals; j = K gives b. Columns go in whole groups
-// from the group holding the diagonal: the few cells left of the diagonal
-// that this touches are never read, and the rows beyond K are zero.
-template <int32_t length>
-void add_bucket_products(const int16_t* samples, int32_t order, int32_t padded_rows, int64_t* totals) {
-  for (int32_t i = 0; i < order; ++i) {
-    const int16_t* a = samples + i * kRowStride;
-    int64_t* total = totals + i * padded_rows;
-    for (int32_t j = i & ~(kColumnGroup - 1); j < padded_rows; j += kColumnGroup) {
-      const int16_t* b0 = samples + j * kRowStride;
-      const int16_t* b1 = b0 + kRowStride;
-      const int16_t* b2 = b1 + kRowStride;
-      const int16_t* b3 = b2 + kRowStride;
-      int32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-      for (int32_t n = 0; n < length; ++n) {
-        s0 += a[n] * b0[n];
-        s1 += a[n] * b1[n];
-        s2 += a[n] * b2[n];
-        s3 += a[n] * b3[n];
-      }
-      total[j] += s0;
-      total[j + 1] += s1;
-      total[j + 2] += s2;
-      total[j + 3] += s3;
-    }
-  }
-}
-
-using AddBucketProducts = void (*)(const int16_t*, int32_t, int32_t, int64_t*);
-constexpr AddBucketProducts kAddBucketProducts[] = {add_bucket_products<32>, add_bucket_products<64>,
-                                                    add_bucket_products<96>, add_bucket_products<128>};
-static_assert(sizeof(kAddBucketProducts) / sizeof(kAddBucketProducts[0]) * kLengthStep == kBucketLength);
-
 // Sums the first n pixels of bucket u into its totals. A partial bucket is
 // summed over n rounded up to kLengthStep, the pixels beyond n set to zero.
 void sum_bucket(LevelBuckets* lb, int32_t u, int32_t n) {
   const int32_t length = (n + kLengthStep - 1) / kLengthStep * kLengthStep;
   int16_t* samples = bucket_samples(lb, u);
   for (int32_t k = 0; k < lb->rows; ++k) std::memset(samples + k * kRowStride + n, 0, sizeof(int16_t) * (length - n));
-  kAddBucketProducts[length / kLengthStep - 1](samples, lb->rows - 1, lb->padded_rows, bucket_totals(lb, u));
+  // The dot products of rows i < K and j >= i over the bucket's first
+  // `length` pixels, added to its totals; j = K gives b. Columns go in whole
+  // groups from the group holding the diagonal: the few cells left of the
+  // diagonal that this touches are never read, and the rows beyond K are zero.
+  dot_kernels().bucket_products(samples, kRowStride, lb->rows - 1, lb->padded_rows, length, bucket_totals(lb, u));
   lb->used[u] = true;
 }
 
@@ -275,17 +247,24 @@ double fit_predictors(EncoderState* s, bool mmse) {
     level_weight[u] = mmse ? 1.0 : 1.0 / (sigma * sigma);
   }
 
-  Buffer<double> matrix;
-  allocate_buffer(&matrix, static_cast<int64_t>(order) * stride);
-  LevelBuckets buckets;
-  create_level_buckets(&buckets, order, mmse);
-  for (int32_t m = 0; m < s->class_count; ++m) {
-    double* R = matrix.data();
-    accumulate_normal_equations(s, m, level_weight, &buckets, R);
-    for (int32_t i = 1; i < order; ++i)
-      for (int32_t j = 0; j < i; ++j) R[i * stride + j] = R[j * stride + i];
-    solve_and_quantise(R, order, s->coef_frac_bits, s->coefficients[m]);
-  }
+  // Each class is designed on its own: the classes go to the threads a few
+  // at a time, each piece with its own work storage.
+  const int32_t classes = s->class_count;
+  const int32_t per_piece = std::max(1, classes / (4 * pool_size(s->pool)));
+  parallel_for(s->pool, (classes + per_piece - 1) / per_piece, [&](int64_t piece) {
+    Buffer<double> matrix;
+    allocate_buffer(&matrix, static_cast<int64_t>(order) * stride);
+    LevelBuckets buckets;
+    create_level_buckets(&buckets, order, mmse);
+    const int32_t first = static_cast<int32_t>(piece) * per_piece, last = std::min(first + per_piece, classes);
+    for (int32_t m = first; m < last; ++m) {
+      double* R = matrix.data();
+      accumulate_normal_equations(s, m, level_weight, &buckets, R);
+      for (int32_t i = 1; i < order; ++i)
+        for (int32_t j = 0; j < i; ++j) R[i * stride + j] = R[j * stride + i];
+      solve_and_quantise(R, order, s->coef_frac_bits, s->coefficients[m]);
+    }
+  });
 
   compute_predictions(s);
   return refresh_contexts_and_cost(s);

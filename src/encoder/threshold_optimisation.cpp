@@ -1,5 +1,7 @@
 #include "encoder/threshold_optimisation.h"
 
+#include <algorithm>
+
 #include "common/buffer.h"
 #include "common/prediction.h"
 #include "encoder/cost_model.h"
@@ -94,37 +96,53 @@ void optimise_class_thresholds(const double* F, const double* tc, int32_t t[kLev
   t[kLevelCount - 1] = kThresholdTop;
 }
 
+namespace {
+
+// Pieces of a pass over the image for the threads: each owns some classes
+// (or levels) and scans every pixel for its own, so each class still sees
+// its pixels in raster order, as a pass per class would.
+int32_t ownership_pieces(const EncoderState* s, int32_t owners) {
+  return std::min(owners, 2 * pool_size(s->pool));
+}
+
+inline bool owns(int64_t piece, int32_t pieces, int32_t owner) { return owner % pieces == piece; }
+
+}  // namespace
+
 double tune_thresholds(EncoderState* s, const SideCosts& costs) {
   const int32_t classes = s->class_count;
   const int32_t limit = s->prediction_limit;
   const Array2D<int32_t>& coded = coded_values(s);
 
-  // Costs of every pixel at all 16 levels, gathered in one pass over the
-  // image into the pixel's class: acc[m][c + 1][u]. Each class still sees its
-  // pixels in raster order, as a pass per class would.
+  // Costs of every pixel at all 16 levels, gathered into the pixel's class:
+  // acc[m][c + 1][u].
   Buffer<double> acc;
   allocate_buffer(&acc, static_cast<int64_t>(classes) * kPositions * kLevelCount);
-  for (int32_t y = 0; y < s->height; ++y) {
-    const int8_t* cls = s->pixel_class[y];
-    const int32_t* ctx = s->contexts[y];
-    const int32_t* pred = s->predictions[y];
-    const int32_t* val = coded[y];
-    for (int32_t x = 0; x < s->width; ++x) {
-      const int32_t p = clamp_prediction(pred[x], limit);
-      const int32_t v = val[x];
-      float cost[kLevelCount];
-      for (int u = 0; u < kLevelCount; ++u) cost[u] = model_pixel_cost(s, s->level_model[u], p, v);
-      double* cell = acc.data() + (static_cast<int64_t>(cls[x]) * kPositions + ctx[x] + 1) * kLevelCount;
-      for (int u = 0; u < kLevelCount; ++u) cell[u] += cost[u];
+  const int32_t class_pieces = ownership_pieces(s, classes);
+  parallel_for(s->pool, class_pieces, [&](int64_t piece) {
+    for (int32_t y = 0; y < s->height; ++y) {
+      const int8_t* cls = s->pixel_class[y];
+      const int32_t* ctx = s->contexts[y];
+      const int32_t* pred = s->predictions[y];
+      const int32_t* val = coded[y];
+      for (int32_t x = 0; x < s->width; ++x) {
+        if (!owns(piece, class_pieces, cls[x])) continue;
+        const int32_t p = clamp_prediction(pred[x], limit);
+        const int32_t v = val[x];
+        float cost[kLevelCount];
+        for (int u = 0; u < kLevelCount; ++u) cost[u] = model_pixel_cost(s, s->level_model[u], p, v);
+        double* cell = acc.data() + (static_cast<int64_t>(cls[x]) * kPositions + ctx[x] + 1) * kLevelCount;
+        for (int u = 0; u < kLevelCount; ++u) cell[u] += cost[u];
+      }
     }
-  }
+  });
 
   // Per class: transpose into prefix rows F[u][i], then the programme.
-  Buffer<double> F;
-  allocate_buffer(&F, static_cast<int64_t>(kLevelCount) * kPositions);
   const double* tc = costs.threshold_bits;
-  for (int32_t m = 0; m < classes; ++m) {
-    const double* a = acc.data() + static_cast<int64_t>(m) * kPositions * kLevelCount;
+  parallel_for(s->pool, classes, [&](int64_t m) {
+    Buffer<double> F;
+    allocate_buffer(&F, static_cast<int64_t>(kLevelCount) * kPositions);
+    const double* a = acc.data() + m * kPositions * kLevelCount;
     for (int u = 0; u < kLevelCount; ++u) {
       double* row = F.data() + static_cast<int64_t>(u) * kPositions;
       row[0] = a[u];
@@ -132,35 +150,40 @@ double tune_thresholds(EncoderState* s, const SideCosts& costs) {
     }
     optimise_class_thresholds(F.data(), tc, s->thresholds[m]);
     build_level_of_context(s->thresholds[m], s->level_of_context[m]);
-  }
+  });
 
-  const bool choose_models = s->stage == 2 && s->shape_count > 1;
-  const int32_t shapes = s->shape_count;
-  Buffer<double> shape_cost;  // T[u][v]
-  if (choose_models) allocate_buffer(&shape_cost, static_cast<int64_t>(kLevelCount) * shapes);
-
-  double total = 0.0;
-  for (int32_t y = 0; y < s->height; ++y) {
+  // The new levels.
+  parallel_for(s->pool, s->height, [&](int64_t y) {
     const int8_t* cls = s->pixel_class[y];
     const int32_t* ctx = s->contexts[y];
-    const int32_t* pred = s->predictions[y];
-    const int32_t* val = coded[y];
     int8_t* lvl = s->pixel_level[y];
-    for (int32_t x = 0; x < s->width; ++x) {
-      const int32_t level = s->level_of_context[cls[x]][ctx[x]];
-      lvl[x] = static_cast<int8_t>(level);
-      const int32_t p = clamp_prediction(pred[x], limit);
-      if (!choose_models) {
-        total += pixel_cost(s, level, p, val[x]);
-        continue;
-      }
-      double* t = shape_cost.data() + static_cast<int64_t>(level) * shapes;
-      for (int32_t v = 0; v < shapes; ++v) t[v] += model_pixel_cost(s, s->model_set.entry(level, v), p, val[x]);
-    }
-  }
-  if (!choose_models) return total;
+    for (int32_t x = 0; x < s->width; ++x) lvl[x] = static_cast<int8_t>(s->level_of_context[cls[x]][ctx[x]]);
+  });
+  const bool choose_models = s->stage == 2 && s->shape_count > 1;
+  if (!choose_models) return image_cost(s);
 
-  total = 0.0;
+  // T[u][v]: the cost of level u's pixels under shape v, each level's sums
+  // owned by one piece.
+  const int32_t shapes = s->shape_count;
+  Buffer<double> shape_cost;
+  allocate_buffer(&shape_cost, static_cast<int64_t>(kLevelCount) * shapes);
+  const int32_t level_pieces = ownership_pieces(s, kLevelCount);
+  parallel_for(s->pool, level_pieces, [&](int64_t piece) {
+    for (int32_t y = 0; y < s->height; ++y) {
+      const int32_t* pred = s->predictions[y];
+      const int32_t* val = coded[y];
+      const int8_t* lvl = s->pixel_level[y];
+      for (int32_t x = 0; x < s->width; ++x) {
+        const int32_t level = lvl[x];
+        if (!owns(piece, level_pieces, level)) continue;
+        const int32_t p = clamp_prediction(pred[x], limit);
+        double* t = shape_cost.data() + static_cast<int64_t>(level) * shapes;
+        for (int32_t v = 0; v < shapes; ++v) t[v] += model_pixel_cost(s, s->model_set.entry(level, v), p, val[x]);
+      }
+    }
+  });
+
+  double total = 0.0;
   for (int u = 0; u < kLevelCount; ++u) {
     const double* t = shape_cost.data() + static_cast<int64_t>(u) * shapes;
     int32_t best = 0;
