@@ -207,8 +207,9 @@ struct ProgressBar {
   Clock::time_point last_draw;
   bool drawn = false;
 
+  std::string label_prefix;  // "[2/5] " when there are several files
   void begin(const std::string& what) {
-    label = what;
+    label = label_prefix + what;
     done = 0;
     total = 1;
     start = Clock::now();
@@ -501,7 +502,9 @@ struct Tool {
                 info.fixed_blocks ? "fixed" : "quadtree", source_text.c_str(), display_name(name).c_str());
   }
 
-  bool run_one(const std::string& name) {
+  bool run_one(const std::string& name, size_t index) {
+    const size_t count = settings.files.size();
+    bar.label_prefix = count > 1 ? "[" + std::to_string(index + 1) + "/" + std::to_string(count) + "] " : "";
     try {
       switch (settings.mode) {
         case Mode::kCompress: compress(name); break;
@@ -532,6 +535,6 @@ int main(int argc, char** argv) {
   tool.default_mode = 0666 & ~mask;
   install_cleanup_handlers();
   bool ok = true;
-  for (const std::string& name : tool.settings.files) ok = tool.run_one(name) && ok;
+  for (size_t i = 0; i < tool.settings.files.size(); ++i) ok = tool.run_one(tool.settings.files[i], i) && ok;
   return ok ? 0 : 1;
 }
