@@ -333,10 +333,12 @@ struct Tool {
 
   void compress(const std::string& name) {
     const Clock::time_point start = Clock::now();
-    InputData input = read_input(name);
     Target target;
     target.to_stdout = settings.to_stdout || (name == "-" && !settings.has_output);
     target.name = settings.has_output ? settings.output : name + kSuffix;
+    // Before waiting for input that would only be refused.
+    check_target(target, InputData{}, true);
+    InputData input = read_input(name);
     check_target(target, input, true);
 
     const uint8_t* data = input.bytes.data();
@@ -506,6 +508,8 @@ struct Tool {
     const size_t count = settings.files.size();
     bar.label_prefix = count > 1 ? "[" + std::to_string(index + 1) + "/" + std::to_string(count) + "] " : "";
     try {
+      if (name == "-" && settings.mode != Mode::kCompress && !settings.force && ::isatty(STDIN_FILENO))
+        vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Compressed data not read from a terminal (use -f to force)!");
       switch (settings.mode) {
         case Mode::kCompress: compress(name); break;
         case Mode::kDecompress: decompress(name); break;
