@@ -148,7 +148,8 @@ typedef struct vexa_encode_options {
   vexa_progress_fn progress; /* may be NULL */
   void* progress_user;
   /* Container only: side of the square tiles, a multiple of 8 in 8..65528;
-     0 = chosen from the image size (one tile up to 2048 x 2048). */
+     0 = chosen from the image size: the most tiles that average at least
+     2048 x 2048 pixels, else one tile (see docs/container.md). */
   int tile_size;
 } vexa_encode_options;
 

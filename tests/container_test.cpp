@@ -81,7 +81,12 @@ TEST(Container, RoundTripsOfEverySize) {
   for (const Case& c : cases) {
     const std::string label = std::to_string(c.width) + "x" + std::to_string(c.height) + " tile " + std::to_string(c.tile);
     const GrayImage image = make_test_image(c.width, c.height, c.maxval, static_cast<uint32_t>(c.width + c.height));
-    const std::vector<uint8_t> bytes = encode_with(image, container_options(1, c.tile));
+    // Few classes and a low order: the geometry is under test here, and the
+    // large sizes stay quick.
+    vexa_encode_options o = container_options(1, c.tile);
+    o.classes = 4;
+    o.order = 6;
+    const std::vector<uint8_t> bytes = encode_with(image, o);
     vexa_info info;
     ASSERT_EQ(vexa_read_info(bytes.data(), bytes.size(), &info), VEXA_OK) << label;
     EXPECT_EQ(info.format, VEXA_FORMAT_CONTAINER) << label;
@@ -98,13 +103,15 @@ TEST(Container, RoundTripsOfEverySize) {
 }
 
 TEST(Container, DefaultTileSize) {
-  ASSERT_EQ(kDefaultTileSide, 2048);
-  // One tile up to the default side; beyond it, equal tiles of at most that side.
+  ASSERT_EQ(kMinTilePixels, 2048 * 2048);
+  // The most tiles that still average 2048 x 2048 pixels, at equal sides; one
+  // tile when no split does; as few as hold a side above 65528.
   struct Case {
     int64_t width, height, tile;
   } cases[] = {
-      {1, 1, 8},         {7, 9, 16},         {1408, 1408, 1408},   {2048, 2048, 2048},     {2049, 5, 1032},
-      {70000, 16, 2000}, {4000, 2997, 2000}, {65536, 65536, 2048}, {kContainerMaxSide, 1, 2048},
+      {1, 1, 8},           {7, 9, 16},          {1408, 1408, 1408},          {2064, 2064, 2064},
+      {2816, 2816, 2816},  {4096, 4096, 2048},  {4000, 2997, 3000},          {8192, 2048, 2048},
+      {65536, 65536, 2048}, {70000, 16, 35000}, {65530, 8, 32768},           {kContainerMaxSide, 1, 65528},
   };
   for (const auto& c : cases) EXPECT_EQ(default_tile_size(c.width, c.height), c.tile) << c.width << "x" << c.height;
 }

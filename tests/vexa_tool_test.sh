@@ -49,7 +49,7 @@ for size in 1x1 7x9 9x7 3x200 1001x667 70000x16; do
   check "$size round trip" cmp -s "img$size.pgm" "orig$size.pgm"
 done
 "$vexa" -l img70000x16.pgm.vxa >list.txt
-check "70000x16 is tiled" grep -q '^70000x16  *255  *35  *2000 ' list.txt
+check "70000x16 is tiled" grep -q '^70000x16  *255  *2  *35000 ' list.txt
 
 # PNG at 1, 2, 4 and 8 bits: written by the tool from a PGM, compressed, and
 # restored as the same PNG of the same depth.

@@ -73,11 +73,19 @@ void add_report(vexa_report* sum, const vexa_report& tile) {
 }  // namespace
 
 int32_t default_tile_size(int64_t width, int64_t height) {
-  if (width <= kDefaultTileSide && height <= kDefaultTileSide)
+  // Equal tiles for the counts: the least side that keeps them.
+  auto balanced = [&](int64_t across, int64_t down) {
+    const int64_t a = round_up_8(ceil_div(width, across)), d = round_up_8(ceil_div(height, down));
+    return static_cast<int32_t>(a > d ? a : d);
+  };
+  for (int64_t t = 8; t <= kContainerMaxTileSide; t += 8) {
+    const int64_t across = ceil_div(width, t), down = ceil_div(height, t);
+    if (across * down == 1) break;
+    if (width * height / (across * down) >= kMinTilePixels) return balanced(across, down);
+  }
+  if (width <= kContainerMaxTileSide && height <= kContainerMaxTileSide)
     return static_cast<int32_t>(round_up_8(width > height ? width : height));
-  const int64_t across = round_up_8(ceil_div(width, ceil_div(width, kDefaultTileSide)));
-  const int64_t down = round_up_8(ceil_div(height, ceil_div(height, kDefaultTileSide)));
-  return static_cast<int32_t>(across > down ? across : down);
+  return balanced(ceil_div(width, kContainerMaxTileSide), ceil_div(height, kContainerMaxTileSide));
 }
 
 void check_container_image_size(int64_t width, int64_t height) {

@@ -12,11 +12,14 @@
 
 namespace vexa {
 
-// The tile side the encoder takes when the options leave it open: an image
-// whose sides are both at most kDefaultTileSide is one tile; a larger one is
-// cut into ceil(side / kDefaultTileSide) tiles across each side, of equal
-// sides rounded up to a multiple of 8.
-constexpr int32_t kDefaultTileSide = 2048;
+// The tile side the encoder takes when the options leave it open: the
+// smallest multiple of 8 (so the most tiles, coded and decoded side by side)
+// whose tiles still hold kMinTilePixels on average, at equal sides for the
+// tile counts it gives; each tile repeats its own side information, which
+// costs little against that many pixels. An image no such split fits is one
+// tile (its larger side, rounded up to a multiple of 8), unless a side
+// exceeds the largest tile, 65528: then as few tiles as hold it.
+constexpr int64_t kMinTilePixels = int64_t{2048} * 2048;
 int32_t default_tile_size(int64_t width, int64_t height);
 
 // Refuses an image the container cannot hold (see check_container_geometry),
