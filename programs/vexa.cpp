@@ -1,6 +1,7 @@
 // vexa: the archive tool. Compresses PGM and PNG gray images of any size to
 // containers (FILE -> FILE.vxa), decompresses them back to the file type they
 // came from, tests and lists them; the command line follows gzip and zstd.
+#include <cctype>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>

@@ -127,7 +127,10 @@ AtomicOutput::AtomicOutput(const std::string& target) : target_(target) {
   std::memcpy(g_temp_path, temp_.c_str(), temp_.size() + 1);
   // mkstemp creates the file exclusively, with a name no one else holds.
   const int fd = ::mkstemp(g_temp_path);
-  if (fd < 0) fail_errno();
+  if (fd < 0) {
+    const char* reason = std::strerror(errno);
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't create a temporary file in %s: %s!", folder.c_str(), reason);
+  }
   g_temp_active = 1;
   temp_ = g_temp_path;
   file_ = ::fdopen(fd, "wb");
