@@ -146,6 +146,12 @@ check "not an image refused" grep -qx 'vexa: text.txt: Not a PGM or PNG image!' 
 check "no output for refused files" test ! -e deep.pgm.vxa -a ! -e text.txt.vxa
 check "the good file done" test -s fine.pgm.vxa
 fails "missing file" "$vexa" nonexistent.pgm
+# Sizes beyond the limits are refused from the header, before any allocation.
+printf 'P5\n3000000000 1\n255\n' >wide.pgm
+printf 'P5\n2000000 1000000\n255\n' >many.pgm
+"$vexa" wide.pgm many.pgm 2>err.txt
+check "too wide refused" grep -qx 'vexa: wide.pgm: Image of 3000000000x1: width and height must not exceed 2147483647!' err.txt
+check "too many pixels refused" grep -qx 'vexa: many.pgm: Image of 2000000x1000000 has more than 2^40 pixels!' err.txt
 
 # encvexa's plain codestreams decompress too.
 "$enc" -I 2 "$data/moon64.pgm" moon.vx >/dev/null
