@@ -14,7 +14,7 @@
 
 namespace {
 
-struct PngSpec {
+struct PngLayout {
   int width = 5, height = 3;
   int color_type = PNG_COLOR_TYPE_GRAY;
   int depth = 8;
@@ -32,7 +32,7 @@ void append(png_structp png, png_bytep data, size_t size) {
 
 // A PNG of the given samples: `samples` has width x height x channels bytes,
 // one sample (or palette index) per byte, 16-bit samples as two bytes.
-std::vector<uint8_t> make_png(const PngSpec& spec, const std::vector<uint8_t>& samples) {
+std::vector<uint8_t> make_png(const PngLayout& layout, const std::vector<uint8_t>& samples) {
   std::vector<uint8_t> out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -42,21 +42,21 @@ std::vector<uint8_t> make_png(const PngSpec& spec, const std::vector<uint8_t>& s
     return {};
   }
   png_set_write_fn(png, &out, append, nullptr);
-  png_set_IHDR(png, info, spec.width, spec.height, spec.depth, spec.color_type,
-               spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+  png_set_IHDR(png, info, layout.width, layout.height, layout.depth, layout.color_type,
+               layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
-  if (!spec.palette.empty()) png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
-  if (!spec.trns_alpha.empty())
-    png_set_tRNS(png, info, spec.trns_alpha.data(), static_cast<int>(spec.trns_alpha.size()), nullptr);
-  if (spec.trns_color) {
-    png_color_16 c = spec.transparent;
+  if (!layout.palette.empty()) png_set_PLTE(png, info, layout.palette.data(), static_cast<int>(layout.palette.size()));
+  if (!layout.trns_alpha.empty())
+    png_set_tRNS(png, info, layout.trns_alpha.data(), static_cast<int>(layout.trns_alpha.size()), nullptr);
+  if (layout.trns_color) {
+    png_color_16 c = layout.transparent;
     png_set_tRNS(png, info, nullptr, 0, &c);
   }
   png_write_info(png, info);
-  if (spec.depth < 8) png_set_packing(png);
-  const size_t row = samples.size() / static_cast<size_t>(spec.height);
+  if (layout.depth < 8) png_set_packing(png);
+  const size_t row = samples.size() / static_cast<size_t>(layout.height);
   std::vector<png_bytep> rows;
-  for (int y = 0; y < spec.height; ++y) rows.push_back(const_cast<png_bytep>(samples.data()) + row * y);
+  for (int y = 0; y < layout.height; ++y) rows.push_back(const_cast<png_bytep>(samples.data()) + row * y);
   png_write_image(png, rows.data());
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
@@ -92,27 +92,27 @@ TEST(PngIo, GrayImagesOfEveryKindAreRead) {
   const std::vector<uint8_t> g15 = ramp(15, 255);
   struct Case {
     const char* what;
-    PngSpec spec;
+    PngLayout layout;
     std::vector<uint8_t> samples;
     std::vector<uint8_t> expected;
     int depth, maxval;
   };
   std::vector<Case> cases;
   for (int depth : {1, 2, 4, 8}) {
-    PngSpec s;
+    PngLayout s;
     s.depth = depth;
     const std::vector<uint8_t> g = ramp(15, (1 << depth) - 1);
     cases.push_back({"gray", s, g, g, depth, (1 << depth) - 1});
   }
   {
-    PngSpec s;
+    PngLayout s;
     s.interlaced = true;
     s.width = 11, s.height = 9;
     const std::vector<uint8_t> g = ramp(99, 255);
     cases.push_back({"gray interlaced", s, g, g, 8, 255});
   }
   {
-    PngSpec s;
+    PngLayout s;
     s.color_type = PNG_COLOR_TYPE_PALETTE;
     s.depth = 4;
     s.palette = gray_palette(16);
@@ -125,7 +125,7 @@ TEST(PngIo, GrayImagesOfEveryKindAreRead) {
     cases.push_back({"palette", s, index, expected, 8, 255});
   }
   {
-    PngSpec s;
+    PngLayout s;
     s.color_type = PNG_COLOR_TYPE_RGB;
     cases.push_back({"rgb", s, spread(g15, 3, -1), g15, 8, 255});
     s.interlaced = true;
@@ -136,19 +136,19 @@ TEST(PngIo, GrayImagesOfEveryKindAreRead) {
     cases.push_back({"rgb with an unused transparent colour", s, spread(g15, 3, -1), g15, 8, 255});
   }
   {
-    PngSpec s;
+    PngLayout s;
     s.color_type = PNG_COLOR_TYPE_GRAY_ALPHA;
     cases.push_back({"gray alpha opaque", s, spread(g15, 1, 255), g15, 8, 255});
     s.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
     cases.push_back({"rgba opaque", s, spread(g15, 3, 255), g15, 8, 255});
   }
   for (const Case& c : cases) {
-    const std::vector<uint8_t> file = make_png(c.spec, c.samples);
+    const std::vector<uint8_t> file = make_png(c.layout, c.samples);
     const PngImage png = read_png(file.data(), file.size());
     EXPECT_EQ(png.bit_depth, c.depth) << c.what;
     EXPECT_EQ(png.image.maxval, c.maxval) << c.what;
-    ASSERT_EQ(png.image.width, c.spec.width) << c.what;
-    ASSERT_EQ(png.image.height, c.spec.height) << c.what;
+    ASSERT_EQ(png.image.width, c.layout.width) << c.what;
+    ASSERT_EQ(png.image.height, c.layout.height) << c.what;
     EXPECT_EQ(std::vector<uint8_t>(png.image.rows.cells(), png.image.rows.cells() + png.image.rows.cell_count()),
               c.expected)
         << c.what;
@@ -159,7 +159,7 @@ TEST(PngIo, ColourTransparencyAndSixteenBitsAreRefused) {
   const std::vector<uint8_t> g15 = ramp(15, 255);
   struct Case {
     const char* what;
-    PngSpec spec;
+    PngLayout layout;
     std::vector<uint8_t> samples;
     const char* message;
   };
@@ -167,7 +167,7 @@ TEST(PngIo, ColourTransparencyAndSixteenBitsAreRefused) {
   const char* colour = "Colour image: only gray images are supported!";
   const char* alpha = "The image has transparent pixels: transparency would be lost!";
   {
-    PngSpec s;
+    PngLayout s;
     s.color_type = PNG_COLOR_TYPE_RGB;
     std::vector<uint8_t> rgb = spread(g15, 3, -1);
     rgb[3 * 7 + 2] ^= 1;
@@ -177,7 +177,7 @@ TEST(PngIo, ColourTransparencyAndSixteenBitsAreRefused) {
     cases.push_back({"rgb with a transparent colour in use", s, spread(g15, 3, -1), alpha});
   }
   {
-    PngSpec s;
+    PngLayout s;
     s.color_type = PNG_COLOR_TYPE_PALETTE;
     s.palette = gray_palette(16);
     s.palette[3] = {10, 20, 10};
@@ -187,13 +187,13 @@ TEST(PngIo, ColourTransparencyAndSixteenBitsAreRefused) {
     cases.push_back({"palette transparency in use", s, ramp(15, 15), alpha});
   }
   {
-    PngSpec s;
+    PngLayout s;
     s.trns_color = true;
     s.transparent.gray = g15[2];
     cases.push_back({"gray transparent value in use", s, g15, alpha});
   }
   {
-    PngSpec s;
+    PngLayout s;
     s.color_type = PNG_COLOR_TYPE_GRAY_ALPHA;
     std::vector<uint8_t> ga = spread(g15, 1, 255);
     ga[2 * 14 + 1] = 254;
@@ -202,18 +202,18 @@ TEST(PngIo, ColourTransparencyAndSixteenBitsAreRefused) {
     cases.push_back({"rgba not opaque", s, spread(g15, 3, 0), alpha});
   }
   {
-    PngSpec s;
+    PngLayout s;
     s.depth = 16;
     cases.push_back({"16-bit gray", s, spread(g15, 2, -1), "16-bit images are not supported!"});
     s.color_type = PNG_COLOR_TYPE_RGB;
     cases.push_back({"16-bit rgb", s, spread(g15, 6, -1), "16-bit images are not supported!"});
   }
   for (const Case& c : cases) {
-    const std::vector<uint8_t> file = make_png(c.spec, c.samples);
+    const std::vector<uint8_t> file = make_png(c.layout, c.samples);
     EXPECT_EQ(failure_message([&] { read_png(file.data(), file.size()); }), c.message) << c.what;
   }
   // Damage: a file cut short, and a flipped bit the chunk CRC catches.
-  PngSpec s;
+  PngLayout s;
   const std::vector<uint8_t> file = make_png(s, g15);
   const std::vector<uint8_t> cut(file.begin(), file.end() - 20);
   EXPECT_EQ(failure_message([&] { read_png(cut.data(), cut.size()); }).rfind("Not a valid PNG file (", 0), 0u);
