@@ -17,6 +17,15 @@ demo: build
 	@if cmp -s $(SAMPLE) build/demo/sample.pgm; then \
 	  echo "decoded image is identical to $(SAMPLE)"; \
 	else echo "decoded image DIFFERS from $(SAMPLE)"; exit 1; fi
+	@echo "--- the archive tool on a PNG"
+	./build/vexa -f -o build/demo/sample.vxa $(SAMPLE)
+	./build/vexa -d -f -o build/demo/sample.png build/demo/sample.vxa
+	./build/vexa -f build/demo/sample.png
+	./build/vexa -l build/demo/sample.png.vxa
+	./build/vexa -d -f -o build/demo/restored.png build/demo/sample.png.vxa
+	@if cmp -s build/demo/sample.png build/demo/restored.png; then \
+	  echo "restored PNG is identical to build/demo/sample.png"; \
+	else echo "restored PNG DIFFERS from build/demo/sample.png"; exit 1; fi
 
 test: test-release test-sanitize
 

@@ -11,7 +11,7 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-install(TARGETS encvexa decvexa RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS encvexa decvexa vexa_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/vexa.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # libvexa.a holds C++ objects. A C program links it with the C compiler,
@@ -71,6 +71,7 @@ install(CODE "
 install(FILES ${PROJECT_BINARY_DIR}/vexa.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 install(FILES ${PROJECT_SOURCE_DIR}/docs/man/encvexa.1 ${PROJECT_SOURCE_DIR}/docs/man/decvexa.1
+              ${PROJECT_SOURCE_DIR}/docs/man/vexa.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/man/vexa.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 

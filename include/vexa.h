@@ -147,6 +147,10 @@ typedef struct vexa_encode_options {
   int source_bit_depth; /* 1, 2, 4 or 8 (8) */
   vexa_progress_fn progress; /* may be NULL */
   void* progress_user;
+  /* Container only: side of the square tiles, a multiple of 8 in 8..65528;
+     0 = chosen from the image size: the most tiles that average at least
+     2048 x 2048 pixels, else one tile (see docs/container.md). */
+  int tile_size;
 } vexa_encode_options;
 
 /* encvexa's defaults: automatic M and K, P 6, V 16, A 3, 100 iterations, no
@@ -179,7 +183,8 @@ VEXA_API vexa_status vexa_encode(const uint8_t* pixels, size_t stride, uint32_t 
                                  size_t* out_size);
 
 /* vexa_encode that also fills *report (for a container, the sums over its
-   tiles and the parameters of the first tile). report may be NULL. */
+   tiles, with the container's header and tile table in header_bits, and the
+   parameters of the first tile). report may be NULL. */
 VEXA_API vexa_status vexa_encode_with_report(const uint8_t* pixels, size_t stride, uint32_t width,
                                              uint32_t height, uint32_t maxval,
                                              const vexa_encode_options* opts, uint8_t** out,

@@ -20,10 +20,10 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 # on Debian for any prefix but /usr.
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 lib=$prefix/$libdir
-for f in bin/encvexa bin/decvexa include/vexa.h "$libdir/libvexa.so.0.6.0" "$libdir/libvexa.a" \
+for f in bin/encvexa bin/decvexa bin/vexa include/vexa.h "$libdir/libvexa.so.0.6.0" "$libdir/libvexa.a" \
          "$libdir/pkgconfig/vexa.pc" "$libdir/cmake/vexa/vexaConfig.cmake" \
          "$libdir/cmake/vexa/vexaConfigVersion.cmake" \
-         share/man/man1/encvexa.1 share/man/man1/decvexa.1 share/man/man3/vexa.3; do
+         share/man/man1/encvexa.1 share/man/man1/decvexa.1 share/man/man1/vexa.1 share/man/man3/vexa.3; do
   test -f "$prefix/$f" || fail "not installed: $f"
 done
 test "$(readlink "$lib/libvexa.so.0")" = libvexa.so.0.6.0 || fail "libvexa.so.0 link"
@@ -86,7 +86,7 @@ cmp -s "$src/tests/data/moon64.pgm" "$tmp/moon.pgm" || fail "installed programs'
 # The manual pages carry the library's version and quote the programs' usage
 # as they print it; they format without a warning.
 man=$prefix/share/man
-for page in "$man/man1/encvexa.1" "$man/man1/decvexa.1" "$man/man3/vexa.3"; do
+for page in "$man/man1/encvexa.1" "$man/man1/decvexa.1" "$man/man1/vexa.1" "$man/man3/vexa.3"; do
   grep -q "^\.TH .* \"vexa $version\"" "$page" || fail "version in $(basename "$page")"
 done
 for program in encvexa decvexa; do
@@ -97,7 +97,7 @@ for program in encvexa decvexa; do
     diff "$tmp/$program.usage" "$tmp/$program.usage.man"; fail "usage quoted in $program.1"; }
 done
 if command -v groff >/dev/null 2>&1; then
-  for page in "$man/man1/encvexa.1" "$man/man1/decvexa.1" "$man/man3/vexa.3"; do
+  for page in "$man/man1/encvexa.1" "$man/man1/decvexa.1" "$man/man1/vexa.1" "$man/man3/vexa.3"; do
     if ! groff -man -Tutf8 -ww -z "$page" 2>"$tmp/groff.log" || test -s "$tmp/groff.log"; then
       cat "$tmp/groff.log"; fail "formatting $(basename "$page")"
     fi

@@ -2,7 +2,9 @@
 
 #include "common/bit_io.h"
 #include "common/failure.h"
+#include "decoder/container_decode.h"
 #include "format/class_map.h"
+#include "format/container.h"
 #include "format/file_header.h"
 #include "format/prediction_errors.h"
 #include "format/predictors.h"
@@ -93,6 +95,10 @@ vexa_status vexa_read_info(const uint8_t* data, size_t size, vexa_info* info) {
   return vexa::status_of([&] {
     if (data == nullptr || info == nullptr) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
     if (size > INT64_MAX) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Data too large!");
+    if (vexa::looks_like_container(data, static_cast<int64_t>(size))) {
+      *info = vexa::container_info(data, static_cast<int64_t>(size));
+      return;
+    }
     *info = vexa::codestream_info(vexa::read_codestream_header(data, static_cast<int64_t>(size)));
   });
 }
@@ -106,6 +112,10 @@ vexa_status vexa_decode(const uint8_t* data, size_t size, const vexa_decode_opti
     vexa_decode_options_init(&defaults);
     const vexa_decode_options& o = opts ? *opts : defaults;
     if (o.threads < 0) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Negative thread count!");
+    if (vexa::looks_like_container(data, static_cast<int64_t>(size))) {
+      vexa::decode_container_into(data, static_cast<int64_t>(size), o, pixels, stride);
+      return;
+    }
     const vexa::CoderParams params = vexa::read_codestream_header(data, static_cast<int64_t>(size));
     if (stride < static_cast<size_t>(params.width)) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Stride below the width!");
     vexa::ImageBuffer image;

@@ -6,6 +6,7 @@
 
 #include "common/coder_state.h"
 #include "common/failure.h"
+#include "encoder/container_encode.h"
 
 namespace vexa {
 
@@ -145,6 +146,7 @@ vexa_status vexa_encode_with_report(const uint8_t* pixels, size_t stride, uint32
     image.width = static_cast<int32_t>(width);
     image.height = static_cast<int32_t>(height);
     image.maxval = static_cast<int32_t>(maxval);
+    if (o.format == VEXA_FORMAT_CONTAINER) vexa::check_container_image_size(width, height);
     const vexa::EncoderOptions resolved =
         vexa::resolve_encode_options(o, static_cast<int64_t>(width) * static_cast<int64_t>(height));
     vexa::check_image(image);
@@ -152,9 +154,12 @@ vexa_status vexa_encode_with_report(const uint8_t* pixels, size_t stride, uint32
     sink.fn = o.progress;
     sink.user = o.progress_user;
     vexa::OutStream stream;
-    if (o.format == VEXA_FORMAT_CONTAINER) vexa::fail(VEXA_ERROR_UNSUPPORTED, "Container format not available!");
-    vexa::check_codestream_size(width, height);
-    vexa::encode_codestream(image, resolved, sink, &stream, report);
+    if (o.format == VEXA_FORMAT_CONTAINER) {
+      vexa::encode_container(image, o, sink, &stream, report);
+    } else {
+      vexa::check_codestream_size(width, height);
+      vexa::encode_codestream(image, resolved, sink, &stream, report);
+    }
     // Handed over in memory the caller releases with vexa_free.
     uint8_t* bytes = static_cast<uint8_t*>(vexa::checked_alloc(static_cast<int64_t>(stream.bytes.size())));
     std::memcpy(bytes, stream.bytes.data(), stream.bytes.size());

@@ -1,0 +1,23 @@
+// Fuzz target: arbitrary bytes to the container decoder through the C
+// interface. Every input must end in a decoded image or in a status, never
+// in a crash, hang or out-of-bounds access; a decoded image must have passed
+// every tile's CRC-32.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "vexa.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  vexa_info info;
+  if (vexa_read_info(data, size, &info) != VEXA_OK || info.format != VEXA_FORMAT_CONTAINER) return 0;
+  // Keep the harness fast: the decoder itself refuses larger images.
+  vexa_decode_options opts;
+  vexa_decode_options_init(&opts);
+  opts.max_pixels = 1u << 16;
+  opts.threads = 2;
+  const uint64_t pixels = static_cast<uint64_t>(info.width) * info.height;
+  std::vector<uint8_t> image(pixels <= opts.max_pixels ? static_cast<size_t>(pixels) : 1);
+  vexa_decode(data, size, &opts, image.data(), info.width);
+  return 0;
+}

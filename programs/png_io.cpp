@@ -1,0 +1,209 @@
+#include "png_io.h"
+
+#include <png.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/failure.h"
+#include "format/container.h"
+
+using vexa::fail;
+
+namespace {
+
+// libpng reports errors by longjmp. Everything with a destructor lives in the
+// state below, owned by the caller of the function that calls setjmp, so the
+// jump never skips a destructor nor leaves such an object indeterminate.
+struct PngMessage {
+  char text[200] = "";
+};
+
+void on_error(png_structp png, png_const_charp message) {
+  PngMessage* m = static_cast<PngMessage*>(png_get_error_ptr(png));
+  std::snprintf(m->text, sizeof m->text, "%s", message);
+  png_longjmp(png, 1);
+}
+
+void on_warning(png_structp, png_const_charp) {}
+
+struct MemoryReader {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  size_t pos = 0;
+};
+
+void read_bytes(png_structp png, png_bytep out, size_t count) {
+  MemoryReader* r = static_cast<MemoryReader*>(png_get_io_ptr(png));
+  if (r->size - r->pos < count) png_error(png, "the file is truncated");
+  std::memcpy(out, r->data + r->pos, count);
+  r->pos += count;
+}
+
+struct ReadState {
+  MemoryReader reader;
+  PngMessage message;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  PngImage result;
+  std::vector<uint8_t> pixels;    // rows of several channels, when the image has them
+  std::vector<png_bytep> rows;
+  ~ReadState() {
+    if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+  }
+};
+
+[[noreturn]] void refuse_colour() { fail(VEXA_ERROR_INVALID_ARGUMENT, "Colour image: only gray images are supported!"); }
+[[noreturn]] void refuse_alpha() {
+  fail(VEXA_ERROR_INVALID_ARGUMENT, "The image has transparent pixels: transparency would be lost!");
+}
+
+// The gray values of one row of `channels` 8-bit samples, checked.
+void convert_row(const ReadState& s, int color_type, const uint8_t* in, uint8_t* out, int64_t width) {
+  png_colorp palette = nullptr;
+  int palette_size = 0;
+  png_bytep trans_alpha = nullptr;
+  int trans_count = 0;
+  png_color_16p trans_color = nullptr;
+  png_get_PLTE(s.png, s.info, &palette, &palette_size);
+  const bool has_trns = png_get_tRNS(s.png, s.info, &trans_alpha, &trans_count, &trans_color) != 0;
+  for (int64_t x = 0; x < width; ++x) {
+    switch (color_type) {
+      case PNG_COLOR_TYPE_GRAY: {
+        const uint8_t g = in[x];
+        if (has_trns && trans_color != nullptr && g == trans_color->gray) refuse_alpha();
+        out[x] = g;
+        break;
+      }
+      case PNG_COLOR_TYPE_GRAY_ALPHA:
+        if (in[2 * x + 1] != 255) refuse_alpha();
+        out[x] = in[2 * x];
+        break;
+      case PNG_COLOR_TYPE_RGB: {
+        const uint8_t* p = in + 3 * x;
+        if (p[0] != p[1] || p[1] != p[2]) refuse_colour();
+        if (has_trns && trans_color != nullptr && p[0] == trans_color->red && p[1] == trans_color->green &&
+            p[2] == trans_color->blue)
+          refuse_alpha();
+        out[x] = p[0];
+        break;
+      }
+      case PNG_COLOR_TYPE_RGB_ALPHA: {
+        const uint8_t* p = in + 4 * x;
+        if (p[0] != p[1] || p[1] != p[2]) refuse_colour();
+        if (p[3] != 255) refuse_alpha();
+        out[x] = p[0];
+        break;
+      }
+      case PNG_COLOR_TYPE_PALETTE: {
+        const int index = in[x];
+        if (index >= palette_size) fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a valid PNG file (palette index out of range)!");
+        const png_color c = palette[index];
+        if (c.red != c.green || c.green != c.blue) refuse_colour();
+        if (has_trns && index < trans_count && trans_alpha[index] != 255) refuse_alpha();
+        out[x] = c.red;
+        break;
+      }
+    }
+  }
+}
+
+// The libpng calls; returns false after a libpng error (the message is in
+// s->message). The image's own refusals are thrown from here, outside libpng.
+bool read_steps(ReadState* s) {
+  if (setjmp(png_jmpbuf(s->png))) return false;
+  png_set_read_fn(s->png, &s->reader, read_bytes);
+  // PNG allows sides up to 2^31 - 1; libpng's default limit is lower.
+  png_set_user_limits(s->png, 0x7FFFFFFF, 0x7FFFFFFF);
+  png_read_info(s->png, s->info);
+  png_uint_32 width = 0, height = 0;
+  int depth = 0, color_type = 0, interlace = 0;
+  png_get_IHDR(s->png, s->info, &width, &height, &depth, &color_type, &interlace, nullptr, nullptr);
+  vexa::check_container_geometry(width, height, 8);
+  if (depth == 16) fail(VEXA_ERROR_INVALID_ARGUMENT, "16-bit images are not supported!");
+  if (depth < 8) png_set_packing(s->png);  // one sample or index per byte, values unchanged
+  const int passes = png_set_interlace_handling(s->png);
+  png_read_update_info(s->png, s->info);
+  const int channels = png_get_channels(s->png, s->info);
+
+  const bool gray = color_type == PNG_COLOR_TYPE_GRAY;
+  s->result.bit_depth = gray ? depth : 8;
+  s->result.image = create_image(static_cast<int32_t>(width), static_cast<int32_t>(height),
+                                 gray ? (1 << depth) - 1 : 255);
+  GrayImage& image = s->result.image;
+  const size_t row_bytes = static_cast<size_t>(width) * static_cast<size_t>(channels);
+  if (gray) {
+    s->rows.resize(height);
+    for (png_uint_32 y = 0; y < height; ++y) s->rows[y] = image.rows[y];
+    png_read_image(s->png, s->rows.data());
+    for (png_uint_32 y = 0; y < height; ++y) convert_row(*s, color_type, image.rows[y], image.rows[y], width);
+  } else if (passes > 1) {
+    // Interlaced: the passes fill every row, so all rows are held at once.
+    s->pixels.resize(row_bytes * height);
+    s->rows.resize(height);
+    for (png_uint_32 y = 0; y < height; ++y) s->rows[y] = s->pixels.data() + row_bytes * y;
+    png_read_image(s->png, s->rows.data());
+    for (png_uint_32 y = 0; y < height; ++y) convert_row(*s, color_type, s->rows[y], image.rows[y], width);
+  } else {
+    s->pixels.resize(row_bytes);
+    for (png_uint_32 y = 0; y < height; ++y) {
+      png_read_row(s->png, s->pixels.data(), nullptr);
+      convert_row(*s, color_type, s->pixels.data(), image.rows[y], width);
+    }
+  }
+  png_read_end(s->png, nullptr);
+  return true;
+}
+
+struct WriteState {
+  PngMessage message;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~WriteState() {
+    if (png != nullptr) png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
+  }
+};
+
+bool write_steps(WriteState* s, FILE* file, const GrayImage& image, int32_t depth) {
+  if (setjmp(png_jmpbuf(s->png))) return false;
+  png_init_io(s->png, file);
+  png_set_IHDR(s->png, s->info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), depth,
+               PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(s->png, s->info);
+  if (depth < 8) png_set_packing(s->png);
+  for (int32_t y = 0; y < image.height; ++y) png_write_row(s->png, image.rows[y]);
+  png_write_end(s->png, nullptr);
+  return true;
+}
+
+}  // namespace
+
+bool has_png_signature(const uint8_t* data, size_t size) { return size >= 8 && png_sig_cmp(data, 0, 8) == 0; }
+
+int32_t png_depth_for(int32_t maxval) {
+  for (int32_t depth : {1, 2, 4})
+    if (maxval <= (1 << depth) - 1) return depth;
+  return 8;
+}
+
+PngImage read_png(const uint8_t* data, size_t size) {
+  ReadState s;
+  s.reader.data = data;
+  s.reader.size = size;
+  s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s.message, on_error, on_warning);
+  if (s.png == nullptr) fail(VEXA_ERROR_OUT_OF_MEMORY, "Can't allocate memory!");
+  s.info = png_create_info_struct(s.png);
+  if (s.info == nullptr) fail(VEXA_ERROR_OUT_OF_MEMORY, "Can't allocate memory!");
+  if (!read_steps(&s)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a valid PNG file (%s)!", s.message.text);
+  return std::move(s.result);
+}
+
+void write_png(FILE* file, const char* name, const GrayImage& image, int32_t depth) {
+  WriteState s;
+  s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s.message, on_error, on_warning);
+  if (s.png == nullptr) fail(VEXA_ERROR_OUT_OF_MEMORY, "Can't allocate memory!");
+  s.info = png_create_info_struct(s.png);
+  if (s.info == nullptr) fail(VEXA_ERROR_OUT_OF_MEMORY, "Can't allocate memory!");
+  if (!write_steps(&s, file, image, depth) || std::ferror(file)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", name);
+}

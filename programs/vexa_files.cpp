@@ -1,0 +1,197 @@
+#include "vexa_files.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/failure.h"
+#include "format/container.h"
+
+using vexa::fail;
+
+namespace {
+
+[[noreturn]] void fail_errno() {
+  const char* reason = std::strerror(errno);
+  fail(VEXA_ERROR_INVALID_ARGUMENT, "%s!", reason);
+}
+
+// The temporary file being written, for the signal handlers: set before the
+// file exists and cleared once it is renamed or removed.
+char g_temp_path[4096];
+volatile sig_atomic_t g_temp_active = 0;
+
+void remove_temp_and_die(int signal) {
+  if (g_temp_active) ::unlink(g_temp_path);
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+bool is_space(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// White space and comments ("#" to the end of the line) of a PGM header.
+void skip_space(const uint8_t* data, size_t size, size_t* pos) {
+  while (*pos < size) {
+    if (data[*pos] == '#') {
+      while (*pos < size && data[*pos] != '\n' && data[*pos] != '\r') ++*pos;
+    } else if (is_space(data[*pos])) {
+      ++*pos;
+    } else {
+      return;
+    }
+  }
+}
+
+// A decimal number of the header; values beyond 2^40 read as 2^40 + 1.
+bool read_number(const uint8_t* data, size_t size, size_t* pos, int64_t* value) {
+  skip_space(data, size, pos);
+  if (*pos >= size || data[*pos] < '0' || data[*pos] > '9') return false;
+  int64_t v = 0;
+  for (; *pos < size && data[*pos] >= '0' && data[*pos] <= '9'; ++*pos)
+    v = v > (int64_t{1} << 40) ? v : v * 10 + (data[*pos] - '0');
+  *value = v > (int64_t{1} << 40) ? (int64_t{1} << 40) + 1 : v;
+  return true;
+}
+
+}  // namespace
+
+InputData read_input(const std::string& name) {
+  InputData input;
+  FILE* f = stdin;
+  if (name != "-") {
+    f = std::fopen(name.c_str(), "rb");
+    if (f == nullptr) fail_errno();
+  }
+  if (::fstat(::fileno(f), &input.status) == 0) {
+    if (S_ISDIR(input.status.st_mode)) {
+      if (f != stdin) std::fclose(f);
+      fail(VEXA_ERROR_INVALID_ARGUMENT, "Is a directory!");
+    }
+    input.is_file = name != "-" && S_ISREG(input.status.st_mode);
+    if (input.is_file) input.bytes.reserve(static_cast<size_t>(input.status.st_size));
+  }
+  uint8_t chunk[1 << 16];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) input.bytes.insert(input.bytes.end(), chunk, chunk + n);
+  const bool failed = std::ferror(f) != 0;
+  const int error = errno;
+  if (f != stdin) std::fclose(f);
+  if (failed) {
+    errno = error;
+    fail_errno();
+  }
+  return input;
+}
+
+bool has_pgm_signature(const uint8_t* data, size_t size) {
+  return size >= 3 && data[0] == 'P' && data[1] == '5' && is_space(data[2]);
+}
+
+GrayImage parse_pgm(const uint8_t* data, size_t size) {
+  if (!has_pgm_signature(data, size)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a binary PGM file!");
+  size_t pos = 2;
+  int64_t width = 0, height = 0, maxval = 0;
+  if (!read_number(data, size, &pos, &width) || !read_number(data, size, &pos, &height) ||
+      !read_number(data, size, &pos, &maxval) || pos >= size || !is_space(data[pos]))
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a valid PGM file (its header does not parse)!");
+  ++pos;  // the single white-space character before the samples
+  vexa::check_container_geometry(width, height, 8);
+  if (maxval > 255) fail(VEXA_ERROR_INVALID_ARGUMENT, "16-bit images are not supported!");
+  if (maxval < 1) fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a valid PGM file (maxval 0)!");
+  const uint64_t count = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  if (size - pos < count) fail(VEXA_ERROR_INVALID_ARGUMENT, "Image data is truncated!");
+  GrayImage image = create_image(static_cast<int32_t>(width), static_cast<int32_t>(height), static_cast<int32_t>(maxval));
+  std::memcpy(image.rows.cells(), data + pos, count);
+  const uint8_t* cells = image.rows.cells();
+  for (uint64_t i = 0; i < count; ++i)
+    if (cells[i] > maxval) fail(VEXA_ERROR_INVALID_ARGUMENT, "Sample value exceeds maxval!");
+  return image;
+}
+
+void write_pgm(FILE* file, const char* name, const GrayImage& image) {
+  bool ok = std::fprintf(file, "P5\n%d %d\n%d\n", image.width, image.height, image.maxval) > 0;
+  const size_t cells = static_cast<size_t>(image.rows.cell_count());
+  ok = ok && std::fwrite(image.rows.cells(), 1, cells, file) == cells;
+  if (!ok || std::ferror(file)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", name);
+}
+
+AtomicOutput::AtomicOutput(const std::string& target) : target_(target) {
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+  temp_ = folder + "/.vexa-tmp-XXXXXX";
+  if (temp_.size() >= sizeof g_temp_path) fail(VEXA_ERROR_INVALID_ARGUMENT, "File name too long!");
+  std::memcpy(g_temp_path, temp_.c_str(), temp_.size() + 1);
+  // mkstemp creates the file exclusively, with a name no one else holds.
+  const int fd = ::mkstemp(g_temp_path);
+  if (fd < 0) {
+    const char* reason = std::strerror(errno);
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't create a temporary file in %s: %s!", folder.c_str(), reason);
+  }
+  g_temp_active = 1;
+  temp_ = g_temp_path;
+  file_ = ::fdopen(fd, "wb");
+  if (file_ == nullptr) {
+    ::close(fd);
+    discard();
+    fail(VEXA_ERROR_OUT_OF_MEMORY, "Can't allocate memory!");
+  }
+}
+
+AtomicOutput::~AtomicOutput() { discard(); }
+
+void AtomicOutput::discard() {
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+  if (!temp_.empty()) {
+    ::unlink(temp_.c_str());
+    g_temp_active = 0;
+    temp_.clear();
+  }
+}
+
+void AtomicOutput::commit(mode_t mode, bool replace) {
+  bool ok = std::fflush(file_) == 0 && ::fsync(::fileno(file_)) == 0 && ::fchmod(::fileno(file_), mode) == 0;
+  ok = std::fclose(file_) == 0 && ok;
+  file_ = nullptr;
+  if (!ok) {
+    const int error = errno;
+    discard();
+    errno = error;
+    fail_errno();
+  }
+  int result;
+  if (replace) {
+    result = std::rename(temp_.c_str(), target_.c_str());
+  } else {
+    // Atomic: an output that appeared meanwhile is never replaced.
+    result = ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
+    if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      result = ::link(temp_.c_str(), target_.c_str());
+      if (result == 0) ::unlink(temp_.c_str());
+    }
+  }
+  if (result != 0) {
+    const int error = errno;
+    discard();
+    if (error == EEXIST) fail(VEXA_ERROR_INVALID_ARGUMENT, "%s already exists; not overwritten (use -f)!", target_.c_str());
+    errno = error;
+    fail_errno();
+  }
+  g_temp_active = 0;
+  temp_.clear();
+}
+
+void install_cleanup_handlers() {
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    struct sigaction action = {};
+    action.sa_handler = remove_temp_and_die;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(s, &action, nullptr);
+  }
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }

@@ -1,0 +1,33 @@
+// The container's decoder: the header and tile table checked, the tiles
+// decoded in parallel, each tile's pixels checked against its CRC-32.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "common/image.h"
+#include "vexa.h"
+
+namespace vexa {
+
+// The container's record (the codestream parameters are the first tile's);
+// the whole header and tile table are checked, nothing is allocated.
+vexa_info container_info(const uint8_t* data, int64_t size);
+
+// Called after each tile has been decoded and checked, one call at a time,
+// with the number of tiles done so far and the tile count.
+using TileDoneFn = std::function<void(int64_t done, int64_t count)>;
+
+// Decodes a container into `image`, whose width, height and maxval must be
+// the header's. max_pixels > 0 refuses larger images with VEXA_ERROR_LIMIT
+// before anything is allocated; threads as in vexa_decode_options. A tile
+// whose codestream is damaged, or whose pixels do not match their CRC-32,
+// fails with VEXA_ERROR_CORRUPT_DATA naming the tile.
+void decode_container(const uint8_t* data, int64_t size, uint64_t max_pixels, int32_t threads,
+                      const ImageBuffer& image, const TileDoneFn& on_tile_done = nullptr);
+
+// vexa_decode's container path: the caller's buffer of stride >= width.
+void decode_container_into(const uint8_t* data, int64_t size, const vexa_decode_options& opts, uint8_t* pixels,
+                           size_t stride);
+
+}  // namespace vexa

@@ -1,0 +1,182 @@
+#include "encoder/container_encode.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "common/buffer.h"
+#include "common/failure.h"
+#include "common/thread_pool.h"
+#include "encoder/encode.h"
+#include "format/container.h"
+
+namespace vexa {
+
+namespace {
+
+int64_t round_up_8(int64_t v) { return (v + 7) / 8 * 8; }
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// What the tiles' progress sinks share: the caller's callback, called under
+// the lock so that calls never overlap, and the cancellation it asked for,
+// which every tile then obeys at its next event.
+struct SharedProgress {
+  vexa_progress_fn fn = nullptr;
+  void* user = nullptr;
+  std::mutex lock;
+  std::atomic<bool> cancelled{false};
+};
+
+int serialised_progress(void* user, const vexa_progress* p) {
+  SharedProgress* shared = static_cast<SharedProgress*>(user);
+  if (shared->cancelled.load()) return 1;
+  std::lock_guard<std::mutex> hold(shared->lock);
+  if (shared->cancelled.load()) return 1;
+  if (shared->fn(shared->user, p) != 0) {
+    shared->cancelled.store(true);
+    return 1;
+  }
+  return 0;
+}
+
+// The tile's samples padded to multiples of 8 by repeating its last column
+// and row, and the CRC of the tile's own samples.
+uint32_t copy_padded_tile(const ImageView& image, const TileRect& r, Buffer<uint8_t>* tile) {
+  allocate_buffer(tile, checked_size(r.padded_width, r.padded_height));
+  uint32_t crc = 0;
+  for (int32_t y = 0; y < r.padded_height; ++y) {
+    uint8_t* dst = tile->data() + static_cast<int64_t>(y) * r.padded_width;
+    if (y >= r.height) {
+      std::memcpy(dst, dst - r.padded_width, static_cast<size_t>(r.padded_width));
+      continue;
+    }
+    const uint8_t* src = image.row(r.y + y) + r.x;
+    std::memcpy(dst, src, static_cast<size_t>(r.width));
+    std::memset(dst + r.width, src[r.width - 1], static_cast<size_t>(r.padded_width - r.width));
+    crc = crc32_update(crc, src, static_cast<size_t>(r.width));
+  }
+  return crc;
+}
+
+void add_report(vexa_report* sum, const vexa_report& tile) {
+  sum->header_bits += tile.header_bits;
+  sum->class_map_bits += tile.class_map_bits;
+  sum->predictor_bits += tile.predictor_bits;
+  sum->threshold_bits += tile.threshold_bits;
+  sum->error_bits += tile.error_bits;
+  sum->total_bits += tile.total_bits;
+  sum->first_stage_cost += tile.first_stage_cost;
+}
+
+}  // namespace
+
+int32_t default_tile_size(int64_t width, int64_t height) {
+  // Equal tiles for the counts: the least side that keeps them.
+  auto balanced = [&](int64_t across, int64_t down) {
+    const int64_t a = round_up_8(ceil_div(width, across)), d = round_up_8(ceil_div(height, down));
+    return static_cast<int32_t>(a > d ? a : d);
+  };
+  for (int64_t t = 8; t <= kContainerMaxTileSide; t += 8) {
+    const int64_t across = ceil_div(width, t), down = ceil_div(height, t);
+    if (across * down == 1) break;
+    if (width * height / (across * down) >= kMinTilePixels) return balanced(across, down);
+  }
+  if (width <= kContainerMaxTileSide && height <= kContainerMaxTileSide)
+    return static_cast<int32_t>(round_up_8(width > height ? width : height));
+  return balanced(ceil_div(width, kContainerMaxTileSide), ceil_div(height, kContainerMaxTileSide));
+}
+
+void check_container_image_size(int64_t width, int64_t height) {
+  check_container_geometry(width, height, 8);
+}
+
+void encode_container(const ImageView& image, const vexa_encode_options& o, const ProgressSink& sink,
+                      OutStream* out, vexa_report* report) {
+  const int64_t tile_side = o.tile_size != 0 ? o.tile_size : default_tile_size(image.width, image.height);
+  check_container_geometry(image.width, image.height, tile_side);
+  if (o.source_type < VEXA_SOURCE_UNKNOWN || o.source_type > VEXA_SOURCE_PNG)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Option source_type = %d is outside 0..2!", o.source_type);
+  const int depth = o.source_bit_depth;
+  if (depth != 1 && depth != 2 && depth != 4 && depth != 8)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Option source_bit_depth = %d is not 1, 2, 4 or 8!", depth);
+  if (image.maxval > (1 << depth) - 1)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Maxval %d does not fit the source bit depth %d!", image.maxval, depth);
+
+  ContainerHeader header;
+  header.source_type = o.source_type;
+  header.source_bit_depth = depth;
+  header.width = image.width;
+  header.height = image.height;
+  header.maxval = image.maxval;
+  header.tile_size = static_cast<int32_t>(tile_side);
+  const int64_t tiles = tile_count(header);
+  if (tiles > UINT32_MAX) fail(VEXA_ERROR_UNSUPPORTED, "Tile size %lld gives too many tiles!", static_cast<long long>(tile_side));
+
+  // Tiles run side by side; threads left over go to the tiles' own encoders,
+  // whose output does not depend on their thread count either.
+  const int64_t threads = resolve_thread_count(o.threads);
+  const int64_t parallel = threads < tiles ? threads : tiles;
+  ThreadPool pool(static_cast<int32_t>(parallel));
+  SharedProgress shared;
+  shared.fn = sink.fn;
+  shared.user = sink.user;
+
+  std::vector<std::vector<uint8_t>> streams(static_cast<size_t>(tiles));
+  std::vector<TileEntry> entries(static_cast<size_t>(tiles));
+  std::vector<vexa_report> reports(static_cast<size_t>(tiles));
+  parallel_for(&pool, tiles, [&](int64_t i) {
+    if (shared.cancelled.load()) fail(VEXA_ERROR_CANCELLED, "Cancelled!");
+    const TileRect r = tile_rect(header, i);
+    Buffer<uint8_t> padded;
+    entries[i].pixel_crc = copy_padded_tile(image, r, &padded);
+    ImageView view;
+    view.pixels = padded.data();
+    view.stride = r.padded_width;
+    view.width = r.padded_width;
+    view.height = r.padded_height;
+    view.maxval = image.maxval;
+    EncoderOptions eo = resolve_encode_options(o, static_cast<int64_t>(r.padded_width) * r.padded_height);
+    eo.threads = static_cast<int32_t>(threads / parallel);
+    ProgressSink tile_sink;
+    tile_sink.fn = sink.fn != nullptr ? serialised_progress : nullptr;
+    tile_sink.user = &shared;
+    tile_sink.tile = static_cast<uint32_t>(i);
+    tile_sink.tile_count = static_cast<uint32_t>(tiles);
+    OutStream stream;
+    encode_codestream(view, eo, tile_sink, &stream, &reports[i]);
+    if (stream.bytes.size() > UINT32_MAX)
+      fail(VEXA_ERROR_UNSUPPORTED, "Tile %lld's codestream exceeds 4 GiB; choose a smaller tile size!",
+           static_cast<long long>(i));
+    entries[i].bytes = static_cast<uint32_t>(stream.bytes.size());
+    streams[i] = std::move(stream.bytes);
+  });
+
+  std::vector<uint8_t>& bytes = out->bytes;
+  bytes = write_container_prefix(header, entries);
+  const int64_t prefix = static_cast<int64_t>(bytes.size());
+  int64_t total = prefix;
+  for (const std::vector<uint8_t>& s : streams) total += static_cast<int64_t>(s.size());
+  bytes.reserve(static_cast<size_t>(total));
+  for (std::vector<uint8_t>& s : streams) {
+    bytes.insert(bytes.end(), s.begin(), s.end());
+    std::vector<uint8_t>().swap(s);
+  }
+
+  if (report != nullptr) {
+    *report = reports[0];
+    report->header_bits = 0;
+    report->class_map_bits = 0;
+    report->predictor_bits = 0;
+    report->threshold_bits = 0;
+    report->error_bits = 0;
+    report->total_bits = 0;
+    report->first_stage_cost = 0;
+    for (const vexa_report& r : reports) add_report(report, r);
+    report->header_bits += 8 * static_cast<uint64_t>(prefix);
+    report->total_bits += 8 * static_cast<uint64_t>(prefix);
+  }
+}
+
+}  // namespace vexa

@@ -1,0 +1,39 @@
+// The container's encoder: the image cut into square tiles, each tile padded
+// to multiples of 8 and encoded as its own codestream, the tiles in parallel,
+// then the header, the tile table and the tiles put together.
+#pragma once
+
+#include <cstdint>
+
+#include "common/bit_io.h"
+#include "common/image.h"
+#include "encoder/optimisation_driver.h"
+#include "vexa.h"
+
+namespace vexa {
+
+// The tile side the encoder takes when the options leave it open: the
+// smallest multiple of 8 (so the most tiles, coded and decoded side by side)
+// whose tiles still hold kMinTilePixels on average, at equal sides for the
+// tile counts it gives; each tile repeats its own side information, which
+// costs little against that many pixels. An image no such split fits is one
+// tile (its larger side, rounded up to a multiple of 8), unless a side
+// exceeds the largest tile, 65528: then as few tiles as hold it.
+constexpr int64_t kMinTilePixels = int64_t{2048} * 2048;
+int32_t default_tile_size(int64_t width, int64_t height);
+
+// Refuses an image the container cannot hold (see check_container_geometry),
+// before the pixels are read.
+void check_container_image_size(int64_t width, int64_t height);
+
+// Encodes a checked image as a container with the public options (their
+// tile_size, 0 for default_tile_size; source_type and source_bit_depth are
+// recorded). Every tile gets the same options, M and K resolved for its
+// padded size, so the bytes do not depend on the thread count. Progress
+// events carry the tile and are passed on one at a time; report, when not
+// null, receives the sums over the tiles (the container's own bytes counted
+// in header_bits) and the first tile's parameters.
+void encode_container(const ImageView& image, const vexa_encode_options& opts, const ProgressSink& sink,
+                      OutStream* out, vexa_report* report);
+
+}  // namespace vexa

@@ -1,0 +1,193 @@
+#include "format/container.h"
+
+#include <array>
+#include <cstring>
+
+#include "common/failure.h"
+#include "vexa.h"
+
+namespace vexa {
+
+namespace {
+
+// The byte-at-a-time table of the reflected polynomial.
+constexpr std::array<uint32_t, 256> make_crc_table() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t n = 0; n < 256; ++n) {
+    uint32_t c = n;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[n] = c;
+  }
+  return table;
+}
+
+constexpr std::array<uint32_t, 256> kCrcTable = make_crc_table();
+
+void put_u8(std::vector<uint8_t>* out, uint32_t v) { out->push_back(static_cast<uint8_t>(v)); }
+void put_u16(std::vector<uint8_t>* out, uint32_t v) {
+  put_u8(out, v >> 8);
+  put_u8(out, v);
+}
+void put_u32(std::vector<uint8_t>* out, uint32_t v) {
+  put_u16(out, v >> 16);
+  put_u16(out, v);
+}
+
+uint32_t get_u16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
+uint32_t get_u32(const uint8_t* p) { return get_u16(p) << 16 | get_u16(p + 2); }
+
+int32_t bit_depth_code(int32_t depth) {
+  switch (depth) {
+    case 1: return 0;
+    case 2: return 1;
+    case 4: return 2;
+    default: return 3;
+  }
+}
+
+bool valid_tile_size(int64_t t) { return t >= 8 && t <= kContainerMaxTileSide && t % 8 == 0; }
+
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// The fields' ranges; a header outside them no encoder writes.
+bool header_is_plausible(const ContainerHeader& h) {
+  return h.width >= 1 && h.width <= kContainerMaxSide && h.height >= 1 && h.height <= kContainerMaxSide &&
+         h.width * h.height <= kContainerMaxPixels && h.maxval >= 1 && h.maxval <= 255 && valid_tile_size(h.tile_size) &&
+         h.source_type >= VEXA_SOURCE_UNKNOWN && h.source_type <= VEXA_SOURCE_PNG;
+}
+
+}  // namespace
+
+uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t size) {
+  uint32_t c = ~crc;
+  for (size_t i = 0; i < size; ++i) c = kCrcTable[(c ^ data[i]) & 0xFF] ^ (c >> 8);
+  return ~c;
+}
+
+int64_t tile_columns(const ContainerHeader& h) { return ceil_div(h.width, h.tile_size); }
+int64_t tile_rows(const ContainerHeader& h) { return ceil_div(h.height, h.tile_size); }
+int64_t tile_count(const ContainerHeader& h) { return tile_columns(h) * tile_rows(h); }
+
+TileRect tile_rect(const ContainerHeader& h, int64_t index) {
+  const int64_t columns = tile_columns(h);
+  TileRect r;
+  r.x = index % columns * h.tile_size;
+  r.y = index / columns * h.tile_size;
+  r.width = static_cast<int32_t>(h.width - r.x < h.tile_size ? h.width - r.x : h.tile_size);
+  r.height = static_cast<int32_t>(h.height - r.y < h.tile_size ? h.height - r.y : h.tile_size);
+  r.padded_width = (r.width + 7) / 8 * 8;
+  r.padded_height = (r.height + 7) / 8 * 8;
+  return r;
+}
+
+void check_container_geometry(int64_t width, int64_t height, int64_t tile_size) {
+  if (width < 1 || height < 1) fail(VEXA_ERROR_INVALID_ARGUMENT, "Image width and height must be positive!");
+  if (width > kContainerMaxSide || height > kContainerMaxSide)
+    fail(VEXA_ERROR_UNSUPPORTED, "Image of %lldx%lld: width and height must not exceed %lld!",
+         static_cast<long long>(width), static_cast<long long>(height), static_cast<long long>(kContainerMaxSide));
+  if (width * height > kContainerMaxPixels)
+    fail(VEXA_ERROR_UNSUPPORTED, "Image of %lldx%lld has more than 2^40 pixels!", static_cast<long long>(width),
+         static_cast<long long>(height));
+  if (!valid_tile_size(tile_size))
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Tile size %lld is not a multiple of 8 in 8..%d!",
+         static_cast<long long>(tile_size), kContainerMaxTileSide);
+}
+
+bool has_container_signature(const uint8_t* data, int64_t size) {
+  return size >= 8 && std::memcmp(data, kContainerSignature, 8) == 0;
+}
+
+bool looks_like_container(const uint8_t* data, int64_t size) {
+  return has_container_signature(data, size) ||
+         (size >= 4 && (data[0] & 0x7F) == (kContainerSignature[0] & 0x7F) && std::memcmp(data + 1, "VXA", 3) == 0);
+}
+
+int64_t container_tiles_offset(const ContainerHeader& h) {
+  return kContainerHeaderBytes + kContainerTileEntryBytes * tile_count(h) + 4;
+}
+
+std::vector<uint8_t> write_container_prefix(const ContainerHeader& h, const std::vector<TileEntry>& tiles) {
+  std::vector<uint8_t> out(kContainerSignature, kContainerSignature + 8);
+  put_u8(&out, static_cast<uint32_t>(h.version));
+  put_u8(&out, static_cast<uint32_t>(h.source_type | bit_depth_code(h.source_bit_depth) << 2));
+  put_u32(&out, static_cast<uint32_t>(h.width));
+  put_u32(&out, static_cast<uint32_t>(h.height));
+  put_u16(&out, static_cast<uint32_t>(h.maxval));
+  put_u32(&out, static_cast<uint32_t>(h.tile_size));
+  for (const TileEntry& t : tiles) {
+    put_u32(&out, t.bytes);
+    put_u32(&out, t.pixel_crc);
+  }
+  put_u32(&out, crc32_update(0, out.data(), out.size()));
+  return out;
+}
+
+ContainerHeader read_container_header(const uint8_t* data, int64_t size) {
+  if (!has_container_signature(data, size)) {
+    // The signature's first byte, with or without its top bit, and "VXA"
+    // followed by something else: a file that went through a text-mode or
+    // 7-bit transfer.
+    if (looks_like_container(data, size))
+      fail(VEXA_ERROR_CORRUPT_DATA, "Damaged container signature (a text-mode or 7-bit transfer?)!");
+    fail(VEXA_ERROR_NOT_VEXA, "Not a compressed file!");
+  }
+  if (size < kContainerHeaderBytes) fail(VEXA_ERROR_CORRUPT_DATA, "Container header is truncated!");
+  ContainerHeader h;
+  h.version = data[8];
+  if (h.version != kContainerVersion)
+    fail(VEXA_ERROR_UNSUPPORTED, "Container version %d is not supported (this library reads version %d)!", h.version,
+         kContainerVersion);
+  const uint32_t flags = data[9];
+  if (flags & 0xF0) fail(VEXA_ERROR_CORRUPT_DATA, "Container header has unknown flags!");
+  h.source_type = static_cast<int32_t>(flags & 3);
+  h.source_bit_depth = 1 << ((flags >> 2) & 3);
+  h.width = get_u32(data + 10);
+  h.height = get_u32(data + 14);
+  h.maxval = static_cast<int32_t>(get_u16(data + 18));
+  h.tile_size = static_cast<int32_t>(get_u32(data + 20) > INT32_MAX ? 0 : get_u32(data + 20));
+  if (!header_is_plausible(h)) fail(VEXA_ERROR_CORRUPT_DATA, "Container header is corrupted!");
+
+  // The table and its CRC must be there before anything else is believed.
+  const int64_t tiles = tile_count(h);
+  const int64_t table_end = kContainerHeaderBytes + kContainerTileEntryBytes * tiles;
+  if (size < table_end + 4) fail(VEXA_ERROR_CORRUPT_DATA, "Container tile table is truncated!");
+  if (crc32_update(0, data, static_cast<size_t>(table_end)) != get_u32(data + table_end))
+    fail(VEXA_ERROR_CORRUPT_DATA, "Container header checksum mismatch: the header or tile table is damaged!");
+
+  // The tiles fill the rest exactly; the sum stops growing once it passes the size.
+  const int64_t available = size - (table_end + 4);
+  int64_t sum = 0;
+  for (int64_t i = 0; i < tiles && sum <= available; ++i) {
+    const uint32_t bytes = read_tile_entry(data, i).bytes;
+    if (bytes == 0) fail(VEXA_ERROR_CORRUPT_DATA, "Container tile %lld is empty!", static_cast<long long>(i));
+    sum += bytes;
+  }
+  if (sum > available)
+    fail(VEXA_ERROR_CORRUPT_DATA, "Container is truncated: its tiles need more than the %lld bytes present!",
+         static_cast<long long>(available));
+  if (sum < available)
+    fail(VEXA_ERROR_CORRUPT_DATA, "Container has %lld bytes after its last tile!", static_cast<long long>(available - sum));
+  return h;
+}
+
+TileEntry read_tile_entry(const uint8_t* data, int64_t i) {
+  const uint8_t* entry = data + kContainerHeaderBytes + kContainerTileEntryBytes * i;
+  return TileEntry{get_u32(entry), get_u32(entry + 4)};
+}
+
+ContainerLayout read_container_layout(const uint8_t* data, int64_t size) {
+  ContainerLayout layout;
+  layout.header = read_container_header(data, size);
+  const int64_t tiles = tile_count(layout.header);
+  layout.tiles.resize(static_cast<size_t>(tiles));
+  layout.offsets.resize(static_cast<size_t>(tiles));
+  int64_t offset = container_tiles_offset(layout.header);
+  for (int64_t i = 0; i < tiles; ++i) {
+    layout.tiles[i] = read_tile_entry(data, i);
+    layout.offsets[i] = offset;
+    offset += layout.tiles[i].bytes;
+  }
+  return layout;
+}
+
+}  // namespace vexa

@@ -1,0 +1,110 @@
+// The container: an image of any size as square tiles, each an independent
+// codestream, behind a fixed header and a tile table with checksums.
+//
+//   offset   size  field
+//   0        8     signature 9A 56 58 41 0D 0A 1A 0A
+//   8        1     version (1)
+//   9        1     flags: bits 0-1 source type (VEXA_SOURCE_*), bits 2-3
+//                  log2 of the source bit depth, bits 4-7 zero
+//   10       4     width, 1..2^31-1
+//   14       4     height, 1..2^31-1 (width x height at most 2^40)
+//   18       2     maxval, 1..255
+//   20       4     tile side, a multiple of 8 in 8..65528
+//   24       8 n   per tile in raster order: codestream bytes, CRC-32 of the
+//                  tile's decoded pixels
+//   24 + 8 n 4     CRC-32 of bytes 0 .. 23 + 8 n
+//   28 + 8 n       the tiles' codestreams, in raster order, nothing after
+//
+// Numbers are big-endian. A tile's codestream holds the tile padded to
+// multiples of 8 by repeating its last column and row; the pixel CRC covers
+// the tile's own pixels only, row by row. docs/container.md has the details.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vexa {
+
+constexpr uint8_t kContainerSignature[8] = {0x9A, 'V', 'X', 'A', '\r', '\n', 0x1A, '\n'};
+constexpr int32_t kContainerVersion = 1;
+constexpr int64_t kContainerHeaderBytes = 24;  // signature to tile side
+constexpr int64_t kContainerTileEntryBytes = 8;
+constexpr int64_t kContainerMaxSide = INT32_MAX;          // 2^31 - 1
+constexpr int64_t kContainerMaxPixels = int64_t{1} << 40;
+constexpr int32_t kContainerMaxTileSide = 65528;          // largest multiple of 8 a codestream holds
+
+// CRC-32 as zlib's crc32 computes it (reflected, polynomial 0xEDB88320, all
+// ones in and out): crc32_update(crc32_update(0, a), b) is the CRC of a then b.
+uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t size);
+
+struct ContainerHeader {
+  int32_t version = kContainerVersion;
+  int32_t source_type = 0;       // VEXA_SOURCE_*
+  int32_t source_bit_depth = 8;  // 1, 2, 4 or 8
+  int64_t width = 0;
+  int64_t height = 0;
+  int32_t maxval = 0;
+  int32_t tile_size = 0;
+};
+
+struct TileEntry {
+  uint32_t bytes = 0;      // size of the tile's codestream
+  uint32_t pixel_crc = 0;  // CRC-32 of the tile's decoded pixels
+};
+
+// A tile's place in the image; its codestream holds padded_width x
+// padded_height samples, the sides rounded up to multiples of 8.
+struct TileRect {
+  int64_t x = 0;
+  int64_t y = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t padded_width = 0;
+  int32_t padded_height = 0;
+};
+
+int64_t tile_columns(const ContainerHeader& h);
+int64_t tile_rows(const ContainerHeader& h);
+int64_t tile_count(const ContainerHeader& h);
+TileRect tile_rect(const ContainerHeader& h, int64_t index);
+
+// Refuses, before anything is allocated, an image the container cannot hold
+// (VEXA_ERROR_UNSUPPORTED: a side above 2^31 - 1, more than 2^40 pixels) and
+// a tile side that is not a multiple of 8 in 8..65528 (VEXA_ERROR_INVALID_ARGUMENT).
+void check_container_geometry(int64_t width, int64_t height, int64_t tile_size);
+
+// Whether the data starts with the container signature.
+bool has_container_signature(const uint8_t* data, int64_t size);
+
+// Whether the data starts like a container, the signature possibly damaged
+// by a text-mode or 7-bit transfer: what the decoders dispatch on.
+bool looks_like_container(const uint8_t* data, int64_t size);
+
+// Header, tile table and their CRC: the bytes before the first tile.
+std::vector<uint8_t> write_container_prefix(const ContainerHeader& h, const std::vector<TileEntry>& tiles);
+
+// A container's header and tile table, checked: the signature (damaged by a
+// line-end or 7-bit conversion is VEXA_ERROR_CORRUPT_DATA, absent is
+// VEXA_ERROR_NOT_VEXA), the version (VEXA_ERROR_UNSUPPORTED), every field's
+// range, the CRC, and that the tiles fill the rest of the data exactly. The
+// table is allocated only once the data is known to hold it.
+struct ContainerLayout {
+  ContainerHeader header;
+  std::vector<TileEntry> tiles;
+  std::vector<int64_t> offsets;  // byte offset of each tile's codestream
+};
+
+ContainerLayout read_container_layout(const uint8_t* data, int64_t size);
+
+// The header, checked as above (the CRC and the tile sizes included) but
+// without allocating anything.
+ContainerHeader read_container_header(const uint8_t* data, int64_t size);
+
+// Entry i of the table of a container whose header has been checked.
+TileEntry read_tile_entry(const uint8_t* data, int64_t i);
+
+// Offset of the first tile's codestream.
+int64_t container_tiles_offset(const ContainerHeader& h);
+
+}  // namespace vexa

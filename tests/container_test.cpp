@@ -1,0 +1,356 @@
+// The container through the library: round trips of sizes no codestream
+// holds, the layout and CRC-32, the tile choice, byte-identical output for
+// every thread count, progress from parallel tiles, and damaged, truncated or
+// oversized files refused.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "decoder/container_decode.h"
+#include "encoder/container_encode.h"
+#include "format/container.h"
+#include "test_util.h"
+
+namespace {
+
+vexa_encode_options container_options(int iterations, int tile_size = 0, int threads = 0) {
+  vexa_encode_options o;
+  vexa_encode_options_init(&o);
+  o.format = VEXA_FORMAT_CONTAINER;
+  o.max_iterations = iterations;
+  o.tile_size = tile_size;
+  o.threads = threads;
+  return o;
+}
+
+vexa_status decode_status(const std::vector<uint8_t>& bytes) {
+  vexa_info info;
+  vexa_status status = vexa_read_info(bytes.data(), bytes.size(), &info);
+  if (status != VEXA_OK) return status;
+  std::vector<uint8_t> pixels(static_cast<size_t>(info.width) * info.height);
+  return vexa_decode(bytes.data(), bytes.size(), nullptr, pixels.data(), info.width);
+}
+
+uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
+         static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
+}
+
+void put_be32(std::vector<uint8_t>* b, size_t at, uint32_t v) {
+  for (int k = 0; k < 4; ++k) (*b)[at + k] = static_cast<uint8_t>(v >> (24 - 8 * k));
+}
+
+// A prefix of header and table whose CRC is right again after an edit.
+void reseal(std::vector<uint8_t>* b) {
+  ContainerHeader h;
+  h.width = be32(*b, 10);
+  h.height = be32(*b, 14);
+  h.tile_size = static_cast<int32_t>(be32(*b, 20));
+  const uint64_t end = 24 + 8 * static_cast<uint64_t>(tile_count(h));
+  if (end + 4 <= b->size()) put_be32(b, end, crc32_update(0, b->data(), end));
+}
+
+TEST(Crc32, MatchesZlibOnRandomData) {
+  std::mt19937 rng(7);
+  for (size_t size : {0, 1, 3, 8, 255, 1000, 65537}) {
+    std::vector<uint8_t> data(size);
+    for (uint8_t& v : data) v = static_cast<uint8_t>(rng());
+    const uLong expected = crc32(0L, data.data(), static_cast<uInt>(size));
+    EXPECT_EQ(crc32_update(0, data.data(), size), expected) << size;
+    // In two pieces, as the encoder and decoder feed it row by row.
+    const size_t half = size / 3;
+    EXPECT_EQ(crc32_update(crc32_update(0, data.data(), half), data.data() + half, size - half), expected) << size;
+  }
+  EXPECT_EQ(crc32_update(0, reinterpret_cast<const uint8_t*>("123456789"), 9), 0xCBF43926u);
+}
+
+// Sizes no codestream can hold, and tile sides that cut them into several
+// tiles with partial ones at the right and bottom.
+TEST(Container, RoundTripsOfEverySize) {
+  struct Case {
+    int32_t width, height, maxval, tile;
+  } cases[] = {
+      {1, 1, 255, 0},    {7, 9, 255, 0},     {9, 7, 100, 0},    {3, 200, 255, 0},   {200, 3, 1, 0},
+      {7, 9, 255, 8},    {17, 23, 15, 8},    {64, 64, 255, 16}, {1001, 667, 255, 0}, {70000, 16, 255, 0},
+      {100, 90, 255, 48},
+  };
+  for (const Case& c : cases) {
+    const std::string label = std::to_string(c.width) + "x" + std::to_string(c.height) + " tile " + std::to_string(c.tile);
+    const GrayImage image = make_test_image(c.width, c.height, c.maxval, static_cast<uint32_t>(c.width + c.height));
+    // Few classes and a low order: the geometry is under test here, and the
+    // large sizes stay quick.
+    vexa_encode_options o = container_options(1, c.tile);
+    o.classes = 4;
+    o.order = 6;
+    const std::vector<uint8_t> bytes = encode_with(image, o);
+    vexa_info info;
+    ASSERT_EQ(vexa_read_info(bytes.data(), bytes.size(), &info), VEXA_OK) << label;
+    EXPECT_EQ(info.format, VEXA_FORMAT_CONTAINER) << label;
+    EXPECT_EQ(info.width, static_cast<uint32_t>(c.width)) << label;
+    EXPECT_EQ(info.height, static_cast<uint32_t>(c.height)) << label;
+    EXPECT_EQ(info.maxval, static_cast<uint32_t>(c.maxval)) << label;
+    const int64_t t = info.tile_size;
+    EXPECT_EQ(info.tile_count, static_cast<uint32_t>((c.width + t - 1) / t * ((c.height + t - 1) / t))) << label;
+    if (c.tile != 0) {
+      EXPECT_EQ(info.tile_size, static_cast<uint32_t>(c.tile)) << label;
+    }
+    EXPECT_TRUE(same_pixels(decode_bytes(bytes), image)) << label;
+  }
+}
+
+TEST(Container, DefaultTileSize) {
+  ASSERT_EQ(kMinTilePixels, 2048 * 2048);
+  // The most tiles that still average 2048 x 2048 pixels, at equal sides; one
+  // tile when no split does; as few as hold a side above 65528.
+  struct Case {
+    int64_t width, height, tile;
+  } cases[] = {
+      {1, 1, 8},           {7, 9, 16},          {1408, 1408, 1408},          {2064, 2064, 2064},
+      {2816, 2816, 2816},  {4096, 4096, 2048},  {4000, 2997, 3000},          {8192, 2048, 2048},
+      {65536, 65536, 2048}, {70000, 16, 35000}, {65530, 8, 32768},           {kContainerMaxSide, 1, 65528},
+  };
+  for (const auto& c : cases) EXPECT_EQ(default_tile_size(c.width, c.height), c.tile) << c.width << "x" << c.height;
+}
+
+// The layout written is the one docs/container.md describes.
+TEST(Container, LayoutOfTheHeaderAndTable) {
+  const GrayImage image = make_test_image(20, 12, 15, 2);
+  vexa_encode_options o = container_options(1, 8);
+  o.source_type = VEXA_SOURCE_PNG;
+  o.source_bit_depth = 4;
+  const std::vector<uint8_t> b = encode_with(image, o);
+  const uint8_t signature[8] = {0x9A, 'V', 'X', 'A', '\r', '\n', 0x1A, '\n'};
+  ASSERT_GT(b.size(), 24u + 6 * 8 + 4);
+  EXPECT_TRUE(std::equal(signature, signature + 8, b.begin()));
+  EXPECT_EQ(b[8], 1);                  // version
+  EXPECT_EQ(b[9], VEXA_SOURCE_PNG | 2 << 2);
+  EXPECT_EQ(be32(b, 10), 20u);
+  EXPECT_EQ(be32(b, 14), 12u);
+  EXPECT_EQ(b[18] << 8 | b[19], 15);
+  EXPECT_EQ(be32(b, 20), 8u);
+  const size_t tiles = 3 * 2, table_end = 24 + 8 * tiles;
+  EXPECT_EQ(be32(b, table_end), crc32(0L, b.data(), static_cast<uInt>(table_end)));
+  size_t offset = table_end + 4;
+  for (size_t i = 0; i < tiles; ++i) {
+    const uint32_t bytes = be32(b, 24 + 8 * i);
+    // Each tile is a codestream of the padded tile, and its CRC covers the tile's own pixels.
+    const std::vector<uint8_t> tile(b.begin() + static_cast<long>(offset), b.begin() + static_cast<long>(offset + bytes));
+    const GrayImage decoded = decode_bytes(tile);
+    const int x0 = static_cast<int>(i % 3) * 8, y0 = static_cast<int>(i / 3) * 8;
+    const int w = std::min(8, 20 - x0), h = std::min(8, 12 - y0);
+    EXPECT_EQ(decoded.width, 8);
+    EXPECT_EQ(decoded.height, 8);
+    uLong crc = crc32(0L, nullptr, 0);
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) {
+        const uint8_t expected = image.rows[y0 + std::min(y, h - 1)][x0 + std::min(x, w - 1)];
+        EXPECT_EQ(decoded.rows[y][x], expected) << i << " " << x << " " << y;
+        if (y < h && x < w) crc = crc32(crc, &expected, 1);
+      }
+    EXPECT_EQ(be32(b, 24 + 8 * i + 4), crc) << i;
+    offset += bytes;
+  }
+  EXPECT_EQ(offset, b.size());
+  vexa_info info;
+  ASSERT_EQ(vexa_read_info(b.data(), b.size(), &info), VEXA_OK);
+  EXPECT_EQ(info.source_type, VEXA_SOURCE_PNG);
+  EXPECT_EQ(info.source_bit_depth, 4);
+  EXPECT_EQ(info.tile_count, tiles);
+  EXPECT_EQ(info.tile_size, 8u);
+}
+
+TEST(Container, OneTileCostsFewBytesOverItsCodestream) {
+  const GrayImage image = make_test_image(64, 40, 255, 9);
+  vexa_encode_options plain = container_options(2);
+  plain.format = VEXA_FORMAT_CODESTREAM;
+  const size_t codestream = encode_with(image, plain).size();
+  const size_t container = encode_with(image, container_options(2)).size();
+  EXPECT_LE(container, codestream + 64);
+}
+
+TEST(Container, SameBytesForEveryThreadCount) {
+  const GrayImage image = make_test_image(90, 70, 255, 11);
+  const std::vector<uint8_t> one = encode_with(image, container_options(2, 24, 1));
+  for (int threads : {2, 4, 0}) EXPECT_EQ(encode_with(image, container_options(2, 24, threads)), one) << threads;
+  for (int threads : {1, 3, 0}) {
+    std::vector<uint8_t> pixels(90 * 70);
+    vexa_decode_options d;
+    vexa_decode_options_init(&d);
+    d.threads = threads;
+    ASSERT_EQ(vexa_decode(one.data(), one.size(), &d, pixels.data(), 90), VEXA_OK);
+    EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), image.rows.cells())) << threads;
+  }
+}
+
+// Events from tiles encoded side by side arrive one at a time, each with its
+// tile; a callback that asks to stop cancels every tile.
+struct Watch {
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<int> sections_per_tile = std::vector<int>(9);
+  uint32_t tile_count = 0;
+  int stop_after = -1;
+  int events = 0;
+};
+
+int watch_progress(void* user, const vexa_progress* p) {
+  Watch* w = static_cast<Watch*>(user);
+  if (w->inside.fetch_add(1) != 0) w->overlapped = true;
+  w->tile_count = p->tile_count;
+  if (p->event == VEXA_EVENT_SECTION && p->section == VEXA_SECTION_ERRORS) ++w->sections_per_tile.at(p->tile);
+  const bool stop = w->stop_after >= 0 && ++w->events > w->stop_after;
+  w->inside.fetch_sub(1);
+  return stop ? 1 : 0;
+}
+
+TEST(Container, ProgressOfParallelTiles) {
+  const GrayImage image = make_test_image(48, 48, 255, 12);
+  Watch watch;
+  vexa_encode_options o = container_options(3, 16, 4);
+  o.progress = watch_progress;
+  o.progress_user = &watch;
+  encode_with(image, o);
+  EXPECT_FALSE(watch.overlapped);
+  EXPECT_EQ(watch.tile_count, 9u);
+  EXPECT_EQ(watch.sections_per_tile, std::vector<int>(9, 1));
+
+  Watch stopper;
+  stopper.stop_after = 5;
+  o.progress_user = &stopper;
+  uint8_t* out = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(vexa_encode(image.rows.cells(), 48, 48, 48, 255, &o, &out, &size), VEXA_ERROR_CANCELLED);
+  EXPECT_EQ(out, nullptr);
+}
+
+TEST(Container, DamagedFilesAreRefused) {
+  const GrayImage image = make_test_image(30, 20, 255, 13);
+  const std::vector<uint8_t> good = encode_with(image, container_options(1, 16));
+  ASSERT_EQ(decode_status(good), VEXA_OK);
+  const size_t tiles_at = 24 + 8 * 4 + 4;
+  struct Case {
+    const char* what;
+    size_t at;
+    uint8_t mask;
+    vexa_status status;
+  } cases[] = {
+      {"signature's first byte to 7 bits", 0, 0x80, VEXA_ERROR_CORRUPT_DATA},
+      {"signature's CR", 4, 0x0D ^ 0x0A, VEXA_ERROR_CORRUPT_DATA},
+      {"signature's V", 1, 0xFF, VEXA_ERROR_NOT_VEXA},
+      {"version", 8, 0x02, VEXA_ERROR_UNSUPPORTED},
+      {"flags", 9, 0x40, VEXA_ERROR_CORRUPT_DATA},
+      {"width", 13, 0x01, VEXA_ERROR_CORRUPT_DATA},
+      {"maxval", 19, 0x10, VEXA_ERROR_CORRUPT_DATA},
+      {"a tile's size", 24 + 3, 0x01, VEXA_ERROR_CORRUPT_DATA},
+      {"a tile's CRC", 24 + 8 + 7, 0x01, VEXA_ERROR_CORRUPT_DATA},
+      {"the table's CRC", tiles_at - 1, 0x01, VEXA_ERROR_CORRUPT_DATA},
+      {"a tile's header", tiles_at + 3, 0x01, VEXA_ERROR_CORRUPT_DATA},
+      {"the last tile's data", good.size() - 2, 0x04, VEXA_ERROR_CORRUPT_DATA},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bad = good;
+    bad[c.at] ^= c.mask;
+    EXPECT_EQ(decode_status(bad), c.status) << c.what;
+  }
+  // A flipped bit anywhere never decodes to wrong pixels: it is refused, or
+  // it sits where no pixel depends on it (a codestream header's padding bits,
+  // slack in a range coder's last bytes) and the image comes out intact.
+  int refused = 0, harmless = 0;
+  for (size_t at = 0; at < good.size(); ++at)
+    for (int bit : {0, 5}) {
+      std::vector<uint8_t> bad = good;
+      bad[at] ^= static_cast<uint8_t>(1 << bit);
+      std::vector<uint8_t> pixels(30 * 20);
+      const vexa_status s = vexa_decode(bad.data(), bad.size(), nullptr, pixels.data(), 30);
+      if (s == VEXA_OK) {
+        EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), image.rows.cells())) << "byte " << at << " bit " << bit;
+        ++harmless;
+      } else {
+        EXPECT_TRUE(s == VEXA_ERROR_CORRUPT_DATA || s == VEXA_ERROR_UNSUPPORTED || s == VEXA_ERROR_NOT_VEXA) << s;
+        ++refused;
+      }
+    }
+  EXPECT_GT(refused, 20 * harmless);
+  // Cut anywhere, even inside the signature, the file is damaged, not foreign.
+  for (size_t keep : {size_t{5}, size_t{23}, tiles_at - 2, tiles_at + 10, good.size() - 1}) {
+    const std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<long>(keep));
+    EXPECT_EQ(decode_status(cut), VEXA_ERROR_CORRUPT_DATA) << keep;
+  }
+  std::vector<uint8_t> longer = good;
+  longer.push_back(0);
+  EXPECT_EQ(decode_status(longer), VEXA_ERROR_CORRUPT_DATA);
+}
+
+// A CRC-sealed header announcing sizes beyond the limits, or more tiles than
+// the data holds, is refused before anything of that size is allocated.
+TEST(Container, OversizedHeadersAreRefusedBeforeAllocation) {
+  const GrayImage image = make_test_image(16, 16, 255, 14);
+  const std::vector<uint8_t> good = encode_with(image, container_options(1));
+  struct Case {
+    uint32_t width, height, tile;
+  } cases[] = {
+      {0x80000000u, 1, 8}, {1 << 21, 1 << 20, 65528}, {0x7FFFFFFF, 512, 8}, {16, 16, 0}, {16, 16, 12}, {16, 16, 65536},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bad = good;
+    put_be32(&bad, 10, c.width);
+    put_be32(&bad, 14, c.height);
+    put_be32(&bad, 20, c.tile);
+    if (c.tile % 8 == 0 && c.tile > 0 && c.width <= 0x7FFFFFFF && static_cast<uint64_t>(c.width) * c.height <= (1ull << 40)) {
+      reseal(&bad);
+    }
+    EXPECT_EQ(decode_status(bad), VEXA_ERROR_CORRUPT_DATA) << c.width << "x" << c.height << " tile " << c.tile;
+  }
+  // The pixel limit holds for containers too.
+  std::vector<uint8_t> pixels(256);
+  vexa_decode_options d;
+  vexa_decode_options_init(&d);
+  d.max_pixels = 255;
+  EXPECT_EQ(vexa_decode(good.data(), good.size(), &d, pixels.data(), 16), VEXA_ERROR_LIMIT);
+}
+
+TEST(Container, EncoderRefusals) {
+  std::vector<uint8_t> pixels(64, 0);
+  struct Case {
+    const char* what;
+    uint32_t width, height, maxval;
+    int tile, source_type, depth;
+    vexa_status status;
+  } cases[] = {
+      {"side above 2^31 - 1", 0x80000000u, 1, 255, 0, 0, 8, VEXA_ERROR_INVALID_ARGUMENT},
+      {"more than 2^40 pixels", 1 << 21, 1 << 20, 255, 0, 0, 8, VEXA_ERROR_UNSUPPORTED},
+      {"tile not a multiple of 8", 8, 8, 255, 12, 0, 8, VEXA_ERROR_INVALID_ARGUMENT},
+      {"tile too large", 8, 8, 255, 65536, 0, 8, VEXA_ERROR_INVALID_ARGUMENT},
+      {"unknown source type", 8, 8, 255, 0, 3, 8, VEXA_ERROR_INVALID_ARGUMENT},
+      {"bit depth 3", 8, 8, 7, 0, 2, 3, VEXA_ERROR_INVALID_ARGUMENT},
+      {"maxval above the bit depth", 8, 8, 255, 0, 2, 4, VEXA_ERROR_INVALID_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    vexa_encode_options o = container_options(1, c.tile);
+    o.source_type = c.source_type;
+    o.source_bit_depth = c.depth;
+    uint8_t* out = nullptr;
+    size_t size = 0;
+    // The pixels are never read for the geometry refusals: the buffer is tiny.
+    EXPECT_EQ(vexa_encode(pixels.data(), c.width, c.width, c.height, c.maxval, &o, &out, &size), c.status) << c.what;
+    EXPECT_EQ(out, nullptr);
+  }
+}
+
+TEST(Container, CodestreamsStillDecodeBesideContainers) {
+  const GrayImage image = make_test_image(16, 8, 255, 15);
+  vexa_encode_options o = container_options(1);
+  o.format = VEXA_FORMAT_CODESTREAM;
+  const std::vector<uint8_t> bytes = encode_with(image, o);
+  vexa_info info;
+  ASSERT_EQ(vexa_read_info(bytes.data(), bytes.size(), &info), VEXA_OK);
+  EXPECT_EQ(info.format, VEXA_FORMAT_CODESTREAM);
+  EXPECT_EQ(info.tile_count, 1u);
+  EXPECT_TRUE(same_pixels(decode_bytes(bytes), image));
+}
+
+}  // namespace

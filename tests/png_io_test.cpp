@@ -1,0 +1,245 @@
+// The PNG reader on files libpng writes here, one case per kind of file:
+// gray of every depth, palette and RGB whose pixels are gray, alpha that is
+// opaque, interlaced files; colour, transparency in use, 16 bits and damage
+// refused. And the writer's files read back at every depth.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "png_io.h"
+#include "test_util.h"
+
+namespace {
+
+struct PngLayout {
+  int width = 5, height = 3;
+  int color_type = PNG_COLOR_TYPE_GRAY;
+  int depth = 8;
+  bool interlaced = false;
+  std::vector<png_color> palette;
+  std::vector<png_byte> trns_alpha;   // palette transparency
+  bool trns_color = false;            // gray or RGB transparent colour
+  png_color_16 transparent = {};
+};
+
+void append(png_structp png, png_bytep data, size_t size) {
+  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + size);
+}
+
+// A PNG of the given samples: `samples` has width x height x channels bytes,
+// one sample (or palette index) per byte, 16-bit samples as two bytes.
+std::vector<uint8_t> make_png(const PngLayout& layout, const std::vector<uint8_t>& samples) {
+  std::vector<uint8_t> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    ADD_FAILURE() << "libpng could not write the test file";
+    return {};
+  }
+  png_set_write_fn(png, &out, append, nullptr);
+  png_set_IHDR(png, info, layout.width, layout.height, layout.depth, layout.color_type,
+               layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  if (!layout.palette.empty()) png_set_PLTE(png, info, layout.palette.data(), static_cast<int>(layout.palette.size()));
+  if (!layout.trns_alpha.empty())
+    png_set_tRNS(png, info, layout.trns_alpha.data(), static_cast<int>(layout.trns_alpha.size()), nullptr);
+  if (layout.trns_color) {
+    png_color_16 c = layout.transparent;
+    png_set_tRNS(png, info, nullptr, 0, &c);
+  }
+  png_write_info(png, info);
+  if (layout.depth < 8) png_set_packing(png);
+  const size_t row = samples.size() / static_cast<size_t>(layout.height);
+  std::vector<png_bytep> rows;
+  for (int y = 0; y < layout.height; ++y) rows.push_back(const_cast<png_bytep>(samples.data()) + row * y);
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+std::vector<uint8_t> ramp(size_t count, int maxval) {
+  std::vector<uint8_t> v(count);
+  for (size_t i = 0; i < count; ++i) v[i] = static_cast<uint8_t>((i * 7 + 3) % (maxval + 1));
+  return v;
+}
+
+// Every sample repeated `channels` times, an alpha of `alpha` appended when asked.
+std::vector<uint8_t> spread(const std::vector<uint8_t>& gray, int copies, int alpha) {
+  std::vector<uint8_t> v;
+  for (uint8_t g : gray) {
+    for (int c = 0; c < copies; ++c) v.push_back(g);
+    if (alpha >= 0) v.push_back(static_cast<uint8_t>(alpha));
+  }
+  return v;
+}
+
+std::vector<png_color> gray_palette(int entries) {
+  std::vector<png_color> p;
+  for (int i = 0; i < entries; ++i) {
+    const png_byte g = static_cast<png_byte>(255 - i * 9);
+    p.push_back({g, g, g});
+  }
+  return p;
+}
+
+TEST(PngIo, GrayImagesOfEveryKindAreRead) {
+  const std::vector<uint8_t> g15 = ramp(15, 255);
+  struct Case {
+    const char* what;
+    PngLayout layout;
+    std::vector<uint8_t> samples;
+    std::vector<uint8_t> expected;
+    int depth, maxval;
+  };
+  std::vector<Case> cases;
+  for (int depth : {1, 2, 4, 8}) {
+    PngLayout s;
+    s.depth = depth;
+    const std::vector<uint8_t> g = ramp(15, (1 << depth) - 1);
+    cases.push_back({"gray", s, g, g, depth, (1 << depth) - 1});
+  }
+  {
+    PngLayout s;
+    s.interlaced = true;
+    s.width = 11, s.height = 9;
+    const std::vector<uint8_t> g = ramp(99, 255);
+    cases.push_back({"gray interlaced", s, g, g, 8, 255});
+  }
+  {
+    PngLayout s;
+    s.color_type = PNG_COLOR_TYPE_PALETTE;
+    s.depth = 4;
+    s.palette = gray_palette(16);
+    s.palette[15] = {255, 0, 0};  // a colour no pixel uses
+    s.trns_alpha = std::vector<png_byte>(16, 255);
+    s.trns_alpha[15] = 0;         // transparency no pixel uses
+    const std::vector<uint8_t> index = ramp(15, 14);
+    std::vector<uint8_t> expected;
+    for (uint8_t i : index) expected.push_back(s.palette[i].red);
+    cases.push_back({"palette", s, index, expected, 8, 255});
+  }
+  {
+    PngLayout s;
+    s.color_type = PNG_COLOR_TYPE_RGB;
+    cases.push_back({"rgb", s, spread(g15, 3, -1), g15, 8, 255});
+    s.interlaced = true;
+    cases.push_back({"rgb interlaced", s, spread(g15, 3, -1), g15, 8, 255});
+    s.interlaced = false;
+    s.trns_color = true;
+    s.transparent.red = s.transparent.green = s.transparent.blue = 1;  // no pixel is 1
+    cases.push_back({"rgb with an unused transparent colour", s, spread(g15, 3, -1), g15, 8, 255});
+  }
+  {
+    PngLayout s;
+    s.color_type = PNG_COLOR_TYPE_GRAY_ALPHA;
+    cases.push_back({"gray alpha opaque", s, spread(g15, 1, 255), g15, 8, 255});
+    s.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
+    cases.push_back({"rgba opaque", s, spread(g15, 3, 255), g15, 8, 255});
+  }
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> file = make_png(c.layout, c.samples);
+    const PngImage png = read_png(file.data(), file.size());
+    EXPECT_EQ(png.bit_depth, c.depth) << c.what;
+    EXPECT_EQ(png.image.maxval, c.maxval) << c.what;
+    ASSERT_EQ(png.image.width, c.layout.width) << c.what;
+    ASSERT_EQ(png.image.height, c.layout.height) << c.what;
+    EXPECT_EQ(std::vector<uint8_t>(png.image.rows.cells(), png.image.rows.cells() + png.image.rows.cell_count()),
+              c.expected)
+        << c.what;
+  }
+}
+
+TEST(PngIo, ColourTransparencyAndSixteenBitsAreRefused) {
+  const std::vector<uint8_t> g15 = ramp(15, 255);
+  struct Case {
+    const char* what;
+    PngLayout layout;
+    std::vector<uint8_t> samples;
+    const char* message;
+  };
+  std::vector<Case> cases;
+  const char* colour = "Colour image: only gray images are supported!";
+  const char* alpha = "The image has transparent pixels: transparency would be lost!";
+  {
+    PngLayout s;
+    s.color_type = PNG_COLOR_TYPE_RGB;
+    std::vector<uint8_t> rgb = spread(g15, 3, -1);
+    rgb[3 * 7 + 2] ^= 1;
+    cases.push_back({"rgb with one colour pixel", s, rgb, colour});
+    s.trns_color = true;
+    s.transparent.red = s.transparent.green = s.transparent.blue = g15[4];
+    cases.push_back({"rgb with a transparent colour in use", s, spread(g15, 3, -1), alpha});
+  }
+  {
+    PngLayout s;
+    s.color_type = PNG_COLOR_TYPE_PALETTE;
+    s.palette = gray_palette(16);
+    s.palette[3] = {10, 20, 10};
+    cases.push_back({"palette colour in use", s, ramp(15, 15), colour});
+    s.palette = gray_palette(16);
+    s.trns_alpha = {255, 255, 128};
+    cases.push_back({"palette transparency in use", s, ramp(15, 15), alpha});
+  }
+  {
+    PngLayout s;
+    s.trns_color = true;
+    s.transparent.gray = g15[2];
+    cases.push_back({"gray transparent value in use", s, g15, alpha});
+  }
+  {
+    PngLayout s;
+    s.color_type = PNG_COLOR_TYPE_GRAY_ALPHA;
+    std::vector<uint8_t> ga = spread(g15, 1, 255);
+    ga[2 * 14 + 1] = 254;
+    cases.push_back({"gray alpha not opaque", s, ga, alpha});
+    s.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
+    cases.push_back({"rgba not opaque", s, spread(g15, 3, 0), alpha});
+  }
+  {
+    PngLayout s;
+    s.depth = 16;
+    cases.push_back({"16-bit gray", s, spread(g15, 2, -1), "16-bit images are not supported!"});
+    s.color_type = PNG_COLOR_TYPE_RGB;
+    cases.push_back({"16-bit rgb", s, spread(g15, 6, -1), "16-bit images are not supported!"});
+  }
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> file = make_png(c.layout, c.samples);
+    EXPECT_EQ(failure_message([&] { read_png(file.data(), file.size()); }), c.message) << c.what;
+  }
+  // Damage: a file cut short, and a flipped bit the chunk CRC catches.
+  PngLayout s;
+  const std::vector<uint8_t> file = make_png(s, g15);
+  const std::vector<uint8_t> cut(file.begin(), file.end() - 20);
+  EXPECT_EQ(failure_message([&] { read_png(cut.data(), cut.size()); }).rfind("Not a valid PNG file (", 0), 0u);
+  std::vector<uint8_t> flipped = file;
+  flipped[40] ^= 0x10;
+  EXPECT_EQ(failure_message([&] { read_png(flipped.data(), flipped.size()); }).rfind("Not a valid PNG file (", 0), 0u);
+}
+
+TEST(PngIo, WrittenFilesReadBackAtEveryDepth) {
+  for (int depth : {1, 2, 4, 8}) {
+    const int maxval = (1 << depth) - 1;
+    const GrayImage image = make_test_image(13, 6, maxval, static_cast<uint32_t>(depth));
+    EXPECT_EQ(png_depth_for(maxval), depth);
+    const std::string path = temp_path("written" + std::to_string(depth) + ".png");
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    write_png(f, path.c_str(), image, depth);
+    ASSERT_EQ(std::fclose(f), 0);
+    const std::string bytes = read_bytes(path);
+    ASSERT_TRUE(has_png_signature(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    const PngImage back = read_png(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    EXPECT_EQ(back.bit_depth, depth);
+    EXPECT_TRUE(same_pixels(back.image, image)) << depth;
+  }
+  EXPECT_EQ(png_depth_for(2), 2);
+  EXPECT_EQ(png_depth_for(100), 8);
+}
+
+}  // namespace

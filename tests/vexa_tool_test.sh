@@ -1,0 +1,167 @@
+#!/bin/sh
+# The archive tool as a user runs it: round trips of odd sizes and of PNG at
+# every gray depth, standard input and output, the same bytes for any thread
+# count, damaged and truncated files refused without output, the overwrite
+# rules, encvexa's files, listing and testing.
+#   tests/vexa_tool_test.sh VEXA ENCVEXA DATA_DIR
+set -u
+absolute() { case $1 in /*) echo "$1" ;; *) echo "$PWD/$1" ;; esac; }
+vexa=$(absolute "$1") enc=$(absolute "$2") data=$(absolute "$3")
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+cd "$tmp" || exit 1
+passed=0 failed=0
+check() {  # check NAME COMMAND...: the command must succeed
+  name=$1; shift
+  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name"; fi
+}
+fails() {  # fails NAME COMMAND...: the command must exit with status 1
+  name=$1; shift
+  "$@" >/dev/null 2>&1
+  check "$name (exit 1)" test $? -eq 1
+}
+no_temp_left() { test -z "$(ls -A . | grep '^\.vexa-tmp-')"; }
+
+# Pixels: the bundled photograph's samples, as many as needed.
+tail -c +16 "$data/camera.pgm" >pixels1
+cat pixels1 pixels1 pixels1 pixels1 pixels1 >pixels
+# mkpgm W H MAXVAL FILE: gray levels quantised to 0..MAXVAL (1, 3, 15 or 255).
+mkpgm() {
+  case $3 in
+    1) map='[\000*128][\001*128]' ;;
+    3) map='[\000*64][\001*64][\002*64][\003*64]' ;;
+    15) map='[\000*16][\001*16][\002*16][\003*16][\004*16][\005*16][\006*16][\007*16][\010*16][\011*16][\012*16][\013*16][\014*16][\015*16][\016*16][\017*16]' ;;
+    *) map='\000-\377' ;;
+  esac
+  { printf 'P5\n%d %d\n%d\n' "$1" "$2" "$3"; head -c $(($1 * $2)) pixels | tr '\000-\377' "$map"; } >"$4"
+}
+
+# Round trips of sizes no codestream holds: compress, decompress, compare.
+for size in 1x1 7x9 9x7 3x200 1001x667 70000x16; do
+  w=${size%x*} h=${size#*x}
+  mkpgm "$w" "$h" 255 "img$size.pgm"
+  cp "img$size.pgm" "orig$size.pgm"
+  "$vexa" -q -I 1 "img$size.pgm"
+  check "$size compress" test $? -eq 0 -a -s "img$size.pgm.vxa"
+  check "$size input kept" cmp -s "img$size.pgm" "orig$size.pgm"
+  rm "img$size.pgm"
+  "$vexa" -q -d "img$size.pgm.vxa"
+  check "$size round trip" cmp -s "img$size.pgm" "orig$size.pgm"
+done
+"$vexa" -l img70000x16.pgm.vxa >list.txt
+check "70000x16 is tiled" grep -q '^70000x16  *255  *2  *35000 ' list.txt
+
+# PNG at 1, 2, 4 and 8 bits: written by the tool from a PGM, compressed, and
+# restored as the same PNG of the same depth.
+for depth in 1 2 4 8; do
+  maxval=$(((1 << depth) - 1))
+  mkpgm 37 21 $maxval "d$depth.pgm"
+  "$vexa" -q -I 1 "d$depth.pgm" && "$vexa" -q -d -o "d$depth.png" "d$depth.pgm.vxa"
+  check "PNG $depth written" test "$(od -An -tu1 -j24 -N2 "d$depth.png" | tr -s ' ')" = " $depth 0"
+  cp "d$depth.png" "orig$depth.png"
+  "$vexa" -q -I 1 "d$depth.png" && rm "d$depth.png" && "$vexa" -q -d "d$depth.png.vxa"
+  check "PNG $depth restored as the same PNG" cmp -s "d$depth.png" "orig$depth.png"
+  "$vexa" -q -d -o "back$depth.pgm" "d$depth.png.vxa"
+  check "PNG $depth to PGM by the extension" cmp -s "back$depth.pgm" "d$depth.pgm"
+done
+"$vexa" -l d4.png.vxa >list4.txt
+check "source listed" grep -q ' PNG 4 ' list4.txt
+
+# Standard input and output.
+mkpgm 40 24 255 s.pgm
+"$vexa" -q -I 1 <s.pgm >s1.vxa
+"$vexa" -q -I 1 -c s.pgm >s2.vxa
+"$vexa" -q -I 1 -c - <s.pgm >s3.vxa
+"$vexa" -q -I 1 s.pgm
+check "stdin to stdout" cmp -s s1.vxa s.pgm.vxa
+check "-c" cmp -s s2.vxa s.pgm.vxa
+check "- is stdin" cmp -s s3.vxa s.pgm.vxa
+"$vexa" -q -d <s1.vxa >s1.pgm
+check "decompress stdin to stdout" cmp -s s1.pgm s.pgm
+"$vexa" -q -dc s.pgm.vxa >s2.pgm
+check "-dc" cmp -s s2.pgm s.pgm
+check "stdin names no file" test ! -e -.vxa
+
+# The same bytes for any thread count, tiles in parallel.
+mkpgm 100 60 255 par.pgm
+"$vexa" -q -I 2 --tile 16 -j 1 -c par.pgm >j1.vxa
+"$vexa" -q -I 2 --tile=16 -j4 -c par.pgm >j4.vxa
+check "same bytes for -j 1 and -j 4" cmp -s j1.vxa j4.vxa
+"$vexa" -q -d -j 3 -o par.out.pgm j4.vxa
+check "parallel decode" cmp -s par.out.pgm par.pgm
+fails "tile not a multiple of 8" "$vexa" --tile 12 par.pgm
+fails "threads not a number" "$vexa" -j x par.pgm
+
+# A flipped bit inside a tile: -t and -d refuse it, and leave nothing behind.
+cp j1.vxa bad.vxa
+size=$(wc -c <bad.vxa)
+at=$((size / 2))
+byte=$(od -An -tu1 -j$at -N1 bad.vxa)
+printf "\\$(printf '%03o' $((byte ^ 16)))" | dd of=bad.vxa bs=1 seek=$at conv=notrunc 2>/dev/null
+check "one bit flipped" test "$(cmp -l j1.vxa bad.vxa | wc -l)" -eq 1
+"$vexa" -t bad.vxa 2>err.txt
+check "-t finds a flipped bit" test $? -eq 1
+check "-t names the file" grep -q '^vexa: bad.vxa: Tile [0-9]*: ' err.txt
+"$vexa" -d bad.vxa 2>err.txt
+check "-d refuses a flipped bit" test $? -eq 1
+check "no output for a damaged file" test ! -e bad
+check "no temporary file left" no_temp_left
+"$vexa" -q -d -c bad.vxa >bad.out 2>/dev/null
+check "-dc fails on a flipped bit" test $? -eq 1 -a ! -s bad.out
+head -c $((size - 5)) j1.vxa >cut.vxa
+"$vexa" -d cut.vxa 2>err.txt
+check "truncated file refused" test $? -eq 1
+check "truncated message" grep -q '^vexa: cut.vxa: Container is truncated' err.txt
+check "no output for a truncated file" test ! -e cut
+"$vexa" -t j1.vxa 2>ok.txt
+check "-t of a good file" grep -qx 'j1.vxa: OK' ok.txt
+
+# Overwriting: an existing output is kept unless -f; the input never is.
+printf 'keep' >s.pgm.vxa.target
+cp s.pgm.vxa.target s.pgm.vxa
+"$vexa" -I 1 s.pgm 2>err.txt
+check "existing output refused" test $? -eq 1
+check "existing output message" grep -q 's.pgm.vxa already exists' err.txt
+check "existing output untouched" cmp -s s.pgm.vxa s.pgm.vxa.target
+"$vexa" -q -f -I 1 s.pgm
+check "-f overwrites" cmp -s s.pgm.vxa s1.vxa
+cp s.pgm.vxa keep.vxa
+fails "never over the input (-o)" "$vexa" -d -f -o s.pgm.vxa s.pgm.vxa
+check "input intact" cmp -s s.pgm.vxa keep.vxa
+ln s.pgm.vxa link.pgm
+fails "never over the input (a hard link)" "$vexa" -d -f -o link.pgm s.pgm.vxa
+check "linked input intact" cmp -s s.pgm.vxa keep.vxa
+fails "unknown suffix" "$vexa" -d s.pgm
+check "no temporary file left after refusals" no_temp_left
+
+# Refusals of inputs, each naming the file; the other files still go through.
+printf 'P5\n4 4\n65535\n' >deep.pgm
+head -c 32 /dev/zero >>deep.pgm
+printf 'hello' >text.txt
+mkpgm 8 8 255 fine.pgm
+"$vexa" -q -I 1 deep.pgm text.txt fine.pgm 2>err.txt
+check "a failed file makes exit 1" test $? -eq 1
+check "16-bit refused" grep -qx 'vexa: deep.pgm: 16-bit images are not supported!' err.txt
+check "not an image refused" grep -qx 'vexa: text.txt: Not a PGM or PNG image!' err.txt
+check "no output for refused files" test ! -e deep.pgm.vxa -a ! -e text.txt.vxa
+check "the good file done" test -s fine.pgm.vxa
+fails "missing file" "$vexa" nonexistent.pgm
+# Sizes beyond the limits are refused from the header, before any allocation.
+printf 'P5\n3000000000 1\n255\n' >wide.pgm
+printf 'P5\n2000000 1000000\n255\n' >many.pgm
+"$vexa" wide.pgm many.pgm 2>err.txt
+check "too wide refused" grep -qx 'vexa: wide.pgm: Image of 3000000000x1: width and height must not exceed 2147483647!' err.txt
+check "too many pixels refused" grep -qx 'vexa: many.pgm: Image of 2000000x1000000 has more than 2^40 pixels!' err.txt
+
+# encvexa's plain codestreams decompress too.
+"$enc" -I 2 "$data/moon64.pgm" moon.vx >/dev/null
+"$vexa" -q -d moon.vx
+check "encvexa file decompressed" cmp -s moon "$data/moon64.pgm"
+"$vexa" -t moon.vx 2>ok.txt
+check "encvexa file tested" grep -q '^moon.vx: OK' ok.txt
+"$vexa" -l moon.vx img1x1.pgm.vxa >list.txt
+check "list of both kinds" test "$(wc -l <list.txt)" -eq 3
+check "codestream listed" grep -q '^64x64  *255  *1  *- ' list.txt
+
+echo "$passed passed, $failed failed"
+test "$failed" -eq 0
