@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SAMPLE := tests/data/camera128.pgm
 
-.PHONY: all build demo test test-release test-sanitize bench corpus compare clean
+.PHONY: all build demo test test-release test-sanitize bench corpus compare fuzz clean
 
 all: build
 
@@ -55,5 +55,11 @@ PREFIX ?= /usr/local
 install: build
 	cmake --install build --prefix $(PREFIX)
 
+# Every fuzz target built with clang, libFuzzer and the sanitizers, each run
+# for SECONDS on its saved inputs; fails on any finding.
+SECONDS ?= 60
+fuzz:
+	fuzz/run.sh $(SECONDS)
+
 clean:
-	rm -rf build build-sanitize build-bench
+	rm -rf build build-sanitize build-bench build-fuzz build-fuzz.log

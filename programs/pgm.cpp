@@ -95,16 +95,19 @@ vexa::ImageBuffer buffer_of(GrayImage* image) {
 GrayImage load_pgm(const char* file_name) {
   FilePtr f(std::fopen(file_name, "rb"));
   if (!f) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't open %s!", file_name);
+  return read_pgm(f.get());
+}
 
+GrayImage read_pgm(FILE* file) {
   char line[256];
-  if (!read_header_line(f.get(), line) || line[0] != 'P' || line[1] != '5') fail_not_pgm();
+  if (!read_header_line(file, line) || line[0] != 'P' || line[1] != '5') fail_not_pgm();
 
   long long width = 0, height = 0, maxval = 0;
   const char* text = line;
-  if (!read_non_comment_line(f.get(), line) || !read_number(&text, &width) || !read_number(&text, &height))
+  if (!read_non_comment_line(file, line) || !read_number(&text, &width) || !read_number(&text, &height))
     fail_not_pgm();
   text = line;
-  if (!read_non_comment_line(f.get(), line) || !read_number(&text, &maxval)) fail_not_pgm();
+  if (!read_non_comment_line(file, line) || !read_number(&text, &maxval)) fail_not_pgm();
 
   // A size that does not even fit an int is too large, whatever else it is.
   if (!fits_int(width) || !fits_int(height))
@@ -121,7 +124,7 @@ GrayImage load_pgm(const char* file_name) {
                                  static_cast<int32_t>(maxval));
   uint8_t* cells = image.rows.cells();
   size_t count = static_cast<size_t>(image.rows.cell_count());
-  if (std::fread(cells, 1, count, f.get()) != count) fail(VEXA_ERROR_INVALID_ARGUMENT, "Image data is truncated!");
+  if (std::fread(cells, 1, count, file) != count) fail(VEXA_ERROR_INVALID_ARGUMENT, "Image data is truncated!");
   for (size_t i = 0; i < count; ++i)
     if (cells[i] > maxval) fail(VEXA_ERROR_INVALID_ARGUMENT, "Sample value exceeds maxval!");
   return image;

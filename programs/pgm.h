@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "common/buffer.h"
 #include "common/image.h"
@@ -31,6 +32,9 @@ vexa::ImageBuffer buffer_of(GrayImage* image);
 // number too large for an int included), maxval outside 1..255, missing
 // samples, or a sample above maxval.
 GrayImage load_pgm(const char* file_name);
+
+// load_pgm of an open stream (the messages name no file).
+GrayImage read_pgm(FILE* f);
 
 // Writes "P5\n<width> <height>\n<maxval>\n" and the samples.
 void save_pgm(const char* file_name, const GrayImage& image);

@@ -60,7 +60,24 @@ void work_loop(ThreadPool* p) {
     seen = wait_for_job(p, seen);
     if (p->stopping.load(std::memory_order_acquire)) return;
     run_pieces(p);
-    p->unfinished.fetch_sub(1, std::memory_order_release);
+    if (p->unfinished.fetch_sub(1) == 1 && p->caller_sleeps.load()) {
+      std::lock_guard<std::mutex> hold(p->sleep_lock);
+      p->finished.notify_all();
+    }
+  }
+}
+
+// The caller's wait for the workers still on the job: spinning, then asleep.
+void wait_for_workers(ThreadPool* p) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int spins = 1; p->unfinished.load(std::memory_order_acquire) != 0; ++spins) {
+    relax();
+    if (spins % 64 != 0 || std::chrono::steady_clock::now() - start < kSpinTime) continue;
+    std::unique_lock<std::mutex> hold(p->sleep_lock);
+    p->caller_sleeps.store(true);
+    p->finished.wait(hold, [&] { return p->unfinished.load() == 0; });
+    p->caller_sleeps.store(false);
+    return;
   }
 }
 
@@ -110,8 +127,7 @@ void parallel_for(ThreadPool* pool, int64_t count, const std::function<void(int6
   pool->generation.fetch_add(1);  // publishes the job
   wake_sleepers(pool);
   run_pieces(pool);
-  // The pieces have all been handed out; the last ones finish soon.
-  while (pool->unfinished.load(std::memory_order_acquire) != 0) relax();
+  wait_for_workers(pool);
   pool->body = nullptr;
   pool->busy.store(false);
   std::exception_ptr error = pool->error;

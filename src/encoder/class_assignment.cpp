@@ -316,25 +316,21 @@ void split_pixel_context(const EncoderState* s, const CandidateBuffers* cand, in
   b->first[p + 1] = e;
 }
 
-// Costs of the split's pixels under class m, kept; returns their sum in the
-// split's order.
-double split_class_cost(const EncoderState* s, CandidateBuffers* cand, const SplitContexts& b, int32_t m,
-                        bool codes_symbols) {
+// Costs of the split's pixels under class m, kept in the candidate buffers.
+void split_class_costs(const EncoderState* s, CandidateBuffers* cand, const SplitContexts& b, int32_t m,
+                       bool codes_symbols) {
   const int32_t limit = s->prediction_limit;
   const int32_t* sym = cand->symbols[m];
   const int32_t* pred = cand->predictions[m];
   const uint8_t* level_of = s->level_of_context[m];
   float* cost = cand->pixel_costs[m];
-  double sum = 0;
   for (int32_t p = 0; p < b.count; ++p) {
     int32_t t = b.outside[p];
     for (int32_t e = b.first[p]; e < b.first[p + 1]; ++e) t += b.inside_weight[e] * sym[b.inside_at[e]];
     const int32_t q = b.at[p];
     cost[q] = pixel_cost(s, level_of[context_from_sum(t)], clamp_prediction(pred[q], limit),
                          codes_symbols ? sym[q] : b.value[p]);
-    sum += cost[q];
   }
-  return sum;
 }
 
 // Pixel-cost evaluations per block below which the classes are tried on one
@@ -408,7 +404,11 @@ int32_t choose_block_class(EncoderState* s, AssignmentPass* pass, int32_t y0, in
     for (int32_t y = y0; y < y1; ++y)
       for (int32_t x = x0; x < x1; ++x) split_pixel_context(s, cand, y0, x0, y1, x1, y, x, &split);
     return pick_cheapest_class(s, pass, y0, x0, y1, x1, true, split.count,
-                               [&](int32_t m) { return split_class_cost(s, cand, split, m, codes_symbols); });
+                               [&](int32_t m) {
+                                 // The split holds every pixel of the block.
+                                 split_class_costs(s, cand, split, m, codes_symbols);
+                                 return kept_cost(cand, m, y0, x0, y1, x1);
+                               });
   }
   if (is_top_block(s, cand, y0, x0, y1, x1) && block_reads_plain_offsets(s, y0, x0, y1, x1)) {
     TopBlockContexts top;
@@ -437,7 +437,7 @@ int32_t choose_quadrant_class(EncoderState* s, AssignmentPass* pass, int32_t y0,
       if (!takes_parent_cost(s, y, x, y0, x0, y1, x1, y0p, x0p, y1p, x1p))
         split_pixel_context(s, cand, y0, x0, y1, x1, y, x, &seam);
   return pick_cheapest_class(s, pass, y0, x0, y1, x1, true, seam.count + (y1 - y0) * (x1 - x0) / 4, [&](int32_t m) {
-    split_class_cost(s, cand, seam, m, codes_symbols);
+    split_class_costs(s, cand, seam, m, codes_symbols);
     return kept_cost(cand, m, y0, x0, y1, x1);
   });
 }

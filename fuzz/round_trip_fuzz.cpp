@@ -1,0 +1,75 @@
+// Fuzz target: encode and decode. The bytes choose a small image (any size a
+// codestream or the container holds, up to 64 x 64, any maxval) and the
+// encoder's options; every file the encoder writes must decode to the image,
+// pixel for pixel. Anything else aborts.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "vexa.h"
+
+namespace {
+
+// Takes bits from the fuzz bytes, zeros when they run out.
+struct Bytes {
+  const uint8_t* data;
+  size_t size;
+  size_t pos = 0;
+
+  uint32_t take(uint32_t range) {  // 0..range-1
+    uint32_t v = 0;
+    for (int i = 0; i < 2; ++i) v = (v << 8) | (pos < size ? data[pos++] : 0);
+    return range ? v % range : 0;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Bytes in{data, size};
+  vexa_encode_options o;
+  vexa_encode_options_init(&o);
+  o.format = in.take(4) == 0 ? VEXA_FORMAT_CONTAINER : VEXA_FORMAT_CODESTREAM;
+  // A codestream's sides are multiples of 8; the container takes any.
+  const bool container = o.format == VEXA_FORMAT_CONTAINER;
+  const uint32_t width = container ? 1 + in.take(64) : 8 * (1 + in.take(8));
+  const uint32_t height = container ? 1 + in.take(64) : 8 * (1 + in.take(8));
+  const uint32_t maxval = 1 + in.take(255);
+  o.huffman = in.take(2);
+  o.fixed_blocks = in.take(2);
+  o.mmse = in.take(4) == 0;
+  o.refine = in.take(4) == 0 && width * height <= 1024;  // refinement is slow on larger images
+  o.accuracy = static_cast<int>(in.take(8)) - 1;
+  o.models = 1 + in.take(64);
+  // The model set grows with V, 2^A and maxval; beyond the defaults' size
+  // (V 16, A 3, maxval 255) fewer shapes keep every run quick.
+  const int32_t submodels = o.accuracy > 0 ? 1 << o.accuracy : 1;
+  while (o.models > 1 && o.models * submodels * (maxval + 1) > 16 * 8 * 256) --o.models;
+  // Up to 15 classes (0: automatic, 14 for these sizes): the threshold
+  // search's cost grows with the classes, and more add no new paths here.
+  o.classes = in.take(16);
+  o.order = in.take(73);    // 0: automatic
+  o.precision = 1 + in.take(16);
+  o.max_iterations = 1 + in.take(2);
+  o.threads = 1 + in.take(2);
+  if (container && in.take(2)) o.tile_size = 8 * (1 + in.take(8));
+
+  // The rest of the bytes are the samples (repeated), within maxval.
+  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height);
+  const size_t rest = in.pos < size ? size - in.pos : 0;
+  for (size_t i = 0; i < pixels.size(); ++i)
+    pixels[i] = static_cast<uint8_t>(rest ? data[in.pos + i % rest] % (maxval + 1) : i % (maxval + 1));
+
+  uint8_t* bytes = nullptr;
+  size_t length = 0;
+  if (vexa_encode(pixels.data(), width, width, height, maxval, &o, &bytes, &length) != VEXA_OK) std::abort();
+  vexa_info info;
+  if (vexa_read_info(bytes, length, &info) != VEXA_OK || info.width != width || info.height != height ||
+      info.maxval != maxval)
+    std::abort();
+  std::vector<uint8_t> back(pixels.size(), 0);
+  if (vexa_decode(bytes, length, nullptr, back.data(), width) != VEXA_OK || back != pixels) std::abort();
+  vexa_free(bytes);
+  return 0;
+}
