@@ -1,6 +1,8 @@
 #include "common/thread_pool.h"
 
 #include <chrono>
+#include <new>
+#include <system_error>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -96,7 +98,13 @@ int32_t resolve_thread_count(int32_t requested) {
 }
 
 ThreadPool::ThreadPool(int32_t threads) {
-  for (int32_t i = 1; i < threads; ++i) workers.emplace_back([this] { work_loop(this); });
+  // A thread the system cannot start leaves a smaller pool: the results do
+  // not depend on its size.
+  try {
+    for (int32_t i = 1; i < threads; ++i) workers.emplace_back([this] { work_loop(this); });
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 ThreadPool::~ThreadPool() {
