@@ -1,5 +1,7 @@
 #include "png_io.h"
 
+#include <algorithm>
+
 #include <png.h>
 
 #include <cstring>
@@ -109,6 +111,28 @@ void convert_row(const ReadState& s, int color_type, const uint8_t* in, uint8_t*
   }
 }
 
+// Bytes of the IDAT chunks, the image's deflate stream, in a file held in
+// memory (a chunk cut short counts what is there).
+uint64_t idat_bytes(const uint8_t* data, size_t size) {
+  uint64_t total = 0;
+  for (size_t at = 8; at + 8 <= size;) {
+    const uint64_t length = (uint64_t{data[at]} << 24) | (data[at + 1] << 16) | (data[at + 2] << 8) | data[at + 3];
+    if (std::memcmp(data + at + 4, "IDAT", 4) == 0) total += std::min<uint64_t>(length, size - at - 8);
+    if (length > size - at - 8) break;
+    at += 12 + static_cast<size_t>(length);
+  }
+  return total;
+}
+
+int channels_of(int color_type) {
+  switch (color_type) {
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+    case PNG_COLOR_TYPE_RGB: return 3;
+    case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
+    default: return 1;  // gray, palette
+  }
+}
+
 // The libpng calls; returns false after a libpng error (the message is in
 // s->message). The image's own refusals are thrown from here, outside libpng.
 bool read_steps(ReadState* s) {
@@ -122,6 +146,13 @@ bool read_steps(ReadState* s) {
   png_get_IHDR(s->png, s->info, &width, &height, &depth, &color_type, &interlace, nullptr, nullptr);
   vexa::check_container_geometry(width, height, 8);
   if (depth == 16) fail(VEXA_ERROR_INVALID_ARGUMENT, "16-bit images are not supported!");
+  // Every sample's bits come out of the deflate stream, which expands its
+  // input at most 1032 times: a file too small to hold them is refused
+  // before the image is allocated, however large its header says it is.
+  const uint64_t sample_bytes =
+      (static_cast<uint64_t>(width) * height * static_cast<uint64_t>(channels_of(color_type)) * depth + 7) / 8;
+  if (sample_bytes / 1032 > idat_bytes(s->reader.data, s->reader.size) + 1)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a valid PNG file (too little image data for its size)!");
   if (depth < 8) png_set_packing(s->png);  // one sample or index per byte, values unchanged
   const int passes = png_set_interlace_handling(s->png);
   png_read_update_info(s->png, s->info);

@@ -14,6 +14,11 @@
 
 namespace {
 
+std::vector<uint8_t> read_file_bytes(const std::string& path) {
+  const std::string bytes = read_bytes(path);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
 struct PngLayout {
   int width = 5, height = 3;
   int color_type = PNG_COLOR_TYPE_GRAY;
@@ -220,6 +225,17 @@ TEST(PngIo, ColourTransparencyAndSixteenBitsAreRefused) {
   std::vector<uint8_t> flipped = file;
   flipped[40] ^= 0x10;
   EXPECT_EQ(failure_message([&] { read_png(flipped.data(), flipped.size()); }).rfind("Not a valid PNG file (", 0), 0u);
+  // A header that claims far more pixels than its deflate stream can hold is
+  // refused before the image is allocated; the same file with honest sizes
+  // reads.
+  const std::vector<uint8_t> bomb = read_file_bytes(VEXA_FUZZ_INPUTS "/image_input/png-bomb-60000x60000.png");
+  EXPECT_EQ(failure_message([&] { read_png(bomb.data(), bomb.size()); }),
+            "Not a valid PNG file (too little image data for its size)!");
+  PngLayout wide;
+  wide.width = 4000;
+  wide.height = 1;
+  const std::vector<uint8_t> zeros = make_png(wide, std::vector<uint8_t>(4000, 0));
+  EXPECT_EQ(read_png(zeros.data(), zeros.size()).image.width, 4000);
 }
 
 TEST(PngIo, WrittenFilesReadBackAtEveryDepth) {
