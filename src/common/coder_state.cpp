@@ -133,10 +133,9 @@ void create_decoder_state(DecoderState* s, const CoderParams& p) {
   s->split_depth = p.split_depth;
 
   allocate_array2d(&s->packed_predictors, p.class_count, 3 * static_cast<int64_t>(p.prediction_order) + 4);
-  allocate_array2d(&s->error_symbols, p.height, p.width);
   make_context_weights(s->context_weights);
   if (has_quadtree(p.split_depth)) allocate_split_maps(s->split_maps, p.height, p.width);
-  allocate_array2d(&s->pixel_class, p.height, p.width);
+  allocate_array2d(&s->block_class, p.height / 2, p.width / 2);
   allocate_array2d(&s->level_of_context, p.class_count, kContextLimit + 1);
   if (p.shape_count >= 2) allocate_buffer(&s->level_shape, kLevelCount);
   s->model_widths = p.huffman_mode ? kModelWidthsHuffman : kModelWidthsRange;

@@ -90,15 +90,18 @@ struct DecoderState {
   int32_t split_depth = 0;
 
   Array2D<int32_t> packed_predictors;  // M x (3K + 4), see get_predictors
-  Array2D<int32_t> error_symbols;      // height x width
   int32_t context_weights[kContextNeighbours] = {};
   Array2D<uint8_t> split_maps[4];
-  Array2D<int8_t> pixel_class;
+  // The class map at 2 x 2 resolution: every block is at least 2 x 2 and
+  // aligned to its size, so one cell per 2 x 2 pixels holds it exactly.
+  Array2D<int8_t> block_class;         // height / 2 x width / 2
   Array2D<uint8_t> level_of_context;   // M x 513
   Buffer<int32_t> level_shape;         // 16 when V >= 2, else empty
   ModelSet model_set;
   std::vector<VlcTable> vlc_tables;    // [level], Huffman mode
   const double* model_widths = nullptr;
+
+  int32_t class_at(int32_t y, int32_t x) const { return block_class[y >> 1][x >> 1]; }
 };
 
 // The values the entropy coder codes and the cost model charges.

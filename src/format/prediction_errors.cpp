@@ -1,8 +1,12 @@
 #include "format/prediction_errors.h"
 
+#include <algorithm>
+
+#include "common/failure.h"
 #include "common/neighbourhood.h"
 #include "common/prediction.h"
 #include "common/range_coder.h"
+#include "decoder/row_kernels.h"
 
 namespace vexa {
 
@@ -52,97 +56,293 @@ enum class ErrorCoding {
   kHuffman,  // Huffman codes of the range-limited folded error
 };
 
-// Context value of a pixel near the border, through the border rule.
-int32_t border_context(const DecoderState* s, int32_t y, int32_t x) {
-  const int32_t border = (s->maxval + 1) >> 2;
-  int32_t t = 0;
-  for (int k = 0; k < kContextNeighbours; ++k) {
-    int32_t ry, rx;
-    bool inside = reference_position(y, x, kNeighbourOffsets[k].dy, kNeighbourOffsets[k].dx, s->width, &ry, &rx);
-    t += s->context_weights[k] * (inside ? s->error_symbols[ry][rx] : border);
+// The range decoder of range_coder.cpp with its state in locals for the
+// pixel loop: the same arithmetic, so the same symbols and the same
+// refusals.
+struct PixelRangeDecoder {
+  uint64_t low;
+  uint64_t code;
+  uint64_t range;
+  const uint8_t* data;
+  int64_t pos;
+  int64_t size;
+
+  uint64_t next_byte() {
+    if (pos >= size) fail_corrupted();
+    return data[pos++];
   }
-  return context_from_sum(t);
-}
-
-// Prediction of a pixel outside its class's interior, through the border rule.
-int32_t border_prediction(const DecoderState* s, const ImageBuffer& image, const int32_t* row, int32_t y,
-                          int32_t x) {
-  const int32_t order = s->prediction_order;
-  const int32_t border = (s->maxval + 1) >> 1;
-  int32_t sum = 0;
-  for (int32_t i = 0; i < row[3 * order]; ++i) {
-    int32_t ry, rx;
-    bool inside = reference_position(y, x, row[order + i], row[2 * order + i], s->width, &ry, &rx);
-    sum += row[i] * (inside ? image.row(ry)[rx] : border);
+  uint32_t target(uint32_t total) {
+    range /= total;
+    const uint64_t q = (code - low) / range;
+    if (q >= total) fail_corrupted();
+    return static_cast<uint32_t>(q);
   }
-  return sum;
-}
-
-// One pass in raster order: context, prediction, then the decoded value.
-// Interior pixels address their neighbours by linear offsets from their own
-// cell (rows are contiguous); only pixels near the border apply the rule.
-// pred_offsets holds, per class, the linear offset of each packed coefficient.
-template <ErrorCoding kMode>
-void decode_pixels(InStream* in, DecoderState* s, const ImageBuffer& image, const Buffer<int64_t>& pred_offsets) {
-  const int32_t width = s->width, order = s->prediction_order, maxval = s->maxval;
-  const int32_t half_shift = s->coef_frac_bits - 1;
-  int32_t ctx_offsets[kContextNeighbours];
-  for (int k = 0; k < kContextNeighbours; ++k)
-    ctx_offsets[k] = kNeighbourOffsets[k].dy * width + kNeighbourOffsets[k].dx;
-
-  for (int32_t y = 0; y < s->height; ++y) {
-    int32_t* errors = s->error_symbols[y];
-    uint8_t* pixels = image.row(y);
-    for (int32_t x = 0; x < width; ++x) {
-      const int32_t c = s->pixel_class[y][x];
-
-      int32_t context;
-      if (y >= kContextReachUp && x >= kContextReachLeft && x + kContextReachRight < width) {
-        const int32_t* cell = errors + x;
-        int32_t t = 0;
-        for (int k = 0; k < kContextNeighbours; ++k) t += s->context_weights[k] * cell[ctx_offsets[k]];
-        context = context_from_sum(t);
-      } else {
-        context = border_context(s, y, x);
-      }
-      const int32_t g = s->level_of_context[c][context];
-
-      const int32_t* row = s->packed_predictors[c];
-      int32_t sum;
-      if (y >= row[3 * order + 1] && x >= row[3 * order + 2] && x < row[3 * order + 3]) {
-        const uint8_t* cell = pixels + x;
-        const int64_t* offsets = pred_offsets.data() + static_cast<int64_t>(c) * order;
-        sum = 0;
-        for (int32_t i = 0; i < row[3 * order]; ++i) sum += row[i] * cell[offsets[i]];
-      } else {
-        sum = border_prediction(s, image, row, y, x);
-      }
-      const int32_t p = clamp_prediction(sum, s->prediction_limit);
-      const int32_t p2 = p >> half_shift;
-
-      int32_t value, symbol;
-      if constexpr (kMode == ErrorCoding::kWindow) {
-        Window w = locate_window(p, maxval, s->coef_frac_bits, s->model_accuracy);
-        const ProbModel* model = s->model_set.entry(g, 0) + w.submodel;
-        const uint32_t* cum = model->cum_freqs;
-        uint32_t base = cum[w.base];
-        uint32_t q = range_decode_target(&in->coder, cum[w.base + maxval + 1] - base);
-        int32_t t = find_symbol_in_window(cum, w.base, w.base + maxval, base, q);
-        range_decode_advance(&in->coder, in, cum[t] - base, model->freqs[t]);
-        value = t - w.base;
-        symbol = folded_error(value, p2);
-      } else {
-        if constexpr (kMode == ErrorCoding::kFolded) {
-          symbol = range_decode_symbol(&in->coder, in, s->model_set.entry(g, 0)->cum_freqs, maxval + 1);
-        } else {
-          symbol = read_vlc_symbol(in, &s->vlc_tables[g]);
-        }
-        value = inverse_range_limited_error(symbol, p2, maxval);
-      }
-      pixels[x] = static_cast<uint8_t>(value);
-      errors[x] = symbol;
+  void advance(uint32_t cum, uint32_t freq) {
+    low += range * cum;
+    range *= freq;
+    while ((low ^ (low + range)) < kSettledSpan) {
+      code = (code << 8) | next_byte();
+      low <<= 8;
+      range <<= 8;
+    }
+    while (range < kMinRange) {
+      code = (code << 8) | next_byte();
+      range = ((0 - low) & (kMinRange - 1)) << 8;
+      low <<= 8;
     }
   }
+};
+
+PixelRangeDecoder pixel_decoder_of(const InStream* in) {
+  return PixelRangeDecoder{in->coder.low, in->coder.code, in->coder.range, in->data, in->pos, in->size};
+}
+
+void store_pixel_decoder(const PixelRangeDecoder& d, InStream* in) {
+  in->coder.low = d.low;
+  in->coder.code = d.code;
+  in->coder.range = d.range;
+  in->pos = d.pos;
+}
+
+// Symbol search by table: for each model, bucket b holds the symbol whose
+// cumulative interval contains b << shift, so the symbol of a position u is
+// that of its bucket or one of the few after it. Frequencies are at least 1,
+// so the symbol is the same one a search over the cumulative counts finds.
+constexpr int32_t kLookupBits = 10;
+
+struct SymbolLookup {
+  int32_t shift = 0;
+  int64_t stride = 0;
+  Buffer<uint16_t> table;  // per model, stride entries
+
+  int32_t find(int32_t model, const uint32_t* cum, uint32_t u) const {
+    int32_t t = table[model * stride + (u >> shift)];
+    while (cum[t + 1] <= u) ++t;
+    return t;
+  }
+};
+
+void build_symbol_lookup(const uint32_t* const* cums, int32_t models, int32_t symbols, SymbolLookup* lookup) {
+  uint32_t largest = 1;
+  for (int32_t m = 0; m < models; ++m) largest = std::max(largest, cums[m][symbols]);
+  int32_t bits = 0;
+  while ((static_cast<uint64_t>(largest - 1) >> bits) != 0) ++bits;
+  lookup->shift = std::max(0, bits - kLookupBits);
+  lookup->stride = ((largest - 1) >> lookup->shift) + 1;
+  allocate_buffer(&lookup->table, models * lookup->stride);
+  for (int32_t m = 0; m < models; ++m) {
+    const uint32_t* cum = cums[m];
+    uint16_t* row = lookup->table.data() + m * lookup->stride;
+    int32_t t = 0;
+    for (int64_t b = 0; b < lookup->stride; ++b) {
+      const uint64_t start = static_cast<uint64_t>(b) << lookup->shift;
+      while (t < symbols - 1 && cum[t + 1] <= start) ++t;
+      row[b] = static_cast<uint16_t>(t);
+    }
+  }
+}
+
+// The decoder's last rows of pixels (or error symbols), 16-bit, each with
+// kRowPad copies of its end values on either side (see row_kernels.h).
+struct RowRing {
+  Buffer<int16_t> storage;
+  int32_t rows = 0;
+  int64_t stride = 0;
+
+  // Row y >= 0; rows above the first are read as the first.
+  int16_t* row(int32_t y) { return storage.data() + (y < 0 ? 0 : y % rows) * stride + kRowPad; }
+};
+
+void allocate_ring(RowRing* ring, int32_t rows, int32_t width) {
+  ring->rows = rows;
+  ring->stride = width + 2 * kRowPad;
+  allocate_buffer(&ring->storage, rows * ring->stride);
+}
+
+void fill_left_pad(int16_t* row, int16_t v) { std::fill(row - kRowPad, row, v); }
+void fill_right_pad(int16_t* row, int32_t width, int16_t v) { std::fill(row + width, row + width + kRowPad, v); }
+
+// The context neighbour of the pixel's own row at dx = -d.
+constexpr int own_row_context_neighbour(int32_t d) {
+  for (int k = 0; k < kContextNeighbours; ++k)
+    if (kNeighbourOffsets[k].dy == 0 && kNeighbourOffsets[k].dx == -d) return k;
+  return -1;
+}
+constexpr int kLeft1 = own_row_context_neighbour(1), kLeft2 = own_row_context_neighbour(2),
+              kLeft3 = own_row_context_neighbour(3);
+static_assert(kLeft1 >= 0 && kLeft2 >= 0 && kLeft3 >= 0 && kContextReachLeft == 3);
+
+// Everything the pixel loop reads besides the rows.
+struct PixelTables {
+  int32_t width = 0, maxval = 0, coef_frac_bits = 0, accuracy = 0, prediction_limit = 0, submodels = 1;
+  const uint8_t* levels = nullptr;  // M x 513
+  const int32_t* weights = nullptr;
+  Buffer<const uint32_t*> cums;     // cumulative counts per model: [level * S + sub-model]
+  SymbolLookup lookup;
+  const std::vector<VlcTable>* vlc = nullptr;
+  PredictorLayout layout;
+  Buffer<int16_t> pieces;           // per class, layout.pieces * 8
+  Buffer<int32_t> own_row;          // per class, kMaxRowNeighbours
+};
+
+// Decodes one value under context level g and prediction p (clamped), and
+// returns it with its error symbol.
+template <ErrorCoding kMode>
+inline int32_t decode_value(const PixelTables& t, PixelRangeDecoder* dec, InStream* in, int32_t g, int32_t p,
+                            int32_t* symbol) {
+  const int32_t p2 = p >> (t.coef_frac_bits - 1);
+  if constexpr (kMode == ErrorCoding::kWindow) {
+    const Window w = locate_window(p, t.maxval, t.coef_frac_bits, t.accuracy);
+    const int32_t model = g * t.submodels + w.submodel;
+    const uint32_t* cum = t.cums[model];
+    const uint32_t base = cum[w.base];
+    const uint32_t u = dec->target(cum[w.base + t.maxval + 1] - base) + base;
+    const int32_t s = t.lookup.find(model, cum, u);
+    dec->advance(cum[s] - base, cum[s + 1] - cum[s]);
+    const int32_t value = s - w.base;
+    *symbol = folded_error(value, p2);
+    return value;
+  } else {
+    int32_t s;
+    if constexpr (kMode == ErrorCoding::kFolded) {
+      const uint32_t* cum = t.cums[g];
+      const uint32_t u = dec->target(cum[t.maxval + 1]);
+      s = t.lookup.find(g, cum, u);
+      dec->advance(cum[s], cum[s + 1] - cum[s]);
+    } else {
+      s = read_vlc_symbol(in, &(*t.vlc)[g]);
+    }
+    *symbol = s;
+    return inverse_range_limited_error(s, p2, t.maxval);
+  }
+}
+
+// The first row, through the border rule: every neighbour lies in it, left
+// of the pixel, and the first pixel reads the border constants.
+template <ErrorCoding kMode>
+void decode_first_row(const DecoderState* s, const PixelTables& t, PixelRangeDecoder* dec, InStream* in,
+                      int16_t* pixels, int16_t* errors, uint8_t* out) {
+  const int32_t order = s->prediction_order;
+  const int32_t pixel_border = (s->maxval + 1) >> 1, error_border = (s->maxval + 1) >> 2;
+  for (int32_t x = 0; x < t.width; ++x) {
+    const int32_t c = s->class_at(0, x);
+    int32_t ry, rx, sum = 0;
+    for (int k = 0; k < kContextNeighbours; ++k) {
+      const bool inside = reference_position(0, x, kNeighbourOffsets[k].dy, kNeighbourOffsets[k].dx, t.width, &ry, &rx);
+      sum += t.weights[k] * (inside ? errors[rx] : error_border);
+    }
+    const int32_t g = t.levels[c * (kContextLimit + 1) + context_from_sum(sum)];
+    const int32_t* row = s->packed_predictors[c];
+    sum = 0;
+    for (int32_t i = 0; i < row[3 * order]; ++i) {
+      const bool inside = reference_position(0, x, row[order + i], row[2 * order + i], t.width, &ry, &rx);
+      sum += row[i] * (inside ? pixels[rx] : pixel_border);
+    }
+    int32_t symbol;
+    const int32_t value = decode_value<kMode>(t, dec, in, g, clamp_prediction(sum, t.prediction_limit), &symbol);
+    pixels[x] = static_cast<int16_t>(value);
+    errors[x] = static_cast<int16_t>(symbol);
+    out[x] = static_cast<uint8_t>(value);
+  }
+}
+
+// The pixel loop in raster order. From the second row on, the parts of the
+// context and of the prediction that read the rows above are summed for the
+// whole row first; the pixel adds its own row's neighbours, decoded just
+// before it. The last few rows are all the decoder keeps.
+template <ErrorCoding kMode>
+void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, const ImageBuffer& image) {
+  const int32_t width = t.width;
+  const RowKernels kernels = best_row_kernels();
+  RowRing pixel_rows, error_rows;
+  allocate_ring(&pixel_rows, kPredictionReachUp + 1, width);
+  allocate_ring(&error_rows, kContextReachUp + 1, width);
+  Buffer<int32_t> upper_context, upper_prediction;
+  allocate_buffer(&upper_context, width);
+  allocate_buffer(&upper_prediction, width);
+  PixelRangeDecoder dec = {};
+  if constexpr (kMode != ErrorCoding::kHuffman) dec = pixel_decoder_of(in);
+
+  const int32_t w1 = t.weights[kLeft1], w2 = t.weights[kLeft2], w3 = t.weights[kLeft3];
+  const int32_t own_count = t.layout.row_neighbours;
+  for (int32_t y = 0; y < s->height; ++y) {
+    int16_t* pixels = pixel_rows.row(y);
+    int16_t* errors = error_rows.row(y);
+    uint8_t* out = image.row(y);
+    if (y == 0) {
+      decode_first_row<kMode>(s, t, &dec, in, pixels, errors, out);
+    } else {
+      const int16_t* prows[kPredictionReachUp + 1];
+      const int16_t* erows[kContextReachUp + 1];
+      for (int32_t j = 0; j <= kPredictionReachUp; ++j) prows[j] = pixel_rows.row(y - j);
+      for (int32_t j = 0; j <= kContextReachUp; ++j) erows[j] = error_rows.row(y - j);
+      const int8_t* classes = s->block_class[y >> 1];
+      kernels.contexts(erows, t.weights, width, upper_context.data());
+      kernels.predictions(t.layout, UpperRows{prows, classes, t.pieces.data(), width}, upper_prediction.data());
+
+      // The first pixel reads its own row's neighbours from the row above
+      // (border rule of the first column); the others from the first pixel.
+      int32_t left = prows[1][0];
+      int32_t e1 = erows[1][0], e2 = e1, e3 = e1;
+      fill_left_pad(pixels, static_cast<int16_t>(left));
+      for (int32_t x = 0; x < width; ++x) {
+        const int32_t c = classes[x >> 1];
+        const int32_t ctx = context_from_sum(upper_context[x] + w1 * e1 + w2 * e2 + w3 * e3);
+        const int32_t g = t.levels[c * (kContextLimit + 1) + ctx];
+        const int32_t* own = t.own_row.data() + c * kMaxRowNeighbours;
+        int32_t sum = upper_prediction[x] + own[0] * left;
+        for (int32_t j = 1; j < own_count; ++j) sum += own[j] * pixels[x - 1 - j];
+        int32_t symbol;
+        const int32_t value = decode_value<kMode>(t, &dec, in, g, clamp_prediction(sum, t.prediction_limit), &symbol);
+        pixels[x] = static_cast<int16_t>(value);
+        errors[x] = static_cast<int16_t>(symbol);
+        out[x] = static_cast<uint8_t>(value);
+        left = value;
+        if (x == 0) {
+          fill_left_pad(pixels, static_cast<int16_t>(value));
+          e1 = e2 = e3 = symbol;
+        } else {
+          e3 = e2;
+          e2 = e1;
+          e1 = symbol;
+        }
+      }
+    }
+    fill_left_pad(pixels, pixels[0]);
+    fill_right_pad(pixels, width, pixels[width - 1]);
+    fill_left_pad(errors, errors[0]);
+    fill_right_pad(errors, width, errors[width - 1]);
+  }
+  if constexpr (kMode != ErrorCoding::kHuffman) store_pixel_decoder(dec, in);
+}
+
+void make_pixel_tables(DecoderState* s, PixelTables* t) {
+  t->width = s->width;
+  t->maxval = s->maxval;
+  t->coef_frac_bits = s->coef_frac_bits;
+  t->accuracy = s->model_accuracy;
+  t->prediction_limit = s->prediction_limit;
+  t->levels = s->level_of_context.cells();
+  t->weights = s->context_weights;
+  const int32_t order = s->prediction_order;
+  make_predictor_layout(order, &t->layout);
+  allocate_buffer(&t->pieces, static_cast<int64_t>(s->class_count) * 8 * std::max(t->layout.pieces, 1));
+  allocate_buffer(&t->own_row, static_cast<int64_t>(s->class_count) * kMaxRowNeighbours);
+  for (int32_t c = 0; c < s->class_count; ++c)
+    split_predictor(t->layout, s->packed_predictors[c], order, t->pieces.data() + c * 8 * t->layout.pieces,
+                    t->own_row.data() + c * kMaxRowNeighbours);
+  if (s->huffman_mode) {
+    build_vlc_set(&s->model_set, kLevelCount, 1, &s->vlc_tables);
+    t->vlc = &s->vlc_tables;
+    return;
+  }
+  // The decoder's model set has one column: record level * S + sub-model.
+  const ModelSet& set = s->model_set;
+  const int32_t models = kLevelCount * set.submodels;
+  t->submodels = set.submodels;
+  allocate_buffer(&t->cums, models);
+  for (int32_t m = 0; m < models; ++m) t->cums[m] = set.records[m].cum_freqs;
+  build_symbol_lookup(t->cums.data(), models, set.symbol_count, &t->lookup);
 }
 
 }  // namespace
@@ -152,21 +352,14 @@ int64_t code_errors(OutStream* out, const EncoderState* s) {
 }
 
 void decode_errors(InStream* in, DecoderState* s, const ImageBuffer& image) {
-  const int32_t order = s->prediction_order;
-  Buffer<int64_t> pred_offsets;
-  allocate_buffer(&pred_offsets, static_cast<int64_t>(s->class_count) * order);
-  for (int32_t c = 0; c < s->class_count; ++c) {
-    const int32_t* row = s->packed_predictors[c];
-    for (int32_t i = 0; i < row[3 * order]; ++i)
-      pred_offsets[static_cast<int64_t>(c) * order + i] = row[order + i] * image.stride + row[2 * order + i];
-  }
+  PixelTables tables;
+  make_pixel_tables(s, &tables);
   if (s->huffman_mode) {
-    build_vlc_set(&s->model_set, kLevelCount, 1, &s->vlc_tables);
-    decode_pixels<ErrorCoding::kHuffman>(in, s, image, pred_offsets);
+    decode_pixels<ErrorCoding::kHuffman>(in, s, tables, image);
   } else if (s->model_accuracy >= 0) {
-    decode_pixels<ErrorCoding::kWindow>(in, s, image, pred_offsets);
+    decode_pixels<ErrorCoding::kWindow>(in, s, tables, image);
   } else {
-    decode_pixels<ErrorCoding::kFolded>(in, s, image, pred_offsets);
+    decode_pixels<ErrorCoding::kFolded>(in, s, tables, image);
   }
 }
 
