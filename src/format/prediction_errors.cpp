@@ -142,25 +142,37 @@ void build_symbol_lookup(const uint32_t* const* cums, int32_t models, int32_t sy
   }
 }
 
-// The decoder's last rows of pixels (or error symbols), 16-bit, each with
-// kRowPad copies of its end values on either side (see row_kernels.h).
-struct RowRing {
+// The decoder's last rows of pixels (or error symbols), 16-bit and padded
+// (see row_kernels.h), kept twice over: row y in slots y % R and R + y % R.
+// From the row being decoded, in its upper slot, row y - j (j < R) then lies
+// j slots up, so every neighbour is at a fixed offset; before the first row
+// is done, the slots of the rows above it hold copies of it.
+struct RowWindow {
   Buffer<int16_t> storage;
   int32_t rows = 0;
   int64_t stride = 0;
+  int32_t width = 0;
 
-  // Row y >= 0; rows above the first are read as the first.
-  int16_t* row(int32_t y) { return storage.data() + (y < 0 ? 0 : y % rows) * stride + kRowPad; }
+  int16_t* slot(int32_t k) { return storage.data() + k * stride + kRowPad; }
+  int16_t* current(int32_t y) { return slot(rows + y % rows); }
+
+  // Pads row y and copies it to its lower slot (for the first row, to every
+  // lower slot).
+  void keep(int32_t y) {
+    int16_t* row = current(y);
+    std::fill(row - kRowPad, row, row[0]);
+    std::fill(row + width, row + width + kRowPad, row[width - 1]);
+    for (int32_t k = y % rows; k < (y == 0 ? rows : y % rows + 1); ++k)
+      std::copy(row - kRowPad, row + width + kRowPad, slot(k) - kRowPad);
+  }
 };
 
-void allocate_ring(RowRing* ring, int32_t rows, int32_t width) {
-  ring->rows = rows;
-  ring->stride = width + 2 * kRowPad;
-  allocate_buffer(&ring->storage, rows * ring->stride);
+void allocate_window(RowWindow* w, int32_t rows, int32_t width) {
+  w->rows = rows;
+  w->width = width;
+  w->stride = width + 2 * kRowPad;
+  allocate_buffer(&w->storage, 2 * rows * w->stride);
 }
-
-void fill_left_pad(int16_t* row, int16_t v) { std::fill(row - kRowPad, row, v); }
-void fill_right_pad(int16_t* row, int32_t width, int16_t v) { std::fill(row + width, row + width + kRowPad, v); }
 
 // The context neighbour of the pixel's own row at dx = -d.
 constexpr int own_row_context_neighbour(int32_t d) {
@@ -168,6 +180,15 @@ constexpr int own_row_context_neighbour(int32_t d) {
     if (kNeighbourOffsets[k].dy == 0 && kNeighbourOffsets[k].dx == -d) return k;
   return -1;
 }
+constexpr int32_t kMaxOwnRow = 8;          // neighbours dx = -1..-8 of a predictor's own row
+// Rows above a pixel that its predictor may read.
+constexpr int32_t prediction_reach_up() {
+  int32_t up = 0;
+  for (const NeighbourOffset& o : kNeighbourOffsets) up = -o.dy > up ? -o.dy : up;
+  return up;
+}
+constexpr int32_t kPredictionReachUp = prediction_reach_up();
+
 constexpr int kLeft1 = own_row_context_neighbour(1), kLeft2 = own_row_context_neighbour(2),
               kLeft3 = own_row_context_neighbour(3);
 static_assert(kLeft1 >= 0 && kLeft2 >= 0 && kLeft3 >= 0 && kContextReachLeft == 3);
@@ -177,38 +198,66 @@ struct PixelTables {
   int32_t width = 0, maxval = 0, coef_frac_bits = 0, accuracy = 0, prediction_limit = 0, submodels = 1;
   const uint8_t* levels = nullptr;  // M x 513
   const int32_t* weights = nullptr;
-  Buffer<const uint32_t*> cums;     // cumulative counts per model: [level * S + sub-model]
+  // Cumulative counts of model level * S + sub-model at cums + model * cum_stride.
+  const uint32_t* cums = nullptr;
+  int64_t cum_stride = 0;
   SymbolLookup lookup;
+  // Per model, the first of the three consecutive symbols of highest
+  // frequency, or -1 where those hold less than half the total: decode_in_window
+  // tries them first.
+  Buffer<int32_t> likely_run;
   const std::vector<VlcTable>* vlc = nullptr;
-  PredictorLayout layout;
-  Buffer<int16_t> pieces;           // per class, layout.pieces * 8
-  Buffer<int32_t> own_row;          // per class, kMaxRowNeighbours
+  // Per class, the taps of the rows above in the pixel window, and the
+  // coefficients of its own row's neighbours dx = -1, -2, ... (own_count).
+  std::vector<TapList> upper_taps;
+  Buffer<int32_t> own_row;          // per class, kMaxOwnRow
+  int32_t own_count = 0;
+  TapList context_taps;             // the context neighbours above, in the error window
 };
+
+// Decodes the symbol of window [first, first + count) of a model's
+// cumulative counts: the one whose scaled interval, r (cum[s] - cum[first])
+// up to r (cum[s + 1] - cum[first]), holds the coder's offset. That is the
+// symbol of the scaled position q = offset / r, so where the model's likely
+// run of three symbols lies in the window and holds the offset, it is found
+// without that division.
+__attribute__((always_inline)) inline int32_t decode_in_window(const PixelTables& t, PixelRangeDecoder* dec,
+                                                              int32_t model, const uint32_t* cum, int32_t first,
+                                                              int32_t count) {
+  const uint32_t base = cum[first];
+  const uint32_t total = cum[first + count] - base;
+  dec->range /= total;
+  const uint64_t r = dec->range;
+  const uint64_t offset = dec->code - dec->low;
+  int32_t s;
+  const int32_t a = t.likely_run[model];
+  if (a >= first && a + 3 <= first + count && offset >= r * (cum[a] - base) && offset < r * (cum[a + 3] - base)) {
+    s = a + (offset >= r * (cum[a + 1] - base)) + (offset >= r * (cum[a + 2] - base));
+  } else {
+    const uint64_t q = offset / r;
+    if (q >= total) fail_corrupted();
+    s = t.lookup.find(model, cum, static_cast<uint32_t>(q) + base);
+  }
+  dec->advance(cum[s] - base, cum[s + 1] - cum[s]);
+  return s;
+}
 
 // Decodes one value under context level g and prediction p (clamped), and
 // returns it with its error symbol.
 template <ErrorCoding kMode>
-inline int32_t decode_value(const PixelTables& t, PixelRangeDecoder* dec, InStream* in, int32_t g, int32_t p,
-                            int32_t* symbol) {
+__attribute__((always_inline)) inline int32_t decode_value(const PixelTables& t, PixelRangeDecoder* dec,
+                                                          InStream* in, int32_t g, int32_t p, int32_t* symbol) {
   const int32_t p2 = p >> (t.coef_frac_bits - 1);
   if constexpr (kMode == ErrorCoding::kWindow) {
     const Window w = locate_window(p, t.maxval, t.coef_frac_bits, t.accuracy);
     const int32_t model = g * t.submodels + w.submodel;
-    const uint32_t* cum = t.cums[model];
-    const uint32_t base = cum[w.base];
-    const uint32_t u = dec->target(cum[w.base + t.maxval + 1] - base) + base;
-    const int32_t s = t.lookup.find(model, cum, u);
-    dec->advance(cum[s] - base, cum[s + 1] - cum[s]);
-    const int32_t value = s - w.base;
+    const int32_t value = decode_in_window(t, dec, model, t.cums + model * t.cum_stride, w.base, t.maxval + 1) - w.base;
     *symbol = folded_error(value, p2);
     return value;
   } else {
     int32_t s;
     if constexpr (kMode == ErrorCoding::kFolded) {
-      const uint32_t* cum = t.cums[g];
-      const uint32_t u = dec->target(cum[t.maxval + 1]);
-      s = t.lookup.find(g, cum, u);
-      dec->advance(cum[s], cum[s + 1] - cum[s]);
+      s = decode_in_window(t, dec, g, t.cums + g * t.cum_stride, 0, t.maxval + 1);
     } else {
       s = read_vlc_symbol(in, &(*t.vlc)[g]);
     }
@@ -248,48 +297,51 @@ void decode_first_row(const DecoderState* s, const PixelTables& t, PixelRangeDec
 
 // The pixel loop in raster order. From the second row on, the parts of the
 // context and of the prediction that read the rows above are summed for the
-// whole row first; the pixel adds its own row's neighbours, decoded just
-// before it. The last few rows are all the decoder keeps.
+// whole row first, for each run of pixels of one class; the pixel adds its
+// own row's neighbours, decoded just before it. The last few rows are all the
+// decoder keeps.
 template <ErrorCoding kMode>
 void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, const ImageBuffer& image) {
   const int32_t width = t.width;
-  const RowKernels kernels = best_row_kernels();
-  RowRing pixel_rows, error_rows;
-  allocate_ring(&pixel_rows, kPredictionReachUp + 1, width);
-  allocate_ring(&error_rows, kContextReachUp + 1, width);
+  const TapKernel sum_taps = best_tap_kernel();
+  RowWindow pixel_rows, error_rows;
+  allocate_window(&pixel_rows, kPredictionReachUp + 1, width);
+  allocate_window(&error_rows, kContextReachUp + 1, width);
   Buffer<int32_t> upper_context, upper_prediction;
-  allocate_buffer(&upper_context, width);
-  allocate_buffer(&upper_prediction, width);
+  allocate_buffer(&upper_context, width + kTapOverrun);
+  allocate_buffer(&upper_prediction, width + kTapOverrun);
   PixelRangeDecoder dec = {};
   if constexpr (kMode != ErrorCoding::kHuffman) dec = pixel_decoder_of(in);
 
   const int32_t w1 = t.weights[kLeft1], w2 = t.weights[kLeft2], w3 = t.weights[kLeft3];
-  const int32_t own_count = t.layout.row_neighbours;
+  const int32_t own_count = t.own_count;
   for (int32_t y = 0; y < s->height; ++y) {
-    int16_t* pixels = pixel_rows.row(y);
-    int16_t* errors = error_rows.row(y);
+    int16_t* pixels = pixel_rows.current(y);
+    int16_t* errors = error_rows.current(y);
     uint8_t* out = image.row(y);
     if (y == 0) {
       decode_first_row<kMode>(s, t, &dec, in, pixels, errors, out);
     } else {
-      const int16_t* prows[kPredictionReachUp + 1];
-      const int16_t* erows[kContextReachUp + 1];
-      for (int32_t j = 0; j <= kPredictionReachUp; ++j) prows[j] = pixel_rows.row(y - j);
-      for (int32_t j = 0; j <= kContextReachUp; ++j) erows[j] = error_rows.row(y - j);
       const int8_t* classes = s->block_class[y >> 1];
-      kernels.contexts(erows, t.weights, width, upper_context.data());
-      kernels.predictions(t.layout, UpperRows{prows, classes, t.pieces.data(), width}, upper_prediction.data());
+      sum_taps(errors, t.context_taps, 0, width, upper_context.data());
+      for (int32_t x = 0; x < width;) {
+        int32_t end = x + 2;
+        while (end < width && classes[end >> 1] == classes[x >> 1]) end += 2;
+        sum_taps(pixels, t.upper_taps[classes[x >> 1]], x, end, upper_prediction.data());
+        x = end;
+      }
 
       // The first pixel reads its own row's neighbours from the row above
       // (border rule of the first column); the others from the first pixel.
-      int32_t left = prows[1][0];
-      int32_t e1 = erows[1][0], e2 = e1, e3 = e1;
-      fill_left_pad(pixels, static_cast<int16_t>(left));
+      const int16_t* above = pixels - pixel_rows.stride;
+      int32_t left = above[0];
+      int32_t e1 = (errors - error_rows.stride)[0], e2 = e1, e3 = e1;
+      std::fill(pixels - kRowPad, pixels, static_cast<int16_t>(left));
       for (int32_t x = 0; x < width; ++x) {
         const int32_t c = classes[x >> 1];
         const int32_t ctx = context_from_sum(upper_context[x] + w1 * e1 + w2 * e2 + w3 * e3);
         const int32_t g = t.levels[c * (kContextLimit + 1) + ctx];
-        const int32_t* own = t.own_row.data() + c * kMaxRowNeighbours;
+        const int32_t* own = t.own_row.data() + c * kMaxOwnRow;
         int32_t sum = upper_prediction[x] + own[0] * left;
         for (int32_t j = 1; j < own_count; ++j) sum += own[j] * pixels[x - 1 - j];
         int32_t symbol;
@@ -299,7 +351,7 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
         out[x] = static_cast<uint8_t>(value);
         left = value;
         if (x == 0) {
-          fill_left_pad(pixels, static_cast<int16_t>(value));
+          std::fill(pixels - kRowPad, pixels, static_cast<int16_t>(value));
           e1 = e2 = e3 = symbol;
         } else {
           e3 = e2;
@@ -308,10 +360,8 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
         }
       }
     }
-    fill_left_pad(pixels, pixels[0]);
-    fill_right_pad(pixels, width, pixels[width - 1]);
-    fill_left_pad(errors, errors[0]);
-    fill_right_pad(errors, width, errors[width - 1]);
+    pixel_rows.keep(y);
+    error_rows.keep(y);
   }
   if constexpr (kMode != ErrorCoding::kHuffman) store_pixel_decoder(dec, in);
 }
@@ -324,13 +374,26 @@ void make_pixel_tables(DecoderState* s, PixelTables* t) {
   t->prediction_limit = s->prediction_limit;
   t->levels = s->level_of_context.cells();
   t->weights = s->context_weights;
+  // Neighbour offsets in the two windows (see RowWindow).
+  const int64_t pixel_stride = s->width + 2 * kRowPad, error_stride = pixel_stride;
   const int32_t order = s->prediction_order;
-  make_predictor_layout(order, &t->layout);
-  allocate_buffer(&t->pieces, static_cast<int64_t>(s->class_count) * 8 * std::max(t->layout.pieces, 1));
-  allocate_buffer(&t->own_row, static_cast<int64_t>(s->class_count) * kMaxRowNeighbours);
-  for (int32_t c = 0; c < s->class_count; ++c)
-    split_predictor(t->layout, s->packed_predictors[c], order, t->pieces.data() + c * 8 * t->layout.pieces,
-                    t->own_row.data() + c * kMaxRowNeighbours);
+  for (int32_t k = 0; k < order; ++k) t->own_count += kNeighbourOffsets[k].dy == 0;
+  t->upper_taps.resize(static_cast<size_t>(s->class_count));
+  allocate_buffer(&t->own_row, static_cast<int64_t>(s->class_count) * kMaxOwnRow);
+  for (int32_t c = 0; c < s->class_count; ++c) {
+    const int32_t* row = s->packed_predictors[c];
+    for (int32_t i = 0; i < row[3 * order]; ++i) {
+      const int32_t dy = row[order + i], dx = row[2 * order + i];
+      if (dy == 0)
+        t->own_row[c * kMaxOwnRow - dx - 1] = row[i];
+      else
+        add_tap(&t->upper_taps[static_cast<size_t>(c)], static_cast<int32_t>(dy * pixel_stride + dx), row[i]);
+    }
+  }
+  for (int k = 0; k < kContextNeighbours; ++k)
+    if (kNeighbourOffsets[k].dy < 0)
+      add_tap(&t->context_taps, static_cast<int32_t>(kNeighbourOffsets[k].dy * error_stride + kNeighbourOffsets[k].dx),
+              s->context_weights[k]);
   if (s->huffman_mode) {
     build_vlc_set(&s->model_set, kLevelCount, 1, &s->vlc_tables);
     t->vlc = &s->vlc_tables;
@@ -339,10 +402,28 @@ void make_pixel_tables(DecoderState* s, PixelTables* t) {
   // The decoder's model set has one column: record level * S + sub-model.
   const ModelSet& set = s->model_set;
   const int32_t models = kLevelCount * set.submodels;
+  const int32_t symbols = set.symbol_count;
   t->submodels = set.submodels;
-  allocate_buffer(&t->cums, models);
-  for (int32_t m = 0; m < models; ++m) t->cums[m] = set.records[m].cum_freqs;
-  build_symbol_lookup(t->cums.data(), models, set.symbol_count, &t->lookup);
+  t->cums = set.records[0].cum_freqs;
+  t->cum_stride = models > 1 ? set.records[1].cum_freqs - set.records[0].cum_freqs : 0;
+  Buffer<const uint32_t*> cums;
+  allocate_buffer(&cums, models);
+  allocate_buffer(&t->likely_run, models);
+  for (int32_t m = 0; m < models; ++m) {
+    const uint32_t* cum = set.records[m].cum_freqs;
+    if (cum != t->cums + m * t->cum_stride) fail(VEXA_ERROR_INVALID_ARGUMENT, "Unexpected model layout!");
+    cums[m] = cum;
+    int32_t best = -1;
+    uint32_t best_sum = 0;
+    for (int32_t a = 0; a + 3 <= symbols; ++a) {
+      if (cum[a + 3] - cum[a] > best_sum) {
+        best_sum = cum[a + 3] - cum[a];
+        best = a;
+      }
+    }
+    t->likely_run[m] = 2 * static_cast<uint64_t>(best_sum) >= cum[symbols] ? best : -1;
+  }
+  build_symbol_lookup(cums.data(), models, symbols, &t->lookup);
 }
 
 }  // namespace
