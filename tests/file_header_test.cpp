@@ -110,7 +110,7 @@ TEST(FileHeader, ExampleBytesAndReadBack) {
   EXPECT_EQ(d.split_depth, 4);
   // The state is sized from the header.
   EXPECT_EQ(d.block_class.height, 256);  // the class map at 2 x 2 resolution
-  EXPECT_EQ(d.packed_predictors.width, 3 * 30 + 4);
+  EXPECT_EQ(d.coefficients.width, 30);
   EXPECT_EQ(d.level_shape.size, 16);
   // Exactly 110 bits were consumed: 2 padding bits remain in the last byte.
   EXPECT_EQ(in.pos, 14);

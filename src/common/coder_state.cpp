@@ -132,7 +132,7 @@ void create_decoder_state(DecoderState* s, const CoderParams& p) {
   s->huffman_mode = p.huffman_mode;
   s->split_depth = p.split_depth;
 
-  allocate_array2d(&s->packed_predictors, p.class_count, 3 * static_cast<int64_t>(p.prediction_order) + 4);
+  allocate_array2d(&s->coefficients, p.class_count, p.prediction_order);
   make_context_weights(s->context_weights);
   if (has_quadtree(p.split_depth)) allocate_split_maps(s->split_maps, p.height, p.width);
   allocate_array2d(&s->block_class, p.height / 2, p.width / 2);

@@ -89,19 +89,22 @@ struct DecoderState {
   int32_t huffman_mode = 0;
   int32_t split_depth = 0;
 
-  Array2D<int32_t> packed_predictors;  // M x (3K + 4), see get_predictors
+  Array2D<int16_t> coefficients;       // M x K, P fractional bits
   int32_t context_weights[kContextNeighbours] = {};
   Array2D<uint8_t> split_maps[4];
-  // The class map at 2 x 2 resolution: every block is at least 2 x 2 and
-  // aligned to its size, so one cell per 2 x 2 pixels holds it exactly.
-  Array2D<int8_t> block_class;         // height / 2 x width / 2
+  // The class map in cells of 2^class_shift x 2^class_shift pixels: every
+  // block is at least 2 x 2 and aligned to its size, so cells of 2 x 2 hold
+  // it exactly while it is read; get_class_map then keeps it in the largest
+  // cells (up to 8 x 8) that still do.
+  Array2D<int8_t> block_class;         // height >> class_shift x width >> class_shift
+  int32_t class_shift = 1;
   Array2D<uint8_t> level_of_context;   // M x 513
   Buffer<int32_t> level_shape;         // 16 when V >= 2, else empty
   ModelSet model_set;
   std::vector<VlcTable> vlc_tables;    // [level], Huffman mode
   const double* model_widths = nullptr;
 
-  int32_t class_at(int32_t y, int32_t x) const { return block_class[y >> 1][x >> 1]; }
+  int32_t class_at(int32_t y, int32_t x) const { return block_class[y >> class_shift][x >> class_shift]; }
 };
 
 // The values the entropy coder codes and the cost model charges.

@@ -112,6 +112,8 @@ void decode_codestream(const uint8_t* data, int64_t size, uint64_t max_pixels, c
     range_decoder_start(&in.coder, &in);
   }
   get_class_map(&in, &state);
+  // The split flags only serve the class map's own contexts.
+  for (Array2D<uint8_t>& map : state.split_maps) map = Array2D<uint8_t>{};
   get_predictors(&in, &state);
   get_thresholds(&in, &state);
   // The models can only be built now: the chosen shapes arrive with the thresholds.

@@ -28,7 +28,7 @@ inline int32_t high_weight(int32_t packed) { return static_cast<int16_t>(static_
 
 }  // namespace
 
-void sum_taps_plain(const int16_t* row, const TapList& taps, int32_t x0, int32_t x1, int32_t* out) {
+void sum_taps_plain(const int16_t* row, const Taps& taps, int32_t x0, int32_t x1, int32_t* out) {
   for (int32_t x = x0; x < x1; ++x) {
     int32_t sum = 0;
     for (int32_t i = 0; i < taps.pairs; ++i)
@@ -44,7 +44,7 @@ namespace {
 
 // Eight pixels from x: the two taps of a pair interleaved, so that one
 // multiply-add gives each pixel's sum of the pair.
-inline void sum_taps_8(const int16_t* row, const TapList& taps, int32_t x, int32_t* out) {
+inline void sum_taps_8(const int16_t* row, const Taps& taps, int32_t x, int32_t* out) {
   __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
   for (int32_t i = 0; i < taps.pairs; ++i) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + taps.offset[2 * i]));
@@ -59,11 +59,11 @@ inline void sum_taps_8(const int16_t* row, const TapList& taps, int32_t x, int32
 
 }  // namespace
 
-void sum_taps_sse2(const int16_t* row, const TapList& taps, int32_t x0, int32_t x1, int32_t* out) {
+void sum_taps_sse2(const int16_t* row, const Taps& taps, int32_t x0, int32_t x1, int32_t* out) {
   for (int32_t x = x0; x < x1; x += 8) sum_taps_8(row, taps, x, out);
 }
 
-__attribute__((target("avx2"))) void sum_taps_avx2(const int16_t* row, const TapList& taps, int32_t x0, int32_t x1,
+__attribute__((target("avx2"))) void sum_taps_avx2(const int16_t* row, const Taps& taps, int32_t x0, int32_t x1,
                                                    int32_t* out) {
   int32_t x = x0;
   for (; x1 - x > 8; x += 16) {
@@ -94,10 +94,10 @@ TapKernel best_tap_kernel() { return processor_has_avx2() ? sum_taps_avx2 : sum_
 #else
 
 // Elsewhere the plain version stands in for the others.
-void sum_taps_sse2(const int16_t* row, const TapList& taps, int32_t x0, int32_t x1, int32_t* out) {
+void sum_taps_sse2(const int16_t* row, const Taps& taps, int32_t x0, int32_t x1, int32_t* out) {
   sum_taps_plain(row, taps, x0, x1, out);
 }
-void sum_taps_avx2(const int16_t* row, const TapList& taps, int32_t x0, int32_t x1, int32_t* out) {
+void sum_taps_avx2(const int16_t* row, const Taps& taps, int32_t x0, int32_t x1, int32_t* out) {
   sum_taps_plain(row, taps, x0, x1, out);
 }
 bool processor_has_sse2() { return false; }

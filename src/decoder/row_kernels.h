@@ -24,11 +24,20 @@ constexpr int32_t kTapOverrun = 16;    // entries a kernel may write past the en
 // Taps paired for the kernels: pair i reads offsets offset[2i] and
 // offset[2i + 1] with the 16-bit weights in the low and high half of
 // weight[i]. An odd tap is paired with a copy of itself of weight 0.
+struct Taps {
+  int32_t pairs = 0;
+  const int32_t* offset = nullptr;
+  const int32_t* weight = nullptr;
+};
+
+// A list of taps being built.
 struct TapList {
   int32_t taps = 0;
   int32_t pairs = 0;
   int32_t offset[2 * kMaxTapPairs] = {};
   int32_t weight[kMaxTapPairs] = {};
+
+  Taps view() const { return Taps{pairs, offset, weight}; }
 };
 
 // Appends a tap of weight -32768..32767 (the caller adds at most 72).
@@ -39,10 +48,10 @@ void add_tap(TapList* taps, int32_t offset, int32_t weight);
 // the vector versions may also write up to kTapOverrun entries past x1 (with
 // values of no use) and read the corresponding columns, which the padding
 // of the rows covers.
-using TapKernel = void (*)(const int16_t* row, const TapList& taps, int32_t x0, int32_t x1, int32_t* out);
-void sum_taps_plain(const int16_t* row, const TapList& taps, int32_t x0, int32_t x1, int32_t* out);
-void sum_taps_sse2(const int16_t* row, const TapList& taps, int32_t x0, int32_t x1, int32_t* out);
-void sum_taps_avx2(const int16_t* row, const TapList& taps, int32_t x0, int32_t x1, int32_t* out);
+using TapKernel = void (*)(const int16_t* row, const Taps& taps, int32_t x0, int32_t x1, int32_t* out);
+void sum_taps_plain(const int16_t* row, const Taps& taps, int32_t x0, int32_t x1, int32_t* out);
+void sum_taps_sse2(const int16_t* row, const Taps& taps, int32_t x0, int32_t x1, int32_t* out);
+void sum_taps_avx2(const int16_t* row, const Taps& taps, int32_t x0, int32_t x1, int32_t* out);
 
 // SSE2 is part of every x86-64; AVX2 only where the processor reports it.
 bool processor_has_sse2();

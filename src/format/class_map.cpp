@@ -371,6 +371,26 @@ int64_t put_class_map_huffman(OutStream* out, const EncoderState* s, const Symbo
   return kRankLengthBits * classes + bits;
 }
 
+// Keeps the class map in cells twice as large while every aligned 2 x 2
+// group of cells has one class, up to 8 x 8 pixels (image sides are
+// multiples of 8).
+void coarsen_class_map(DecoderState* s) {
+  while (s->class_shift < 3) {
+    const Array2D<int8_t>& fine = s->block_class;
+    for (int32_t y = 0; y < fine.height; y += 2)
+      for (int32_t x = 0; x < fine.width; x += 2) {
+        const int8_t c = fine[y][x];
+        if (fine[y][x + 1] != c || fine[y + 1][x] != c || fine[y + 1][x + 1] != c) return;
+      }
+    Array2D<int8_t> coarse;
+    allocate_array2d(&coarse, fine.height / 2, fine.width / 2);
+    for (int32_t y = 0; y < coarse.height; ++y)
+      for (int32_t x = 0; x < coarse.width; ++x) coarse[y][x] = fine[2 * y][2 * x];
+    s->block_class = std::move(coarse);
+    ++s->class_shift;
+  }
+}
+
 }  // namespace
 
 void class_map_symbol_costs(const ClassMapChoice& choice, int32_t classes, bool huffman,
@@ -414,6 +434,7 @@ void get_class_map(InStream* in, DecoderState* s) {
     HuffmanReader reader{s, in, {}, &table};
     reset_rank_list(&reader.ranks, classes);
     walk_blocks(s->height, s->width, quadtree, s->split_maps, &reader);
+    coarsen_class_map(s);
     return;
   }
 
@@ -433,6 +454,7 @@ void get_class_map(InStream* in, DecoderState* s) {
   RangeReader reader{s, in, {}, split_choice, &model};
   reset_rank_list(&reader.ranks, classes);
   walk_blocks(s->height, s->width, quadtree, s->split_maps, &reader);
+  coarsen_class_map(s);
 }
 
 }  // namespace vexa

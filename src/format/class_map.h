@@ -29,6 +29,7 @@ int64_t put_class_map(OutStream* out, const EncoderState* s, bool quadtree, Clas
 void class_map_symbol_costs(const ClassMapChoice& choice, int32_t classes, bool huffman,
                             double split_bits[kSplitContexts][2], double* rank_bits);
 
+// Reads the section into the state's class map (see DecoderState::block_class).
 void get_class_map(InStream* in, DecoderState* s);
 
 }  // namespace vexa

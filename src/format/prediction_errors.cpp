@@ -209,11 +209,20 @@ struct PixelTables {
   const std::vector<VlcTable>* vlc = nullptr;
   // Per class, the taps of the rows above in the pixel window, and the
   // coefficients of its own row's neighbours dx = -1, -2, ... (own_count).
-  std::vector<TapList> upper_taps;
+  std::vector<Taps> upper_taps;
+  std::vector<int32_t> tap_storage;
   Buffer<int32_t> own_row;          // per class, kMaxOwnRow
   int32_t own_count = 0;
   TapList context_taps;             // the context neighbours above, in the error window
+  // The first row reads every neighbour d = 1..8 columns to the left
+  // (dx >= 0 counting as d = 1), clamped to the first column: per class the
+  // coefficients summed by d, and the context weights likewise (d = 1..3).
+  Buffer<int32_t> first_row;        // per class, kMaxOwnRow
+  int32_t first_row_context[kContextReachLeft] = {};
 };
+
+// The distance to the left at which the first row reads neighbour (dy, dx).
+inline int32_t first_row_distance(int32_t dx) { return dx >= 0 ? 1 : -dx; }
 
 // Decodes the symbol of window [first, first + count) of a model's
 // cumulative counts: the one whose scaled interval, r (cum[s] - cum[first])
@@ -267,26 +276,20 @@ __attribute__((always_inline)) inline int32_t decode_value(const PixelTables& t,
 }
 
 // The first row, through the border rule: every neighbour lies in it, left
-// of the pixel, and the first pixel reads the border constants.
+// of the pixel (see first_row_distance), and the first pixel reads the
+// border constants.
 template <ErrorCoding kMode>
 void decode_first_row(const DecoderState* s, const PixelTables& t, PixelRangeDecoder* dec, InStream* in,
                       int16_t* pixels, int16_t* errors, uint8_t* out) {
-  const int32_t order = s->prediction_order;
   const int32_t pixel_border = (s->maxval + 1) >> 1, error_border = (s->maxval + 1) >> 2;
   for (int32_t x = 0; x < t.width; ++x) {
     const int32_t c = s->class_at(0, x);
-    int32_t ry, rx, sum = 0;
-    for (int k = 0; k < kContextNeighbours; ++k) {
-      const bool inside = reference_position(0, x, kNeighbourOffsets[k].dy, kNeighbourOffsets[k].dx, t.width, &ry, &rx);
-      sum += t.weights[k] * (inside ? errors[rx] : error_border);
-    }
-    const int32_t g = t.levels[c * (kContextLimit + 1) + context_from_sum(sum)];
-    const int32_t* row = s->packed_predictors[c];
-    sum = 0;
-    for (int32_t i = 0; i < row[3 * order]; ++i) {
-      const bool inside = reference_position(0, x, row[order + i], row[2 * order + i], t.width, &ry, &rx);
-      sum += row[i] * (inside ? pixels[rx] : pixel_border);
-    }
+    const int32_t* coefs = t.first_row.data() + c * kMaxOwnRow;
+    int32_t context = 0, sum = 0;
+    for (int32_t d = 1; d <= kContextReachLeft; ++d)
+      context += t.first_row_context[d - 1] * (x == 0 ? error_border : errors[std::max(x - d, 0)]);
+    for (int32_t d = 1; d <= kMaxOwnRow; ++d) sum += coefs[d - 1] * (x == 0 ? pixel_border : pixels[std::max(x - d, 0)]);
+    const int32_t g = t.levels[c * (kContextLimit + 1) + context_from_sum(context)];
     int32_t symbol;
     const int32_t value = decode_value<kMode>(t, dec, in, g, clamp_prediction(sum, t.prediction_limit), &symbol);
     pixels[x] = static_cast<int16_t>(value);
@@ -315,6 +318,7 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
 
   const int32_t w1 = t.weights[kLeft1], w2 = t.weights[kLeft2], w3 = t.weights[kLeft3];
   const int32_t own_count = t.own_count;
+  const int32_t shift = s->class_shift, cell = 1 << shift;
   for (int32_t y = 0; y < s->height; ++y) {
     int16_t* pixels = pixel_rows.current(y);
     int16_t* errors = error_rows.current(y);
@@ -322,12 +326,12 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
     if (y == 0) {
       decode_first_row<kMode>(s, t, &dec, in, pixels, errors, out);
     } else {
-      const int8_t* classes = s->block_class[y >> 1];
-      sum_taps(errors, t.context_taps, 0, width, upper_context.data());
+      const int8_t* classes = s->block_class[y >> shift];
+      sum_taps(errors, t.context_taps.view(), 0, width, upper_context.data());
       for (int32_t x = 0; x < width;) {
-        int32_t end = x + 2;
-        while (end < width && classes[end >> 1] == classes[x >> 1]) end += 2;
-        sum_taps(pixels, t.upper_taps[classes[x >> 1]], x, end, upper_prediction.data());
+        int32_t end = x + cell;
+        while (end < width && classes[end >> shift] == classes[x >> shift]) end += cell;
+        sum_taps(pixels, t.upper_taps[classes[x >> shift]], x, end, upper_prediction.data());
         x = end;
       }
 
@@ -338,7 +342,7 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
       int32_t e1 = (errors - error_rows.stride)[0], e2 = e1, e3 = e1;
       std::fill(pixels - kRowPad, pixels, static_cast<int16_t>(left));
       for (int32_t x = 0; x < width; ++x) {
-        const int32_t c = classes[x >> 1];
+        const int32_t c = classes[x >> shift];
         const int32_t ctx = context_from_sum(upper_context[x] + w1 * e1 + w2 * e2 + w3 * e3);
         const int32_t g = t.levels[c * (kContextLimit + 1) + ctx];
         const int32_t* own = t.own_row.data() + c * kMaxOwnRow;
@@ -378,22 +382,36 @@ void make_pixel_tables(DecoderState* s, PixelTables* t) {
   const int64_t pixel_stride = s->width + 2 * kRowPad, error_stride = pixel_stride;
   const int32_t order = s->prediction_order;
   for (int32_t k = 0; k < order; ++k) t->own_count += kNeighbourOffsets[k].dy == 0;
-  t->upper_taps.resize(static_cast<size_t>(s->class_count));
   allocate_buffer(&t->own_row, static_cast<int64_t>(s->class_count) * kMaxOwnRow);
+  allocate_buffer(&t->first_row, static_cast<int64_t>(s->class_count) * kMaxOwnRow);
+  std::vector<int32_t> pairs_of(static_cast<size_t>(s->class_count));
   for (int32_t c = 0; c < s->class_count; ++c) {
-    const int32_t* row = s->packed_predictors[c];
-    for (int32_t i = 0; i < row[3 * order]; ++i) {
-      const int32_t dy = row[order + i], dx = row[2 * order + i];
+    TapList taps;
+    for (int32_t k = 0; k < order; ++k) {
+      const int32_t v = s->coefficients[c][k];
+      const int32_t dy = kNeighbourOffsets[k].dy, dx = kNeighbourOffsets[k].dx;
+      if (v == 0) continue;
+      t->first_row[c * kMaxOwnRow + first_row_distance(dx) - 1] += v;
       if (dy == 0)
-        t->own_row[c * kMaxOwnRow - dx - 1] = row[i];
+        t->own_row[c * kMaxOwnRow - dx - 1] = v;
       else
-        add_tap(&t->upper_taps[static_cast<size_t>(c)], static_cast<int32_t>(dy * pixel_stride + dx), row[i]);
+        add_tap(&taps, static_cast<int32_t>(dy * pixel_stride + dx), v);
     }
+    // Each class's offsets, then its weights.
+    pairs_of[static_cast<size_t>(c)] = taps.pairs;
+    t->tap_storage.insert(t->tap_storage.end(), taps.offset, taps.offset + 2 * taps.pairs);
+    t->tap_storage.insert(t->tap_storage.end(), taps.weight, taps.weight + taps.pairs);
   }
-  for (int k = 0; k < kContextNeighbours; ++k)
-    if (kNeighbourOffsets[k].dy < 0)
-      add_tap(&t->context_taps, static_cast<int32_t>(kNeighbourOffsets[k].dy * error_stride + kNeighbourOffsets[k].dx),
-              s->context_weights[k]);
+  const int32_t* next = t->tap_storage.data();
+  for (int32_t pairs : pairs_of) {
+    t->upper_taps.push_back(Taps{pairs, next, next + 2 * pairs});
+    next += 3 * pairs;
+  }
+  for (int k = 0; k < kContextNeighbours; ++k) {
+    const NeighbourOffset o = kNeighbourOffsets[k];
+    t->first_row_context[first_row_distance(o.dx) - 1] += s->context_weights[k];
+    if (o.dy < 0) add_tap(&t->context_taps, static_cast<int32_t>(o.dy * error_stride + o.dx), s->context_weights[k]);
+  }
   if (s->huffman_mode) {
     build_vlc_set(&s->model_set, kLevelCount, 1, &s->vlc_tables);
     t->vlc = &s->vlc_tables;
