@@ -104,6 +104,104 @@ void store_pixel_decoder(const PixelRangeDecoder& d, InStream* in) {
   in->pos = d.pos;
 }
 
+// The bit reader of bit_io.cpp for the pixel loop: the next bits left-aligned
+// in a 64-bit buffer, refilled a byte at a time. Reading past the data is
+// refused as there; bytes read ahead are given back at the end.
+struct PixelBitReader {
+  uint64_t buffer;  // the next `count` bits, most significant first, zeros after
+  int32_t count;
+  const uint8_t* data;
+  int64_t pos;
+  int64_t size;
+
+  void refill() {
+    while (count <= 56 && pos < size) {
+      buffer |= static_cast<uint64_t>(data[pos++]) << (56 - count);
+      count += 8;
+    }
+  }
+  // The next 32 bits (zeros past the data), without consuming them.
+  uint32_t peek32() {
+    if (count < 32) refill();
+    return static_cast<uint32_t>(buffer >> 32);
+  }
+  void consume(int32_t n) {
+    if (n > count) fail_corrupted();
+    buffer <<= n;
+    count -= n;
+  }
+};
+
+PixelBitReader bit_reader_of(const InStream* in) {
+  PixelBitReader r{0, in->bits_left, in->data, in->pos, in->size};
+  if (in->bits_left > 0) r.buffer = static_cast<uint64_t>(in->pending_bits) << (64 - in->bits_left);
+  return r;
+}
+
+void store_bit_reader(const PixelBitReader& r, InStream* in) {
+  // Whole bytes not consumed go back; the bits of a partly read byte stay pending.
+  in->pos = r.pos - r.count / 8;
+  in->bits_left = r.count % 8;
+  in->pending_bits = in->bits_left > 0 ? static_cast<uint32_t>(r.buffer >> (64 - in->bits_left)) : 0;
+}
+
+// Huffman decoding by table: the first kPeekBits bits of a code of at most
+// that length give its symbol and length; longer codes are decoded as
+// read_vlc_symbol does, from the next 32 bits.
+constexpr int32_t kPeekBits = 10;
+
+struct VlcLookup {
+  Buffer<uint16_t> entries;  // per table 2^kPeekBits entries: symbol << 5 | length, 0 for a longer code
+};
+
+void build_vlc_lookup(const std::vector<VlcTable>& tables, VlcLookup* lookup) {
+  allocate_buffer(&lookup->entries, static_cast<int64_t>(tables.size()) << kPeekBits);
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const VlcTable& table = tables[i];
+    uint16_t* entries = lookup->entries.data() + (i << kPeekBits);
+    for (int32_t s = 0; s < table.symbol_count; ++s) {
+      const int32_t length = table.lengths[s];
+      if (length < 1 || length > kPeekBits) continue;
+      const uint32_t first = table.codes[s] << (kPeekBits - length);
+      for (uint32_t e = 0; e < (1u << (kPeekBits - length)); ++e)
+        entries[first + e] = static_cast<uint16_t>((s << 5) | length);
+    }
+  }
+}
+
+// read_vlc_symbol over the next 32 bits of the reader.
+int32_t read_long_vlc_symbol(PixelBitReader* r, const VlcTable* table) {
+  const uint32_t bits = r->peek32();
+  uint32_t c = 0, first = 0;
+  int32_t k = 0;
+  for (int32_t len = 1; len <= table->max_length; ++len) {
+    c = (c << 1) | ((bits >> (32 - len)) & 1);
+    const int32_t idx = table->last_index_of_length[len - 1];
+    if (idx < 0) {
+      first <<= 1;
+      continue;
+    }
+    const uint32_t last = table->codes[table->by_length[idx]];
+    if (c <= last) {
+      r->consume(len);
+      return table->by_length[k + static_cast<int32_t>(c - first)];
+    }
+    first = (last + 1) << 1;
+    k = idx + 1;
+  }
+  fail_corrupted();
+}
+
+__attribute__((always_inline)) inline int32_t read_pixel_vlc_symbol(PixelBitReader* r, const VlcLookup& lookup,
+                                                                   const std::vector<VlcTable>& tables, int32_t g) {
+  const VlcTable* table = &tables[static_cast<size_t>(g)];
+  if (table->symbol_count == 1) return table->by_length[0];
+  const uint32_t entry = lookup.entries[(static_cast<int64_t>(g) << kPeekBits) + (r->peek32() >> (32 - kPeekBits))];
+  if (entry == 0) return read_long_vlc_symbol(r, table);
+  r->consume(static_cast<int32_t>(entry & 31));
+  return static_cast<int32_t>(entry >> 5);
+}
+
 // Symbol search by table: for each model, bucket b holds the symbol whose
 // cumulative interval contains b << shift, so the symbol of a position u is
 // that of its bucket or one of the few after it. Frequencies are at least 1,
@@ -207,6 +305,7 @@ struct PixelTables {
   // tries them first.
   Buffer<int32_t> likely_run;
   const std::vector<VlcTable>* vlc = nullptr;
+  VlcLookup vlc_lookup;
   // Per class, the taps of the rows above in the pixel window, and the
   // coefficients of its own row's neighbours dx = -1, -2, ... (own_count).
   std::vector<Taps> upper_taps;
@@ -255,7 +354,7 @@ __attribute__((always_inline)) inline int32_t decode_in_window(const PixelTables
 // returns it with its error symbol.
 template <ErrorCoding kMode>
 __attribute__((always_inline)) inline int32_t decode_value(const PixelTables& t, PixelRangeDecoder* dec,
-                                                          InStream* in, int32_t g, int32_t p, int32_t* symbol) {
+                                                          PixelBitReader* bits, int32_t g, int32_t p, int32_t* symbol) {
   const int32_t p2 = p >> (t.coef_frac_bits - 1);
   if constexpr (kMode == ErrorCoding::kWindow) {
     const Window w = locate_window(p, t.maxval, t.coef_frac_bits, t.accuracy);
@@ -268,7 +367,7 @@ __attribute__((always_inline)) inline int32_t decode_value(const PixelTables& t,
     if constexpr (kMode == ErrorCoding::kFolded) {
       s = decode_in_window(t, dec, g, t.cums + g * t.cum_stride, 0, t.maxval + 1);
     } else {
-      s = read_vlc_symbol(in, &(*t.vlc)[g]);
+      s = read_pixel_vlc_symbol(bits, t.vlc_lookup, *t.vlc, g);
     }
     *symbol = s;
     return inverse_range_limited_error(s, p2, t.maxval);
@@ -279,7 +378,7 @@ __attribute__((always_inline)) inline int32_t decode_value(const PixelTables& t,
 // of the pixel (see first_row_distance), and the first pixel reads the
 // border constants.
 template <ErrorCoding kMode>
-void decode_first_row(const DecoderState* s, const PixelTables& t, PixelRangeDecoder* dec, InStream* in,
+void decode_first_row(const DecoderState* s, const PixelTables& t, PixelRangeDecoder* dec, PixelBitReader* bits,
                       int16_t* pixels, int16_t* errors, uint8_t* out) {
   const int32_t pixel_border = (s->maxval + 1) >> 1, error_border = (s->maxval + 1) >> 2;
   for (int32_t x = 0; x < t.width; ++x) {
@@ -291,7 +390,7 @@ void decode_first_row(const DecoderState* s, const PixelTables& t, PixelRangeDec
     for (int32_t d = 1; d <= kMaxOwnRow; ++d) sum += coefs[d - 1] * (x == 0 ? pixel_border : pixels[std::max(x - d, 0)]);
     const int32_t g = t.levels[c * (kContextLimit + 1) + context_from_sum(context)];
     int32_t symbol;
-    const int32_t value = decode_value<kMode>(t, dec, in, g, clamp_prediction(sum, t.prediction_limit), &symbol);
+    const int32_t value = decode_value<kMode>(t, dec, bits, g, clamp_prediction(sum, t.prediction_limit), &symbol);
     pixels[x] = static_cast<int16_t>(value);
     errors[x] = static_cast<int16_t>(symbol);
     out[x] = static_cast<uint8_t>(value);
@@ -314,7 +413,11 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
   allocate_buffer(&upper_context, width + kTapOverrun);
   allocate_buffer(&upper_prediction, width + kTapOverrun);
   PixelRangeDecoder dec = {};
-  if constexpr (kMode != ErrorCoding::kHuffman) dec = pixel_decoder_of(in);
+  PixelBitReader bits = {};
+  if constexpr (kMode == ErrorCoding::kHuffman)
+    bits = bit_reader_of(in);
+  else
+    dec = pixel_decoder_of(in);
 
   const int32_t w1 = t.weights[kLeft1], w2 = t.weights[kLeft2], w3 = t.weights[kLeft3];
   const int32_t own_count = t.own_count;
@@ -324,7 +427,7 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
     int16_t* errors = error_rows.current(y);
     uint8_t* out = image.row(y);
     if (y == 0) {
-      decode_first_row<kMode>(s, t, &dec, in, pixels, errors, out);
+      decode_first_row<kMode>(s, t, &dec, &bits, pixels, errors, out);
     } else {
       const int8_t* classes = s->block_class[y >> shift];
       sum_taps(errors, t.context_taps.view(), 0, width, upper_context.data());
@@ -349,7 +452,7 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
         int32_t sum = upper_prediction[x] + own[0] * left;
         for (int32_t j = 1; j < own_count; ++j) sum += own[j] * pixels[x - 1 - j];
         int32_t symbol;
-        const int32_t value = decode_value<kMode>(t, &dec, in, g, clamp_prediction(sum, t.prediction_limit), &symbol);
+        const int32_t value = decode_value<kMode>(t, &dec, &bits, g, clamp_prediction(sum, t.prediction_limit), &symbol);
         pixels[x] = static_cast<int16_t>(value);
         errors[x] = static_cast<int16_t>(symbol);
         out[x] = static_cast<uint8_t>(value);
@@ -367,7 +470,10 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
     pixel_rows.keep(y);
     error_rows.keep(y);
   }
-  if constexpr (kMode != ErrorCoding::kHuffman) store_pixel_decoder(dec, in);
+  if constexpr (kMode == ErrorCoding::kHuffman)
+    store_bit_reader(bits, in);
+  else
+    store_pixel_decoder(dec, in);
 }
 
 void make_pixel_tables(DecoderState* s, PixelTables* t) {
@@ -415,6 +521,7 @@ void make_pixel_tables(DecoderState* s, PixelTables* t) {
   if (s->huffman_mode) {
     build_vlc_set(&s->model_set, kLevelCount, 1, &s->vlc_tables);
     t->vlc = &s->vlc_tables;
+    build_vlc_lookup(s->vlc_tables, &t->vlc_lookup);
     return;
   }
   // The decoder's model set has one column: record level * S + sub-model.
