@@ -323,13 +323,58 @@ struct PixelTables {
 // The distance to the left at which the first row reads neighbour (dy, dx).
 inline int32_t first_row_distance(int32_t dx) { return dx >= 0 ? 1 : -dx; }
 
+// What the pixel loop reads per pixel besides the rows, in one trivially
+// copyable record: the loop keeps its own copy, so that the constants can
+// stay in registers (its byte stores into the image could alias the tables'
+// fields for all the compiler knows).
+struct PixelConstants {
+  int32_t maxval, half_shift, prediction_limit;
+  // Window of a prediction p: q = (window_round - p) >> window_shift, base
+  // q >> accuracy, sub-model q & submodel_mask.
+  int32_t window_round, window_shift, accuracy, submodel_mask;
+  const uint32_t* cums;
+  int64_t cum_stride;
+  const int32_t* likely_run;
+  const uint16_t* lookup;
+  int32_t lookup_shift;
+  int64_t lookup_stride;
+  const uint8_t* levels;
+  const int32_t* own_row;
+  const VlcLookup* vlc_lookup;
+  const std::vector<VlcTable>* vlc;
+};
+
+PixelConstants constants_of(const PixelTables& t) {
+  PixelConstants k = {};
+  k.maxval = t.maxval;
+  k.half_shift = t.coef_frac_bits - 1;
+  k.prediction_limit = t.prediction_limit;
+  if (t.accuracy >= 0) {
+    k.window_shift = t.coef_frac_bits - t.accuracy;
+    k.window_round = t.prediction_limit + ((1 << k.window_shift) >> 1);
+    k.accuracy = t.accuracy;
+    k.submodel_mask = (1 << t.accuracy) - 1;
+  }
+  k.cums = t.cums;
+  k.cum_stride = t.cum_stride;
+  k.likely_run = t.likely_run.data();
+  k.lookup = t.lookup.table.data();
+  k.lookup_shift = t.lookup.shift;
+  k.lookup_stride = t.lookup.stride;
+  k.levels = t.levels;
+  k.own_row = t.own_row.data();
+  k.vlc_lookup = &t.vlc_lookup;
+  k.vlc = t.vlc;
+  return k;
+}
+
 // Decodes the symbol of window [first, first + count) of a model's
 // cumulative counts: the one whose scaled interval, r (cum[s] - cum[first])
 // up to r (cum[s + 1] - cum[first]), holds the coder's offset. That is the
 // symbol of the scaled position q = offset / r, so where the model's likely
 // run of three symbols lies in the window and holds the offset, it is found
 // without that division.
-__attribute__((always_inline)) inline int32_t decode_in_window(const PixelTables& t, PixelRangeDecoder* dec,
+__attribute__((always_inline)) inline int32_t decode_in_window(const PixelConstants& k, PixelRangeDecoder* dec,
                                                               int32_t model, const uint32_t* cum, int32_t first,
                                                               int32_t count) {
   const uint32_t base = cum[first];
@@ -338,13 +383,15 @@ __attribute__((always_inline)) inline int32_t decode_in_window(const PixelTables
   const uint64_t r = dec->range;
   const uint64_t offset = dec->code - dec->low;
   int32_t s;
-  const int32_t a = t.likely_run[model];
+  const int32_t a = k.likely_run[model];
   if (a >= first && a + 3 <= first + count && offset >= r * (cum[a] - base) && offset < r * (cum[a + 3] - base)) {
     s = a + (offset >= r * (cum[a + 1] - base)) + (offset >= r * (cum[a + 2] - base));
   } else {
     const uint64_t q = offset / r;
     if (q >= total) fail_corrupted();
-    s = t.lookup.find(model, cum, static_cast<uint32_t>(q) + base);
+    const uint32_t u = static_cast<uint32_t>(q) + base;
+    s = k.lookup[model * k.lookup_stride + (u >> k.lookup_shift)];
+    while (cum[s + 1] <= u) ++s;
   }
   dec->advance(cum[s] - base, cum[s + 1] - cum[s]);
   return s;
@@ -353,24 +400,25 @@ __attribute__((always_inline)) inline int32_t decode_in_window(const PixelTables
 // Decodes one value under context level g and prediction p (clamped), and
 // returns it with its error symbol.
 template <ErrorCoding kMode>
-__attribute__((always_inline)) inline int32_t decode_value(const PixelTables& t, PixelRangeDecoder* dec,
+__attribute__((always_inline)) inline int32_t decode_value(const PixelConstants& k, PixelRangeDecoder* dec,
                                                           PixelBitReader* bits, int32_t g, int32_t p, int32_t* symbol) {
-  const int32_t p2 = p >> (t.coef_frac_bits - 1);
+  const int32_t p2 = p >> k.half_shift;
   if constexpr (kMode == ErrorCoding::kWindow) {
-    const Window w = locate_window(p, t.maxval, t.coef_frac_bits, t.accuracy);
-    const int32_t model = g * t.submodels + w.submodel;
-    const int32_t value = decode_in_window(t, dec, model, t.cums + model * t.cum_stride, w.base, t.maxval + 1) - w.base;
+    const int32_t q = (k.window_round - p) >> k.window_shift;
+    const int32_t base = q >> k.accuracy;
+    const int32_t model = (g << k.accuracy) + (q & k.submodel_mask);
+    const int32_t value = decode_in_window(k, dec, model, k.cums + model * k.cum_stride, base, k.maxval + 1) - base;
     *symbol = folded_error(value, p2);
     return value;
   } else {
     int32_t s;
     if constexpr (kMode == ErrorCoding::kFolded) {
-      s = decode_in_window(t, dec, g, t.cums + g * t.cum_stride, 0, t.maxval + 1);
+      s = decode_in_window(k, dec, g, k.cums + g * k.cum_stride, 0, k.maxval + 1);
     } else {
-      s = read_pixel_vlc_symbol(bits, t.vlc_lookup, *t.vlc, g);
+      s = read_pixel_vlc_symbol(bits, *k.vlc_lookup, *k.vlc, g);
     }
     *symbol = s;
-    return inverse_range_limited_error(s, p2, t.maxval);
+    return inverse_range_limited_error(s, p2, k.maxval);
   }
 }
 
@@ -378,8 +426,8 @@ __attribute__((always_inline)) inline int32_t decode_value(const PixelTables& t,
 // of the pixel (see first_row_distance), and the first pixel reads the
 // border constants.
 template <ErrorCoding kMode>
-void decode_first_row(const DecoderState* s, const PixelTables& t, PixelRangeDecoder* dec, PixelBitReader* bits,
-                      int16_t* pixels, int16_t* errors, uint8_t* out) {
+void decode_first_row(const DecoderState* s, const PixelTables& t, const PixelConstants& k, PixelRangeDecoder* dec,
+                      PixelBitReader* bits, int16_t* pixels, int16_t* errors, uint8_t* out) {
   const int32_t pixel_border = (s->maxval + 1) >> 1, error_border = (s->maxval + 1) >> 2;
   for (int32_t x = 0; x < t.width; ++x) {
     const int32_t c = s->class_at(0, x);
@@ -390,7 +438,7 @@ void decode_first_row(const DecoderState* s, const PixelTables& t, PixelRangeDec
     for (int32_t d = 1; d <= kMaxOwnRow; ++d) sum += coefs[d - 1] * (x == 0 ? pixel_border : pixels[std::max(x - d, 0)]);
     const int32_t g = t.levels[c * (kContextLimit + 1) + context_from_sum(context)];
     int32_t symbol;
-    const int32_t value = decode_value<kMode>(t, dec, bits, g, clamp_prediction(sum, t.prediction_limit), &symbol);
+    const int32_t value = decode_value<kMode>(k, dec, bits, g, clamp_prediction(sum, k.prediction_limit), &symbol);
     pixels[x] = static_cast<int16_t>(value);
     errors[x] = static_cast<int16_t>(symbol);
     out[x] = static_cast<uint8_t>(value);
@@ -405,6 +453,7 @@ void decode_first_row(const DecoderState* s, const PixelTables& t, PixelRangeDec
 template <ErrorCoding kMode>
 void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, const ImageBuffer& image) {
   const int32_t width = t.width;
+  const PixelConstants k = constants_of(t);
   const TapKernel sum_taps = best_tap_kernel();
   RowWindow pixel_rows, error_rows;
   allocate_window(&pixel_rows, kPredictionReachUp + 1, width);
@@ -427,7 +476,7 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
     int16_t* errors = error_rows.current(y);
     uint8_t* out = image.row(y);
     if (y == 0) {
-      decode_first_row<kMode>(s, t, &dec, &bits, pixels, errors, out);
+      decode_first_row<kMode>(s, t, k, &dec, &bits, pixels, errors, out);
     } else {
       const int8_t* classes = s->block_class[y >> shift];
       sum_taps(errors, t.context_taps.view(), 0, width, upper_context.data());
@@ -447,12 +496,12 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
       for (int32_t x = 0; x < width; ++x) {
         const int32_t c = classes[x >> shift];
         const int32_t ctx = context_from_sum(upper_context[x] + w1 * e1 + w2 * e2 + w3 * e3);
-        const int32_t g = t.levels[c * (kContextLimit + 1) + ctx];
-        const int32_t* own = t.own_row.data() + c * kMaxOwnRow;
+        const int32_t g = k.levels[c * (kContextLimit + 1) + ctx];
+        const int32_t* own = k.own_row + c * kMaxOwnRow;
         int32_t sum = upper_prediction[x] + own[0] * left;
         for (int32_t j = 1; j < own_count; ++j) sum += own[j] * pixels[x - 1 - j];
         int32_t symbol;
-        const int32_t value = decode_value<kMode>(t, &dec, &bits, g, clamp_prediction(sum, t.prediction_limit), &symbol);
+        const int32_t value = decode_value<kMode>(k, &dec, &bits, g, clamp_prediction(sum, k.prediction_limit), &symbol);
         pixels[x] = static_cast<int16_t>(value);
         errors[x] = static_cast<int16_t>(symbol);
         out[x] = static_cast<uint8_t>(value);
