@@ -63,13 +63,12 @@ struct PixelRangeDecoder {
   uint64_t low;
   uint64_t code;
   uint64_t range;
-  const uint8_t* data;
-  int64_t pos;
-  int64_t size;
+  const uint8_t* next;  // the next byte of the data
+  const uint8_t* end;
 
   uint64_t next_byte() {
-    if (pos >= size) fail_corrupted();
-    return data[pos++];
+    if (next == end) fail_corrupted();
+    return *next++;
   }
   uint32_t target(uint32_t total) {
     range /= total;
@@ -94,14 +93,14 @@ struct PixelRangeDecoder {
 };
 
 PixelRangeDecoder pixel_decoder_of(const InStream* in) {
-  return PixelRangeDecoder{in->coder.low, in->coder.code, in->coder.range, in->data, in->pos, in->size};
+  return PixelRangeDecoder{in->coder.low, in->coder.code, in->coder.range, in->data + in->pos, in->data + in->size};
 }
 
 void store_pixel_decoder(const PixelRangeDecoder& d, InStream* in) {
   in->coder.low = d.low;
   in->coder.code = d.code;
   in->coder.range = d.range;
-  in->pos = d.pos;
+  in->pos = d.next - in->data;
 }
 
 // The bit reader of bit_io.cpp for the pixel loop: the next bits left-aligned
@@ -427,7 +426,7 @@ __attribute__((always_inline)) inline int32_t decode_value(const PixelConstants&
 // border constants.
 template <ErrorCoding kMode>
 void decode_first_row(const DecoderState* s, const PixelTables& t, const PixelConstants& k, PixelRangeDecoder* dec,
-                      PixelBitReader* bits, int16_t* pixels, int16_t* errors, uint8_t* out) {
+                      PixelBitReader* bits, int16_t* pixels, int16_t* errors) {
   const int32_t pixel_border = (s->maxval + 1) >> 1, error_border = (s->maxval + 1) >> 2;
   for (int32_t x = 0; x < t.width; ++x) {
     const int32_t c = s->class_at(0, x);
@@ -441,7 +440,6 @@ void decode_first_row(const DecoderState* s, const PixelTables& t, const PixelCo
     const int32_t value = decode_value<kMode>(k, dec, bits, g, clamp_prediction(sum, k.prediction_limit), &symbol);
     pixels[x] = static_cast<int16_t>(value);
     errors[x] = static_cast<int16_t>(symbol);
-    out[x] = static_cast<uint8_t>(value);
   }
 }
 
@@ -469,14 +467,13 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
     dec = pixel_decoder_of(in);
 
   const int32_t w1 = t.weights[kLeft1], w2 = t.weights[kLeft2], w3 = t.weights[kLeft3];
-  const int32_t own_count = t.own_count;
   const int32_t shift = s->class_shift, cell = 1 << shift;
   for (int32_t y = 0; y < s->height; ++y) {
     int16_t* pixels = pixel_rows.current(y);
     int16_t* errors = error_rows.current(y);
     uint8_t* out = image.row(y);
     if (y == 0) {
-      decode_first_row<kMode>(s, t, k, &dec, &bits, pixels, errors, out);
+      decode_first_row<kMode>(s, t, k, &dec, &bits, pixels, errors);
     } else {
       const int8_t* classes = s->block_class[y >> shift];
       sum_taps(errors, t.context_taps.view(), 0, width, upper_context.data());
@@ -491,31 +488,31 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
       // (border rule of the first column); the others from the first pixel.
       const int16_t* above = pixels - pixel_rows.stride;
       int32_t left = above[0];
-      int32_t e1 = (errors - error_rows.stride)[0], e2 = e1, e3 = e1;
+      int32_t e1 = (errors - error_rows.stride)[0];
       std::fill(pixels - kRowPad, pixels, static_cast<int16_t>(left));
+      std::fill(errors - kRowPad, errors, static_cast<int16_t>(e1));
       for (int32_t x = 0; x < width; ++x) {
         const int32_t c = classes[x >> shift];
-        const int32_t ctx = context_from_sum(upper_context[x] + w1 * e1 + w2 * e2 + w3 * e3);
+        const int32_t ctx = context_from_sum(upper_context[x] + w1 * e1 + w2 * errors[x - 2] + w3 * errors[x - 3]);
         const int32_t g = k.levels[c * (kContextLimit + 1) + ctx];
         const int32_t* own = k.own_row + c * kMaxOwnRow;
         int32_t sum = upper_prediction[x] + own[0] * left;
-        for (int32_t j = 1; j < own_count; ++j) sum += own[j] * pixels[x - 1 - j];
+        for (int32_t j = 1; j < kMaxOwnRow; ++j) sum += own[j] * pixels[x - 1 - j];
         int32_t symbol;
         const int32_t value = decode_value<kMode>(k, &dec, &bits, g, clamp_prediction(sum, k.prediction_limit), &symbol);
         pixels[x] = static_cast<int16_t>(value);
         errors[x] = static_cast<int16_t>(symbol);
-        out[x] = static_cast<uint8_t>(value);
         left = value;
+        e1 = symbol;
         if (x == 0) {
           std::fill(pixels - kRowPad, pixels, static_cast<int16_t>(value));
-          e1 = e2 = e3 = symbol;
-        } else {
-          e3 = e2;
-          e2 = e1;
-          e1 = symbol;
+          std::fill(errors - kRowPad, errors, static_cast<int16_t>(symbol));
         }
       }
     }
+    // Written out once the row is done: byte stores in the loop would make
+    // the compiler assume they change everything else.
+    for (int32_t x = 0; x < width; ++x) out[x] = static_cast<uint8_t>(pixels[x]);
     pixel_rows.keep(y);
     error_rows.keep(y);
   }
