@@ -85,7 +85,10 @@ __attribute__((target("avx2"))) void sum_taps_avx2(const int16_t* row, const Tap
 bool processor_has_sse2() { return true; }
 
 bool processor_has_avx2() {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
   return avx2;
 }
 
