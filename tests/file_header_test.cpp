@@ -109,7 +109,7 @@ TEST(FileHeader, ExampleBytesAndReadBack) {
   EXPECT_EQ(d.huffman_mode, 0);
   EXPECT_EQ(d.split_depth, 4);
   // The state is sized from the header.
-  EXPECT_EQ(d.block_class.height, 256);  // the class map at 2 x 2 resolution
+  EXPECT_EQ(d.class_cells.height, 64);  // one class cell per 8 x 8 pixels
   EXPECT_EQ(d.coefficients.width, 30);
   EXPECT_EQ(d.level_shape.size, 16);
   // Exactly 110 bits were consumed: 2 padding bits remain in the last byte.

@@ -8,6 +8,7 @@
 #include "common/huffman.h"
 #include "common/prediction.h"
 #include "encoder/cost_model.h"
+#include "format/class_map.h"
 #include "format/predictors.h"
 #include "format/thresholds.h"
 #include "section_test_util.h"
@@ -93,8 +94,8 @@ int64_t write_sections(OutStream* out, EncoderState* s) {
 GrayImage read_sections(SectionReader* r, const EncoderState& s, std::vector<uint8_t> bytes) {
   open_stream(r, std::move(bytes), header_params(s));
   DecoderState& dec = r->dec;
-  for (int32_t y = 0; y < dec.block_class.height; ++y)
-    for (int32_t x = 0; x < dec.block_class.width; ++x) dec.block_class[y][x] = s.pixel_class[2 * y][2 * x];
+  for (int32_t y = 0; y < dec.height; y += 2)
+    for (int32_t x = 0; x < dec.width; x += 2) set_block_class(&dec, y, x, 2, s.pixel_class[y][x]);
   get_predictors(&r->in, &dec);
   get_thresholds(&r->in, &dec);
   create_model_set(&dec.model_set, kLevelCount, dec.shape_count, dec.model_accuracy,

@@ -111,20 +111,17 @@ void move_to_front(RankList* t, int32_t c) {
 }
 
 // The reader's leaf: the neighbours update_block_ranks moves to the front,
-// read from the class map at 2 x 2 resolution (blocks are at least 2 x 2 and
-// aligned), then the class of the decoded rank for the visible part of the
-// block.
+// then the class of the decoded rank for the visible part of the block.
 void assign_block_class(DecoderState* s, RankList* t, int32_t y, int32_t x, int32_t size, int32_t limit,
                         int32_t rank) {
-  Array2D<int8_t>& cells = s->block_class;
   int32_t list[3];
   if (y == 0) {
-    const int32_t left = x > 0 ? cells[0][(x - 1) >> 1] : 0;
+    const int32_t left = x > 0 ? s->class_at(0, x - 1) : 0;
     list[0] = list[1] = list[2] = left;
   } else {
-    const int32_t up = cells[(y - 1) >> 1][x >> 1];
-    const int32_t left = x > 0 ? cells[y >> 1][(x - 1) >> 1] : up;
-    const int32_t up_right = x + size < limit ? cells[(y - 1) >> 1][(x + size) >> 1] : up;
+    const int32_t up = s->class_at(y - 1, x);
+    const int32_t left = x > 0 ? s->class_at(y, x - 1) : up;
+    const int32_t up_right = x + size < limit ? s->class_at(y - 1, x + size) : up;
     if (left == up_right) {
       list[0] = left, list[1] = left, list[2] = up;
     } else {
@@ -132,11 +129,7 @@ void assign_block_class(DecoderState* s, RankList* t, int32_t y, int32_t x, int3
     }
   }
   for (int e = 2; e >= 0; --e) move_to_front(t, list[e]);
-  const int8_t cls = t->class_of[rank];  // rank < M
-  const int32_t y_end = std::min(s->height, y + size) >> 1;
-  const int32_t x_end = std::min(s->width, x + size) >> 1;
-  for (int32_t yy = y >> 1; yy < y_end; ++yy)
-    for (int32_t xx = x >> 1; xx < x_end; ++xx) cells[yy][xx] = cls;
+  set_block_class(s, y, x, size, t->class_of[rank]);  // rank < M
 }
 
 // Statistics of one traversal of the encoder's maps.
@@ -371,26 +364,6 @@ int64_t put_class_map_huffman(OutStream* out, const EncoderState* s, const Symbo
   return kRankLengthBits * classes + bits;
 }
 
-// Keeps the class map in cells twice as large while every aligned 2 x 2
-// group of cells has one class, up to 8 x 8 pixels (image sides are
-// multiples of 8).
-void coarsen_class_map(DecoderState* s) {
-  while (s->class_shift < 3) {
-    const Array2D<int8_t>& fine = s->block_class;
-    for (int32_t y = 0; y < fine.height; y += 2)
-      for (int32_t x = 0; x < fine.width; x += 2) {
-        const int8_t c = fine[y][x];
-        if (fine[y][x + 1] != c || fine[y + 1][x] != c || fine[y + 1][x + 1] != c) return;
-      }
-    Array2D<int8_t> coarse;
-    allocate_array2d(&coarse, fine.height / 2, fine.width / 2);
-    for (int32_t y = 0; y < coarse.height; ++y)
-      for (int32_t x = 0; x < coarse.width; ++x) coarse[y][x] = fine[2 * y][2 * x];
-    s->block_class = std::move(coarse);
-    ++s->class_shift;
-  }
-}
-
 }  // namespace
 
 void class_map_symbol_costs(const ClassMapChoice& choice, int32_t classes, bool huffman,
@@ -434,7 +407,6 @@ void get_class_map(InStream* in, DecoderState* s) {
     HuffmanReader reader{s, in, {}, &table};
     reset_rank_list(&reader.ranks, classes);
     walk_blocks(s->height, s->width, quadtree, s->split_maps, &reader);
-    coarsen_class_map(s);
     return;
   }
 
@@ -454,7 +426,38 @@ void get_class_map(InStream* in, DecoderState* s) {
   RangeReader reader{s, in, {}, split_choice, &model};
   reset_rank_list(&reader.ranks, classes);
   walk_blocks(s->height, s->width, quadtree, s->split_maps, &reader);
-  coarsen_class_map(s);
+}
+
+void set_block_class(DecoderState* s, int32_t y, int32_t x, int32_t size, int32_t cls) {
+  const int32_t y_end = std::min(s->height, y + size), x_end = std::min(s->width, x + size);
+  if (size >= 8) {
+    // Whole cells (the image sides are multiples of 8).
+    for (int32_t yy = y; yy < y_end; yy += 8)
+      for (int32_t xx = x; xx < x_end; xx += 8) s->class_cells[yy >> 3][xx >> 3] = static_cast<uint32_t>(cls);
+    return;
+  }
+  // Within one cell, which holds its 16 classes of 2 x 2 pixels from now on.
+  uint32_t& cell = s->class_cells[y >> 3][x >> 3];
+  if (cell < DecoderState::kMixedCell) {
+    const size_t fine = s->fine_classes.size() / 16;
+    s->fine_classes.resize(s->fine_classes.size() + 16, static_cast<int8_t>(cell));
+    cell = DecoderState::kMixedCell + static_cast<uint32_t>(fine);
+  }
+  int8_t* fine = s->fine_classes.data() + 16 * static_cast<size_t>(cell - DecoderState::kMixedCell);
+  for (int32_t yy = y; yy < y_end; yy += 2)
+    for (int32_t xx = x; xx < x_end; xx += 2) fine[4 * ((yy >> 1) & 3) + ((xx >> 1) & 3)] = static_cast<int8_t>(cls);
+}
+
+void class_row(const DecoderState* s, int32_t y, int8_t* classes) {
+  const uint32_t* cells = s->class_cells[y >> 3];
+  for (int32_t c = 0; c < s->width / 8; ++c, classes += 4) {
+    if (cells[c] < DecoderState::kMixedCell) {
+      std::fill(classes, classes + 4, static_cast<int8_t>(cells[c]));
+    } else {
+      const int8_t* fine = s->fine_classes.data() + 16 * static_cast<size_t>(cells[c] - DecoderState::kMixedCell);
+      std::copy(fine + 4 * ((y >> 1) & 3), fine + 4 * ((y >> 1) & 3) + 4, classes);
+    }
+  }
 }
 
 }  // namespace vexa

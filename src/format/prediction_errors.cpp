@@ -7,6 +7,7 @@
 #include "common/prediction.h"
 #include "common/range_coder.h"
 #include "decoder/row_kernels.h"
+#include "format/class_map.h"
 
 namespace vexa {
 
@@ -425,11 +426,11 @@ __attribute__((always_inline)) inline int32_t decode_value(const PixelConstants&
 // of the pixel (see first_row_distance), and the first pixel reads the
 // border constants.
 template <ErrorCoding kMode>
-void decode_first_row(const DecoderState* s, const PixelTables& t, const PixelConstants& k, PixelRangeDecoder* dec,
-                      PixelBitReader* bits, int16_t* pixels, int16_t* errors) {
+void decode_first_row(const DecoderState* s, const PixelTables& t, const PixelConstants& k, const int8_t* classes,
+                      PixelRangeDecoder* dec, PixelBitReader* bits, int16_t* pixels, int16_t* errors) {
   const int32_t pixel_border = (s->maxval + 1) >> 1, error_border = (s->maxval + 1) >> 2;
   for (int32_t x = 0; x < t.width; ++x) {
-    const int32_t c = s->class_at(0, x);
+    const int32_t c = classes[x >> 1];
     const int32_t* coefs = t.first_row.data() + c * kMaxOwnRow;
     int32_t context = 0, sum = 0;
     for (int32_t d = 1; d <= kContextReachLeft; ++d)
@@ -467,20 +468,22 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
     dec = pixel_decoder_of(in);
 
   const int32_t w1 = t.weights[kLeft1], w2 = t.weights[kLeft2], w3 = t.weights[kLeft3];
-  const int32_t shift = s->class_shift, cell = 1 << shift;
+  Buffer<int8_t> row_classes;  // of the 2 x 2 cells of the row
+  allocate_buffer(&row_classes, width / 2);
+  const int8_t* const classes = row_classes.data();
   for (int32_t y = 0; y < s->height; ++y) {
+    if ((y & 1) == 0) class_row(s, y, row_classes.data());
     int16_t* pixels = pixel_rows.current(y);
     int16_t* errors = error_rows.current(y);
     uint8_t* out = image.row(y);
     if (y == 0) {
-      decode_first_row<kMode>(s, t, k, &dec, &bits, pixels, errors);
+      decode_first_row<kMode>(s, t, k, classes, &dec, &bits, pixels, errors);
     } else {
-      const int8_t* classes = s->block_class[y >> shift];
       sum_taps(errors, t.context_taps.view(), 0, width, upper_context.data());
       for (int32_t x = 0; x < width;) {
-        int32_t end = x + cell;
-        while (end < width && classes[end >> shift] == classes[x >> shift]) end += cell;
-        sum_taps(pixels, t.upper_taps[classes[x >> shift]], x, end, upper_prediction.data());
+        int32_t end = x + 2;
+        while (end < width && classes[end >> 1] == classes[x >> 1]) end += 2;
+        sum_taps(pixels, t.upper_taps[static_cast<size_t>(classes[x >> 1])], x, end, upper_prediction.data());
         x = end;
       }
 
@@ -492,7 +495,7 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
       std::fill(pixels - kRowPad, pixels, static_cast<int16_t>(left));
       std::fill(errors - kRowPad, errors, static_cast<int16_t>(e1));
       for (int32_t x = 0; x < width; ++x) {
-        const int32_t c = classes[x >> shift];
+        const int32_t c = classes[x >> 1];
         const int32_t ctx = context_from_sum(upper_context[x] + w1 * e1 + w2 * errors[x - 2] + w3 * errors[x - 3]);
         const int32_t g = k.levels[c * (kContextLimit + 1) + ctx];
         const int32_t* own = k.own_row + c * kMaxOwnRow;
