@@ -71,12 +71,6 @@ struct PixelRangeDecoder {
     if (next == end) fail_corrupted();
     return *next++;
   }
-  uint32_t target(uint32_t total) {
-    range /= total;
-    const uint64_t q = (code - low) / range;
-    if (q >= total) fail_corrupted();
-    return static_cast<uint32_t>(q);
-  }
   void advance(uint32_t cum, uint32_t freq) {
     low += range * cum;
     range *= freq;
@@ -212,12 +206,6 @@ struct SymbolLookup {
   int32_t shift = 0;
   int64_t stride = 0;
   Buffer<uint16_t> table;  // per model, stride entries
-
-  int32_t find(int32_t model, const uint32_t* cum, uint32_t u) const {
-    int32_t t = table[model * stride + (u >> shift)];
-    while (cum[t + 1] <= u) ++t;
-    return t;
-  }
 };
 
 void build_symbol_lookup(const uint32_t* const* cums, int32_t models, int32_t symbols, SymbolLookup* lookup) {
@@ -296,7 +284,8 @@ struct PixelTables {
   int32_t width = 0, maxval = 0, coef_frac_bits = 0, accuracy = 0, prediction_limit = 0, submodels = 1;
   const uint8_t* levels = nullptr;  // M x 513
   const int32_t* weights = nullptr;
-  // Cumulative counts of model level * S + sub-model at cums + model * cum_stride.
+  // Cumulative counts of model level * S + sub-model at cums + model *
+  // cum_stride (create_model_set lays the records out at one stride).
   const uint32_t* cums = nullptr;
   int64_t cum_stride = 0;
   SymbolLookup lookup;
@@ -307,11 +296,10 @@ struct PixelTables {
   const std::vector<VlcTable>* vlc = nullptr;
   VlcLookup vlc_lookup;
   // Per class, the taps of the rows above in the pixel window, and the
-  // coefficients of its own row's neighbours dx = -1, -2, ... (own_count).
+  // coefficients of its own row's neighbours dx = -1, -2, ... (0 past the order).
   std::vector<Taps> upper_taps;
   std::vector<int32_t> tap_storage;
   Buffer<int32_t> own_row;          // per class, kMaxOwnRow
-  int32_t own_count = 0;
   TapList context_taps;             // the context neighbours above, in the error window
   // The first row reads every neighbour d = 1..8 columns to the left
   // (dx >= 0 counting as d = 1), clamped to the first column: per class the
@@ -536,7 +524,6 @@ void make_pixel_tables(DecoderState* s, PixelTables* t) {
   // Neighbour offsets in the two windows (see RowWindow).
   const int64_t pixel_stride = s->width + 2 * kRowPad, error_stride = pixel_stride;
   const int32_t order = s->prediction_order;
-  for (int32_t k = 0; k < order; ++k) t->own_count += kNeighbourOffsets[k].dy == 0;
   allocate_buffer(&t->own_row, static_cast<int64_t>(s->class_count) * kMaxOwnRow);
   allocate_buffer(&t->first_row, static_cast<int64_t>(s->class_count) * kMaxOwnRow);
   std::vector<int32_t> pairs_of(static_cast<size_t>(s->class_count));
@@ -585,7 +572,6 @@ void make_pixel_tables(DecoderState* s, PixelTables* t) {
   allocate_buffer(&t->likely_run, models);
   for (int32_t m = 0; m < models; ++m) {
     const uint32_t* cum = set.records[m].cum_freqs;
-    if (cum != t->cums + m * t->cum_stride) fail(VEXA_ERROR_INVALID_ARGUMENT, "Unexpected model layout!");
     cums[m] = cum;
     int32_t best = -1;
     uint32_t best_sum = 0;
