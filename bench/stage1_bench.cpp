@@ -14,6 +14,7 @@
 #include "encoder/encoder_setup.h"
 #include "encoder/encode.h"
 #include "encoder/predictor_design.h"
+#include "encoder/side_costs.h"
 #include "encoder/threshold_optimisation.h"
 
 using namespace vexa;
@@ -33,6 +34,16 @@ const GrayImage& camera() {
   return image;
 }
 
+// The side costs the first stage prices with: the starting ones.
+const SideCosts& first_stage_costs(const EncoderState* s) {
+  static std::unique_ptr<SideCosts> costs;
+  if (!costs) {
+    costs = std::make_unique<SideCosts>();
+    init_side_costs(costs.get(), s);
+  }
+  return *costs;
+}
+
 // A state after set-up and one full iteration, so every step sees realistic
 // predictors, thresholds and classes.
 EncoderState* warm_state() {
@@ -42,8 +53,8 @@ EncoderState* warm_state() {
     set_up_encoder(s.get(), view_of(camera()), camera_options(camera()));
     s->stage = 1;
     fit_predictors(s.get(), false);
-    tune_thresholds(s.get());
-    reassign_classes(s.get());
+    tune_thresholds(s.get(), first_stage_costs(s.get()));
+    reassign_classes(s.get(), first_stage_costs(s.get()));
   }
   return s.get();
 }
@@ -56,13 +67,13 @@ BENCHMARK(BM_Stage1FitPredictors)->Unit(benchmark::kMillisecond);
 
 void BM_Stage1TuneThresholds(benchmark::State& st) {
   EncoderState* s = warm_state();
-  for (auto _ : st) benchmark::DoNotOptimize(tune_thresholds(s));
+  for (auto _ : st) benchmark::DoNotOptimize(tune_thresholds(s, first_stage_costs(s)));
 }
 BENCHMARK(BM_Stage1TuneThresholds)->Unit(benchmark::kMillisecond);
 
 void BM_Stage1ReassignClasses(benchmark::State& st) {
   EncoderState* s = warm_state();
-  for (auto _ : st) benchmark::DoNotOptimize(reassign_classes(s));
+  for (auto _ : st) benchmark::DoNotOptimize(reassign_classes(s, first_stage_costs(s)));
 }
 BENCHMARK(BM_Stage1ReassignClasses)->Unit(benchmark::kMillisecond);
 
@@ -81,8 +92,8 @@ void BM_Stage1WholeStage(benchmark::State& st) {
     int32_t i = 0;
     for (; i < 100; ++i) {
       fit_predictors(&s, false);
-      tune_thresholds(&s);
-      double c = reassign_classes(&s);
+      tune_thresholds(&s, first_stage_costs(&s));
+      double c = reassign_classes(&s, first_stage_costs(&s));
       if (c < best) {
         best = c;
         best_iteration = i;

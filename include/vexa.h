@@ -214,7 +214,10 @@ typedef struct vexa_info {
   int source_bit_depth; /* 1, 2, 4 or 8 */
 } vexa_info;
 
-/* Reads the image's size and parameters without decoding it. */
+/* Reads the image's size and parameters without decoding it. Data too short
+   to hold the pixels its header declares, even at the cheapest code the
+   format allows, is refused with VEXA_ERROR_CORRUPT_DATA, so a forged size
+   never leads to an allocation for it. */
 VEXA_API vexa_status vexa_read_info(const uint8_t* data, size_t size, vexa_info* info);
 
 typedef struct vexa_decode_options {

@@ -1,5 +1,6 @@
 #include "program_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -67,23 +68,40 @@ void discard_output(OutputFile* out) {
   out->removable = false;
 }
 
+namespace {
+
+// Reserves room for `wanted` bytes; fails with the size it asked for.
+void reserve_input(std::vector<uint8_t>* data, size_t wanted, FILE* f) {
+  try {
+    data->reserve(wanted);
+  } catch (const std::bad_alloc&) {
+    std::fclose(f);
+    fail(VEXA_ERROR_OUT_OF_MEMORY, "Can't allocate memory (size = %llu)!", static_cast<unsigned long long>(wanted));
+  }
+}
+
+}  // namespace
+
 std::vector<uint8_t> read_whole_input(const char* name) {
   FILE* f = std::fopen(name, "rb");
   if (f == nullptr) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't open %s!", name);
   std::vector<uint8_t> data;
+  // A regular file is read in one go into storage of its size, so the input
+  // is held once and exactly; streams, and a file that grows meanwhile, go
+  // on in chunks.
+  struct stat info;
+  if (::fstat(::fileno(f), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    const size_t size = static_cast<size_t>(info.st_size);
+    reserve_input(&data, size, f);
+    data.resize(size);
+    data.resize(std::fread(data.data(), 1, size, f));
+  }
   uint8_t chunk[1 << 16];
   for (;;) {
     const size_t n = std::fread(chunk, 1, sizeof chunk, f);
-    if (data.size() + n > data.capacity()) {
-      // Grown by hand so that a failure reports the size it asked for.
-      const size_t wanted = data.capacity() == 0 ? sizeof chunk : 2 * data.capacity();
-      try {
-        data.reserve(wanted);
-      } catch (const std::bad_alloc&) {
-        std::fclose(f);
-        fail(VEXA_ERROR_OUT_OF_MEMORY, "Can't allocate memory (size = %llu)!", static_cast<unsigned long long>(wanted));
-      }
-    }
+    if (n == 0) break;
+    if (data.size() + n > data.capacity())
+      reserve_input(&data, std::max(data.size() + n, data.capacity() == 0 ? sizeof chunk : 2 * data.capacity()), f);
     data.insert(data.end(), chunk, chunk + n);
     if (n < sizeof chunk) break;
   }

@@ -38,6 +38,7 @@ void write_and_close(OutputFile* out, const uint8_t* bytes, size_t count);
 // Closes the file if still open and removes it when that is safe.
 void discard_output(OutputFile* out);
 
-// Reads a whole file in chunks, so that pipes and other streams work too;
-// fails with "Can't open %s!" when it cannot be opened or read.
+// Reads a whole file: a regular file in one go into storage of its size,
+// pipes and other streams in chunks; fails with "Can't open %s!" when it
+// cannot be opened or read.
 std::vector<uint8_t> read_whole_input(const char* name);

@@ -152,7 +152,7 @@ std::string read_error(const std::vector<uint8_t>& bytes) {
   // Whatever was read, every class is a valid one.
   for (int32_t y = 0; y < d.height; ++y)
     for (int32_t x = 0; x < d.width; ++x)
-      if (d.pixel_class[y][x] < 0 || d.pixel_class[y][x] >= d.class_count) return "bad class";
+      if (d.class_at(y, x) < 0 || d.class_at(y, x) >= d.class_count) return "bad class";
   return "";
 }
 
@@ -168,9 +168,14 @@ TEST_P(ClassMapRoundTrip, ReaderRebuildsMapsAndEndsWhereTheWriterDid) {
   InStream in = stream_over(w.bytes);
   DecoderState d;
   read_file(&in, &d);
-  for (int32_t y = 0; y < c.height; ++y)
-    for (int32_t x = 0; x < c.width; ++x)
-      ASSERT_EQ(d.pixel_class[y][x], s.pixel_class[y][x]) << "pixel " << y << "," << x;
+  std::vector<int8_t> row(static_cast<size_t>(c.width / 2));
+  for (int32_t y = 0; y < c.height; ++y) {
+    class_row(&d, y, row.data());
+    for (int32_t x = 0; x < c.width; ++x) {
+      ASSERT_EQ(d.class_at(y, x), s.pixel_class[y][x]) << "pixel " << y << "," << x;
+      ASSERT_EQ(row[static_cast<size_t>(x / 2)], s.pixel_class[y][x]) << "row of pixel " << y << "," << x;
+    }
+  }
   if (c.quadtree) {
     for (int l = 0; l < 4; ++l)
       for (int32_t r = 0; r < s.split_maps[l].height; ++r)

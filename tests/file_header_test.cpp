@@ -109,8 +109,8 @@ TEST(FileHeader, ExampleBytesAndReadBack) {
   EXPECT_EQ(d.huffman_mode, 0);
   EXPECT_EQ(d.split_depth, 4);
   // The state is sized from the header.
-  EXPECT_EQ(d.pixel_class.height, 512);
-  EXPECT_EQ(d.packed_predictors.width, 3 * 30 + 4);
+  EXPECT_EQ(d.class_cells.height, 64);  // one class cell per 8 x 8 pixels
+  EXPECT_EQ(d.coefficients.width, 30);
   EXPECT_EQ(d.level_shape.size, 16);
   // Exactly 110 bits were consumed: 2 padding bits remain in the last byte.
   EXPECT_EQ(in.pos, 14);

@@ -8,6 +8,7 @@
 #include "common/huffman.h"
 #include "common/prediction.h"
 #include "encoder/cost_model.h"
+#include "format/class_map.h"
 #include "format/predictors.h"
 #include "format/thresholds.h"
 #include "section_test_util.h"
@@ -93,7 +94,8 @@ int64_t write_sections(OutStream* out, EncoderState* s) {
 GrayImage read_sections(SectionReader* r, const EncoderState& s, std::vector<uint8_t> bytes) {
   open_stream(r, std::move(bytes), header_params(s));
   DecoderState& dec = r->dec;
-  copy_array2d(&dec.pixel_class, s.pixel_class);
+  for (int32_t y = 0; y < dec.height; y += 2)
+    for (int32_t x = 0; x < dec.width; x += 2) set_block_class(&dec, y, x, 2, s.pixel_class[y][x]);
   get_predictors(&r->in, &dec);
   get_thresholds(&r->in, &dec);
   create_model_set(&dec.model_set, kLevelCount, dec.shape_count, dec.model_accuracy,
@@ -125,10 +127,7 @@ TEST_P(ErrorRoundTrip, DecodesTheImageExactly) {
   GrayImage image = read_sections(&r, s, out.bytes);
   EXPECT_EQ(r.in.pos, r.in.size) << "the stream is read exactly to its end";
   for (int32_t y = 0; y < c.height; ++y)
-    for (int32_t x = 0; x < c.width; ++x) {
-      ASSERT_EQ(image.rows[y][x], s.samples[y][x]) << "pixel " << y << ", " << x;
-      ASSERT_EQ(r.dec.error_symbols[y][x], s.error_symbols[y][x]) << "pixel " << y << ", " << x;
-    }
+    for (int32_t x = 0; x < c.width; ++x) ASSERT_EQ(image.rows[y][x], s.samples[y][x]) << "pixel " << y << ", " << x;
 }
 
 TEST_P(ErrorRoundTrip, RefusesTruncationAndSurvivesDamage) {

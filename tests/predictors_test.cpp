@@ -33,28 +33,13 @@ void fill_coefficients(EncoderState* s, uint32_t seed) {
     for (int32_t k = 0; k < K; ++k) s->coefficients[M - 1][k] = 0;
 }
 
-// Checks a packed row against the class's coefficients: the non-zero ones in
-// neighbour order with their offsets, and the reaches over them and 0.
-void expect_packed_row(const DecoderState& dec, const EncoderState& s, int32_t c) {
-  const int32_t K = s.prediction_order;
-  const int32_t* row = dec.packed_predictors[c];
-  int32_t n = 0, up = 0, left = 0, right = 0;
-  for (int32_t k = 0; k < K; ++k) {
-    int32_t v = s.coefficients[c][k];
-    if (v == 0) continue;
-    ASSERT_LT(n, row[3 * K]) << "class " << c;
-    EXPECT_EQ(row[n], v);
-    EXPECT_EQ(row[K + n], kNeighbourOffsets[k].dy);
-    EXPECT_EQ(row[2 * K + n], kNeighbourOffsets[k].dx);
-    up = std::max(up, -kNeighbourOffsets[k].dy);
-    left = std::max(left, -kNeighbourOffsets[k].dx);
-    right = std::max(right, kNeighbourOffsets[k].dx);
-    ++n;
-  }
-  EXPECT_EQ(row[3 * K], n) << "class " << c;
-  EXPECT_EQ(row[3 * K + 1], up);
-  EXPECT_EQ(row[3 * K + 2], left);
-  EXPECT_EQ(row[3 * K + 3], s.width - right);
+// The reader's table holds exactly the written coefficients.
+void expect_coefficients(const DecoderState& dec, const EncoderState& s) {
+  ASSERT_EQ(dec.coefficients.height, s.class_count);
+  ASSERT_EQ(dec.coefficients.width, s.prediction_order);
+  for (int32_t c = 0; c < s.class_count; ++c)
+    for (int32_t k = 0; k < s.prediction_order; ++k)
+      ASSERT_EQ(dec.coefficients[c][k], s.coefficients[c][k]) << "class " << c << " position " << k;
 }
 
 struct RoundTripCase {
@@ -98,7 +83,7 @@ TEST_P(PredictorRoundTrip, WritesCountsAndReadsBack) {
   open_stream(&r, out.bytes, header_params(s));
   get_predictors(&r.in, &r.dec);
   EXPECT_EQ(r.in.pos, r.in.size) << "the section is read exactly to its end";
-  for (int32_t c = 0; c < tc.classes; ++c) expect_packed_row(r.dec, s, c);
+  expect_coefficients(r.dec, s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PredictorRoundTrip,
@@ -133,13 +118,7 @@ TEST(Predictors, AllZeroCoefficients) {
     SectionReader r;
     open_stream(&r, out.bytes, header_params(s));
     get_predictors(&r.in, &r.dec);
-    for (int32_t c = 0; c < 4; ++c) {
-      const int32_t* row = r.dec.packed_predictors[c];
-      EXPECT_EQ(row[60], 0);
-      EXPECT_EQ(row[61], 0);
-      EXPECT_EQ(row[62], 0);
-      EXPECT_EQ(row[63], s.width);
-    }
+    expect_coefficients(r.dec, s);
   }
 }
 

@@ -92,6 +92,17 @@ for n in 0 1; do
   check "$n-byte file is not a compressed file" grep -qx 'Not a compressed file!' "$tmp/err7.txt"
 done
 
+# Files that declare far more pixels than their data can hold are refused
+# from the header, before anything is sized by the pixel count: within a
+# memory limit that such an allocation would break.
+for mode in range huffman; do
+  bomb="$data/../../fuzz/inputs/library/bomb-65528x65528-$mode.bin"
+  (ulimit -v 200000; "$dec" "$bomb" "$tmp/bomb.pgm" >/dev/null 2>"$tmp/err9.txt")
+  check "$mode bomb status" test $? -eq 1
+  check "$mode bomb message" grep -qx 'Data is corrupted!' "$tmp/err9.txt"
+  check "$mode bomb writes no output" test ! -e "$tmp/bomb.pgm"
+done
+
 # A size that does not fit an int is too large, not wrapped to a small one.
 printf 'P5\n4294967304 8\n255\n' >"$tmp/huge.pgm"
 head -c 64 /dev/zero >>"$tmp/huge.pgm"

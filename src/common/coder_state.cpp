@@ -132,11 +132,11 @@ void create_decoder_state(DecoderState* s, const CoderParams& p) {
   s->huffman_mode = p.huffman_mode;
   s->split_depth = p.split_depth;
 
-  allocate_array2d(&s->packed_predictors, p.class_count, 3 * static_cast<int64_t>(p.prediction_order) + 4);
-  allocate_array2d(&s->error_symbols, p.height, p.width);
+  allocate_array2d(&s->coefficients, p.class_count, p.prediction_order);
   make_context_weights(s->context_weights);
   if (has_quadtree(p.split_depth)) allocate_split_maps(s->split_maps, p.height, p.width);
-  allocate_array2d(&s->pixel_class, p.height, p.width);
+  allocate_array2d(&s->class_cells, p.height / 8, p.width / 8);
+  s->fine_classes.clear();
   allocate_array2d(&s->level_of_context, p.class_count, kContextLimit + 1);
   if (p.shape_count >= 2) allocate_buffer(&s->level_shape, kLevelCount);
   s->model_widths = p.huffman_mode ? kModelWidthsHuffman : kModelWidthsRange;

@@ -1,5 +1,8 @@
 #include "decoder/decode.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "common/bit_io.h"
 #include "common/failure.h"
 #include "decoder/container_decode.h"
@@ -21,11 +24,53 @@ InStream stream_over(const uint8_t* data, int64_t size) {
   return in;
 }
 
+// Refuses data that cannot hold the declared pixels.
+void check_codestream_size(const CoderParams& params, int64_t size) {
+  if (size < minimum_codestream_size(params)) fail_corrupted();
+}
+
 }  // namespace
+
+// The least information the error section can carry per pixel, and what it
+// takes in the file:
+//
+// Huffman mode: the error models have maxval + 1 >= 2 symbols, so every code
+// is at least one bit long and the pixels alone need width x height bits
+// after the 110-bit header.
+//
+// Range mode: a pixel's symbol is coded in a window of maxval + 1 symbols of
+// one model, every frequency at least 1 and every total (so every window's
+// total T) below 2^21. A symbol of frequency F thus has probability at most
+// F / (F + maxval) with F < 2^21, and carries at least
+//   log2(1 + maxval / F) > log2(1 + maxval / 2^21) >= maxval / ((2^21 + maxval) ln 2)
+// bits (ln(1 + a) >= a / (1 + a)); call that b. The side sections only add
+// to it, so the whole stream carries I >= N b bits for N pixels. The coder
+// scales its range (at most 2^64 at the start) by at most each symbol's
+// probability and by 2^8 per byte it emits, and keeps it at least 2^48 after
+// every symbol, so after the last one 2^48 <= 2^64 2^(8 B) 2^-I: it has
+// emitted B >= (I - 16) / 8 bytes. The decoder reads each of them, after the
+// 8 bytes of the coder's start, so the data after the 14-byte header holds
+// at least 8 + (N b - 16) / 8 bytes. N b is lowered by 1e-9 of itself, so
+// that rounding in double can never refuse a file the encoder wrote.
+int64_t minimum_codestream_size(const CoderParams& p) {
+  const double pixels = static_cast<double>(p.width) * static_cast<double>(p.height);
+  if (p.huffman_mode) {
+    // ceil((110 + N) / 8), exact in 64 bits.
+    const int64_t bits = kHeaderBits + static_cast<int64_t>(p.width) * p.height;
+    return (bits + 7) / 8;
+  }
+  const double maxval = p.maxval;
+  const double bits_per_pixel = maxval / ((2097152.0 + maxval) * std::log(2.0));
+  const double information = pixels * bits_per_pixel * (1.0 - 1e-9);
+  const double after_header = std::max(8.0, std::ceil(8.0 + (information - 16.0) / 8.0));
+  return (kHeaderBits + 7) / 8 + static_cast<int64_t>(after_header);
+}
 
 CoderParams read_codestream_header(const uint8_t* data, int64_t size) {
   InStream in = stream_over(data, size);
-  return read_file_header(&in);
+  const CoderParams params = read_file_header(&in);
+  check_codestream_size(params, size);
+  return params;
 }
 
 vexa_info codestream_info(const CoderParams& p) {
@@ -52,6 +97,7 @@ vexa_info codestream_info(const CoderParams& p) {
 void decode_codestream(const uint8_t* data, int64_t size, uint64_t max_pixels, const ImageBuffer& image) {
   InStream in = stream_over(data, size);
   const CoderParams params = read_file_header(&in);
+  check_codestream_size(params, size);
   if (params.width != image.width || params.height != image.height || params.maxval != image.maxval)
     fail(VEXA_ERROR_INVALID_ARGUMENT, "The image buffer does not match the codestream!");
   const uint64_t pixels = static_cast<uint64_t>(params.width) * static_cast<uint64_t>(params.height);
@@ -68,6 +114,8 @@ void decode_codestream(const uint8_t* data, int64_t size, uint64_t max_pixels, c
     range_decoder_start(&in.coder, &in);
   }
   get_class_map(&in, &state);
+  // The split flags only serve the class map's own contexts.
+  for (Array2D<uint8_t>& map : state.split_maps) map = Array2D<uint8_t>{};
   get_predictors(&in, &state);
   get_thresholds(&in, &state);
   // The models can only be built now: the chosen shapes arrive with the thresholds.

@@ -10,8 +10,16 @@
 
 namespace vexa {
 
-// The header's parameters, checked; allocates nothing.
+// The header's parameters, checked; allocates nothing. Data too short to
+// hold the pixels the header declares (see minimum_codestream_size) is
+// refused as corrupted, so nothing sized by a forged pixel count is ever
+// allocated.
 CoderParams read_codestream_header(const uint8_t* data, int64_t size);
+
+// The fewest bytes, header included, that can hold the pixels of a
+// codestream with these parameters even at the cheapest code its models
+// allow. Every file the encoder writes is at least this long.
+int64_t minimum_codestream_size(const CoderParams& params);
 
 // The parameters of a codestream as the public record reports them.
 vexa_info codestream_info(const CoderParams& params);

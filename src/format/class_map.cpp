@@ -87,19 +87,49 @@ int32_t block_rank(const EncoderState* s, RankTable* t, int32_t y, int32_t x, in
   return t->ranks[s->pixel_class[y][x]];
 }
 
-// The reader's leaf: reorders the ranks like the writer, then gives the class
-// of the decoded rank to the visible part of the block.
-void assign_block_class(DecoderState* s, RankTable* t, int32_t y, int32_t x, int32_t size, int32_t limit,
+// The reader's move-to-front table, both ways: rank_of[m] is the rank of
+// class m, class_of[r] the class of rank r. Moving a class to the front costs
+// its rank, not M.
+struct RankList {
+  int8_t rank_of[kMaxClasses];
+  int8_t class_of[kMaxClasses];
+};
+
+void reset_rank_list(RankList* t, int32_t classes) {
+  for (int32_t m = 0; m < classes; ++m) t->rank_of[m] = t->class_of[m] = static_cast<int8_t>(m);
+}
+
+void move_to_front(RankList* t, int32_t c) {
+  int32_t r = t->rank_of[c];
+  for (; r > 0; --r) {
+    const int8_t d = t->class_of[r - 1];
+    t->class_of[r] = d;
+    t->rank_of[d] = static_cast<int8_t>(r);
+  }
+  t->class_of[0] = static_cast<int8_t>(c);
+  t->rank_of[c] = 0;
+}
+
+// The reader's leaf: the neighbours update_block_ranks moves to the front,
+// then the class of the decoded rank for the visible part of the block.
+void assign_block_class(DecoderState* s, RankList* t, int32_t y, int32_t x, int32_t size, int32_t limit,
                         int32_t rank) {
-  const int32_t classes = s->class_count;
-  int32_t* order = t->ranks;
-  update_block_ranks(s->pixel_class, y, x, size, limit, order, classes);
-  int32_t cls = 0;
-  while (order[cls] != rank) ++cls;  // order is a permutation and rank < M
-  const int32_t y_end = std::min(s->height, y + size);
-  const int32_t x_end = std::min(s->width, x + size);
-  for (int32_t yy = y; yy < y_end; ++yy)
-    for (int32_t xx = x; xx < x_end; ++xx) s->pixel_class[yy][xx] = static_cast<int8_t>(cls);
+  int32_t list[3];
+  if (y == 0) {
+    const int32_t left = x > 0 ? s->class_at(0, x - 1) : 0;
+    list[0] = list[1] = list[2] = left;
+  } else {
+    const int32_t up = s->class_at(y - 1, x);
+    const int32_t left = x > 0 ? s->class_at(y, x - 1) : up;
+    const int32_t up_right = x + size < limit ? s->class_at(y - 1, x + size) : up;
+    if (left == up_right) {
+      list[0] = left, list[1] = left, list[2] = up;
+    } else {
+      list[0] = up, list[1] = left, list[2] = up_right;
+    }
+  }
+  for (int e = 2; e >= 0; --e) move_to_front(t, list[e]);
+  set_block_class(s, y, x, size, t->class_of[rank]);  // rank < M
 }
 
 // Statistics of one traversal of the encoder's maps.
@@ -183,7 +213,7 @@ struct RangeEmitter {
 struct RangeReader {
   DecoderState* s;
   InStream* in;
-  RankTable ranks;
+  RankList ranks;
   const int32_t* split_choice;
   const RankModel* model;
 
@@ -224,7 +254,7 @@ struct HuffmanEmitter {
 struct HuffmanReader {
   DecoderState* s;
   InStream* in;
-  RankTable ranks;
+  RankList ranks;
   const VlcTable* table;
 
   bool split(int32_t, uint8_t* cell) {
@@ -375,7 +405,7 @@ void get_class_map(InStream* in, DecoderState* s) {
     if (classes == 1) table.lengths[0] = 0;
     assign_canonical_codes(&table);
     HuffmanReader reader{s, in, {}, &table};
-    reset_ranks(&reader.ranks, classes);
+    reset_rank_list(&reader.ranks, classes);
     walk_blocks(s->height, s->width, quadtree, s->split_maps, &reader);
     return;
   }
@@ -394,8 +424,40 @@ void get_class_map(InStream* in, DecoderState* s) {
   RankModel model;
   build_rank_model(length_codes, classes, &model);
   RangeReader reader{s, in, {}, split_choice, &model};
-  reset_ranks(&reader.ranks, classes);
+  reset_rank_list(&reader.ranks, classes);
   walk_blocks(s->height, s->width, quadtree, s->split_maps, &reader);
+}
+
+void set_block_class(DecoderState* s, int32_t y, int32_t x, int32_t size, int32_t cls) {
+  const int32_t y_end = std::min(s->height, y + size), x_end = std::min(s->width, x + size);
+  if (size >= 8) {
+    // Whole cells (the image sides are multiples of 8).
+    for (int32_t yy = y; yy < y_end; yy += 8)
+      for (int32_t xx = x; xx < x_end; xx += 8) s->class_cells[yy >> 3][xx >> 3] = static_cast<uint32_t>(cls);
+    return;
+  }
+  // Within one cell, which holds its 16 classes of 2 x 2 pixels from now on.
+  uint32_t& cell = s->class_cells[y >> 3][x >> 3];
+  if (cell < DecoderState::kMixedCell) {
+    const size_t fine = s->fine_classes.size() / 16;
+    s->fine_classes.resize(s->fine_classes.size() + 16, static_cast<int8_t>(cell));
+    cell = DecoderState::kMixedCell + static_cast<uint32_t>(fine);
+  }
+  int8_t* fine = s->fine_classes.data() + 16 * static_cast<size_t>(cell - DecoderState::kMixedCell);
+  for (int32_t yy = y; yy < y_end; yy += 2)
+    for (int32_t xx = x; xx < x_end; xx += 2) fine[4 * ((yy >> 1) & 3) + ((xx >> 1) & 3)] = static_cast<int8_t>(cls);
+}
+
+void class_row(const DecoderState* s, int32_t y, int8_t* classes) {
+  const uint32_t* cells = s->class_cells[y >> 3];
+  for (int32_t c = 0; c < s->width / 8; ++c, classes += 4) {
+    if (cells[c] < DecoderState::kMixedCell) {
+      std::fill(classes, classes + 4, static_cast<int8_t>(cells[c]));
+    } else {
+      const int8_t* fine = s->fine_classes.data() + 16 * static_cast<size_t>(cells[c] - DecoderState::kMixedCell);
+      std::copy(fine + 4 * ((y >> 1) & 3), fine + 4 * ((y >> 1) & 3) + 4, classes);
+    }
+  }
 }
 
 }  // namespace vexa

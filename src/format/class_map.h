@@ -29,6 +29,14 @@ int64_t put_class_map(OutStream* out, const EncoderState* s, bool quadtree, Clas
 void class_map_symbol_costs(const ClassMapChoice& choice, int32_t classes, bool huffman,
                             double split_bits[kSplitContexts][2], double* rank_bits);
 
+// Reads the section into the state's class map (see DecoderState::class_cells).
 void get_class_map(InStream* in, DecoderState* s);
+
+// Gives the visible part of the block of `size` (2..32, aligned to it) at
+// (y, x) the class cls in the state's class map.
+void set_block_class(DecoderState* s, int32_t y, int32_t x, int32_t size, int32_t cls);
+
+// The classes of the 2 x 2 cells of pixel row y: width / 2 entries.
+void class_row(const DecoderState* s, int32_t y, int8_t* classes);
 
 }  // namespace vexa

@@ -71,19 +71,6 @@ int64_t write_rice_predictors(OutStream* out, const EncoderState* s, const int32
   return bits;
 }
 
-// Adds coefficient v of neighbour k to the class's packed row; positions come
-// in increasing order, so the row stays in neighbour order.
-void append_packed(int32_t* row, int32_t order, int32_t k, int32_t v) {
-  int32_t& n = row[3 * order];
-  const NeighbourOffset off = kNeighbourOffsets[k];
-  row[n] = v;
-  row[order + n] = off.dy;
-  row[2 * order + n] = off.dx;
-  ++n;
-  row[3 * order + 1] = std::max(row[3 * order + 1], -off.dy);
-  row[3 * order + 2] = std::max(row[3 * order + 2], -off.dx);
-}
-
 }  // namespace
 
 int32_t write_rice_code(OutStream* out, uint32_t value, int32_t param) {
@@ -130,10 +117,6 @@ int64_t put_predictors(OutStream* out, const EncoderState* s, const CoefficientC
 
 void get_predictors(InStream* in, DecoderState* s) {
   const int32_t order = s->prediction_order;
-  for (int32_t c = 0; c < s->class_count; ++c) {
-    int32_t* row = s->packed_predictors[c];
-    std::fill(row, row + 3 * order + 4, 0);
-  }
   GeometricModel model;
   for (int32_t k = 0; k < order; ++k) {
     int32_t j;
@@ -157,15 +140,8 @@ void get_predictors(InStream* in, DecoderState* s) {
         t = range_decode_symbol(&in->coder, in, model.cum_freqs, kMagnitudes);
         negative = t != 0 && range_decode_uniform(&in->coder, in, 2) != 0;
       }
-      if (t != 0) append_packed(s->packed_predictors[c], order, k, negative ? -t : t);
+      s->coefficients[c][k] = static_cast<int16_t>(negative ? -t : t);
     }
-  }
-  // Right limit: a pixel left of it reaches no column past the last one.
-  for (int32_t c = 0; c < s->class_count; ++c) {
-    int32_t* row = s->packed_predictors[c];
-    int32_t max_dx = 0;
-    for (int32_t i = 0; i < row[3 * order]; ++i) max_dx = std::max(max_dx, row[2 * order + i]);
-    row[3 * order + 3] = s->width - max_dx;
   }
 }
 

@@ -25,9 +25,7 @@ void make_coefficient_costs(bool huffman, CoefficientCosts* costs);
 // counting, the coefficients' bits without the parameters themselves.
 int64_t put_predictors(OutStream* out, const EncoderState* s, const CoefficientCosts& costs, int32_t* params);
 
-// Reads the coefficients and compiles packed_predictors: per class row,
-// entries 0..n-1 the non-zero coefficients, K..K+n-1 their dy, 2K..2K+n-1
-// their dx, 3K: n, 3K+1: -min dy, 3K+2: -min dx, 3K+3: width - max dx.
+// Reads the coefficients into the state's M x K table.
 void get_predictors(InStream* in, DecoderState* s);
 
 // Golomb-Rice pieces shared with the threshold section (Huffman mode).
