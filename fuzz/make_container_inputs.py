@@ -93,6 +93,15 @@ mutated = {
     "signature-7bit": bytes([base[0] & 0x7F]) + base[1:],
     "signature-only": base[:8],
 }
+# Two tiles of 65528 x 65528 at maxval 1 in range mode: the first holds the
+# 390 bytes its pixels need at the least, the second one byte less.
+bomb = open(os.path.join(here, "inputs", "library", "bomb-65528x65528-range.bin"), "rb").read()
+tile_header = bomb[:7] + bytes([0, 1]) + bomb[9:14]
+prefix = put(put(put(put(base[:24], 10, ">I", 2 * 65528), 14, ">I", 65528), 18, ">H", 1), 20, ">I", 65528)
+prefix += struct.pack(">IIII", 390, 0, 389, 0)
+prefix += struct.pack(">I", zlib.crc32(prefix))
+mutated["bomb-second-tile-short"] = prefix + b"".join(
+    tile_header + b"\x55" * (size - len(tile_header)) for size in (390, 389))
 for name, data in mutated.items():
     open(os.path.join(out_dir, "mutated-" + name + ".vxa"), "wb").write(data)
 print(f"{len(valid)} valid and {len(mutated)} mutated inputs in {out_dir}")

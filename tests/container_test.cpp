@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "decoder/container_decode.h"
+#include "decoder/decode.h"
 #include "encoder/container_encode.h"
 #include "format/container.h"
+#include "format/file_header.h"
 #include "test_util.h"
 
 namespace {
@@ -311,6 +313,40 @@ TEST(Container, OversizedHeadersAreRefusedBeforeAllocation) {
   vexa_decode_options_init(&d);
   d.max_pixels = 255;
   EXPECT_EQ(vexa_decode(good.data(), good.size(), &d, pixels.data(), 16), VEXA_ERROR_LIMIT);
+}
+
+// Two tiles of 65528 x 65528 whose codestream headers declare maxval 1 in
+// range mode, the cheapest code there is: the first tile holds the bytes its
+// pixels need at the least, the second one byte less. The info call reads
+// every tile's header, so nobody is led to allocate 8 GB for the image; with
+// the missing byte given back, the same file passes the check.
+TEST(Container, EveryTileMustHoldItsPixels) {
+  const std::string bomb = read_bytes(VEXA_TEST_DATA "/../../fuzz/inputs/library/bomb-65528x65528-range.bin");
+  std::vector<uint8_t> tile_header(bomb.begin(), bomb.begin() + 14);
+  tile_header[7] = 0;  // maxval 1
+  tile_header[8] = 1;
+  InStream in;
+  in.data = tile_header.data();
+  in.size = static_cast<int64_t>(tile_header.size());
+  const int64_t least = minimum_codestream_size(read_file_header(&in));
+  ASSERT_LT(least, 1000);
+
+  ContainerHeader h;
+  h.width = 2 * 65528;
+  h.height = 65528;
+  h.maxval = 1;
+  h.tile_size = 65528;
+  for (const int64_t second : {least - 1, least}) {
+    SCOPED_TRACE(second);
+    const std::vector<TileEntry> tiles = {{static_cast<uint32_t>(least), 0}, {static_cast<uint32_t>(second), 0}};
+    std::vector<uint8_t> file = write_container_prefix(h, tiles);
+    for (const int64_t bytes : {least, second}) {
+      file.insert(file.end(), tile_header.begin(), tile_header.end());
+      file.resize(file.size() + static_cast<size_t>(bytes) - tile_header.size(), 0x55);
+    }
+    vexa_info info;
+    EXPECT_EQ(vexa_read_info(file.data(), file.size(), &info), second < least ? VEXA_ERROR_CORRUPT_DATA : VEXA_OK);
+  }
 }
 
 TEST(Container, EncoderRefusals) {

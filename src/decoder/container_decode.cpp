@@ -46,9 +46,19 @@ bool padding_is_intact(const uint8_t* padded, const TileRect& r) {
 
 vexa_info container_info(const uint8_t* data, int64_t size) {
   const ContainerHeader h = read_container_header(data, size);
-  const TileEntry first = read_tile_entry(data, 0);
-  vexa_info info =
-      codestream_info(read_tile_header(data + container_tiles_offset(h), first.bytes, 0, tile_rect(h, 0), h.maxval));
+  // Every tile's header is read, each with the codestream's own size check,
+  // so that a caller who allocates the image from this record is never led
+  // to do so by a file whose later tiles cannot hold their pixels.
+  const int64_t tiles = tile_count(h);
+  int64_t offset = container_tiles_offset(h);
+  CoderParams first;
+  for (int64_t i = 0; i < tiles; ++i) {
+    const TileEntry entry = read_tile_entry(data, i);
+    const CoderParams p = read_tile_header(data + offset, entry.bytes, i, tile_rect(h, i), h.maxval);
+    if (i == 0) first = p;
+    offset += entry.bytes;
+  }
+  vexa_info info = codestream_info(first);
   info.width = static_cast<uint32_t>(h.width);
   info.height = static_cast<uint32_t>(h.height);
   info.maxval = static_cast<uint32_t>(h.maxval);
