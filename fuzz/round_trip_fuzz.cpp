@@ -42,10 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.refine = in.take(4) == 0 && width * height <= 1024;  // refinement is slow on larger images
   o.accuracy = static_cast<int>(in.take(8)) - 1;
   o.models = 1 + in.take(64);
-  // The model set grows with V, 2^A and maxval; beyond the defaults' size
-  // (V 16, A 3, maxval 255) fewer shapes keep every run quick.
-  const int32_t submodels = o.accuracy > 0 ? 1 << o.accuracy : 1;
-  while (o.models > 1 && o.models * submodels * (maxval + 1) > 16 * 8 * 256) --o.models;
   // Up to 15 classes (0: automatic, 14 for these sizes): the threshold
   // search's cost grows with the classes, and more add no new paths here.
   o.classes = in.take(16);
@@ -53,7 +49,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.precision = 1 + in.take(16);
   o.max_iterations = 1 + in.take(2);
   o.threads = 1 + in.take(2);
-  if (container && in.take(2)) o.tile_size = 8 * (1 + in.take(8));
+  if (container && in.take(2)) {
+    // Small tiles, at most four of them: each tile is a whole encode with the
+    // threshold search's fixed cost, and more tiles reach no new paths.
+    uint32_t tile = 8 * (1 + in.take(8));
+    while (((width + tile - 1) / tile) * ((height + tile - 1) / tile) > 4) tile += 8;
+    o.tile_size = static_cast<int>(tile);
+  }
+  // The model set grows with V, 2^A and maxval, and each tile designs its
+  // own; beyond the defaults' size (V 16, A 3, maxval 255) for the whole
+  // image, fewer shapes keep every run quick.
+  const uint32_t side = o.tile_size > 0 ? static_cast<uint32_t>(o.tile_size) : 1u << 16;
+  const int32_t tiles = static_cast<int32_t>(((width + side - 1) / side) * ((height + side - 1) / side));
+  const int32_t submodels = o.accuracy > 0 ? 1 << o.accuracy : 1;
+  while (o.models > 1 && o.models * submodels * (static_cast<int32_t>(maxval) + 1) * tiles > 16 * 8 * 256) --o.models;
 
   // The rest of the bytes are the samples (repeated), within maxval.
   std::vector<uint8_t> pixels(static_cast<size_t>(width) * height);
