@@ -1,6 +1,4 @@
 // encvexa: PGM image in, compressed file out.
-#include <cinttypes>
-#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -12,8 +10,6 @@
 
 namespace {
 
-long long rounded(double cost) { return std::llrint(cost); }
-
 // Prints the progress lines and the report as the encoder reaches them.
 struct Printer {
   int64_t pixels = 0;
@@ -22,37 +18,13 @@ struct Printer {
 
 int print_progress(void* user, const vexa_progress* p) {
   Printer* printer = static_cast<Printer*>(user);
-  switch (p->event) {
-    case VEXA_EVENT_ITERATION:
-      if (p->stage == 1) {
-        std::printf("[%2d] cost = %lld -> %lld -> %lld", p->iteration, rounded(p->predictor_cost),
-                    rounded(p->threshold_cost), rounded(p->class_cost));
-      } else {
-        std::printf("(%2d) cost =", p->iteration);
-        if (p->has_predictor_cost) std::printf(" %lld ->", rounded(p->predictor_cost));
-        std::printf(" %lld -> %lld (%lld)", rounded(p->threshold_cost), rounded(p->class_cost), rounded(p->side_bits));
-      }
-      std::printf(p->improved ? " *\n" : "\n");
-      break;
-    case VEXA_EVENT_FIRST_STAGE_END:
-      std::printf("cost = %lld\n", rounded(p->cost));
-      break;
-    case VEXA_EVENT_CLASSES_DROPPED:
-      std::printf("M = %d\n", p->classes);
-      break;
-    case VEXA_EVENT_SECTION: {
-      static const char* const kLabels[] = {"header info.\t", "class info.\t", "predictors\t", "thresholds\t",
-                                            "pred. errors\t"};
-      std::printf("%s:%10" PRIu64 " bits\n", kLabels[p->section], p->bits);
-      printer->total += p->bits;
-      if (p->section == VEXA_SECTION_ERRORS) {
-        std::printf("------------------------------\n");
-        std::printf("total\t\t:%10" PRIu64 " bits\n", printer->total);
-        std::printf("coding rate\t:%10.5f b/p\n", static_cast<double>(printer->total) / static_cast<double>(printer->pixels));
-      }
-      break;
-    }
+  if (p->event != VEXA_EVENT_SECTION) {
+    print_progress_line(stdout, "", p);
+    return 0;
   }
+  print_section_line(stdout, p->section, p->bits);
+  printer->total += p->bits;
+  if (p->section == VEXA_SECTION_ERRORS) print_report_total(stdout, printer->total, printer->pixels);
   return 0;
 }
 

@@ -130,13 +130,17 @@ GrayImage read_pgm(FILE* file) {
   return image;
 }
 
-void save_pgm(const char* file_name, const GrayImage& image) {
-  FILE* f = std::fopen(file_name, "wb");
-  if (f == nullptr) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't open %s!", file_name);
+void write_pgm(FILE* file, const char* name, const GrayImage& image) {
   // Header and samples straight from the image: no second copy of it.
-  bool ok = std::fprintf(f, "P5\n%d %d\n%d\n", image.width, image.height, image.maxval) > 0;
+  bool ok = std::fprintf(file, "P5\n%d %d\n%d\n", image.width, image.height, image.maxval) > 0;
   const size_t cells = static_cast<size_t>(image.rows.cell_count());
-  ok = ok && (cells == 0 || std::fwrite(image.rows.cells(), 1, cells, f) == cells);
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", file_name);
+  ok = ok && (cells == 0 || std::fwrite(image.rows.cells(), 1, cells, file) == cells);
+  if (!ok || std::ferror(file)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", name);
+}
+
+void save_pgm(const char* file_name, const GrayImage& image) {
+  FilePtr f(std::fopen(file_name, "wb"));
+  if (!f) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't open %s!", file_name);
+  write_pgm(f.get(), file_name, image);
+  if (std::fclose(f.release()) != 0) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", file_name);
 }

@@ -36,5 +36,10 @@ GrayImage load_pgm(const char* file_name);
 // load_pgm of an open stream (the messages name no file).
 GrayImage read_pgm(FILE* f);
 
-// Writes "P5\n<width> <height>\n<maxval>\n" and the samples.
+// Writes "P5\n<width> <height>\n<maxval>\n" and the samples to a stream;
+// fails with "Can't write <name>!".
+void write_pgm(FILE* file, const char* name, const GrayImage& image);
+
+// write_pgm to a new file of that name; fails with "Can't open <name>!" when
+// it cannot be created.
 void save_pgm(const char* file_name, const GrayImage& image);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 
@@ -21,6 +23,38 @@ int run_program(int (*body)(int, char**), int argc, char** argv) {
     std::fputs("Can't allocate memory!\n", stderr);
   }
   return 1;
+}
+
+void print_progress_line(FILE* f, const char* prefix, const vexa_progress* p) {
+  switch (p->event) {
+    case VEXA_EVENT_ITERATION:
+      if (p->stage == 1) {
+        std::fprintf(f, "%s[%2d] cost = %lld -> %lld -> %lld", prefix, p->iteration, std::llrint(p->predictor_cost),
+                     std::llrint(p->threshold_cost), std::llrint(p->class_cost));
+      } else {
+        std::fprintf(f, "%s(%2d) cost =", prefix, p->iteration);
+        if (p->has_predictor_cost) std::fprintf(f, " %lld ->", std::llrint(p->predictor_cost));
+        std::fprintf(f, " %lld -> %lld (%lld)", std::llrint(p->threshold_cost), std::llrint(p->class_cost),
+                     std::llrint(p->side_bits));
+      }
+      std::fputs(p->improved ? " *\n" : "\n", f);
+      break;
+    case VEXA_EVENT_FIRST_STAGE_END: std::fprintf(f, "%scost = %lld\n", prefix, std::llrint(p->cost)); break;
+    case VEXA_EVENT_CLASSES_DROPPED: std::fprintf(f, "%sM = %d\n", prefix, p->classes); break;
+    default: break;
+  }
+}
+
+void print_section_line(FILE* f, int section, uint64_t bits) {
+  static const char* const kLabels[] = {"header info.\t", "class info.\t", "predictors\t", "thresholds\t",
+                                        "pred. errors\t"};
+  std::fprintf(f, "%s:%10" PRIu64 " bits\n", kLabels[section], bits);
+}
+
+void print_report_total(FILE* f, uint64_t total_bits, int64_t pixels) {
+  std::fprintf(f, "------------------------------\n");
+  std::fprintf(f, "total\t\t:%10" PRIu64 " bits\n", total_bits);
+  std::fprintf(f, "coding rate\t:%10.5f b/p\n", static_cast<double>(total_bits) / static_cast<double>(pixels));
 }
 
 int threads_from_environment() {
@@ -71,43 +105,53 @@ void discard_output(OutputFile* out) {
 namespace {
 
 // Reserves room for `wanted` bytes; fails with the size it asked for.
-void reserve_input(std::vector<uint8_t>* data, size_t wanted, FILE* f) {
+void reserve_input(std::vector<uint8_t>* data, size_t wanted) {
   try {
     data->reserve(wanted);
   } catch (const std::bad_alloc&) {
-    std::fclose(f);
     fail(VEXA_ERROR_OUT_OF_MEMORY, "Can't allocate memory (size = %llu)!", static_cast<unsigned long long>(wanted));
   }
 }
 
 }  // namespace
 
-std::vector<uint8_t> read_whole_input(const char* name) {
-  FILE* f = std::fopen(name, "rb");
-  if (f == nullptr) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't open %s!", name);
-  std::vector<uint8_t> data;
+bool read_stream(FILE* f, std::vector<uint8_t>* data) {
   // A regular file is read in one go into storage of its size, so the input
   // is held once and exactly; streams, and a file that grows meanwhile, go
   // on in chunks.
   struct stat info;
   if (::fstat(::fileno(f), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
     const size_t size = static_cast<size_t>(info.st_size);
-    reserve_input(&data, size, f);
-    data.resize(size);
-    data.resize(std::fread(data.data(), 1, size, f));
+    reserve_input(data, data->size() + size);
+    const size_t before = data->size();
+    data->resize(before + size);
+    data->resize(before + std::fread(data->data() + before, 1, size, f));
   }
   uint8_t chunk[1 << 16];
   for (;;) {
     const size_t n = std::fread(chunk, 1, sizeof chunk, f);
     if (n == 0) break;
-    if (data.size() + n > data.capacity())
-      reserve_input(&data, std::max(data.size() + n, data.capacity() == 0 ? sizeof chunk : 2 * data.capacity()), f);
-    data.insert(data.end(), chunk, chunk + n);
+    if (data->size() + n > data->capacity())
+      reserve_input(data, std::max(data->size() + n, data->capacity() == 0 ? sizeof chunk : 2 * data->capacity()));
+    data->insert(data->end(), chunk, chunk + n);
     if (n < sizeof chunk) break;
   }
-  // A directory, for one, opens but cannot be read.
-  const bool ok = std::ferror(f) == 0;
+  return std::ferror(f) == 0;
+}
+
+std::vector<uint8_t> read_whole_input(const char* name) {
+  FILE* f = std::fopen(name, "rb");
+  if (f == nullptr) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't open %s!", name);
+  std::vector<uint8_t> data;
+  bool ok;
+  try {
+    ok = read_stream(f, &data);
+  } catch (...) {
+    std::fclose(f);
+    throw;
+  }
   std::fclose(f);
+  // A directory, for one, opens but cannot be read.
   if (!ok) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't open %s!", name);
   return data;
 }

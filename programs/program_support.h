@@ -9,9 +9,20 @@
 
 #include <sys/types.h>
 
+#include "vexa.h"
+
 // Runs a program's body: an error it throws goes to standard error as its
 // message and ends the program with status 1.
 int run_program(int (*body)(int, char**), int argc, char** argv);
+
+// The encoder's progress as encvexa prints it, each line after `prefix`:
+// the iteration lines, the first stage's closing cost and the classes left
+// (other events print nothing).
+void print_progress_line(FILE* f, const char* prefix, const vexa_progress* p);
+
+// The report: one line per section, then the rule, the total and the rate.
+void print_section_line(FILE* f, int section, uint64_t bits);
+void print_report_total(FILE* f, uint64_t total_bits, int64_t pixels);
 
 // VEXA_THREADS: a positive count of worker threads; unset, empty or
 // anything else means all cores (0).
@@ -38,7 +49,12 @@ void write_and_close(OutputFile* out, const uint8_t* bytes, size_t count);
 // Closes the file if still open and removes it when that is safe.
 void discard_output(OutputFile* out);
 
-// Reads a whole file: a regular file in one go into storage of its size,
-// pipes and other streams in chunks; fails with "Can't open %s!" when it
-// cannot be opened or read.
+// Appends the rest of an open stream to *data: a regular file in one go into
+// storage of its size, pipes and other streams in chunks. Storage that runs
+// out fails with "Can't allocate memory (size = N)!". Returns false when the
+// stream reports a read error (a directory, for one, opens but cannot be read).
+bool read_stream(FILE* f, std::vector<uint8_t>* data);
+
+// read_stream of a named file; fails with "Can't open %s!" when it cannot be
+// opened or read.
 std::vector<uint8_t> read_whole_input(const char* name);

@@ -2,8 +2,6 @@
 // containers (FILE -> FILE.vxa), decompresses them back to the file type they
 // came from, tests and lists them; the command line follows gzip and zstd.
 #include <cctype>
-#include <cinttypes>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +21,7 @@
 #include "format/container.h"
 #include "pgm.h"
 #include "png_io.h"
+#include "program_support.h"
 #include "vexa_files.h"
 
 namespace {
@@ -254,23 +253,7 @@ struct Tool {
     if (t->settings.verbose) {
       char prefix[48] = "";
       if (tiled) std::snprintf(prefix, sizeof prefix, "tile %u/%u: ", p->tile + 1, p->tile_count);
-      switch (p->event) {
-        case VEXA_EVENT_ITERATION:
-          if (p->stage == 1) {
-            std::fprintf(stderr, "%s[%2d] cost = %lld -> %lld -> %lld", prefix, p->iteration, std::llrint(p->predictor_cost),
-                         std::llrint(p->threshold_cost), std::llrint(p->class_cost));
-          } else {
-            std::fprintf(stderr, "%s(%2d) cost =", prefix, p->iteration);
-            if (p->has_predictor_cost) std::fprintf(stderr, " %lld ->", std::llrint(p->predictor_cost));
-            std::fprintf(stderr, " %lld -> %lld (%lld)", std::llrint(p->threshold_cost), std::llrint(p->class_cost),
-                         std::llrint(p->side_bits));
-          }
-          std::fputs(p->improved ? " *\n" : "\n", stderr);
-          break;
-        case VEXA_EVENT_FIRST_STAGE_END: std::fprintf(stderr, "%scost = %lld\n", prefix, std::llrint(p->cost)); break;
-        case VEXA_EVENT_CLASSES_DROPPED: std::fprintf(stderr, "%sM = %d\n", prefix, p->classes); break;
-        default: break;
-      }
+      print_progress_line(stderr, prefix, p);
     }
     if (p->event == VEXA_EVENT_SECTION && p->section == VEXA_SECTION_ERRORS) ++t->tiles_done;
     t->bar.update(t->tiles_done, p->tile_count, p->event == VEXA_EVENT_SECTION);
@@ -278,16 +261,10 @@ struct Tool {
   }
 
   void print_report(const vexa_report& r, int64_t pixels) const {
-    const struct {
-      const char* label;
-      uint64_t bits;
-    } rows[] = {{"header info.\t", r.header_bits},   {"class info.\t", r.class_map_bits},
-                {"predictors\t", r.predictor_bits},  {"thresholds\t", r.threshold_bits},
-                {"pred. errors\t", r.error_bits}};
-    for (const auto& row : rows) std::fprintf(stderr, "%s:%10" PRIu64 " bits\n", row.label, row.bits);
-    std::fprintf(stderr, "------------------------------\n");
-    std::fprintf(stderr, "total\t\t:%10" PRIu64 " bits\n", r.total_bits);
-    std::fprintf(stderr, "coding rate\t:%10.5f b/p\n", static_cast<double>(r.total_bits) / static_cast<double>(pixels));
+    const uint64_t bits[] = {r.header_bits, r.class_map_bits, r.predictor_bits, r.threshold_bits, r.error_bits};
+    for (int section = VEXA_SECTION_HEADER; section <= VEXA_SECTION_ERRORS; ++section)
+      print_section_line(stderr, section, bits[section]);
+    print_report_total(stderr, r.total_bits, pixels);
   }
 
   // Where an output goes: standard output, or a named file checked against
@@ -403,11 +380,7 @@ struct Tool {
   GrayImage decode(const std::vector<uint8_t>& bytes, vexa_info* info) {
     const uint8_t* data = bytes.data();
     const int64_t size = static_cast<int64_t>(bytes.size());
-    if (vexa::looks_like_container(data, size)) {
-      *info = vexa::container_info(data, size);
-    } else {
-      *info = vexa::codestream_info(vexa::read_codestream_header(data, size));
-    }
+    *info = vexa::read_info(data, size);
     GrayImage image = create_image(static_cast<int32_t>(info->width), static_cast<int32_t>(info->height),
                                    static_cast<int32_t>(info->maxval));
     bar.update(0, info->tile_count, true);
@@ -477,14 +450,8 @@ struct Tool {
   bool list_header_printed = false;
   void list(const std::string& name) {
     const InputData input = read_input(name);
-    vexa_info info;
-    const uint8_t* data = input.bytes.data();
     const int64_t size = static_cast<int64_t>(input.bytes.size());
-    if (vexa::looks_like_container(data, size)) {
-      info = vexa::container_info(data, size);
-    } else {
-      info = vexa::codestream_info(vexa::read_codestream_header(data, size));
-    }
+    const vexa_info info = vexa::read_info(input.bytes.data(), size);
     if (!list_header_printed) {
       std::printf("%-13s %6s %6s %5s %11s %8s %3s %3s %2s %3s %3s %-7s %-8s %-6s %s\n", "size", "maxval", "tiles",
                   "tile", "bytes", "bits/px", "M", "K", "P", "V", "A", "coder", "blocks", "source", "file");

@@ -10,6 +10,7 @@
 
 #include "common/failure.h"
 #include "format/container.h"
+#include "program_support.h"
 
 using vexa::fail;
 
@@ -72,15 +73,17 @@ InputData read_input(const std::string& name) {
       fail(VEXA_ERROR_INVALID_ARGUMENT, "Is a directory!");
     }
     input.is_file = name != "-" && S_ISREG(input.status.st_mode);
-    if (input.is_file) input.bytes.reserve(static_cast<size_t>(input.status.st_size));
   }
-  uint8_t chunk[1 << 16];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) input.bytes.insert(input.bytes.end(), chunk, chunk + n);
-  const bool failed = std::ferror(f) != 0;
+  bool ok;
+  try {
+    ok = read_stream(f, &input.bytes);
+  } catch (...) {
+    if (f != stdin) std::fclose(f);
+    throw;
+  }
   const int error = errno;
   if (f != stdin) std::fclose(f);
-  if (failed) {
+  if (!ok) {
     errno = error;
     fail_errno();
   }
@@ -110,13 +113,6 @@ GrayImage parse_pgm(const uint8_t* data, size_t size) {
   for (uint64_t i = 0; i < count; ++i)
     if (cells[i] > maxval) fail(VEXA_ERROR_INVALID_ARGUMENT, "Sample value exceeds maxval!");
   return image;
-}
-
-void write_pgm(FILE* file, const char* name, const GrayImage& image) {
-  bool ok = std::fprintf(file, "P5\n%d %d\n%d\n", image.width, image.height, image.maxval) > 0;
-  const size_t cells = static_cast<size_t>(image.rows.cell_count());
-  ok = ok && std::fwrite(image.rows.cells(), 1, cells, file) == cells;
-  if (!ok || std::ferror(file)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", name);
 }
 
 AtomicOutput::AtomicOutput(const std::string& target) : target_(target) {

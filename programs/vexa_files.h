@@ -1,7 +1,7 @@
 // Files for the vexa archive tool: its inputs read whole (files or standard
-// input), binary PGM of any size read from memory and written to a stream,
-// and outputs that appear only complete: written to a temporary file in the
-// target folder and renamed into place on success.
+// input), binary PGM of any size read from memory, and outputs that appear
+// only complete: written to a temporary file in the target folder and renamed
+// into place on success.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +30,6 @@ InputData read_input(const std::string& name);
 // allocated. A 16-bit PGM (maxval above 255) is refused.
 bool has_pgm_signature(const uint8_t* data, size_t size);
 GrayImage parse_pgm(const uint8_t* data, size_t size);
-
-// "P5\n<width> <height>\n<maxval>\n" and the samples; fails with "Can't write <name>!".
-void write_pgm(FILE* file, const char* name, const GrayImage& image);
 
 // An output written through a temporary file beside its final name. The
 // temporary file is removed by discard (and by the destructor, and by the

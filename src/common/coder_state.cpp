@@ -44,19 +44,7 @@ void allocate_split_maps(Array2D<uint8_t> maps[4], int32_t height, int32_t width
 void update_block_ranks(const Array2D<int8_t>& pixel_class, int32_t y, int32_t x, int32_t b,
                         int32_t limit, int32_t* order, int32_t classes) {
   int32_t list[3];
-  if (y == 0) {
-    int32_t left = x > 0 ? pixel_class[0][x - 1] : 0;
-    list[0] = list[1] = list[2] = left;
-  } else {
-    int32_t up = pixel_class[y - 1][x];
-    int32_t left = x > 0 ? pixel_class[y][x - 1] : up;
-    int32_t up_right = x + b < limit ? pixel_class[y - 1][x + b] : up;
-    if (left == up_right) {
-      list[0] = left, list[1] = left, list[2] = up;
-    } else {
-      list[0] = up, list[1] = left, list[2] = up_right;
-    }
-  }
+  block_rank_neighbours([&](int32_t yy, int32_t xx) -> int32_t { return pixel_class[yy][xx]; }, y, x, b, limit, list);
   // Move to front from the last entry to the first, so the first ends at rank 0.
   for (int e = 2; e >= 0; --e) {
     int32_t c = list[e];

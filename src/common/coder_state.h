@@ -194,11 +194,31 @@ inline int32_t split_context(const Array2D<uint8_t>& map, int32_t depth, int32_t
   return 4 * (depth - 1) + n;
 }
 
-// Neighbour move-to-front update of the block at (y, x) of nominal size b with
-// right limit `limit` (blocks to the upper right count as coded only when
-// x + b < limit), shared by the class-map writer, its reader and class
-// assignment. order[m] is the rank of class m; afterwards the first neighbour
-// has rank 0.
+// The classes the block at (y, x) of nominal size b with right limit `limit`
+// moves to the front (blocks to the upper right count as coded only when
+// x + b < limit), moved from list[2] to list[0], so that list[0] ends at
+// rank 0. class_at(y, x) is the class of a pixel already coded. Shared by the
+// class-map writer, its reader and class assignment.
+template <typename ClassAt>
+inline void block_rank_neighbours(ClassAt class_at, int32_t y, int32_t x, int32_t b, int32_t limit,
+                                  int32_t list[3]) {
+  if (y == 0) {
+    const int32_t left = x > 0 ? class_at(0, x - 1) : 0;
+    list[0] = list[1] = list[2] = left;
+    return;
+  }
+  const int32_t up = class_at(y - 1, x);
+  const int32_t left = x > 0 ? class_at(y, x - 1) : up;
+  const int32_t up_right = x + b < limit ? class_at(y - 1, x + b) : up;
+  if (left == up_right) {
+    list[0] = left, list[1] = left, list[2] = up;
+  } else {
+    list[0] = up, list[1] = left, list[2] = up_right;
+  }
+}
+
+// The encoder's move-to-front update of that block over its class map:
+// order[m] is the rank of class m; afterwards the first neighbour has rank 0.
 void update_block_ranks(const Array2D<int8_t>& pixel_class, int32_t y, int32_t x, int32_t b,
                         int32_t limit, int32_t* order, int32_t classes);
 

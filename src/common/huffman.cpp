@@ -144,25 +144,8 @@ void write_vlc_symbol(OutStream* out, const VlcTable* table, int32_t s) {
 
 int32_t read_vlc_symbol(InStream* in, const VlcTable* table) {
   if (table->symbol_count == 1) return table->by_length[0];
-  // Codes of one length are consecutive, starting at `first`, and held by the
-  // by_length entries from k on; a longer code starts after the last shorter
-  // one, shifted by the extra bits.
-  uint32_t c = 0;
-  uint32_t first = 0;
-  int32_t k = 0;
-  for (int32_t len = 1; len <= table->max_length; ++len) {
-    c = (c << 1) | read_bits(in, 1);
-    int32_t idx = table->last_index_of_length[len - 1];
-    if (idx < 0) {
-      first <<= 1;
-      continue;
-    }
-    uint32_t last = table->codes[table->by_length[idx]];
-    if (c <= last) return table->by_length[k + static_cast<int32_t>(c - first)];
-    first = (last + 1) << 1;
-    k = idx + 1;
-  }
-  fail_corrupted();
+  int32_t length;
+  return read_canonical_code(table, [in] { return read_bits(in, 1); }, &length);
 }
 
 }  // namespace vexa

@@ -12,6 +12,7 @@
 
 #include "common/bit_io.h"
 #include "common/buffer.h"
+#include "common/failure.h"
 
 namespace vexa {
 
@@ -47,5 +48,33 @@ void write_vlc_symbol(OutStream* out, const VlcTable* table, int32_t s);
 // Decodes one symbol; a single-symbol table returns it without reading, and a
 // bit sequence that matches no code within max_length bits is corruption.
 int32_t read_vlc_symbol(InStream* in, const VlcTable* table);
+
+// The canonical code of a table of two or more symbols, read from next_bit()
+// one bit at a time: returns the symbol and sets *length to its code length.
+// Codes of one length are consecutive, starting at `first`, and held by the
+// by_length entries from k on; a longer code starts after the last shorter
+// one, shifted by the extra bits.
+template <typename NextBit>
+int32_t read_canonical_code(const VlcTable* table, NextBit next_bit, int32_t* length) {
+  uint32_t c = 0;
+  uint32_t first = 0;
+  int32_t k = 0;
+  for (int32_t len = 1; len <= table->max_length; ++len) {
+    c = (c << 1) | next_bit();
+    const int32_t idx = table->last_index_of_length[len - 1];
+    if (idx < 0) {
+      first <<= 1;
+      continue;
+    }
+    const uint32_t last = table->codes[table->by_length[idx]];
+    if (c <= last) {
+      *length = len;
+      return table->by_length[k + static_cast<int32_t>(c - first)];
+    }
+    first = (last + 1) << 1;
+    k = idx + 1;
+  }
+  fail_corrupted();
+}
 
 }  // namespace vexa

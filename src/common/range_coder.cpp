@@ -6,16 +6,6 @@ namespace vexa {
 
 namespace {
 
-// The top bytes of low and low + range (the exclusive end, summed modulo 2^64)
-// agree, so the top byte of every value in the interval is known.
-inline bool top_byte_settled(uint64_t low, uint64_t range) {
-  return (low ^ (low + range)) < kSettledSpan;
-}
-
-// Distance from low to the next multiple of 2^48, scaled by the byte shift
-// that follows: the range left after giving up the code space above it.
-inline uint64_t underflow_range(uint64_t low) { return ((0 - low) & (kMinRange - 1)) << 8; }
-
 inline void emit_byte(RangeEncoder* enc, OutStream* out) {
   put_byte(out, static_cast<uint8_t>(enc->low >> 56));
   enc->bits_out += 8;

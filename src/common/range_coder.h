@@ -22,6 +22,14 @@ constexpr uint64_t kSettledSpan = uint64_t{1} << 56;
 constexpr uint64_t kMinRange = uint64_t{1} << 48;
 constexpr uint64_t kMaxSectionBits = 100000000;
 
+// The top bytes of low and low + range (the exclusive end, summed modulo 2^64)
+// agree, so the top byte of every value in the interval is known.
+inline bool top_byte_settled(uint64_t low, uint64_t range) { return (low ^ (low + range)) < kSettledSpan; }
+
+// Distance from low to the next multiple of 2^48, scaled by the byte shift
+// that follows: the range left after giving up the code space above it.
+inline uint64_t underflow_range(uint64_t low) { return ((0 - low) & (kMinRange - 1)) << 8; }
+
 RangeEncoder create_range_encoder();
 // Stops with "Too large!" once a section exceeds kMaxSectionBits.
 void range_encode(RangeEncoder* enc, OutStream* out, uint32_t cum, uint32_t freq, uint32_t total);

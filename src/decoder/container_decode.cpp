@@ -75,10 +75,7 @@ void decode_container(const uint8_t* data, int64_t size, uint64_t max_pixels, in
   const ContainerHeader h = read_container_header(data, size);
   if (h.width != image.width || h.height != image.height || h.maxval != image.maxval)
     fail(VEXA_ERROR_INVALID_ARGUMENT, "The image buffer does not match the container!");
-  const uint64_t pixels = static_cast<uint64_t>(h.width) * static_cast<uint64_t>(h.height);
-  if (max_pixels > 0 && pixels > max_pixels)
-    fail(VEXA_ERROR_LIMIT, "Image of %llu pixels exceeds the limit of %llu!", static_cast<unsigned long long>(pixels),
-         static_cast<unsigned long long>(max_pixels));
+  check_pixel_limit(h.width, h.height, max_pixels);
   const ContainerLayout layout = read_container_layout(data, size);
   const int64_t tiles = static_cast<int64_t>(layout.tiles.size());
 

@@ -94,16 +94,25 @@ vexa_info codestream_info(const CoderParams& p) {
   return info;
 }
 
+vexa_info read_info(const uint8_t* data, int64_t size) {
+  if (looks_like_container(data, size)) return container_info(data, size);
+  return codestream_info(read_codestream_header(data, size));
+}
+
+void check_pixel_limit(int64_t width, int64_t height, uint64_t max_pixels) {
+  const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  if (max_pixels > 0 && pixels > max_pixels)
+    fail(VEXA_ERROR_LIMIT, "Image of %llu pixels exceeds the limit of %llu!", static_cast<unsigned long long>(pixels),
+         static_cast<unsigned long long>(max_pixels));
+}
+
 void decode_codestream(const uint8_t* data, int64_t size, uint64_t max_pixels, const ImageBuffer& image) {
   InStream in = stream_over(data, size);
   const CoderParams params = read_file_header(&in);
   check_codestream_size(params, size);
   if (params.width != image.width || params.height != image.height || params.maxval != image.maxval)
     fail(VEXA_ERROR_INVALID_ARGUMENT, "The image buffer does not match the codestream!");
-  const uint64_t pixels = static_cast<uint64_t>(params.width) * static_cast<uint64_t>(params.height);
-  if (max_pixels > 0 && pixels > max_pixels)
-    fail(VEXA_ERROR_LIMIT, "Image of %llu pixels exceeds the limit of %llu!", static_cast<unsigned long long>(pixels),
-         static_cast<unsigned long long>(max_pixels));
+  check_pixel_limit(params.width, params.height, max_pixels);
 
   DecoderState state;
   create_decoder_state(&state, params);
@@ -143,11 +152,7 @@ vexa_status vexa_read_info(const uint8_t* data, size_t size, vexa_info* info) {
   return vexa::status_of([&] {
     if (data == nullptr || info == nullptr) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
     if (size > INT64_MAX) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Data too large!");
-    if (vexa::looks_like_container(data, static_cast<int64_t>(size))) {
-      *info = vexa::container_info(data, static_cast<int64_t>(size));
-      return;
-    }
-    *info = vexa::codestream_info(vexa::read_codestream_header(data, static_cast<int64_t>(size)));
+    *info = vexa::read_info(data, static_cast<int64_t>(size));
   });
 }
 

@@ -24,6 +24,14 @@ int64_t minimum_codestream_size(const CoderParams& params);
 // The parameters of a codestream as the public record reports them.
 vexa_info codestream_info(const CoderParams& params);
 
+// Either format's record, from the magic: a container's (every tile's
+// header checked) or a codestream's.
+vexa_info read_info(const uint8_t* data, int64_t size);
+
+// Refuses an image of width x height above max_pixels (> 0) with
+// VEXA_ERROR_LIMIT.
+void check_pixel_limit(int64_t width, int64_t height, uint64_t max_pixels);
+
 // Decodes a codestream into `image`, whose width, height and maxval must be
 // the header's. max_pixels > 0 refuses larger images with VEXA_ERROR_LIMIT
 // before anything is allocated.

@@ -110,24 +110,12 @@ void move_to_front(RankList* t, int32_t c) {
   t->rank_of[c] = 0;
 }
 
-// The reader's leaf: the neighbours update_block_ranks moves to the front,
-// then the class of the decoded rank for the visible part of the block.
+// The reader's leaf: the neighbours moved to the front as the writer moves
+// them, then the class of the decoded rank for the visible part of the block.
 void assign_block_class(DecoderState* s, RankList* t, int32_t y, int32_t x, int32_t size, int32_t limit,
                         int32_t rank) {
   int32_t list[3];
-  if (y == 0) {
-    const int32_t left = x > 0 ? s->class_at(0, x - 1) : 0;
-    list[0] = list[1] = list[2] = left;
-  } else {
-    const int32_t up = s->class_at(y - 1, x);
-    const int32_t left = x > 0 ? s->class_at(y, x - 1) : up;
-    const int32_t up_right = x + size < limit ? s->class_at(y - 1, x + size) : up;
-    if (left == up_right) {
-      list[0] = left, list[1] = left, list[2] = up;
-    } else {
-      list[0] = up, list[1] = left, list[2] = up_right;
-    }
-  }
+  block_rank_neighbours([s](int32_t yy, int32_t xx) { return s->class_at(yy, xx); }, y, x, size, limit, list);
   for (int e = 2; e >= 0; --e) move_to_front(t, list[e]);
   set_block_class(s, y, x, size, t->class_of[rank]);  // rank < M
 }

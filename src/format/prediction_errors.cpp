@@ -74,14 +74,14 @@ struct PixelRangeDecoder {
   void advance(uint32_t cum, uint32_t freq) {
     low += range * cum;
     range *= freq;
-    while ((low ^ (low + range)) < kSettledSpan) {
+    while (top_byte_settled(low, range)) {
       code = (code << 8) | next_byte();
       low <<= 8;
       range <<= 8;
     }
     while (range < kMinRange) {
       code = (code << 8) | next_byte();
-      range = ((0 - low) & (kMinRange - 1)) << 8;
+      range = underflow_range(low);
       low <<= 8;
     }
   }
@@ -166,24 +166,10 @@ void build_vlc_lookup(const std::vector<VlcTable>& tables, VlcLookup* lookup) {
 // read_vlc_symbol over the next 32 bits of the reader.
 int32_t read_long_vlc_symbol(PixelBitReader* r, const VlcTable* table) {
   const uint32_t bits = r->peek32();
-  uint32_t c = 0, first = 0;
-  int32_t k = 0;
-  for (int32_t len = 1; len <= table->max_length; ++len) {
-    c = (c << 1) | ((bits >> (32 - len)) & 1);
-    const int32_t idx = table->last_index_of_length[len - 1];
-    if (idx < 0) {
-      first <<= 1;
-      continue;
-    }
-    const uint32_t last = table->codes[table->by_length[idx]];
-    if (c <= last) {
-      r->consume(len);
-      return table->by_length[k + static_cast<int32_t>(c - first)];
-    }
-    first = (last + 1) << 1;
-    k = idx + 1;
-  }
-  fail_corrupted();
+  int32_t taken = 0, length;
+  const int32_t symbol = read_canonical_code(table, [&] { return (bits >> (31 - taken++)) & 1; }, &length);
+  r->consume(length);
+  return symbol;
 }
 
 __attribute__((always_inline)) inline int32_t read_pixel_vlc_symbol(PixelBitReader* r, const VlcLookup& lookup,
