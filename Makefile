@@ -2,38 +2,47 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SAMPLE := tests/data/camera128.pgm
 
-.PHONY: all build demo test test-release test-sanitize bench corpus compare fuzz clean
+.PHONY: all configure build programs demo test test-release test-sanitize bench corpus compare fuzz clean
 
 all: build
 
-build:
+configure:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+
+build: configure
 	cmake --build build -j $(JOBS)
 
-demo: build
+# The programs and libraries alone, without the test suite.
+programs: configure
+	cmake --build build -j $(JOBS) --target programs
+
+demo: programs
 	@mkdir -p build/demo
 	./build/encvexa $(SAMPLE) build/demo/sample.vx
 	./build/decvexa build/demo/sample.vx build/demo/sample.pgm
 	@if cmp -s $(SAMPLE) build/demo/sample.pgm; then \
 	  echo "decoded image is identical to $(SAMPLE)"; \
 	else echo "decoded image DIFFERS from $(SAMPLE)"; exit 1; fi
-	@echo "--- the archive tool on a PNG"
-	./build/vexa -f -o build/demo/sample.vxa $(SAMPLE)
-	./build/vexa -d -f -o build/demo/sample.png build/demo/sample.vxa
-	./build/vexa -f build/demo/sample.png
-	./build/vexa -l build/demo/sample.png.vxa
-	./build/vexa -d -f -o build/demo/restored.png build/demo/sample.png.vxa
-	@if cmp -s build/demo/sample.png build/demo/restored.png; then \
+	@if [ ! -x build/vexa ]; then echo "the archive tool was not built (it needs libpng and zlib)"; exit 0; fi; \
+	echo "--- the archive tool on a PNG"; set -ex; \
+	./build/vexa -f -o build/demo/sample.vxa $(SAMPLE); \
+	./build/vexa -d -f -o build/demo/sample.png build/demo/sample.vxa; \
+	./build/vexa -f build/demo/sample.png; \
+	./build/vexa -l build/demo/sample.png.vxa; \
+	./build/vexa -d -f -o build/demo/restored.png build/demo/sample.png.vxa; \
+	if cmp -s build/demo/sample.png build/demo/restored.png; then \
 	  echo "restored PNG is identical to build/demo/sample.png"; \
 	else echo "restored PNG DIFFERS from build/demo/sample.png"; exit 1; fi
 
 test: test-release test-sanitize
 
-test-release: build
+test-release:
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVEXA_REQUIRE_TESTS=ON >/dev/null
+	cmake --build build -j $(JOBS)
 	cd build && ctest --output-on-failure -j $(JOBS)
 
 test-sanitize:
-	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_SANITIZE=ON >/dev/null
+	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_SANITIZE=ON -DVEXA_REQUIRE_TESTS=ON >/dev/null
 	cmake --build build-sanitize -j $(JOBS) --target unit_tests
 	cd build-sanitize && ctest -L unit -j $(JOBS) --output-on-failure
 
@@ -52,7 +61,7 @@ compare: build
 # Programs, header, libraries, pkg-config file, CMake package and manual pages.
 PREFIX ?= /usr/local
 .PHONY: install
-install: build
+install: programs
 	cmake --install build --prefix $(PREFIX)
 
 # Every fuzz target built with clang, libFuzzer and the sanitizers, each run

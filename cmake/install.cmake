@@ -11,7 +11,10 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-install(TARGETS encvexa decvexa vexa_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS encvexa decvexa RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(VEXA_TOOL)
+  install(TARGETS vexa_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/include/vexa.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # libvexa.a holds C++ objects. A C program links it with the C compiler,
@@ -80,4 +83,4 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/man/vexa.3 DESTINATION ${CMAKE_INSTALL_
 add_test(NAME install_and_link
          COMMAND ${PROJECT_SOURCE_DIR}/tests/install_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
 set_tests_properties(install_and_link PROPERTIES
-  ENVIRONMENT "CMAKE=${CMAKE_COMMAND};CC=${CMAKE_C_COMPILER};CXX=${CMAKE_CXX_COMPILER}")
+  ENVIRONMENT "CMAKE=${CMAKE_COMMAND};CC=${CMAKE_C_COMPILER};CXX=${CMAKE_CXX_COMPILER};VEXA_TOOL=${VEXA_TOOL}")

@@ -20,17 +20,22 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 # on Debian for any prefix but /usr.
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 lib=$prefix/$libdir
-for f in bin/encvexa bin/decvexa bin/vexa include/vexa.h "$libdir/libvexa.so.0.6.0" "$libdir/libvexa.a" \
+# The version the header declares names the shared library's file.
+version=$(sed -n 's/^#define VEXA_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' "$prefix/include/vexa.h" | paste -sd.)
+# The archive tool is built only where libpng is found (VEXA_TOOL=OFF otherwise).
+tool=
+test "${VEXA_TOOL:-ON}" = OFF || tool=bin/vexa
+for f in bin/encvexa bin/decvexa $tool include/vexa.h "$libdir/libvexa.so.$version" "$libdir/libvexa.a" \
          "$libdir/pkgconfig/vexa.pc" "$libdir/cmake/vexa/vexaConfig.cmake" \
          "$libdir/cmake/vexa/vexaConfigVersion.cmake" \
          share/man/man1/encvexa.1 share/man/man1/decvexa.1 share/man/man1/vexa.1 share/man/man3/vexa.3; do
   test -f "$prefix/$f" || fail "not installed: $f"
 done
-test "$(readlink "$lib/libvexa.so.0")" = libvexa.so.0.6.0 || fail "libvexa.so.0 link"
+test "$(readlink "$lib/libvexa.so.0")" = "libvexa.so.$version" || fail "libvexa.so.0 link"
 test "$(readlink "$lib/libvexa.so")" = libvexa.so.0 || fail "libvexa.so link"
-objdump -p "$lib/libvexa.so.0.6.0" | grep -q 'SONAME *libvexa\.so\.0$' || fail "SONAME"
+objdump -p "$lib/libvexa.so.$version" | grep -q 'SONAME *libvexa\.so\.0$' || fail "SONAME"
 # The shared library exports the C interface only.
-if nm -D --defined-only "$lib/libvexa.so.0.6.0" | awk '{print $NF}' | grep -v '^vexa_'; then
+if nm -D --defined-only "$lib/libvexa.so.$version" | awk '{print $NF}' | grep -v '^vexa_'; then
   fail "symbols outside vexa_* exported"
 fi
 
@@ -43,7 +48,6 @@ cp "$tmp/header.c" "$tmp/header.cpp"
   fail "vexa.h as C++98"
 
 # The version the header declares is the one both packages carry.
-version=$(sed -n 's/^#define VEXA_VERSION_\(MAJOR\|MINOR\|PATCH\) \([0-9]*\)$/\2/p' "$prefix/include/vexa.h" | paste -sd.)
 grep -q "PACKAGE_VERSION \"$version\"" "$lib/cmake/vexa/vexaConfigVersion.cmake" || fail "CMake package version"
 
 example=$src/examples/encode_decode.c
