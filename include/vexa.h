@@ -245,8 +245,9 @@ VEXA_API void vexa_decode_options_init(vexa_decode_options* opts);
    stride >= width; the bytes between width and stride are left alone.
    Whatever vexa_read_info refuses is refused before a byte is written; a
    container whose tiles then fail to decode or to match their checksums
-   leaves the buffer's contents unspecified. Each decoding thread needs
-   memory in proportion to a tile's width, not its area. */
+   leaves the buffer's contents unspecified. Each decoding thread keeps its
+   tile's class map (at most about 0.4 bytes per pixel) and a few of its
+   rows, never a copy of the tile. */
 VEXA_API vexa_status vexa_decode(const uint8_t* data, size_t size, const vexa_decode_options* opts,
                                  uint8_t* pixels, size_t stride);
 
