@@ -21,6 +21,7 @@ const GrayImage& camera() {
 std::vector<uint8_t> encode_camera(bool huffman) {
   vexa_encode_options o;
   vexa_encode_options_init(&o);
+  o.format = VEXA_FORMAT_CODESTREAM;
   o.max_iterations = 2;
   o.huffman = huffman;
   uint8_t* bytes = nullptr;

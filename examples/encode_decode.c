@@ -12,7 +12,8 @@
 
 #include <vexa.h>
 
-enum { WIDTH = 64, HEIGHT = 48 };
+/* Any size: the default format cuts the image into tiles as it needs. */
+enum { WIDTH = 67, HEIGHT = 45 };
 
 static int failed(const char* what, vexa_status status) {
   fprintf(stderr, "%s: %s\n", what, vexa_status_string(status));

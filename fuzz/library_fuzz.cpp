@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vexa_decode_options opts;
   vexa_decode_options_init(&opts);
   opts.max_pixels = 1 << 16;  // the harness stays fast; larger images must fail with VEXA_ERROR_LIMIT
+  opts.threads = 2;           // tiles side by side, without a pool of every core per input
   if (status != VEXA_OK) {
     // A refused header is refused by the decoder too.
     uint8_t pixel = 0;

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Writes the saved inputs of the container fuzz target to fuzz/inputs/container/:
 valid small containers made by the vexa tool, and mutations of them, most with
-the header CRC made right again so that the checks behind it are reached.
+the header CRC made right again so that the checks behind it are reached. The
+containers of many tiny tiles, and mutations of their later tiles, go to the
+library target's inputs too (fuzz/inputs/library/), so that a short run of
+either reaches the decoder's per-tile paths.
 
     fuzz/make_container_inputs.py build/vexa
 """
@@ -50,6 +53,7 @@ def put(data, offset, fmt, value):
     return bytes(data)
 
 
+library_dir = os.path.join(here, "inputs", "library")
 os.makedirs(out_dir, exist_ok=True)
 valid = {
     "valid-1x1.vxa": container(pgm(1, 1)),
@@ -57,8 +61,47 @@ valid = {
     "valid-20x12-maxval15-tile8.vxa": container(pgm(20, 12, 15), "--tile", "8"),
     "valid-33x17-tile16.vxa": container(pgm(33, 17), "--tile", "16"),
 }
-for name, data in valid.items():
+# Several tiles of 8 x 8 (the smallest), partial ones at the right and bottom.
+tiled = {
+    "valid-tiles-24x16-tile8.vxa": container(pgm(24, 16), "--tile", "8"),
+    "valid-tiles-41x23-tile8.vxa": container(pgm(41, 23), "--tile", "8"),
+    "valid-tiles-17x33-maxval1-tile8.vxa": container(pgm(17, 33, 1), "--tile", "8"),
+    "valid-tiles-70x9-maxval15-tile16.vxa": container(pgm(70, 9, 15), "--tile", "16"),
+}
+for name, data in {**valid, **tiled}.items():
     open(os.path.join(out_dir, name), "wb").write(data)
+for name, data in tiled.items():
+    open(os.path.join(library_dir, name), "wb").write(data)
+
+
+def tile_offsets(data):
+    tiles = tile_count(data)
+    offset, offsets = 24 + 8 * tiles + 4, []
+    for i in range(tiles):
+        offsets.append(offset)
+        offset += struct.unpack(">I", data[24 + 8 * i : 28 + 8 * i])[0]
+    return offsets
+
+
+def flip(data, at, mask):
+    return data[:at] + bytes([data[at] ^ mask]) + data[at + 1 :]
+
+
+# A later tile damaged where the tile table's CRC cannot see it: its header
+# (width, maxval, version), its data, its pixel CRC (resealed).
+many = tiled["valid-tiles-41x23-tile8.vxa"]
+last = tile_offsets(many)[-1]
+middle = tile_offsets(many)[len(tile_offsets(many)) // 2]
+later = {
+    "later-tile-width": flip(many, last + 4, 0x10),
+    "later-tile-maxval": flip(many, middle + 8, 0x01),
+    "later-tile-version": flip(many, last + 2, 0x01),
+    "later-tile-data": flip(many, middle + 20, 0x04),
+    "later-tile-pixel-crc": reseal(flip(many, 24 + 8 * (tile_count(many) - 1) + 7, 0x01)),
+}
+for name, data in later.items():
+    for folder in (out_dir, library_dir):
+        open(os.path.join(folder, "mutated-" + name + ".vxa"), "wb").write(data)
 
 base = valid["valid-20x12-maxval15-tile8.vxa"]
 tiles = tile_count(base)
@@ -104,4 +147,5 @@ mutated["bomb-second-tile-short"] = prefix + b"".join(
     tile_header + b"\x55" * (size - len(tile_header)) for size in (390, 389))
 for name, data in mutated.items():
     open(os.path.join(out_dir, "mutated-" + name + ".vxa"), "wb").write(data)
-print(f"{len(valid)} valid and {len(mutated)} mutated inputs in {out_dir}")
+print(f"{len(valid) + len(tiled)} valid and {len(mutated) + len(later)} mutated inputs in {out_dir}; "
+      f"{len(tiled) + len(later)} of them also in {library_dir}")

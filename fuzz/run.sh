@@ -10,7 +10,7 @@ seconds=${1:-60}
 targets=${*:-"decode library container round_trip image_input"}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-fuzz
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 need_packages() {
   echo "fuzz: $1; install Debian's clang and its runtime: apt-get install clang libclang-rt-14-dev" >&2

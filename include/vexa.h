@@ -5,7 +5,8 @@
  *
  * Encoding: fill a vexa_encode_options with vexa_encode_options_init, change
  * what you need, and call vexa_encode with the image's samples. The library
- * allocates the encoded bytes; release them with vexa_free.
+ * allocates the encoded bytes; release them with vexa_free. The defaults
+ * write the container format, which takes an image of any size.
  *
  *     vexa_encode_options opts;
  *     vexa_encode_options_init(&opts);
@@ -44,7 +45,7 @@ extern "C" {
 #endif
 
 #define VEXA_VERSION_MAJOR 0
-#define VEXA_VERSION_MINOR 6
+#define VEXA_VERSION_MINOR 7
 #define VEXA_VERSION_PATCH 0
 
 /* MAJOR * 1000000 + MINOR * 1000 + PATCH of the library in use. */
@@ -57,7 +58,9 @@ typedef enum vexa_status {
   VEXA_ERROR_INVALID_ARGUMENT = 1,
   /* An image the chosen format cannot hold: a codestream whose sides are not
      multiples of 8 or exceed 65535, or whose coded sections outgrow the
-     codestream's limits. */
+     codestream's limits; a container above 2^31 - 1 a side or 2^40 pixels.
+     Decoding: data of a codestream or container version this library does
+     not read. */
   VEXA_ERROR_UNSUPPORTED = 2,
   /* Damaged, truncated or inconsistent compressed data. */
   VEXA_ERROR_CORRUPT_DATA = 3,
@@ -73,9 +76,15 @@ typedef enum vexa_status {
 /* A short English description of a status; never NULL. */
 VEXA_API const char* vexa_status_string(vexa_status status);
 
-/* Formats of vexa_encode_options.format and vexa_info.format. */
-#define VEXA_FORMAT_CODESTREAM 0 /* exactly the file encvexa writes */
-#define VEXA_FORMAT_CONTAINER 1  /* tiles of codestreams with checksums, any size */
+/* Formats of vexa_encode_options.format and vexa_info.format.
+   The codestream is exactly the file encvexa writes: width and height
+   multiples of 8 and at most 65535, no checksum. The container (the
+   encoder's default) holds an image of any size up to 2^31 - 1 a side and
+   2^40 pixels as square tiles, each its own codestream, with a CRC-32 of
+   its header and of every tile's pixels; its tiles are encoded and decoded
+   in parallel. */
+#define VEXA_FORMAT_CODESTREAM 0
+#define VEXA_FORMAT_CONTAINER 1
 
 /* What a progress report is about. */
 typedef enum vexa_event {
@@ -141,21 +150,25 @@ typedef struct vexa_encode_options {
   int fixed_blocks;    /* 1: fixed 8 x 8 blocks instead of the quadtree */
   int refine;          /* 1: further optimisation of the predictors (slow) */
   int threads;         /* worker threads, >= 0; 0 = all cores. The output does not depend on it */
-  int format;          /* VEXA_FORMAT_CODESTREAM or VEXA_FORMAT_CONTAINER */
+  int format;          /* VEXA_FORMAT_CONTAINER (default), or VEXA_FORMAT_CODESTREAM for encvexa's file */
   /* Container only: recorded so that a decoder can restore the file type. */
   int source_type;      /* VEXA_SOURCE_* (VEXA_SOURCE_UNKNOWN) */
   int source_bit_depth; /* 1, 2, 4 or 8 (8) */
   vexa_progress_fn progress; /* may be NULL */
   void* progress_user;
   /* Container only: side of the square tiles, a multiple of 8 in 8..65528;
-     0 = chosen from the image size: the most tiles that average at least
-     2048 x 2048 pixels, else one tile (see docs/container.md). */
+     0 (default) = chosen from the image size: the most tiles that average at
+     least 2048 x 2048 pixels, else one tile (see docs/container.md). Each
+     tile carries its own side information, so small tiles cost compression;
+     more tiles let more threads work side by side. The tile side does not
+     depend on the thread count, nor do the bytes. */
   int tile_size;
 } vexa_encode_options;
 
-/* encvexa's defaults: automatic M and K, P 6, V 16, A 3, 100 iterations, no
-   flags, all cores, codestream format, unknown 8-bit source, no progress
-   callback. */
+/* encvexa's coding defaults: automatic M and K, P 6, V 16, A 3, 100
+   iterations, no flags; all cores, the container format with tiles chosen
+   from the image size, unknown 8-bit source, no progress callback. For the
+   file encvexa writes, set format to VEXA_FORMAT_CODESTREAM. */
 VEXA_API void vexa_encode_options_init(vexa_encode_options* opts);
 
 /* The size of each section and the parameters written, for reports. */
@@ -229,7 +242,12 @@ typedef struct vexa_decode_options {
 VEXA_API void vexa_decode_options_init(vexa_decode_options* opts);
 
 /* Decodes into the caller's buffer of at least stride x height bytes,
-   stride >= width. On failure the buffer's contents are unspecified. */
+   stride >= width; the bytes between width and stride are left alone.
+   Whatever vexa_read_info refuses is refused before a byte is written; a
+   container whose tiles then fail to decode or to match their checksums
+   leaves the buffer's contents unspecified. Each decoding thread keeps its
+   tile's class map (at most about 0.4 bytes per pixel) and a few of its
+   rows, never a copy of the tile. */
 VEXA_API vexa_status vexa_decode(const uint8_t* data, size_t size, const vexa_decode_options* opts,
                                  uint8_t* pixels, size_t stride);
 

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,14 +47,28 @@ void put_be32(std::vector<uint8_t>* b, size_t at, uint32_t v) {
   for (int k = 0; k < 4; ++k) (*b)[at + k] = static_cast<uint8_t>(v >> (24 - 8 * k));
 }
 
-// A prefix of header and table whose CRC is right again after an edit.
-void reseal(std::vector<uint8_t>* b) {
-  ContainerHeader h;
-  h.width = be32(*b, 10);
-  h.height = be32(*b, 14);
-  h.tile_size = static_cast<int32_t>(be32(*b, 20));
-  const uint64_t end = 24 + 8 * static_cast<uint64_t>(tile_count(h));
-  if (end + 4 <= b->size()) put_be32(b, end, crc32_update(0, b->data(), end));
+// Makes the CRC of header and table right again after an edit, when the data
+// holds the table the edited header declares; returns whether it did.
+bool reseal(std::vector<uint8_t>* b) {
+  const uint64_t width = be32(*b, kContainerWidthOffset), height = be32(*b, kContainerHeightOffset);
+  const uint64_t tile = be32(*b, kContainerTileSizeOffset);
+  if (tile == 0) return false;
+  const uint64_t tiles = (width + tile - 1) / tile * ((height + tile - 1) / tile);
+  if (tiles > b->size()) return false;
+  const int64_t end = container_crc_offset(static_cast<int64_t>(tiles));
+  if (end + kContainerCrcBytes > static_cast<int64_t>(b->size())) return false;
+  put_be32(b, static_cast<size_t>(end), crc32_update(0, b->data(), static_cast<size_t>(end)));
+  return true;
+}
+
+// The detail of what read_container_header refuses, "" when it accepts.
+std::string header_refusal(const std::vector<uint8_t>& b) {
+  try {
+    read_container_header(b.data(), static_cast<int64_t>(b.size()));
+  } catch (const Error& e) {
+    return e.detail;
+  }
+  return "";
 }
 
 TEST(Crc32, MatchesZlibOnRandomData) {
@@ -128,6 +143,11 @@ TEST(Container, LayoutOfTheHeaderAndTable) {
   const uint8_t signature[8] = {0x9A, 'V', 'X', 'A', '\r', '\n', 0x1A, '\n'};
   ASSERT_GT(b.size(), 24u + 6 * 8 + 4);
   EXPECT_TRUE(std::equal(signature, signature + 8, b.begin()));
+  // The named offsets are the documented ones.
+  static_assert(kContainerVersionOffset == 8 && kContainerFlagsOffset == 9 && kContainerWidthOffset == 10 &&
+                kContainerHeightOffset == 14 && kContainerMaxvalOffset == 18 && kContainerTileSizeOffset == 20 &&
+                kContainerHeaderBytes == 24 && kContainerTileEntryBytes == 8 && kContainerEntryCrcOffset == 4 &&
+                container_first_tile_offset(2) == 24 + 16 + 4);
   EXPECT_EQ(b[8], 1);                  // version
   EXPECT_EQ(b[9], VEXA_SOURCE_PNG | 2 << 2);
   EXPECT_EQ(be32(b, 10), 20u);
@@ -233,29 +253,30 @@ TEST(Container, DamagedFilesAreRefused) {
   const GrayImage image = make_test_image(30, 20, 255, 13);
   const std::vector<uint8_t> good = encode_with(image, container_options(1, 16));
   ASSERT_EQ(decode_status(good), VEXA_OK);
-  const size_t tiles_at = 24 + 8 * 4 + 4;
+  const size_t tiles_at = static_cast<size_t>(container_first_tile_offset(4));
   struct Case {
     const char* what;
-    size_t at;
+    int64_t at;
     uint8_t mask;
     vexa_status status;
   } cases[] = {
       {"signature's first byte to 7 bits", 0, 0x80, VEXA_ERROR_CORRUPT_DATA},
       {"signature's CR", 4, 0x0D ^ 0x0A, VEXA_ERROR_CORRUPT_DATA},
       {"signature's V", 1, 0xFF, VEXA_ERROR_NOT_VEXA},
-      {"version", 8, 0x02, VEXA_ERROR_UNSUPPORTED},
-      {"flags", 9, 0x40, VEXA_ERROR_CORRUPT_DATA},
-      {"width", 13, 0x01, VEXA_ERROR_CORRUPT_DATA},
-      {"maxval", 19, 0x10, VEXA_ERROR_CORRUPT_DATA},
-      {"a tile's size", 24 + 3, 0x01, VEXA_ERROR_CORRUPT_DATA},
-      {"a tile's CRC", 24 + 8 + 7, 0x01, VEXA_ERROR_CORRUPT_DATA},
+      {"version", kContainerVersionOffset, 0x02, VEXA_ERROR_UNSUPPORTED},
+      {"flags", kContainerFlagsOffset, 0x40, VEXA_ERROR_CORRUPT_DATA},
+      {"width", kContainerWidthOffset + 3, 0x01, VEXA_ERROR_CORRUPT_DATA},
+      {"maxval", kContainerMaxvalOffset + 1, 0x10, VEXA_ERROR_CORRUPT_DATA},
+      {"a tile's size", container_entry_offset(0) + 3, 0x01, VEXA_ERROR_CORRUPT_DATA},
+      {"a tile's CRC", container_entry_offset(1) + kContainerEntryCrcOffset + 3, 0x01, VEXA_ERROR_CORRUPT_DATA},
+      {"a tile's codestream version", tiles_at + 2, 0x01, VEXA_ERROR_UNSUPPORTED},
       {"the table's CRC", tiles_at - 1, 0x01, VEXA_ERROR_CORRUPT_DATA},
       {"a tile's header", tiles_at + 3, 0x01, VEXA_ERROR_CORRUPT_DATA},
-      {"the last tile's data", good.size() - 2, 0x04, VEXA_ERROR_CORRUPT_DATA},
+      {"the last tile's data", static_cast<int64_t>(good.size()) - 2, 0x04, VEXA_ERROR_CORRUPT_DATA},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> bad = good;
-    bad[c.at] ^= c.mask;
+    bad[static_cast<size_t>(c.at)] ^= c.mask;
     EXPECT_EQ(decode_status(bad), c.status) << c.what;
   }
   // A flipped bit anywhere never decodes to wrong pixels: it is refused, or
@@ -287,25 +308,41 @@ TEST(Container, DamagedFilesAreRefused) {
   EXPECT_EQ(decode_status(longer), VEXA_ERROR_CORRUPT_DATA);
 }
 
-// A CRC-sealed header announcing sizes beyond the limits, or more tiles than
-// the data holds, is refused before anything of that size is allocated.
+// A CRC-sealed header announcing sizes beyond the limits, or a tile side the
+// format does not have, is refused by the range check itself, before anything
+// of that size is allocated or divided by. Each file has its CRC made right
+// again wherever the table it declares lies within the data, so the CRC is
+// not what refuses it.
 TEST(Container, OversizedHeadersAreRefusedBeforeAllocation) {
   const GrayImage image = make_test_image(16, 16, 255, 14);
   const std::vector<uint8_t> good = encode_with(image, container_options(1));
+  ASSERT_EQ(header_refusal(good), "");
   struct Case {
     uint32_t width, height, tile;
+    bool sealed;  // the declared table lies within the data
+    const char* refusal;
   } cases[] = {
-      {0x80000000u, 1, 8}, {1 << 21, 1 << 20, 65528}, {0x7FFFFFFF, 512, 8}, {16, 16, 0}, {16, 16, 12}, {16, 16, 65536},
+      {0x80000000u, 1, 8, false, "Container header is corrupted!"},
+      {1 << 21, 1 << 20, 65528, false, "Container header is corrupted!"},
+      {16, 16, 12, true, "Container header is corrupted!"},
+      {16, 16, 65536, true, "Container header is corrupted!"},
+      {0, 16, 16, true, "Container header is corrupted!"},
+      {16, 0, 16, true, "Container header is corrupted!"},
+      // Within the ranges, but 2^28 tiles: more table than data.
+      {0x7FFFFFFF, 512, 8, false, "Container tile table is truncated!"},
+      // Last: without its range check, a tile side of 0 would be divided by.
+      {16, 16, 0x80000008u, true, "Container header is corrupted!"},
+      {16, 16, 0, false, "Container header is corrupted!"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " tile " + std::to_string(c.tile));
     std::vector<uint8_t> bad = good;
-    put_be32(&bad, 10, c.width);
-    put_be32(&bad, 14, c.height);
-    put_be32(&bad, 20, c.tile);
-    if (c.tile % 8 == 0 && c.tile > 0 && c.width <= 0x7FFFFFFF && static_cast<uint64_t>(c.width) * c.height <= (1ull << 40)) {
-      reseal(&bad);
-    }
-    EXPECT_EQ(decode_status(bad), VEXA_ERROR_CORRUPT_DATA) << c.width << "x" << c.height << " tile " << c.tile;
+    put_be32(&bad, kContainerWidthOffset, c.width);
+    put_be32(&bad, kContainerHeightOffset, c.height);
+    put_be32(&bad, kContainerTileSizeOffset, c.tile);
+    EXPECT_EQ(reseal(&bad), c.sealed);
+    EXPECT_EQ(header_refusal(bad), c.refusal);
+    EXPECT_EQ(decode_status(bad), VEXA_ERROR_CORRUPT_DATA);
   }
   // The pixel limit holds for containers too.
   std::vector<uint8_t> pixels(256);
@@ -313,6 +350,117 @@ TEST(Container, OversizedHeadersAreRefusedBeforeAllocation) {
   vexa_decode_options_init(&d);
   d.max_pixels = 255;
   EXPECT_EQ(vexa_decode(good.data(), good.size(), &d, pixels.data(), 16), VEXA_ERROR_LIMIT);
+}
+
+// A container the info call refuses because of a later tile's codestream
+// header (its width no longer the tile's): the decoder refuses it too, and
+// before it has written a single byte of the earlier, intact tiles.
+TEST(Container, RefusedBeforeAnyPixelIsWritten) {
+  const GrayImage image = make_test_image(24, 8, 255, 16);
+  const std::vector<uint8_t> good = encode_with(image, container_options(1, 8));
+  int64_t offset = container_first_tile_offset(3);
+  for (int64_t i = 0; i < 2; ++i) offset += be32(good, static_cast<size_t>(container_entry_offset(i)));
+  std::vector<uint8_t> bad = good;
+  bad[static_cast<size_t>(offset) + 4] ^= 0x10;  // the last tile's width, 8 -> 24
+  vexa_info info;
+  ASSERT_EQ(vexa_read_info(bad.data(), bad.size(), &info), VEXA_ERROR_CORRUPT_DATA);
+  for (int threads : {1, 3}) {
+    std::vector<uint8_t> pixels(24 * 8, 0xA5);
+    vexa_decode_options d;
+    vexa_decode_options_init(&d);
+    d.threads = threads;
+    EXPECT_EQ(vexa_decode(bad.data(), bad.size(), &d, pixels.data(), 24), VEXA_ERROR_CORRUPT_DATA) << threads;
+    EXPECT_EQ(pixels, std::vector<uint8_t>(24 * 8, 0xA5)) << threads;
+  }
+}
+
+// Tiles with padding at the right and bottom go straight into their place in
+// the caller's rows, whose bytes beyond the width stay untouched.
+TEST(Container, DecodesIntoRowsWithAStride) {
+  const int w = 23, h = 13, stride = 37;
+  const GrayImage image = make_test_image(w, h, 255, 17);
+  const std::vector<uint8_t> bytes = encode_with(image, container_options(1, 8));
+  for (int threads : {1, 4}) {
+    std::vector<uint8_t> out(static_cast<size_t>(stride) * h, 0x11);
+    vexa_decode_options d;
+    vexa_decode_options_init(&d);
+    d.threads = threads;
+    ASSERT_EQ(vexa_decode(bytes.data(), bytes.size(), &d, out.data(), stride), VEXA_OK);
+    for (int y = 0; y < h; ++y) {
+      EXPECT_EQ(std::memcmp(out.data() + y * stride, image.rows[y], w), 0) << y;
+      for (int x = w; x < stride; ++x) ASSERT_EQ(out[static_cast<size_t>(y * stride + x)], 0x11) << x << " " << y;
+    }
+  }
+}
+
+// The tile callback: one call per tile decoded and checked, never two at
+// once, counting up to the tile count.
+TEST(Container, TileCallbackCountsEveryTile) {
+  const GrayImage image = make_test_image(40, 24, 255, 18);
+  const std::vector<uint8_t> good = encode_with(image, container_options(1, 8));
+  const int64_t tiles = 5 * 3;
+  GrayImage decoded = create_image(40, 24, 255);
+  for (int threads : {1, 4}) {
+    std::vector<int64_t> calls;
+    std::atomic<int> inside{0};
+    bool overlapped = false;
+    decode_container(good.data(), static_cast<int64_t>(good.size()), 0, threads, buffer_of(&decoded),
+                     [&](int64_t done, int64_t count) {
+                       if (inside.fetch_add(1) != 0) overlapped = true;
+                       EXPECT_EQ(count, tiles);
+                       calls.push_back(done);
+                       inside.fetch_sub(1);
+                     });
+    std::vector<int64_t> expected(tiles);
+    for (int64_t i = 0; i < tiles; ++i) expected[i] = i + 1;
+    EXPECT_EQ(calls, expected) << threads;
+    EXPECT_FALSE(overlapped);
+    EXPECT_TRUE(same_pixels(decoded, image)) << threads;
+  }
+}
+
+// Damage a tile's pixel CRC in the table, the header CRC made right again.
+void damage_pixel_crc(std::vector<uint8_t>* b, int64_t tile) {
+  const size_t at = static_cast<size_t>(container_entry_offset(tile) + kContainerEntryCrcOffset);
+  put_be32(b, at, be32(*b, at) ^ 1);
+  ASSERT_TRUE(reseal(b));
+}
+
+// With two tiles damaged, the first is the one named, whatever the thread
+// count, and it is the error the C interface reports.
+TEST(Container, FirstDamagedTileIsNamed) {
+  const GrayImage image = make_test_image(40, 24, 255, 18);
+  std::vector<uint8_t> bad = encode_with(image, container_options(1, 8));
+  damage_pixel_crc(&bad, 9);
+  damage_pixel_crc(&bad, 6);
+  GrayImage decoded = create_image(40, 24, 255);
+  for (int threads : {1, 2, 4}) {
+    try {
+      decode_container(bad.data(), static_cast<int64_t>(bad.size()), 0, threads, buffer_of(&decoded));
+      ADD_FAILURE() << "decoded";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.status, VEXA_ERROR_CORRUPT_DATA);
+      EXPECT_EQ(e.detail, "Tile 6: checksum mismatch, the decoded pixels are wrong!") << threads;
+    }
+  }
+}
+
+// Once the first tile has failed, the tiles after it stop: of 31 intact
+// tiles beside it, two threads decode about one, not all (a bound of half
+// leaves room for a thread that gets no processor for a while).
+TEST(Container, TilesStopOnceOneFails) {
+  const GrayImage image = make_test_image(64 * 8, 64 * 4, 255, 19);
+  vexa_encode_options o = container_options(1, 64);
+  o.classes = 2;
+  o.order = 4;
+  std::vector<uint8_t> bad = encode_with(image, o);
+  damage_pixel_crc(&bad, 0);
+  GrayImage decoded = create_image(64 * 8, 64 * 4, 255);
+  std::atomic<int64_t> calls{0};
+  EXPECT_THROW(decode_container(bad.data(), static_cast<int64_t>(bad.size()), 0, 2, buffer_of(&decoded),
+                                [&](int64_t, int64_t) { ++calls; }),
+               Error);
+  EXPECT_LT(calls.load(), 16);
 }
 
 // Two tiles of 65528 x 65528 whose codestream headers declare maxval 1 in

@@ -133,6 +133,7 @@ TEST(CodestreamSize, CheapestEncodingsDecode) {
       for (int32_t x = 0; x < c.side; ++x) img.rows[y][x] = static_cast<uint8_t>(c.maxval / 3);
     vexa_encode_options o;
     vexa_encode_options_init(&o);
+    o.format = VEXA_FORMAT_CODESTREAM;
     o.max_iterations = 1;
     o.huffman = c.huffman;
     o.classes = c.classes;
@@ -141,6 +142,31 @@ TEST(CodestreamSize, CheapestEncodingsDecode) {
     const CoderParams p = read_codestream_header(bytes.data(), static_cast<int64_t>(bytes.size()));
     EXPECT_GE(static_cast<int64_t>(bytes.size()), minimum_codestream_size(p));
     EXPECT_TRUE(same_pixels(decode_bytes(bytes), img));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A codestream of another version is unsupported through the C interface,
+// for the info call and the decoder alike, and the buffer is left alone.
+TEST(Decode, AnotherVersionIsUnsupported) {
+  const GrayImage img = make_test_image(16, 8, 255, 5);
+  vexa_encode_options o;
+  vexa_encode_options_init(&o);
+  o.format = VEXA_FORMAT_CODESTREAM;
+  o.max_iterations = 1;
+  const std::vector<uint8_t> good = encode_with(img, o);
+  ASSERT_EQ(good[2], 5);
+  for (uint8_t version : {4, 6}) {
+    std::vector<uint8_t> bytes = good;
+    bytes[2] = version;
+    vexa_info info;
+    EXPECT_EQ(vexa_read_info(bytes.data(), bytes.size(), &info), VEXA_ERROR_UNSUPPORTED) << int{version};
+    std::vector<uint8_t> pixels(16 * 8, 0x3C);
+    EXPECT_EQ(vexa_decode(bytes.data(), bytes.size(), nullptr, pixels.data(), 16), VEXA_ERROR_UNSUPPORTED);
+    EXPECT_EQ(pixels, std::vector<uint8_t>(16 * 8, 0x3C));
   }
 }
 

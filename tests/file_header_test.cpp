@@ -149,15 +149,29 @@ TEST(FileHeader, OffsetFieldsAtTheirExtremes) {
   EXPECT_EQ(e.level_shape.size, 0);  // no shapes are sent with V = 1
 }
 
-TEST(FileHeader, VersionAndReservedAreNotChecked) {
+// Another version is unsupported, not misread, whatever its fields; the
+// reserved field is not checked.
+TEST(FileHeader, OtherVersionsAreUnsupported) {
+  for (uint32_t version : {0u, 4u, 6u, 200u, 255u}) {
+    RawHeader h;
+    h.version = version;
+    std::vector<uint8_t> bytes = pack(h);
+    InStream in = stream_over(bytes);
+    try {
+      read_file_header(&in);
+      ADD_FAILURE() << "version " << version << " was read";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.status, VEXA_ERROR_UNSUPPORTED) << version;
+      EXPECT_EQ(e.detail, "Data is corrupted!") << version;
+    }
+  }
   RawHeader h;
-  h.version = 200;
   h.reserved = 0;
   std::vector<uint8_t> bytes = pack(h);
   InStream in = stream_over(bytes);
   DecoderState d;
   get_file_header(&in, &d);
-  EXPECT_EQ(d.version, 200);
+  EXPECT_EQ(d.version, 5);
   EXPECT_EQ(d.reserved, 0);
 }
 

@@ -14,9 +14,11 @@
 
 namespace {
 
+// The plain codestream, whose sections and refusals these tests look at.
 vexa_encode_options quick_options() {
   vexa_encode_options o;
   vexa_encode_options_init(&o);
+  o.format = VEXA_FORMAT_CODESTREAM;
   o.max_iterations = 2;
   return o;
 }
@@ -37,13 +39,32 @@ TEST(Library, VersionStatusesAndDefaults) {
   EXPECT_EQ(o.accuracy, 3);
   EXPECT_EQ(o.max_iterations, 100);
   EXPECT_EQ(o.mmse | o.huffman | o.fixed_blocks | o.refine | o.threads, 0);
-  EXPECT_EQ(o.format, VEXA_FORMAT_CODESTREAM);
+  EXPECT_EQ(o.format, VEXA_FORMAT_CONTAINER);
+  EXPECT_EQ(o.tile_size, 0);
   EXPECT_EQ(o.progress, nullptr);
   vexa_decode_options d;
   std::memset(&d, 0x5a, sizeof d);
   vexa_decode_options_init(&d);
   EXPECT_EQ(d.max_pixels, 0u);
   EXPECT_EQ(d.threads, 0);
+}
+
+// The defaults take any size: a first call with a real image just works.
+TEST(Library, DefaultsEncodeAnySize) {
+  const GrayImage img = make_test_image(123, 77, 255, 3);
+  vexa_encode_options o;
+  vexa_encode_options_init(&o);
+  o.max_iterations = 1;
+  uint8_t* bytes = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(vexa_encode(img.rows.cells(), 123, 123, 77, 255, &o, &bytes, &size), VEXA_OK);
+  vexa_info info;
+  ASSERT_EQ(vexa_read_info(bytes, size, &info), VEXA_OK);
+  EXPECT_EQ(info.format, VEXA_FORMAT_CONTAINER);
+  std::vector<uint8_t> out(123 * 77);
+  ASSERT_EQ(vexa_decode(bytes, size, nullptr, out.data(), 123), VEXA_OK);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), img.rows.cells()));
+  vexa_free(bytes);
 }
 
 struct EncodeCase {

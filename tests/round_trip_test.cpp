@@ -20,6 +20,7 @@ namespace {
 vexa_encode_options options_from(const std::vector<std::string>& args) {
   vexa_encode_options o;
   vexa_encode_options_init(&o);
+  o.format = VEXA_FORMAT_CODESTREAM;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h") o.huffman = 1;

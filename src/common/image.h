@@ -19,13 +19,19 @@ struct ImageView {
   const uint8_t* row(int64_t y) const { return pixels + y * stride; }
 };
 
-// The decoder's output: the same layout, writable.
+// The decoder's output: the same layout, writable. With row_done set, the
+// decoder calls it as soon as row y is complete at row(y), rows in order,
+// and never reads a row back: with stride 0 every row reuses one row of
+// storage, and row_done takes each away (a tile streamed into its place in a
+// larger image). What row_done throws ends the decode.
 struct ImageBuffer {
   uint8_t* pixels = nullptr;
   int64_t stride = 0;
   int32_t width = 0;
   int32_t height = 0;
   int32_t maxval = 0;
+  void (*row_done)(void* user, int32_t y, const uint8_t* row) = nullptr;
+  void* row_user = nullptr;
 
   uint8_t* row(int64_t y) const { return pixels + y * stride; }
 };

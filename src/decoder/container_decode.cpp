@@ -1,7 +1,9 @@
 #include "decoder/container_decode.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "common/buffer.h"
 #include "common/failure.h"
@@ -13,33 +15,151 @@ namespace vexa {
 
 namespace {
 
-// The tile's codestream header, which must describe the padded tile.
+// The tile's codestream header, which must describe the padded tile. A
+// version the library does not read stays unsupported; anything else wrong
+// in a tile is damage to the container.
 CoderParams read_tile_header(const uint8_t* stream, uint32_t bytes, int64_t i, const TileRect& r, int32_t maxval) {
   CoderParams p;
   try {
     p = read_codestream_header(stream, bytes);
   } catch (const Error& e) {
-    fail(VEXA_ERROR_CORRUPT_DATA, "Tile %lld: %s", static_cast<long long>(i), e.detail.c_str());
+    fail(e.status == VEXA_ERROR_UNSUPPORTED ? e.status : VEXA_ERROR_CORRUPT_DATA, "Tile %lld: %s",
+         static_cast<long long>(i), e.detail.c_str());
   }
-  // Version and reserved field too: the decoder ignores them, but a tile
-  // holding anything else than the encoder writes is damaged.
+  // The reserved field too: the decoder ignores it, but a tile holding
+  // anything else than the encoder writes is damaged.
   const CoderParams expected;
-  if (p.width != r.padded_width || p.height != r.padded_height || p.maxval != maxval || p.version != expected.version ||
-      p.reserved != expected.reserved)
+  if (p.width != r.padded_width || p.height != r.padded_height || p.maxval != maxval || p.reserved != expected.reserved)
     fail(VEXA_ERROR_CORRUPT_DATA, "Tile %lld: its codestream does not match the container!", static_cast<long long>(i));
   return p;
 }
 
-// The padding repeats the tile's last column and row: decoded otherwise, the
-// codestream is damaged even though the tile's own pixels came out right.
-bool padding_is_intact(const uint8_t* padded, const TileRect& r) {
-  for (int32_t y = 0; y < r.padded_height; ++y) {
-    const uint8_t* row = padded + static_cast<int64_t>(y) * r.padded_width;
-    if (y >= r.height && std::memcmp(row, row - r.padded_width, static_cast<size_t>(r.padded_width)) != 0) return false;
-    for (int32_t x = r.width; x < r.padded_width; ++x)
-      if (row[x] != row[r.width - 1]) return false;
+// Every tile's codestream header, read with the codestream's own size check,
+// walking the table of a checked header; offsets (when not null) receives
+// where each tile's codestream starts. Returns the first tile's parameters.
+CoderParams check_tile_headers(const uint8_t* data, const ContainerHeader& h, std::vector<int64_t>* offsets) {
+  const int64_t tiles = tile_count(h);
+  int64_t offset = container_first_tile_offset(tiles);
+  CoderParams first;
+  for (int64_t i = 0; i < tiles; ++i) {
+    const TileEntry entry = read_tile_entry(data, i);
+    const CoderParams p = read_tile_header(data + offset, entry.bytes, i, tile_rect(h, i), h.maxval);
+    if (i == 0) first = p;
+    if (offsets != nullptr) offsets->push_back(offset);
+    offset += entry.bytes;
   }
-  return true;
+  return first;
+}
+
+// A container checked as far as it can be without decoding: what vexa_read_info
+// refuses is refused here too, so a decode writes nothing before it passes.
+struct CheckedContainer {
+  ContainerHeader header;
+  std::vector<int64_t> offsets;  // of each tile's codestream
+};
+
+CheckedContainer check_container(const uint8_t* data, int64_t size, uint64_t max_pixels) {
+  CheckedContainer c;
+  c.header = read_container_header(data, size);
+  check_pixel_limit(c.header.width, c.header.height, max_pixels);
+  // The table is in the data, so its size follows the file's.
+  c.offsets.reserve(static_cast<size_t>(tile_count(c.header)));
+  check_tile_headers(data, c.header, &c.offsets);
+  return c;
+}
+
+// Thrown out of a tile's decode when a tile before it has failed.
+struct TileStopped {};
+
+// A tile's rows on their way from its codestream into their place in the
+// image: the tile's own pixels are copied and summed into the CRC, and the
+// padding is compared with what it must repeat (the last column and row).
+struct TileRows {
+  const ImageBuffer* image = nullptr;
+  TileRect rect;
+  int64_t index = 0;
+  const std::atomic<int64_t>* first_failure = nullptr;
+  uint32_t crc = 0;
+  bool padding_intact = true;
+};
+
+void take_tile_row(void* user, int32_t y, const uint8_t* row) {
+  TileRows* t = static_cast<TileRows*>(user);
+  if (t->first_failure->load(std::memory_order_relaxed) < t->index) throw TileStopped{};
+  const TileRect& r = t->rect;
+  // Decoded otherwise, the codestream is damaged even though the tile's own
+  // pixels may have come out right.
+  for (int32_t x = r.width; x < r.padded_width; ++x)
+    if (row[x] != row[r.width - 1]) t->padding_intact = false;
+  if (y < r.height) {
+    std::memcpy(t->image->row(r.y + y) + r.x, row, static_cast<size_t>(r.width));
+    t->crc = crc32_update(t->crc, row, static_cast<size_t>(r.width));
+  } else if (std::memcmp(row, t->image->row(r.y + r.height - 1) + r.x, static_cast<size_t>(r.width)) != 0) {
+    t->padding_intact = false;
+  }
+}
+
+// Decodes tile i straight into its place in the image, through one row of
+// the padded tile's width.
+void decode_tile(const uint8_t* data, const CheckedContainer& c, int64_t i, const ImageBuffer& image,
+                 const std::atomic<int64_t>& first_failure) {
+  TileRows rows;
+  rows.image = &image;
+  rows.rect = tile_rect(c.header, i);
+  rows.index = i;
+  rows.first_failure = &first_failure;
+  const TileRect& r = rows.rect;
+  Buffer<uint8_t> row;
+  allocate_buffer(&row, r.padded_width);
+  ImageBuffer tile;
+  tile.pixels = row.data();
+  tile.stride = 0;
+  tile.width = r.padded_width;
+  tile.height = r.padded_height;
+  tile.maxval = c.header.maxval;
+  tile.row_done = take_tile_row;
+  tile.row_user = &rows;
+  const TileEntry entry = read_tile_entry(data, i);
+  try {
+    decode_codestream(data + c.offsets[i], entry.bytes, 0, tile);
+  } catch (const Error& e) {
+    fail(e.status == VEXA_ERROR_OUT_OF_MEMORY ? e.status : VEXA_ERROR_CORRUPT_DATA, "Tile %lld: %s",
+         static_cast<long long>(i), e.detail.c_str());
+  }
+  if (rows.crc != entry.pixel_crc || !rows.padding_intact)
+    fail(VEXA_ERROR_CORRUPT_DATA, "Tile %lld: checksum mismatch, the decoded pixels are wrong!",
+         static_cast<long long>(i));
+}
+
+// The tiles side by side, no more threads than tiles. Once a tile fails, the
+// tiles after it stop (those not started are skipped, the others at their
+// next row); those before it go on, so that the error reported is always the
+// first damaged tile's, whatever the thread count.
+void decode_tiles(const uint8_t* data, const CheckedContainer& c, int32_t threads, const ImageBuffer& image,
+                  const TileDoneFn& on_tile_done) {
+  const int64_t tiles = static_cast<int64_t>(c.offsets.size());
+  const int64_t wanted = resolve_thread_count(threads);
+  ThreadPool pool(static_cast<int32_t>(wanted < tiles ? wanted : tiles));
+  std::atomic<int64_t> first_failure{INT64_MAX};
+  std::mutex lock;
+  int64_t done = 0;
+  parallel_for(&pool, tiles, [&](int64_t i) {
+    if (first_failure.load() < i) return;
+    try {
+      decode_tile(data, c, i, image, first_failure);
+    } catch (const TileStopped&) {
+      return;
+    } catch (...) {
+      int64_t seen = first_failure.load();
+      while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+      }
+      throw;
+    }
+    if (on_tile_done) {
+      std::lock_guard<std::mutex> hold(lock);
+      on_tile_done(++done, tiles);
+    }
+  });
 }
 
 }  // namespace
@@ -49,16 +169,7 @@ vexa_info container_info(const uint8_t* data, int64_t size) {
   // Every tile's header is read, each with the codestream's own size check,
   // so that a caller who allocates the image from this record is never led
   // to do so by a file whose later tiles cannot hold their pixels.
-  const int64_t tiles = tile_count(h);
-  int64_t offset = container_tiles_offset(h);
-  CoderParams first;
-  for (int64_t i = 0; i < tiles; ++i) {
-    const TileEntry entry = read_tile_entry(data, i);
-    const CoderParams p = read_tile_header(data + offset, entry.bytes, i, tile_rect(h, i), h.maxval);
-    if (i == 0) first = p;
-    offset += entry.bytes;
-  }
-  vexa_info info = codestream_info(first);
+  vexa_info info = codestream_info(check_tile_headers(data, h, nullptr));
   info.width = static_cast<uint32_t>(h.width);
   info.height = static_cast<uint32_t>(h.height);
   info.maxval = static_cast<uint32_t>(h.maxval);
@@ -72,61 +183,23 @@ vexa_info container_info(const uint8_t* data, int64_t size) {
 
 void decode_container(const uint8_t* data, int64_t size, uint64_t max_pixels, int32_t threads,
                       const ImageBuffer& image, const TileDoneFn& on_tile_done) {
-  const ContainerHeader h = read_container_header(data, size);
-  if (h.width != image.width || h.height != image.height || h.maxval != image.maxval)
+  const CheckedContainer c = check_container(data, size, max_pixels);
+  if (c.header.width != image.width || c.header.height != image.height || c.header.maxval != image.maxval)
     fail(VEXA_ERROR_INVALID_ARGUMENT, "The image buffer does not match the container!");
-  check_pixel_limit(h.width, h.height, max_pixels);
-  const ContainerLayout layout = read_container_layout(data, size);
-  const int64_t tiles = static_cast<int64_t>(layout.tiles.size());
-
-  const int64_t wanted = resolve_thread_count(threads);
-  ThreadPool pool(static_cast<int32_t>(wanted < tiles ? wanted : tiles));
-  std::mutex lock;
-  int64_t done = 0;
-  parallel_for(&pool, tiles, [&](int64_t i) {
-    const TileRect r = tile_rect(h, i);
-    read_tile_header(data + layout.offsets[i], layout.tiles[i].bytes, i, r, h.maxval);
-    Buffer<uint8_t> padded;
-    allocate_buffer(&padded, checked_size(r.padded_width, r.padded_height));
-    ImageBuffer tile;
-    tile.pixels = padded.data();
-    tile.stride = r.padded_width;
-    tile.width = r.padded_width;
-    tile.height = r.padded_height;
-    tile.maxval = h.maxval;
-    try {
-      decode_codestream(data + layout.offsets[i], layout.tiles[i].bytes, 0, tile);
-    } catch (const Error& e) {
-      fail(e.status == VEXA_ERROR_OUT_OF_MEMORY ? e.status : VEXA_ERROR_CORRUPT_DATA, "Tile %lld: %s",
-           static_cast<long long>(i), e.detail.c_str());
-    }
-    uint32_t crc = 0;
-    for (int32_t y = 0; y < r.height; ++y) {
-      const uint8_t* src = padded.data() + static_cast<int64_t>(y) * r.padded_width;
-      crc = crc32_update(crc, src, static_cast<size_t>(r.width));
-      std::memcpy(image.row(r.y + y) + r.x, src, static_cast<size_t>(r.width));
-    }
-    if (crc != layout.tiles[i].pixel_crc || !padding_is_intact(padded.data(), r))
-      fail(VEXA_ERROR_CORRUPT_DATA, "Tile %lld: checksum mismatch, the decoded pixels are wrong!",
-           static_cast<long long>(i));
-    if (on_tile_done) {
-      std::lock_guard<std::mutex> hold(lock);
-      on_tile_done(++done, tiles);
-    }
-  });
+  decode_tiles(data, c, threads, image, on_tile_done);
 }
 
 void decode_container_into(const uint8_t* data, int64_t size, const vexa_decode_options& opts, uint8_t* pixels,
                            size_t stride) {
-  const ContainerHeader h = read_container_header(data, size);
-  if (stride < static_cast<size_t>(h.width)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Stride below the width!");
+  const CheckedContainer c = check_container(data, size, opts.max_pixels);
+  if (stride < static_cast<size_t>(c.header.width)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Stride below the width!");
   ImageBuffer image;
   image.pixels = pixels;
   image.stride = static_cast<int64_t>(stride);
-  image.width = static_cast<int32_t>(h.width);
-  image.height = static_cast<int32_t>(h.height);
-  image.maxval = h.maxval;
-  decode_container(data, size, opts.max_pixels, opts.threads, image);
+  image.width = static_cast<int32_t>(c.header.width);
+  image.height = static_cast<int32_t>(c.header.height);
+  image.maxval = c.header.maxval;
+  decode_tiles(data, c, opts.threads, image, nullptr);
 }
 
 }  // namespace vexa

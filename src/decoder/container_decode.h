@@ -1,5 +1,7 @@
-// The container's decoder: the header and tile table checked, the tiles
-// decoded in parallel, each tile's pixels checked against its CRC-32.
+// The container's decoder: the header and tile table checked, every tile's
+// codestream header checked, and only then the tiles decoded in parallel,
+// each row by row straight into its place in the image, each tile's pixels
+// checked against its CRC-32.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +22,14 @@ using TileDoneFn = std::function<void(int64_t done, int64_t count)>;
 
 // Decodes a container into `image`, whose width, height and maxval must be
 // the header's. max_pixels > 0 refuses larger images with VEXA_ERROR_LIMIT
-// before anything is allocated; threads as in vexa_decode_options. A tile
-// whose codestream is damaged, or whose pixels do not match their CRC-32,
-// fails with VEXA_ERROR_CORRUPT_DATA naming the tile.
+// before anything is allocated; threads as in vexa_decode_options, never
+// more than there are tiles. Everything container_info checks is checked
+// before a byte of the image is written. A tile whose codestream is damaged,
+// or whose pixels do not match their CRC-32, fails with
+// VEXA_ERROR_CORRUPT_DATA naming the tile; the tiles after it stop, and the
+// first damaged tile is the one named whatever the thread count. Each
+// thread keeps its tile's class map (at most about 0.4 bytes per pixel,
+// 1/16 for 8 x 8 blocks) and a few of its rows, never a copy of the tile.
 void decode_container(const uint8_t* data, int64_t size, uint64_t max_pixels, int32_t threads,
                       const ImageBuffer& image, const TileDoneFn& on_tile_done = nullptr);
 

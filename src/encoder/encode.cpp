@@ -121,7 +121,7 @@ void vexa_encode_options_init(vexa_encode_options* opts) {
   opts->accuracy = 3;
   opts->max_iterations = 100;
   opts->threads = 0;
-  opts->format = VEXA_FORMAT_CODESTREAM;
+  opts->format = VEXA_FORMAT_CONTAINER;  // any size; the plain codestream takes multiples of 8 only
   opts->source_type = VEXA_SOURCE_UNKNOWN;
   opts->source_bit_depth = 8;
 }

@@ -23,14 +23,13 @@ constexpr std::array<uint32_t, 256> make_crc_table() {
 
 constexpr std::array<uint32_t, 256> kCrcTable = make_crc_table();
 
-void put_u8(std::vector<uint8_t>* out, uint32_t v) { out->push_back(static_cast<uint8_t>(v)); }
-void put_u16(std::vector<uint8_t>* out, uint32_t v) {
-  put_u8(out, v >> 8);
-  put_u8(out, v);
+void put_u16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
 }
-void put_u32(std::vector<uint8_t>* out, uint32_t v) {
-  put_u16(out, v >> 16);
-  put_u16(out, v);
+void put_u32(uint8_t* p, uint32_t v) {
+  put_u16(p, v >> 16);
+  put_u16(p + 2, v);
 }
 
 uint32_t get_u16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
@@ -102,23 +101,23 @@ bool looks_like_container(const uint8_t* data, int64_t size) {
          (size >= 4 && (data[0] & 0x7F) == (kContainerSignature[0] & 0x7F) && std::memcmp(data + 1, "VXA", 3) == 0);
 }
 
-int64_t container_tiles_offset(const ContainerHeader& h) {
-  return kContainerHeaderBytes + kContainerTileEntryBytes * tile_count(h) + 4;
-}
-
 std::vector<uint8_t> write_container_prefix(const ContainerHeader& h, const std::vector<TileEntry>& tiles) {
-  std::vector<uint8_t> out(kContainerSignature, kContainerSignature + 8);
-  put_u8(&out, static_cast<uint32_t>(h.version));
-  put_u8(&out, static_cast<uint32_t>(h.source_type | bit_depth_code(h.source_bit_depth) << 2));
-  put_u32(&out, static_cast<uint32_t>(h.width));
-  put_u32(&out, static_cast<uint32_t>(h.height));
-  put_u16(&out, static_cast<uint32_t>(h.maxval));
-  put_u32(&out, static_cast<uint32_t>(h.tile_size));
-  for (const TileEntry& t : tiles) {
-    put_u32(&out, t.bytes);
-    put_u32(&out, t.pixel_crc);
+  const int64_t count = static_cast<int64_t>(tiles.size());
+  std::vector<uint8_t> out(static_cast<size_t>(container_first_tile_offset(count)));
+  uint8_t* p = out.data();
+  std::memcpy(p, kContainerSignature, sizeof kContainerSignature);
+  p[kContainerVersionOffset] = static_cast<uint8_t>(h.version);
+  p[kContainerFlagsOffset] = static_cast<uint8_t>(h.source_type | bit_depth_code(h.source_bit_depth) << 2);
+  put_u32(p + kContainerWidthOffset, static_cast<uint32_t>(h.width));
+  put_u32(p + kContainerHeightOffset, static_cast<uint32_t>(h.height));
+  put_u16(p + kContainerMaxvalOffset, static_cast<uint32_t>(h.maxval));
+  put_u32(p + kContainerTileSizeOffset, static_cast<uint32_t>(h.tile_size));
+  for (int64_t i = 0; i < count; ++i) {
+    put_u32(p + container_entry_offset(i), tiles[i].bytes);
+    put_u32(p + container_entry_offset(i) + kContainerEntryCrcOffset, tiles[i].pixel_crc);
   }
-  put_u32(&out, crc32_update(0, out.data(), out.size()));
+  const int64_t crc_at = container_crc_offset(count);
+  put_u32(p + crc_at, crc32_update(0, p, static_cast<size_t>(crc_at)));
   return out;
 }
 
@@ -133,29 +132,30 @@ ContainerHeader read_container_header(const uint8_t* data, int64_t size) {
   }
   if (size < kContainerHeaderBytes) fail(VEXA_ERROR_CORRUPT_DATA, "Container header is truncated!");
   ContainerHeader h;
-  h.version = data[8];
+  h.version = data[kContainerVersionOffset];
   if (h.version != kContainerVersion)
     fail(VEXA_ERROR_UNSUPPORTED, "Container version %d is not supported (this library reads version %d)!", h.version,
          kContainerVersion);
-  const uint32_t flags = data[9];
+  const uint32_t flags = data[kContainerFlagsOffset];
   if (flags & 0xF0) fail(VEXA_ERROR_CORRUPT_DATA, "Container header has unknown flags!");
   h.source_type = static_cast<int32_t>(flags & 3);
   h.source_bit_depth = 1 << ((flags >> 2) & 3);
-  h.width = get_u32(data + 10);
-  h.height = get_u32(data + 14);
-  h.maxval = static_cast<int32_t>(get_u16(data + 18));
-  h.tile_size = static_cast<int32_t>(get_u32(data + 20) > INT32_MAX ? 0 : get_u32(data + 20));
+  h.width = get_u32(data + kContainerWidthOffset);
+  h.height = get_u32(data + kContainerHeightOffset);
+  h.maxval = static_cast<int32_t>(get_u16(data + kContainerMaxvalOffset));
+  const uint32_t tile_size = get_u32(data + kContainerTileSizeOffset);
+  h.tile_size = static_cast<int32_t>(tile_size > INT32_MAX ? 0 : tile_size);
   if (!header_is_plausible(h)) fail(VEXA_ERROR_CORRUPT_DATA, "Container header is corrupted!");
 
   // The table and its CRC must be there before anything else is believed.
   const int64_t tiles = tile_count(h);
-  const int64_t table_end = kContainerHeaderBytes + kContainerTileEntryBytes * tiles;
-  if (size < table_end + 4) fail(VEXA_ERROR_CORRUPT_DATA, "Container tile table is truncated!");
+  const int64_t table_end = container_crc_offset(tiles);
+  if (size < container_first_tile_offset(tiles)) fail(VEXA_ERROR_CORRUPT_DATA, "Container tile table is truncated!");
   if (crc32_update(0, data, static_cast<size_t>(table_end)) != get_u32(data + table_end))
     fail(VEXA_ERROR_CORRUPT_DATA, "Container header checksum mismatch: the header or tile table is damaged!");
 
   // The tiles fill the rest exactly; the sum stops growing once it passes the size.
-  const int64_t available = size - (table_end + 4);
+  const int64_t available = size - container_first_tile_offset(tiles);
   int64_t sum = 0;
   for (int64_t i = 0; i < tiles && sum <= available; ++i) {
     const uint32_t bytes = read_tile_entry(data, i).bytes;
@@ -171,23 +171,8 @@ ContainerHeader read_container_header(const uint8_t* data, int64_t size) {
 }
 
 TileEntry read_tile_entry(const uint8_t* data, int64_t i) {
-  const uint8_t* entry = data + kContainerHeaderBytes + kContainerTileEntryBytes * i;
-  return TileEntry{get_u32(entry), get_u32(entry + 4)};
-}
-
-ContainerLayout read_container_layout(const uint8_t* data, int64_t size) {
-  ContainerLayout layout;
-  layout.header = read_container_header(data, size);
-  const int64_t tiles = tile_count(layout.header);
-  layout.tiles.resize(static_cast<size_t>(tiles));
-  layout.offsets.resize(static_cast<size_t>(tiles));
-  int64_t offset = container_tiles_offset(layout.header);
-  for (int64_t i = 0; i < tiles; ++i) {
-    layout.tiles[i] = read_tile_entry(data, i);
-    layout.offsets[i] = offset;
-    offset += layout.tiles[i].bytes;
-  }
-  return layout;
+  const uint8_t* entry = data + container_entry_offset(i);
+  return TileEntry{get_u32(entry), get_u32(entry + kContainerEntryCrcOffset)};
 }
 
 }  // namespace vexa

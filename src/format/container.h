@@ -28,11 +28,29 @@ namespace vexa {
 
 constexpr uint8_t kContainerSignature[8] = {0x9A, 'V', 'X', 'A', '\r', '\n', 0x1A, '\n'};
 constexpr int32_t kContainerVersion = 1;
-constexpr int64_t kContainerHeaderBytes = 24;  // signature to tile side
-constexpr int64_t kContainerTileEntryBytes = 8;
 constexpr int64_t kContainerMaxSide = INT32_MAX;          // 2^31 - 1
 constexpr int64_t kContainerMaxPixels = int64_t{1} << 40;
 constexpr int32_t kContainerMaxTileSide = 65528;          // largest multiple of 8 a codestream holds
+
+// The byte layout above, the one place that knows it: the writer, the reader
+// and the tests address the fields through these.
+constexpr int64_t kContainerVersionOffset = 8;      // 1 byte
+constexpr int64_t kContainerFlagsOffset = 9;        // 1 byte
+constexpr int64_t kContainerWidthOffset = 10;       // 4 bytes
+constexpr int64_t kContainerHeightOffset = 14;      // 4 bytes
+constexpr int64_t kContainerMaxvalOffset = 18;      // 2 bytes
+constexpr int64_t kContainerTileSizeOffset = 20;    // 4 bytes
+constexpr int64_t kContainerHeaderBytes = 24;       // signature to tile side
+constexpr int64_t kContainerTileEntryBytes = 8;     // codestream bytes, pixel CRC
+constexpr int64_t kContainerEntryCrcOffset = 4;     // of the pixel CRC within an entry
+constexpr int64_t kContainerCrcBytes = 4;           // the header's CRC after the table
+
+// Offset of tile i's table entry.
+constexpr int64_t container_entry_offset(int64_t i) { return kContainerHeaderBytes + kContainerTileEntryBytes * i; }
+// Offset of the header's CRC in a container of `tiles` tiles; it covers every byte before it.
+constexpr int64_t container_crc_offset(int64_t tiles) { return container_entry_offset(tiles); }
+// Offset of the first tile's codestream.
+constexpr int64_t container_first_tile_offset(int64_t tiles) { return container_crc_offset(tiles) + kContainerCrcBytes; }
 
 // CRC-32 as zlib's crc32 computes it (reflected, polynomial 0xEDB88320, all
 // ones in and out): crc32_update(crc32_update(0, a), b) is the CRC of a then b.
@@ -87,24 +105,11 @@ std::vector<uint8_t> write_container_prefix(const ContainerHeader& h, const std:
 // A container's header and tile table, checked: the signature (damaged by a
 // line-end or 7-bit conversion is VEXA_ERROR_CORRUPT_DATA, absent is
 // VEXA_ERROR_NOT_VEXA), the version (VEXA_ERROR_UNSUPPORTED), every field's
-// range, the CRC, and that the tiles fill the rest of the data exactly. The
-// table is allocated only once the data is known to hold it.
-struct ContainerLayout {
-  ContainerHeader header;
-  std::vector<TileEntry> tiles;
-  std::vector<int64_t> offsets;  // byte offset of each tile's codestream
-};
-
-ContainerLayout read_container_layout(const uint8_t* data, int64_t size);
-
-// The header, checked as above (the CRC and the tile sizes included) but
-// without allocating anything.
+// range, the CRC, and that the tiles fill the rest of the data exactly.
+// Allocates nothing; a decode calls it once.
 ContainerHeader read_container_header(const uint8_t* data, int64_t size);
 
 // Entry i of the table of a container whose header has been checked.
 TileEntry read_tile_entry(const uint8_t* data, int64_t i);
-
-// Offset of the first tile's codestream.
-int64_t container_tiles_offset(const ContainerHeader& h);
 
 }  // namespace vexa

@@ -20,9 +20,11 @@ bool header_is_plausible(const CoderParams& p) {
 
 }  // namespace
 
+bool is_supported_codestream_version(int32_t version) { return version == kCodestreamVersion; }
+
 int32_t put_file_header(const EncoderState* s, OutStream* out) {
   write_bits(out, kMagic, 16);
-  write_bits(out, 5, 8);  // version
+  write_bits(out, kCodestreamVersion, 8);
   // Width goes before height, although the state holds height first.
   write_bits(out, static_cast<uint32_t>(s->width), 16);
   write_bits(out, static_cast<uint32_t>(s->height), 16);
@@ -45,6 +47,10 @@ CoderParams read_file_header(InStream* in) {
   if (in->size - in->pos < 2 || read_bits(in, 16) != kMagic) fail(VEXA_ERROR_NOT_VEXA, "Not a compressed file!");
   CoderParams p;
   p.version = static_cast<int32_t>(read_bits(in, 8));
+  // Another version may lay out its fields and sections differently: it is
+  // refused before anything else of it is believed. decvexa's messages know
+  // only a damaged file, so that is what it says.
+  if (!is_supported_codestream_version(p.version)) fail(VEXA_ERROR_UNSUPPORTED, "Data is corrupted!");
   p.width = static_cast<int32_t>(read_bits(in, 16));
   p.height = static_cast<int32_t>(read_bits(in, 16));
   p.maxval = static_cast<int32_t>(read_bits(in, 16));

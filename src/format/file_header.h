@@ -11,11 +11,20 @@ namespace vexa {
 
 constexpr int32_t kHeaderBits = 110;
 
+// The version the encoder writes.
+constexpr int32_t kCodestreamVersion = 5;
+
+// Whether this library decodes codestreams of the version: the one place
+// that lists them, so a version added to the format is added here.
+bool is_supported_codestream_version(int32_t version);
+
 // Writes the header bits from the encoder state; returns 110.
 int32_t put_file_header(const EncoderState* s, OutStream* out);
 
 // Reads and checks the header. Data without the magic (fewer than two bytes
-// included) is "Not a compressed file!"; parameters no encoder writes, or a
+// included) is "Not a compressed file!" (VEXA_ERROR_NOT_VEXA); a version
+// this library does not read is VEXA_ERROR_UNSUPPORTED, with decvexa's
+// "Data is corrupted!" as its message; parameters no encoder writes, or a
 // header cut short, are "Data is corrupted!". Allocates nothing.
 CoderParams read_file_header(InStream* in);
 

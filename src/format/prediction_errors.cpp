@@ -490,6 +490,7 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
     // Written out once the row is done: byte stores in the loop would make
     // the compiler assume they change everything else.
     for (int32_t x = 0; x < width; ++x) out[x] = static_cast<uint8_t>(pixels[x]);
+    if (image.row_done != nullptr) image.row_done(image.row_user, y, out);
     pixel_rows.keep(y);
     error_rows.keep(y);
   }
