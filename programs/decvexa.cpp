@@ -29,16 +29,23 @@ int run(int argc, char** argv) {
   GrayImage image;
   {
     const std::vector<uint8_t> data = read_whole_input(input);
+    refuse_same_file(input, output);
     const vexa::CoderParams params = vexa::read_codestream_header(data.data(), static_cast<int64_t>(data.size()));
     image = create_image(params.width, params.height, params.maxval);
     vexa::decode_codestream(data.data(), static_cast<int64_t>(data.size()), 0, buffer_of(&image));
   }
-  // The output is opened only now: a damaged input never creates or truncates it.
-  save_pgm(output, image);
+  // The output is opened only now, so a damaged input never creates or
+  // truncates it; it appears under its name only when complete.
+  AtomicOutput out = open_output(output);
+  write_pgm(out.stream(), output, image);
+  commit_output(&out, output);
   std::printf("cpu time: %.2f sec.\n", static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
   return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return run_program(run, argc, argv); }
+int main(int argc, char** argv) {
+  install_cleanup_handlers();
+  return run_program(run, argc, argv);
+}

@@ -39,35 +39,35 @@ int run(int argc, char** argv) {
   }
   GrayImage image = load_pgm(cmd.input.c_str());
 
-  // The output file is opened (and so created) only once the image is known
-  // to be valid; after that, a failure removes it if it is ours to remove.
-  OutputFile out = open_output(cmd.output);
-  try {
-    vexa::EncoderOptions opts = cmd.options;
-    const int64_t pixels = static_cast<int64_t>(image.height) * image.width;
-    if (opts.classes < 0) opts.classes = vexa::automatic_class_count(pixels);
-    if (opts.order < 0) opts.order = vexa::automatic_prediction_order(pixels);
-    opts.threads = threads_from_environment();
-    std::printf("%s -> %s (%dx%d)\n", cmd.input.c_str(), cmd.output.c_str(), image.width, image.height);
-    std::printf("M = %d, K = %d, P = %d, V = %d, A = %d\n", opts.classes, opts.order, opts.frac_bits, opts.shapes,
-                opts.accuracy);
+  // The output is opened only once the image is known to be valid, and
+  // never over the input. It appears under its name only when complete: a
+  // failure or a signal leaves an existing file as it was.
+  refuse_same_file(cmd.input, cmd.output);
+  AtomicOutput out = open_output(cmd.output);
+  vexa::EncoderOptions opts = cmd.options;
+  const int64_t pixels = static_cast<int64_t>(image.height) * image.width;
+  if (opts.classes < 0) opts.classes = vexa::automatic_class_count(pixels);
+  if (opts.order < 0) opts.order = vexa::automatic_prediction_order(pixels);
+  opts.threads = threads_from_environment();
+  std::printf("%s -> %s (%dx%d)\n", cmd.input.c_str(), cmd.output.c_str(), image.width, image.height);
+  std::printf("M = %d, K = %d, P = %d, V = %d, A = %d\n", opts.classes, opts.order, opts.frac_bits, opts.shapes,
+              opts.accuracy);
 
-    Printer printer;
-    printer.pixels = pixels;
-    vexa::ProgressSink sink;
-    sink.fn = print_progress;
-    sink.user = &printer;
-    vexa::OutStream stream;
-    vexa::encode_codestream(view_of(image), opts, sink, &stream, nullptr);
-    write_and_close(&out, stream.bytes.data(), stream.bytes.size());
-  } catch (...) {
-    discard_output(&out);
-    throw;
-  }
+  Printer printer;
+  printer.pixels = pixels;
+  vexa::ProgressSink sink;
+  sink.fn = print_progress;
+  sink.user = &printer;
+  vexa::OutStream stream;
+  vexa::encode_codestream(view_of(image), opts, sink, &stream, nullptr);
+  write_output(&out, cmd.output, stream.bytes.data(), stream.bytes.size());
   std::printf("cpu time: %.2f sec.\n", static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
   return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return run_program(run, argc, argv); }
+int main(int argc, char** argv) {
+  install_cleanup_handlers();
+  return run_program(run, argc, argv);
+}

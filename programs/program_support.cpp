@@ -4,9 +4,13 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,39 +71,204 @@ int threads_from_environment() {
   return static_cast<int>(v);
 }
 
-OutputFile open_output(const std::string& name) {
-  struct stat before;
-  const bool existed = ::lstat(name.c_str(), &before) == 0;
-  OutputFile out;
-  out.name = name;
-  out.file = std::fopen(name.c_str(), "wb");
-  if (out.file == nullptr) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't open %s!", name.c_str());
-  struct stat opened;
-  if (::fstat(::fileno(out.file), &opened) == 0 && S_ISREG(opened.st_mode) && (!existed || S_ISREG(before.st_mode))) {
-    out.removable = true;
-    out.device = opened.st_dev;
-    out.inode = opened.st_ino;
+void fail_with_errno() {
+  const char* reason = std::strerror(errno);
+  fail(VEXA_ERROR_INVALID_ARGUMENT, "%s!", reason);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+namespace {
+
+// The temporary file being written, for the signal handlers: marked active
+// (with signals held) as soon as the file exists, and cleared once it is
+// renamed or removed.
+char g_temp_path[4096];
+volatile sig_atomic_t g_temp_active = 0;
+
+void remove_temp_and_die(int signal) {
+  if (g_temp_active) ::unlink(g_temp_path);
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+}  // namespace
+
+AtomicOutput::AtomicOutput(const std::string& target, OutputLinks links) : target_(target) {
+  if (target.empty()) {
+    errno = ENOENT;
+    fail_with_errno();
   }
-  return out;
+  struct stat status;
+  bool exists = ::lstat(target.c_str(), &status) == 0;
+  bool through_link = false;
+  if (exists && S_ISLNK(status.st_mode)) {
+    if (links == OutputLinks::refuse)
+      fail(VEXA_ERROR_INVALID_ARGUMENT, "%s is a symbolic link; not overwritten!", target.c_str());
+    // The file the link leads to is the output: replaced beside itself when
+    // it is a regular file (the link stays), written through otherwise.
+    exists = ::stat(target.c_str(), &status) == 0;
+    char* resolved = exists && S_ISREG(status.st_mode) ? ::realpath(target.c_str(), nullptr) : nullptr;
+    if (resolved != nullptr) {
+      target_ = resolved;
+      std::free(resolved);
+    } else {
+      through_link = true;
+    }
+  }
+  if (exists && S_ISDIR(status.st_mode)) {
+    errno = EISDIR;
+    fail_with_errno();
+  }
+  if (through_link || (exists && !S_ISREG(status.st_mode))) {
+    // Devices and FIFOs are written, never replaced; a dangling link creates
+    // the file it names, as opening it would.
+    const int flags = through_link ? O_CREAT | O_TRUNC : O_NOFOLLOW;
+    const int fd = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | flags, 0666);
+    if (fd < 0) fail_with_errno();
+    file_ = ::fdopen(fd, "wb");
+    if (file_ == nullptr) {
+      ::close(fd);
+      fail(VEXA_ERROR_OUT_OF_MEMORY, "Can't allocate memory!");
+    }
+    return;
+  }
+  has_replaced_ = exists;
+  replaced_ = status;
+
+  const size_t slash = target_.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : target_.substr(0, slash == 0 ? 1 : slash);
+  const std::string pattern = folder + "/.vexa-tmp-XXXXXX";
+  if (pattern.size() >= sizeof g_temp_path) fail(VEXA_ERROR_INVALID_ARGUMENT, "File name too long!");
+  // mkstemp creates the file exclusively, with a name no one else holds;
+  // signals wait until the handlers know that name.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &before);
+  std::memcpy(g_temp_path, pattern.c_str(), pattern.size() + 1);
+  const int fd = ::mkstemp(g_temp_path);
+  const int error = errno;
+  if (fd >= 0) {
+    g_temp_active = 1;
+    temp_ = g_temp_path;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (fd < 0) {
+    const char* reason = std::strerror(error);
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't create a temporary file in %s: %s!", folder.c_str(), reason);
+  }
+  file_ = ::fdopen(fd, "wb");
+  if (file_ == nullptr) {
+    ::close(fd);
+    discard();
+    fail(VEXA_ERROR_OUT_OF_MEMORY, "Can't allocate memory!");
+  }
 }
 
-void write_and_close(OutputFile* out, const uint8_t* bytes, size_t count) {
-  bool ok = count == 0 || std::fwrite(bytes, 1, count, out->file) == count;
-  ok = (std::fclose(out->file) == 0) && ok;
-  out->file = nullptr;
-  if (!ok) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", out->name.c_str());
+AtomicOutput::~AtomicOutput() { discard(); }
+
+void AtomicOutput::discard() {
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+  if (!temp_.empty()) {
+    ::unlink(temp_.c_str());
+    g_temp_active = 0;
+    temp_.clear();
+  }
 }
 
-void discard_output(OutputFile* out) {
-  if (out->file != nullptr) std::fclose(out->file);
-  out->file = nullptr;
-  if (!out->removable) return;
-  // Only the very file this run opened, if the name still leads to it.
-  struct stat now;
-  if (::lstat(out->name.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == out->device &&
-      now.st_ino == out->inode)
-    ::unlink(out->name.c_str());
-  out->removable = false;
+void AtomicOutput::commit(mode_t mode, bool replace) {
+  bool ok = std::fflush(file_) == 0 && std::ferror(file_) == 0;
+  if (!in_place()) ok = ok && ::fsync(::fileno(file_)) == 0 && ::fchmod(::fileno(file_), mode) == 0;
+  ok = std::fclose(file_) == 0 && ok;
+  file_ = nullptr;
+  if (!ok) {
+    const int error = errno;
+    discard();
+    errno = error;
+    fail_with_errno();
+  }
+  if (in_place()) return;
+  int result;
+  if (replace) {
+    result = std::rename(temp_.c_str(), target_.c_str());
+  } else {
+    // Atomic: an output that appeared meanwhile is never replaced.
+    result = ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
+    if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      result = ::link(temp_.c_str(), target_.c_str());
+      if (result == 0) ::unlink(temp_.c_str());
+    }
+  }
+  if (result != 0) {
+    const int error = errno;
+    discard();
+    if (error == EEXIST) fail(VEXA_ERROR_INVALID_ARGUMENT, "%s already exists; not overwritten (use -f)!", target_.c_str());
+    errno = error;
+    fail_with_errno();
+  }
+  g_temp_active = 0;
+  temp_.clear();
+}
+
+void install_cleanup_handlers() {
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) {
+    struct sigaction action = {};
+    action.sa_handler = remove_temp_and_die;
+    sigemptyset(&action.sa_mask);
+    struct sigaction old = {};
+    if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(s, &action, nullptr);
+  }
+}
+
+AtomicOutput open_output(const std::string& name) {
+  // An existing file that could not be opened for writing is refused as
+  // opening it would refuse it, though its folder would take the new file.
+  struct stat status;
+  if (::stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't open %s!", name.c_str());
+    ::close(fd);
+  }
+  try {
+    return AtomicOutput(name, OutputLinks::follow);
+  } catch (const vexa::Error& e) {
+    if (e.status == VEXA_ERROR_OUT_OF_MEMORY) throw;
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't open %s!", name.c_str());
+  }
+}
+
+void commit_output(AtomicOutput* out, const std::string& name) {
+  mode_t mode;
+  if (const struct stat* old = out->replaced()) {
+    mode = old->st_mode & 0777;
+    // Kept where the system allows it (as root, for a file of another user).
+    if (::fchown(::fileno(out->stream()), old->st_uid, old->st_gid) != 0) {
+    }
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  try {
+    out->commit(mode, true);
+  } catch (const vexa::Error&) {
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", name.c_str());
+  }
+}
+
+void write_output(AtomicOutput* out, const std::string& name, const uint8_t* bytes, size_t count) {
+  if (count != 0 && std::fwrite(bytes, 1, count, out->stream()) != count)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", name.c_str());
+  commit_output(out, name);
+}
+
+void refuse_same_file(const std::string& input, const std::string& output) {
+  struct stat in, out;
+  if (::stat(input.c_str(), &in) == 0 && S_ISREG(in.st_mode) && ::stat(output.c_str(), &out) == 0 &&
+      same_file(in, out))
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Input and output are the same file!");
 }
 
 namespace {

@@ -109,5 +109,92 @@ head -c 64 /dev/zero >>"$tmp/huge.pgm"
 "$enc" "$tmp/huge.pgm" "$tmp/huge.vx" >/dev/null 2>"$tmp/err8.txt"
 check "oversized PGM message" grep -qx 'Image width and height must not exceed 65535!' "$tmp/err8.txt"
 
+# The output is never the input: the same name, a hard link and a symbolic
+# link to it are refused before anything is written, and the input is kept.
+cp "$data/moon64.pgm" "$tmp/self.pgm"
+cp "$tmp/a.vx" "$tmp/self.vx"
+for kind in pgm vx; do
+  ln "$tmp/self.$kind" "$tmp/self-hard.$kind"
+  ln -s "self.$kind" "$tmp/self-soft.$kind"
+done
+for out in self.pgm self-hard.pgm self-soft.pgm; do
+  "$enc" -I 1 "$tmp/self.pgm" "$tmp/$out" >/dev/null 2>"$tmp/same.err"
+  check "encoder onto its input as $out: status" test $? -eq 1
+  check "encoder onto its input as $out: message" grep -qx 'Input and output are the same file!' "$tmp/same.err"
+  check "encoder onto its input as $out: input kept" cmp -s "$tmp/self.pgm" "$data/moon64.pgm"
+done
+for out in self.vx self-hard.vx self-soft.vx; do
+  "$dec" "$tmp/self.vx" "$tmp/$out" >/dev/null 2>"$tmp/same.err"
+  check "decoder onto its input as $out: status" test $? -eq 1
+  check "decoder onto its input as $out: message" grep -qx 'Input and output are the same file!' "$tmp/same.err"
+  check "decoder onto its input as $out: input kept" cmp -s "$tmp/self.vx" "$tmp/a.vx"
+done
+check "links to the input kept" test -L "$tmp/self-soft.pgm" -a -L "$tmp/self-soft.vx"
+no_temp_left() { test -z "$(ls -A "$tmp" | grep '^\.vexa-tmp-')"; }
+check "no temporary file after the refusals" no_temp_left
+
+# Devices and FIFOs are written in place, never replaced: a node of the null
+# device and FIFOs made here, whose readers get the whole output.
+if [ "$(id -u)" -eq 0 ]; then
+  mknod "$tmp/null" c 1 3
+  "$enc" -I 2 "$data/moon64.pgm" "$tmp/null" >/dev/null
+  check "encoder to a device: status" test $? -eq 0
+  "$dec" "$tmp/a.vx" "$tmp/null" >/dev/null
+  check "decoder to a device: status" test $? -eq 0
+  check "device node kept" test -c "$tmp/null"
+else
+  echo "skipped: device nodes (not root)"
+fi
+mkfifo "$tmp/enc.fifo" "$tmp/dec.fifo"
+timeout 60 cat "$tmp/enc.fifo" >"$tmp/enc.got" &
+"$enc" -I 2 "$data/moon64.pgm" "$tmp/enc.fifo" >/dev/null
+wait
+check "encoder to a FIFO: the reader gets the codestream" cmp -s "$tmp/enc.got" "$tmp/a.vx"
+timeout 60 cat "$tmp/dec.fifo" >"$tmp/dec.got" &
+"$dec" "$tmp/a.vx" "$tmp/dec.fifo" >/dev/null
+wait
+check "decoder to a FIFO: the reader gets the image" cmp -s "$tmp/dec.got" "$data/moon64.pgm"
+check "FIFOs kept" test -p "$tmp/enc.fifo" -a -p "$tmp/dec.fifo"
+# A link to a regular file: the file is replaced, the link stays.
+printf 'old' >"$tmp/behind.vx"
+ln -s behind.vx "$tmp/front.vx"
+"$enc" -I 2 "$data/moon64.pgm" "$tmp/front.vx" >/dev/null
+check "output through a link: link kept" test -L "$tmp/front.vx"
+check "output through a link: its file written" cmp -s "$tmp/behind.vx" "$tmp/a.vx"
+
+# Killed mid-encode, the encoder leaves neither a file under the output's
+# name nor a temporary file, and an earlier output stays as it was.
+kill_mid_encode() {  # kill_mid_encode OUTPUT: SIGTERM once the iterations run
+  VEXA_THREADS=2 "$enc" "$data/camera.pgm" "$1" >"$tmp/kill.log" &
+  pid=$!
+  tries=0
+  while ! grep -q 'cost' "$tmp/kill.log" && [ $tries -lt 600 ]; do sleep 0.05; tries=$((tries + 1)); done
+  kill -TERM $pid
+  wait $pid 2>/dev/null
+}
+kill_mid_encode "$tmp/killed.vx"
+check "killed encoder: status of SIGTERM" test $? -eq 143
+check "killed encoder: no output" test ! -e "$tmp/killed.vx"
+check "killed encoder: no temporary file" no_temp_left
+cp "$tmp/a.vx" "$tmp/earlier.vx"
+kill_mid_encode "$tmp/earlier.vx"
+check "killed encoder: earlier output kept" cmp -s "$tmp/earlier.vx" "$tmp/a.vx"
+check "killed encoder: no temporary file beside it" no_temp_left
+
+# An output that grows past the file-size limit is refused, whether the
+# signal of the limit ends the program or is ignored and the write fails:
+# no partial file appears, and an earlier one stays.
+# (The inner shell reaps the program, so that its note on the signal goes
+# nowhere.)
+sh -c 'ulimit -c 0; ulimit -f 2; "$@"; exit $?' sh "$dec" "$tmp/a.vx" "$tmp/big.pgm" >/dev/null 2>&1
+check "decoder past the size limit: no partial output" test ! -e "$tmp/big.pgm"
+check "decoder past the size limit: no temporary file" no_temp_left
+printf 'old' >"$tmp/big.pgm"
+(trap '' XFSZ; ulimit -f 2; "$dec" "$tmp/a.vx" "$tmp/big.pgm" >/dev/null 2>"$tmp/big.err")
+check "decoder past the size limit, signal ignored: status" test $? -eq 1
+check "decoder past the size limit, signal ignored: message" grep -qx "Can't write $tmp/big.pgm!" "$tmp/big.err"
+check "decoder past the size limit: earlier output kept" test "$(cat "$tmp/big.pgm")" = old
+check "decoder past the size limit, signal ignored: no temporary file" no_temp_left
+
 echo "$passed passed, $failed failed"
 test "$failed" -eq 0

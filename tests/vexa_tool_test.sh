@@ -163,5 +163,72 @@ check "encvexa file tested" grep -q '^moon.vx: OK' ok.txt
 check "list of both kinds" test "$(wc -l <list.txt)" -eq 3
 check "codestream listed" grep -q '^64x64  *255  *1  *- ' list.txt
 
+# ---- Outputs that are not regular files, and signals ----
+# -f replaces only a regular file: a device node or a FIFO made here is
+# written in place, and a symbolic link is refused and left as it is.
+mkdir special && mkpgm 40 24 255 special/sp.pgm && cd special || exit 1
+"$vexa" -q -I 1 -c sp.pgm >sp.vxa
+if [ "$(id -u)" -eq 0 ]; then
+  mknod null c 1 3
+  "$vexa" -q -f -I 1 -o null sp.pgm
+  check "-f -o a device: status" test $? -eq 0
+  "$vexa" -q -d -f -o null sp.vxa
+  check "-d -f -o a device: status" test $? -eq 0
+  check "the device node stays a device" test -c null
+else
+  echo "skipped: device nodes (not root)"
+fi
+mkfifo c.fifo d.fifo
+timeout 60 cat c.fifo >c.got &
+"$vexa" -q -f -I 1 -o c.fifo sp.pgm
+wait
+check "-f -o a FIFO: the reader gets the container" cmp -s c.got sp.vxa
+timeout 60 cat d.fifo >d.got &
+"$vexa" -q -d -f -o d.fifo sp.vxa
+wait
+check "-d -f -o a FIFO: the reader gets the image" cmp -s d.got sp.pgm
+check "the FIFOs stay FIFOs" test -p c.fifo -a -p d.fifo
+printf 'old' >behind
+ln -s behind link
+for mode in "-I 1" "-d"; do
+  input=sp.pgm
+  [ "$mode" = -d ] && input=sp.vxa
+  "$vexa" -q $mode -f -o link $input 2>err.txt
+  check "$mode -f -o a link: status" test $? -eq 1
+  check "$mode -f -o a link: message" grep -qx "vexa: $input: link is a symbolic link; not overwritten!" err.txt
+  check "$mode -f -o a link: link kept" test "$(readlink link)" = behind
+  check "$mode -f -o a link: its file kept" test "$(cat behind)" = old
+done
+check "no temporary file left by special outputs" no_temp_left
+# Killed mid-compress, the tool leaves no output; an earlier one stays.
+kill_mid_compress() {  # kill_mid_compress: SIGTERM once the iterations run
+  "$vexa" -v -f -j 2 -o cam.vxa "$data/camera.pgm" 2>kill.log &
+  pid=$!
+  tries=0
+  while ! grep -q 'cost' kill.log && [ $tries -lt 600 ]; do sleep 0.05; tries=$((tries + 1)); done
+  kill -TERM $pid
+  wait $pid 2>/dev/null
+}
+kill_mid_compress
+check "killed tool: status of SIGTERM" test $? -eq 143
+check "killed tool: no output" test ! -e cam.vxa
+check "killed tool: no temporary file" no_temp_left
+cp sp.vxa cam.vxa
+kill_mid_compress
+check "killed tool: earlier output kept" cmp -s cam.vxa sp.vxa
+check "killed tool: no temporary file beside it" no_temp_left
+# A signal while the temporary file is written (that of the file-size limit,
+# here) removes it, and the earlier output stays. (The inner shell reaps the
+# tool, so that its note on the signal goes nowhere.)
+"$vexa" -q -I 1 -o cam.vxa -f "$data/camera.pgm"
+printf 'old' >cam
+sh -c 'ulimit -c 0; ulimit -f 8; "$@"; exit $?' sh "$vexa" -q -d -f cam.vxa >/dev/null 2>&1
+status=$?
+check "tool stopped by a signal while writing: the signal" test $status -gt 128 -a "$(kill -l $((status - 128)))" = XFSZ
+check "tool stopped by a signal while writing: earlier output kept" test "$(cat cam)" = old
+check "tool stopped by a signal while writing: no temporary file" no_temp_left
+cd .. || exit 1
+# ---- end of outputs that are not regular files ----
+
 echo "$passed passed, $failed failed"
 test "$failed" -eq 0
