@@ -1,5 +1,5 @@
 // Files for the vexa archive tool: its inputs read whole (files or standard
-// input), binary PGM of any size read from memory, and outputs that appear
+// input), and outputs that appear
 // only complete: written to a temporary file in the target folder and renamed
 // into place on success.
 #pragma once
@@ -24,12 +24,6 @@ struct InputData {
 // Fails with the system's reason ("No such file or directory!") or "Is a
 // directory!"; the caller puts the file's name in front.
 InputData read_input(const std::string& name);
-
-// A binary PGM ("P5", maxval 1..255, comments allowed in the header) of any
-// size within the container's limits, which are checked before the image is
-// allocated. A 16-bit PGM (maxval above 255) is refused.
-bool has_pgm_signature(const uint8_t* data, size_t size);
-GrayImage parse_pgm(const uint8_t* data, size_t size);
 
 // An output written through a temporary file beside its final name. The
 // temporary file is removed by discard (and by the destructor, and by the

@@ -49,11 +49,21 @@ bool valid_tile_size(int64_t t) { return t >= 8 && t <= kContainerMaxTileSide &&
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
+}  // namespace
+
+bool valid_source_type(int32_t type) {
+  const int32_t base = type & ~VEXA_SOURCE_PLAIN;
+  if (type < 0 || type > (VEXA_SOURCE_PBM | VEXA_SOURCE_PLAIN)) return false;
+  return type == base || base == VEXA_SOURCE_PGM || base == VEXA_SOURCE_PBM;
+}
+
+namespace {
+
 // The fields' ranges; a header outside them no encoder writes.
 bool header_is_plausible(const ContainerHeader& h) {
   return h.width >= 1 && h.width <= kContainerMaxSide && h.height >= 1 && h.height <= kContainerMaxSide &&
          h.width * h.height <= kContainerMaxPixels && h.maxval >= 1 && h.maxval <= 255 && valid_tile_size(h.tile_size) &&
-         h.source_type >= VEXA_SOURCE_UNKNOWN && h.source_type <= VEXA_SOURCE_PNG;
+         valid_source_type(h.source_type);
 }
 
 }  // namespace
@@ -109,7 +119,8 @@ int64_t container_tiles_offset(const ContainerHeader& h) {
 std::vector<uint8_t> write_container_prefix(const ContainerHeader& h, const std::vector<TileEntry>& tiles) {
   std::vector<uint8_t> out(kContainerSignature, kContainerSignature + 8);
   put_u8(&out, static_cast<uint32_t>(h.version));
-  put_u8(&out, static_cast<uint32_t>(h.source_type | bit_depth_code(h.source_bit_depth) << 2));
+  const uint32_t plain = (h.source_type & VEXA_SOURCE_PLAIN) != 0 ? 0x10 : 0;
+  put_u8(&out, static_cast<uint32_t>((h.source_type & 3) | bit_depth_code(h.source_bit_depth) << 2) | plain);
   put_u32(&out, static_cast<uint32_t>(h.width));
   put_u32(&out, static_cast<uint32_t>(h.height));
   put_u16(&out, static_cast<uint32_t>(h.maxval));
@@ -138,8 +149,8 @@ ContainerHeader read_container_header(const uint8_t* data, int64_t size) {
     fail(VEXA_ERROR_UNSUPPORTED, "Container version %d is not supported (this library reads version %d)!", h.version,
          kContainerVersion);
   const uint32_t flags = data[9];
-  if (flags & 0xF0) fail(VEXA_ERROR_CORRUPT_DATA, "Container header has unknown flags!");
-  h.source_type = static_cast<int32_t>(flags & 3);
+  if (flags & 0xE0) fail(VEXA_ERROR_CORRUPT_DATA, "Container header has unknown flags!");
+  h.source_type = static_cast<int32_t>((flags & 3) | ((flags & 0x10) != 0 ? VEXA_SOURCE_PLAIN : 0));
   h.source_bit_depth = 1 << ((flags >> 2) & 3);
   h.width = get_u32(data + 10);
   h.height = get_u32(data + 14);
