@@ -1,7 +1,8 @@
 // Fuzz target: arbitrary bytes as an image file, through encvexa's PGM reader
-// and through the archive tool's Netpbm (P1, P2, P4, P5) and PNG readers. Each must refuse the
-// bytes with its error or read an image that encodes and decodes back
-// exactly (checked for small images, to keep the harness fast).
+// and through the archive tool's Netpbm (P1, P2, P4, P5) and PNG readers.
+// Each must refuse the bytes with its error or read an image that encodes
+// and decodes back exactly, and a Netpbm image must read back the same once
+// written in its own form (checked for small images, to keep it fast).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -97,8 +97,8 @@ void print_help() {
       "  -V, --version      print the version\n"
       "  -h, --help         print this help\n"
       "\n"
-      "Compression skips nothing it is given; -r skips files that are not images\n"
-      "and files already compressed (.vxa, .vx).\n"
+      "-r skips files that are not images or are compressed already (.vxa, .vx).\n"
+      "--rm never removes an input whose output went to standard output.\n"
       "Exit status: 0 when every file succeeded, 1 otherwise.\n");
 }
 
