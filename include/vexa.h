@@ -137,6 +137,10 @@ typedef int (*vexa_progress_fn)(void* user, const vexa_progress* p);
 #define VEXA_SOURCE_UNKNOWN 0
 #define VEXA_SOURCE_PGM 1
 #define VEXA_SOURCE_PNG 2
+#define VEXA_SOURCE_PBM 3   /* bilevel; stored as maxval 1 with 1 = white */
+/* Added to VEXA_SOURCE_PGM or VEXA_SOURCE_PBM: the file was in the plain
+   (ASCII) form, P2 or P1, rather than the binary P5 or P4. */
+#define VEXA_SOURCE_PLAIN 4
 
 typedef struct vexa_encode_options {
   int classes;         /* M, number of classes (predictors), 1..63; 0 = from the image size */

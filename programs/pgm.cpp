@@ -4,8 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "common/failure.h"
+#include "format/container.h"
+#include "vexa.h"
 
 using vexa::fail;
 
@@ -72,24 +75,55 @@ GrayImage create_image(int32_t width, int32_t height, int32_t maxval) {
   return image;
 }
 
-vexa::ImageView view_of(const GrayImage& image) {
+FlatImage create_flat_image(int32_t width, int32_t height, int32_t maxval) {
+  FlatImage image;
+  image.height = height;
+  image.width = width;
+  image.maxval = maxval;
+  vexa::allocate_buffer(&image.pixels, vexa::checked_size(width, height));
+  return image;
+}
+
+namespace {
+
+// Either record's samples, rows of `width` one after the other.
+vexa::ImageBuffer buffer_over(uint8_t* pixels, int32_t width, int32_t height, int32_t maxval) {
+  vexa::ImageBuffer b;
+  b.pixels = pixels;
+  b.stride = width;
+  b.width = width;
+  b.height = height;
+  b.maxval = maxval;
+  return b;
+}
+
+vexa::ImageView view_over(const vexa::ImageBuffer& b) {
   vexa::ImageView v;
-  v.pixels = image.rows.cells();
-  v.stride = image.width;
-  v.width = image.width;
-  v.height = image.height;
-  v.maxval = image.maxval;
+  v.pixels = b.pixels;
+  v.stride = b.stride;
+  v.width = b.width;
+  v.height = b.height;
+  v.maxval = b.maxval;
   return v;
 }
 
+}  // namespace
+
+vexa::ImageBuffer buffer_of(FlatImage* image) {
+  return buffer_over(image->pixels.data(), image->width, image->height, image->maxval);
+}
+
+vexa::ImageView view_of(const FlatImage& image) {
+  // Read only through the view.
+  return view_over(buffer_over(const_cast<uint8_t*>(image.pixels.data()), image.width, image.height, image.maxval));
+}
+
 vexa::ImageBuffer buffer_of(GrayImage* image) {
-  vexa::ImageBuffer b;
-  b.pixels = image->rows.cells();
-  b.stride = image->width;
-  b.width = image->width;
-  b.height = image->height;
-  b.maxval = image->maxval;
-  return b;
+  return buffer_over(image->rows.cells(), image->width, image->height, image->maxval);
+}
+
+vexa::ImageView view_of(const GrayImage& image) {
+  return view_over(buffer_over(const_cast<uint8_t*>(image.rows.cells()), image.width, image.height, image.maxval));
 }
 
 GrayImage load_pgm(const char* file_name) {
@@ -130,17 +164,189 @@ GrayImage read_pgm(FILE* file) {
   return image;
 }
 
-void write_pgm(FILE* file, const char* name, const GrayImage& image) {
+void write_pgm(FILE* file, const char* name, const vexa::ImageView& image) {
   // Header and samples straight from the image: no second copy of it.
   bool ok = std::fprintf(file, "P5\n%d %d\n%d\n", image.width, image.height, image.maxval) > 0;
-  const size_t cells = static_cast<size_t>(image.rows.cell_count());
-  ok = ok && (cells == 0 || std::fwrite(image.rows.cells(), 1, cells, file) == cells);
+  const size_t width = static_cast<size_t>(image.width);
+  if (image.stride == image.width) {
+    const size_t cells = width * static_cast<size_t>(image.height);
+    ok = ok && (cells == 0 || std::fwrite(image.pixels, 1, cells, file) == cells);
+  } else {
+    for (int64_t y = 0; ok && y < image.height; ++y) ok = std::fwrite(image.row(y), 1, width, file) == width;
+  }
   if (!ok || std::ferror(file)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", name);
 }
+
+void write_pgm(FILE* file, const char* name, const GrayImage& image) { write_pgm(file, name, view_of(image)); }
 
 void save_pgm(const char* file_name, const GrayImage& image) {
   FilePtr f(std::fopen(file_name, "wb"));
   if (!f) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't open %s!", file_name);
   write_pgm(f.get(), file_name, image);
   if (std::fclose(f.release()) != 0) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", file_name);
+}
+
+namespace {
+
+bool is_netpbm_space(uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// White space and comments ("#" to the end of the line).
+void skip_space(const uint8_t* data, size_t size, size_t* pos) {
+  while (*pos < size) {
+    if (data[*pos] == '#') {
+      while (*pos < size && data[*pos] != '\n' && data[*pos] != '\r') ++*pos;
+    } else if (is_netpbm_space(data[*pos])) {
+      ++*pos;
+    } else {
+      return;
+    }
+  }
+}
+
+// A decimal number after white space and comments; values beyond 2^40 read
+// as 2^40 + 1. Returns false when there are no digits.
+bool read_decimal(const uint8_t* data, size_t size, size_t* pos, int64_t* value) {
+  skip_space(data, size, pos);
+  if (*pos >= size || data[*pos] < '0' || data[*pos] > '9') return false;
+  int64_t v = 0;
+  for (; *pos < size && data[*pos] >= '0' && data[*pos] <= '9'; ++*pos)
+    v = v > (int64_t{1} << 40) ? v : v * 10 + (data[*pos] - '0');
+  *value = v > (int64_t{1} << 40) ? (int64_t{1} << 40) + 1 : v;
+  return true;
+}
+
+// Output through a buffer of a few pages, for the plain forms' text.
+struct TextOut {
+  FILE* file;
+  bool ok = true;
+  std::string text;
+  void flush() {
+    ok = ok && (text.empty() || std::fwrite(text.data(), 1, text.size(), file) == text.size());
+    text.clear();
+  }
+  void put(const char* s, size_t n) {
+    text.append(s, n);
+    if (text.size() >= 65536) flush();
+  }
+};
+
+constexpr size_t kPlainLine = 70;
+
+}  // namespace
+
+bool has_netpbm_signature(const uint8_t* data, size_t size) {
+  return size >= 3 && data[0] == 'P' && (data[1] == '1' || data[1] == '2' || data[1] == '4' || data[1] == '5') &&
+         is_netpbm_space(data[2]);
+}
+
+NetpbmImage parse_netpbm(const uint8_t* data, size_t size) {
+  if (!has_netpbm_signature(data, size)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a PGM or PBM file!");
+  const char kind = static_cast<char>(data[1]);
+  const bool bilevel = kind == '1' || kind == '4';
+  const char* type = bilevel ? "PBM" : "PGM";
+  size_t pos = 2;
+  int64_t width = 0, height = 0, maxval = 1;
+  if (!read_decimal(data, size, &pos, &width) || !read_decimal(data, size, &pos, &height) ||
+      (!bilevel && !read_decimal(data, size, &pos, &maxval)) || pos >= size || !is_netpbm_space(data[pos]))
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a valid %s file (its header does not parse)!", type);
+  ++pos;  // the single white-space character before the samples
+  vexa::check_container_geometry(width, height, 8);
+  if (maxval > 255) fail(VEXA_ERROR_INVALID_ARGUMENT, "16-bit images are not supported!");
+  if (maxval < 1) fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a valid PGM file (maxval 0)!");
+
+  // The fewest bytes that hold every sample: one byte each (P5); a bit each,
+  // rows whole bytes (P4); a digit each (P1, where digits may touch); a digit
+  // and a separator each but the last (P2).
+  const uint64_t count = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  const uint64_t row_bytes = (static_cast<uint64_t>(width) + 7) / 8;
+  const uint64_t least = kind == '5' ? count : kind == '4' ? row_bytes * static_cast<uint64_t>(height)
+                         : kind == '1' ? count : 2 * count - 1;
+  if (size - pos < least) fail(VEXA_ERROR_INVALID_ARGUMENT, "Image data is truncated!");
+
+  NetpbmImage result;
+  result.source_type = (bilevel ? VEXA_SOURCE_PBM : VEXA_SOURCE_PGM) | (kind == '1' || kind == '2' ? VEXA_SOURCE_PLAIN : 0);
+  result.image = create_flat_image(static_cast<int32_t>(width), static_cast<int32_t>(height), static_cast<int32_t>(maxval));
+  uint8_t* out = result.image.pixels.data();
+  switch (kind) {
+    case '5':
+      std::memcpy(out, data + pos, count);
+      for (uint64_t i = 0; i < count; ++i)
+        if (out[i] > maxval) fail(VEXA_ERROR_INVALID_ARGUMENT, "Sample value exceeds maxval!");
+      break;
+    case '4':
+      for (int64_t y = 0; y < height; ++y) {
+        const uint8_t* in = data + pos + static_cast<uint64_t>(y) * row_bytes;
+        uint8_t* row = result.image.row(y);
+        for (int64_t x = 0; x < width; ++x) row[x] = static_cast<uint8_t>(1 - ((in[x >> 3] >> (7 - (x & 7))) & 1));
+      }
+      break;
+    case '2':
+      for (uint64_t i = 0; i < count; ++i) {
+        int64_t v = 0;
+        skip_space(data, size, &pos);
+        if (pos >= size) fail(VEXA_ERROR_INVALID_ARGUMENT, "Image data is truncated!");
+        if (!read_decimal(data, size, &pos, &v))
+          fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a valid PGM file (a sample is not a number)!");
+        if (v > maxval) fail(VEXA_ERROR_INVALID_ARGUMENT, "Sample value exceeds maxval!");
+        out[i] = static_cast<uint8_t>(v);
+      }
+      break;
+    default:  // '1'
+      for (uint64_t i = 0; i < count; ++i) {
+        skip_space(data, size, &pos);
+        if (pos >= size) fail(VEXA_ERROR_INVALID_ARGUMENT, "Image data is truncated!");
+        const uint8_t c = data[pos++];
+        if (c != '0' && c != '1') fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a valid PBM file (a sample is not 0 or 1)!");
+        out[i] = c == '0' ? 1 : 0;
+      }
+      break;
+  }
+  return result;
+}
+
+void write_netpbm(FILE* file, const char* name, const vexa::ImageView& image, int32_t source_type) {
+  const bool plain = (source_type & VEXA_SOURCE_PLAIN) != 0;
+  const bool bilevel = (source_type & ~VEXA_SOURCE_PLAIN) == VEXA_SOURCE_PBM;
+  if (!bilevel && !plain) {
+    write_pgm(file, name, image);
+    return;
+  }
+  if (bilevel && image.maxval != 1) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s: a PBM holds maxval 1 only!", name);
+  char header[64];
+  const int n = bilevel ? std::snprintf(header, sizeof header, "P%c\n%d %d\n", plain ? '1' : '4', image.width, image.height)
+                        : std::snprintf(header, sizeof header, "P2\n%d %d\n%d\n", image.width, image.height, image.maxval);
+  TextOut out{file, true, {}};
+  out.put(header, static_cast<size_t>(n));
+  std::string packed;
+  for (int64_t y = 0; y < image.height; ++y) {
+    const uint8_t* row = image.row(y);
+    if (bilevel && !plain) {
+      packed.assign((static_cast<size_t>(image.width) + 7) / 8, '\0');
+      for (int64_t x = 0; x < image.width; ++x)
+        if (row[x] == 0) packed[static_cast<size_t>(x >> 3)] = static_cast<char>(packed[static_cast<size_t>(x >> 3)] | (0x80 >> (x & 7)));
+      out.put(packed.data(), packed.size());
+      continue;
+    }
+    // A plain row: samples (PGM: separated by spaces) on lines of at most
+    // kPlainLine characters, the row ending its last line.
+    size_t line = 0;
+    for (int64_t x = 0; x < image.width; ++x) {
+      char sample[8];
+      const int len = bilevel ? std::snprintf(sample, sizeof sample, "%c", row[x] == 0 ? '1' : '0')
+                              : std::snprintf(sample, sizeof sample, "%u", row[x]);
+      const size_t gap = !bilevel && line > 0 ? 1 : 0;
+      if (line + gap + static_cast<size_t>(len) > kPlainLine) {
+        out.put("\n", 1);
+        line = 0;
+      } else if (gap != 0) {
+        out.put(" ", 1);
+        ++line;
+      }
+      out.put(sample, static_cast<size_t>(len));
+      line += static_cast<size_t>(len);
+    }
+    out.put("\n", 1);
+  }
+  out.flush();
+  if (!out.ok || std::ferror(file)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", name);
 }

@@ -22,9 +22,26 @@ struct GrayImage {
 
 GrayImage create_image(int32_t width, int32_t height, int32_t maxval);
 
+// The archive tool's image: the samples in one block and nothing else, row y
+// at pixels + y * width, so that an image of 2^31 rows costs its samples only.
+struct FlatImage {
+  int32_t height = 0;
+  int32_t width = 0;
+  int32_t maxval = 0;
+  vexa::Buffer<uint8_t> pixels;  // height x width samples, 0..maxval
+
+  uint8_t* row(int64_t y) { return pixels.data() + y * width; }
+  const uint8_t* row(int64_t y) const { return pixels.data() + y * width; }
+  int64_t cell_count() const { return static_cast<int64_t>(height) * width; }
+};
+
+FlatImage create_flat_image(int32_t width, int32_t height, int32_t maxval);
+
 // The image as the library reads it, and as the decoder writes it.
 vexa::ImageView view_of(const GrayImage& image);
 vexa::ImageBuffer buffer_of(GrayImage* image);
+vexa::ImageView view_of(const FlatImage& image);
+vexa::ImageBuffer buffer_of(FlatImage* image);
 
 // Reads a binary PGM. Refused, each with its message and before any output
 // file is touched: unreadable file, no "P5" magic, a header that ends or does
@@ -39,7 +56,36 @@ GrayImage read_pgm(FILE* f);
 // Writes "P5\n<width> <height>\n<maxval>\n" and the samples to a stream;
 // fails with "Can't write <name>!".
 void write_pgm(FILE* file, const char* name, const GrayImage& image);
+void write_pgm(FILE* file, const char* name, const vexa::ImageView& image);
 
 // write_pgm to a new file of that name; fails with "Can't open <name>!" when
 // it cannot be created.
 void save_pgm(const char* file_name, const GrayImage& image);
+
+// The archive tool's Netpbm files: gray and bilevel images in any of their
+// four forms, P5 (binary PGM), P2 (plain PGM), P4 (binary PBM) and P1 (plain
+// PBM), of any size within the container's limits.
+//
+// has_netpbm_signature: the magic, then white space.
+// parse_netpbm reads an image held in memory; the header may hold comments,
+// the plain forms' samples may be separated by any white space and comments.
+// A PBM's 1 is black: its samples come out inverted, as maxval 1 with 1 =
+// white. The size is checked against the container's limits and against the
+// bytes the file has before the image is allocated. Refused, each with its
+// message: a header that does not parse, maxval above 255 or 0, too few
+// samples, a plain sample that is not a number (or, in a PBM, not 0 or 1),
+// and a sample above maxval.
+// source_type is VEXA_SOURCE_PGM or VEXA_SOURCE_PBM, with VEXA_SOURCE_PLAIN
+// added for P2 and P1.
+struct NetpbmImage {
+  FlatImage image;
+  int32_t source_type = 0;
+};
+
+bool has_netpbm_signature(const uint8_t* data, size_t size);
+NetpbmImage parse_netpbm(const uint8_t* data, size_t size);
+
+// Writes the image in the form source_type names (as parse_netpbm gives
+// it); a PBM needs maxval 1. The plain forms keep lines to 70 characters.
+// Fails with "Can't write <name>!".
+void write_netpbm(FILE* file, const char* name, const vexa::ImageView& image, int32_t source_type);

@@ -160,27 +160,27 @@ bool read_steps(ReadState* s) {
 
   const bool gray = color_type == PNG_COLOR_TYPE_GRAY;
   s->result.bit_depth = gray ? depth : 8;
-  s->result.image = create_image(static_cast<int32_t>(width), static_cast<int32_t>(height),
+  s->result.image = create_flat_image(static_cast<int32_t>(width), static_cast<int32_t>(height),
                                  gray ? (1 << depth) - 1 : 255);
-  GrayImage& image = s->result.image;
+  FlatImage& image = s->result.image;
   const size_t row_bytes = static_cast<size_t>(width) * static_cast<size_t>(channels);
   if (gray) {
     s->rows.resize(height);
-    for (png_uint_32 y = 0; y < height; ++y) s->rows[y] = image.rows[y];
+    for (png_uint_32 y = 0; y < height; ++y) s->rows[y] = image.row(y);
     png_read_image(s->png, s->rows.data());
-    for (png_uint_32 y = 0; y < height; ++y) convert_row(*s, color_type, image.rows[y], image.rows[y], width);
+    for (png_uint_32 y = 0; y < height; ++y) convert_row(*s, color_type, image.row(y), image.row(y), width);
   } else if (passes > 1) {
     // Interlaced: the passes fill every row, so all rows are held at once.
     s->pixels.resize(row_bytes * height);
     s->rows.resize(height);
     for (png_uint_32 y = 0; y < height; ++y) s->rows[y] = s->pixels.data() + row_bytes * y;
     png_read_image(s->png, s->rows.data());
-    for (png_uint_32 y = 0; y < height; ++y) convert_row(*s, color_type, s->rows[y], image.rows[y], width);
+    for (png_uint_32 y = 0; y < height; ++y) convert_row(*s, color_type, s->rows[y], image.row(y), width);
   } else {
     s->pixels.resize(row_bytes);
     for (png_uint_32 y = 0; y < height; ++y) {
       png_read_row(s->png, s->pixels.data(), nullptr);
-      convert_row(*s, color_type, s->pixels.data(), image.rows[y], width);
+      convert_row(*s, color_type, s->pixels.data(), image.row(y), width);
     }
   }
   png_read_end(s->png, nullptr);
@@ -196,14 +196,14 @@ struct WriteState {
   }
 };
 
-bool write_steps(WriteState* s, FILE* file, const GrayImage& image, int32_t depth) {
+bool write_steps(WriteState* s, FILE* file, const vexa::ImageView& image, int32_t depth) {
   if (setjmp(png_jmpbuf(s->png))) return false;
   png_init_io(s->png, file);
   png_set_IHDR(s->png, s->info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), depth,
                PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(s->png, s->info);
   if (depth < 8) png_set_packing(s->png);
-  for (int32_t y = 0; y < image.height; ++y) png_write_row(s->png, image.rows[y]);
+  for (int32_t y = 0; y < image.height; ++y) png_write_row(s->png, image.row(y));
   png_write_end(s->png, nullptr);
   return true;
 }
@@ -230,7 +230,7 @@ PngImage read_png(const uint8_t* data, size_t size) {
   return std::move(s.result);
 }
 
-void write_png(FILE* file, const char* name, const GrayImage& image, int32_t depth) {
+void write_png(FILE* file, const char* name, const vexa::ImageView& image, int32_t depth) {
   WriteState s;
   s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s.message, on_error, on_warning);
   if (s.png == nullptr) fail(VEXA_ERROR_OUT_OF_MEMORY, "Can't allocate memory!");

@@ -20,7 +20,7 @@
 #include "pgm.h"
 
 struct PngImage {
-  GrayImage image;
+  FlatImage image;
   int32_t bit_depth = 8;  // of the gray samples: 1, 2, 4 or 8
 };
 
@@ -29,7 +29,8 @@ bool has_png_signature(const uint8_t* data, size_t size);
 PngImage read_png(const uint8_t* data, size_t size);
 
 // Fails with "Can't write <name>!" when the stream reports an error.
-void write_png(FILE* file, const char* name, const GrayImage& image, int32_t bit_depth);
+// The rows are written one at a time, straight from the image.
+void write_png(FILE* file, const char* name, const vexa::ImageView& image, int32_t bit_depth);
 
 // The smallest PNG gray depth whose samples reach maxval.
 int32_t png_depth_for(int32_t maxval);

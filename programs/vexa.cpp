@@ -1,14 +1,19 @@
-// vexa: the archive tool. Compresses PGM and PNG gray images of any size to
-// containers (FILE -> FILE.vxa), decompresses them back to the file type they
-// came from, tests and lists them; the command line follows gzip and zstd.
+// vexa: the archive tool. Compresses PGM, PBM and PNG gray images of any size
+// to containers (FILE -> FILE.vxa), decompresses them back to the file type
+// they came from, tests and lists them; the command line follows gzip and zstd.
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +35,12 @@ using Clock = std::chrono::steady_clock;
 
 enum class Mode { kCompress, kDecompress, kTest, kList };
 
+// Decoding refuses larger images unless --max-pixels says otherwise: 2^31
+// pixels, 2 GiB of 8-bit samples, beyond what any scan or photograph needs
+// and below what a file of a few kilobytes can otherwise make a machine
+// allocate.
+constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 31;
+
 struct Settings {
   Mode mode = Mode::kCompress;
   bool to_stdout = false;
@@ -41,6 +52,10 @@ struct Settings {
   int iterations = 100;
   std::string output;
   bool has_output = false;
+  int format = VEXA_SOURCE_UNKNOWN;  // -d's output type (VEXA_SOURCE_PGM, _PNG or _PBM); unknown: the source's
+  uint64_t max_pixels = kDefaultMaxPixels;  // 0: no limit but the machine's memory
+  bool recursive = false;
+  bool remove_input = false;
   std::vector<std::string> files;
 };
 
@@ -49,16 +64,28 @@ const char* const kSuffix = ".vxa";
 void print_help() {
   std::printf(
       "Usage: vexa [OPTION]... [FILE]...\n"
-      "Compress gray PGM and PNG images losslessly: each FILE becomes FILE.vxa and\n"
-      "is kept. With no FILE, or when FILE is -, read standard input.\n"
+      "Compress gray PGM, PBM and PNG images losslessly: each FILE becomes FILE.vxa\n"
+      "and is kept. With no FILE, or when FILE is -, read standard input.\n"
       "\n"
-      "  -d, --decompress   decompress FILE.vxa to FILE, as the PGM or PNG it came from\n"
+      "  -d, --decompress   decompress FILE.vxa to FILE, as the PGM, PBM or PNG it came\n"
+      "                     from (FILE.vx of encvexa to FILE.pgm)\n"
       "  -t, --test         decode fully and check every checksum; write nothing\n"
-      "  -l, --list         list size, maxval, tiles, bytes, bits per pixel, parameters\n"
-      "  -c, --stdout       write to standard output\n"
-      "  -o FILE            write to FILE (one input); .png or .pgm chooses the type\n"
+      "  -l, --list         list size, maxval, tiles, bytes, bits per pixel, parameters,\n"
+      "                     and a line of totals for several files\n"
+      "  -c, --stdout       write to standard output (one input when compressing)\n"
+      "  -o FILE            write to FILE (one input); when decompressing, its\n"
+      "                     extension .pgm, .png or .pbm chooses the type (another\n"
+      "                     extension needs --format)\n"
+      "      --format=TYPE  decompress to pgm, png or pbm (maxval 1 only) whatever\n"
+      "                     the source was [the source's type]\n"
+      "      --max-pixels=N refuse to decompress an image of more than N pixels;\n"
+      "                     0 = no limit but the machine's memory [2147483648]\n"
+      "  -r, --recursive    compress the images in the folders given, and in theirs\n"
+      "                     (-d, -t, -l: their .vxa and .vx files); symbolic links\n"
+      "                     found inside are not followed\n"
+      "      --rm           remove each input once its output is written and checked\n"
       "  -f, --force        overwrite existing outputs; write compressed data to a terminal\n"
-      "  -k, --keep         keep the input (always done)\n"
+      "  -k, --keep         keep the input (the default)\n"
       "  -j N, --threads=N  worker threads; 0 = all cores [0]\n"
       "      --tile=N       tile side, a multiple of 8 in 8..65528 [the most tiles\n"
       "                     of at least 2048 x 2048 pixels on average, else one]\n"
@@ -70,7 +97,8 @@ void print_help() {
       "  -V, --version      print the version\n"
       "  -h, --help         print this help\n"
       "\n"
-      "Decompression also reads the plain codestreams of encvexa (FILE.vx).\n"
+      "-r skips files that are not images or are compressed already (.vxa, .vx).\n"
+      "--rm never removes an input whose output went to standard output.\n"
       "Exit status: 0 when every file succeeded, 1 otherwise.\n");
 }
 
@@ -89,6 +117,22 @@ int number_argument(const std::string& option, const std::string& text, long lo,
     usage_error(("invalid value for " + option + ": '%s' (" + std::to_string(lo) + ".." + std::to_string(hi) + ")").c_str(),
                 text);
   return static_cast<int>(v);
+}
+
+uint64_t count_argument(const std::string& option, const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0)
+    usage_error(("invalid value for " + option + ": '%s' (a count of pixels, 0 for no limit)").c_str(), text);
+  return v;
+}
+
+int format_argument(const std::string& text) {
+  if (text == "pgm") return VEXA_SOURCE_PGM;
+  if (text == "png") return VEXA_SOURCE_PNG;
+  if (text == "pbm") return VEXA_SOURCE_PBM;
+  usage_error("invalid value for --format: '%s' (pgm, png or pbm)", text);
 }
 
 void set_tile(Settings* s, const std::string& text) {
@@ -123,7 +167,11 @@ Settings parse_arguments(int argc, char** argv) {
       else if (name == "--list") s.mode = Mode::kList;
       else if (name == "--stdout") s.to_stdout = true;
       else if (name == "--force") s.force = true;
-      else if (name == "--keep") {}
+      else if (name == "--keep") s.remove_input = false;
+      else if (name == "--rm") s.remove_input = true;
+      else if (name == "--recursive") s.recursive = true;
+      else if (name == "--format") s.format = format_argument(value());
+      else if (name == "--max-pixels") s.max_pixels = count_argument("--max-pixels", value());
       else if (name == "--quiet") s.quiet = true, s.verbose = false;
       else if (name == "--verbose") s.verbose = true, s.quiet = false;
       else if (name == "--threads") s.threads = number_argument("--threads", value(), 0, 4096);
@@ -156,7 +204,8 @@ Settings parse_arguments(int argc, char** argv) {
         case 'l': s.mode = Mode::kList; break;
         case 'c': s.to_stdout = true; break;
         case 'f': s.force = true; break;
-        case 'k': break;
+        case 'k': s.remove_input = false; break;
+        case 'r': s.recursive = true; break;
         case 'q': s.quiet = true, s.verbose = false; break;
         case 'v': s.verbose = true, s.quiet = false; break;
         case 'j': s.threads = number_argument("-j", value(), 0, 4096); break;
@@ -177,6 +226,17 @@ Settings parse_arguments(int argc, char** argv) {
   if (s.has_output && (s.mode == Mode::kTest || s.mode == Mode::kList))
     usage_error("%s writes nothing with -t or -l", "-o");
   if (s.has_output && s.to_stdout) usage_error("%s and -c both name the output", "-o");
+  if (s.has_output && s.recursive) usage_error("%s names one output: it does not go with -r", "-o");
+  // Containers one after the other are no container: -t would refuse them.
+  if (s.mode == Mode::kCompress && s.to_stdout && (s.files.size() > 1 || s.recursive))
+    usage_error("%s would write several compressed files to standard output as one that can't be read back; "
+                "compress them one at a time", "-c");
+  if (s.format != VEXA_SOURCE_UNKNOWN && s.mode != Mode::kDecompress)
+    usage_error("%s chooses the type that -d writes", "--format");
+  if (s.remove_input && s.to_stdout)
+    usage_error("%s removes inputs only once their outputs are files: not with -c", "--rm");
+  if (s.remove_input && (s.mode == Mode::kTest || s.mode == Mode::kList))
+    usage_error("%s goes with compressing or -d only", "--rm");
   return s;
 }
 
@@ -284,10 +344,15 @@ struct Tool {
         vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Standard output is the input file; not overwritten!");
       return;
     }
+    // A symbolic link is never replaced: refused before any work is done.
+    if (::lstat(target.name.c_str(), &out) == 0 && S_ISLNK(out.st_mode))
+      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "%s is a symbolic link; not overwritten!", target.name.c_str());
     if (::stat(target.name.c_str(), &out) == 0) {
       if (input.is_file && same_file(out, input.status))
         vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "%s is the input file; not overwritten!", target.name.c_str());
-      if (!settings.force)
+      // A device or FIFO is written in place, not replaced: no -f needed
+      // (-o /dev/null).
+      if (!settings.force && S_ISREG(out.st_mode))
         vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "%s already exists; not overwritten (use -f)!", target.name.c_str());
     }
   }
@@ -309,6 +374,15 @@ struct Tool {
     out.commit(output_mode(input), settings.force);
   }
 
+  // Removes the input once its output is in place (--rm): only a named
+  // regular file, never when the output went to standard output.
+  void remove_input(const std::string& name, const InputData& input, const Target& target) const {
+    if (!settings.remove_input || target.to_stdout || !input.is_file) return;
+    if (::unlink(name.c_str()) != 0)
+      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't remove the input (the output %s is complete): %s!",
+                 target.name.c_str(), std::strerror(errno));
+  }
+
   void compress(const std::string& name) {
     const Clock::time_point start = Clock::now();
     Target target;
@@ -321,7 +395,7 @@ struct Tool {
 
     const uint8_t* data = input.bytes.data();
     const size_t size = input.bytes.size();
-    GrayImage image;
+    FlatImage image;
     vexa_encode_options o;
     vexa_encode_options_init(&o);
     if (has_png_signature(data, size)) {
@@ -329,13 +403,15 @@ struct Tool {
       image = std::move(png.image);
       o.source_type = VEXA_SOURCE_PNG;
       o.source_bit_depth = png.bit_depth;
-    } else if (has_pgm_signature(data, size)) {
-      image = parse_pgm(data, size);
-      o.source_type = VEXA_SOURCE_PGM;
+    } else if (has_netpbm_signature(data, size)) {
+      NetpbmImage netpbm = parse_netpbm(data, size);
+      image = std::move(netpbm.image);
+      o.source_type = netpbm.source_type;
+      if ((o.source_type & ~VEXA_SOURCE_PLAIN) == VEXA_SOURCE_PBM) o.source_bit_depth = 1;
     } else if (vexa::looks_like_container(data, static_cast<int64_t>(size)) || (size >= 2 && data[0] == 'V' && data[1] == 'X')) {
       vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Already compressed by vexa!");
     } else {
-      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a PGM or PNG image!");
+      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a PGM, PBM or PNG image!");
     }
     std::vector<uint8_t>().swap(input.bytes);
 
@@ -347,7 +423,7 @@ struct Tool {
     o.progress_user = this;
     const vexa::ImageView view = view_of(image);
     vexa::check_image(view);
-    vexa::resolve_encode_options(o, static_cast<int64_t>(image.width) * image.height);
+    vexa::resolve_encode_options(o, image.cell_count());
     vexa::ProgressSink sink;
     sink.fn = o.progress;
     sink.user = o.progress_user;
@@ -358,15 +434,18 @@ struct Tool {
     bar.update(0, 1, true);
     vexa::encode_container(view, o, sink, &stream, &report);
     bar.clear();
+    vexa_info info;
+    const vexa_status status = vexa_read_info(stream.bytes.data(), stream.bytes.size(), &info);
+    if (status != VEXA_OK) vexa::fail(status, "The compressed file does not read back: %s!", vexa_status_string(status));
+    if (settings.remove_input && !target.to_stdout && input.is_file) check_decodes_to(stream.bytes, info, image);
     deliver(target, input, [&](FILE* f, const char* out_name) {
       if (std::fwrite(stream.bytes.data(), 1, stream.bytes.size(), f) != stream.bytes.size())
         vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", out_name);
     });
-    const int64_t pixels = static_cast<int64_t>(image.width) * image.height;
+    remove_input(name, input, target);
+    const int64_t pixels = image.cell_count();
     if (settings.verbose) print_report(report, pixels);
     if (!settings.quiet) {
-      vexa_info info;
-      vexa_read_info(stream.bytes.data(), stream.bytes.size(), &info);
       std::fprintf(stderr, "%s: %dx%d, %zu bytes, %.3f bits/pixel, %u tile%s, %.1f s%s%s\n", display_name(name).c_str(),
                    image.width, image.height, stream.bytes.size(),
                    8.0 * static_cast<double>(stream.bytes.size()) / static_cast<double>(pixels), info.tile_count,
@@ -375,24 +454,137 @@ struct Tool {
     }
   }
 
-  // Decodes a container or codestream fully (checking every checksum of a
-  // container) into an image; info receives what the header says.
-  GrayImage decode(const std::vector<uint8_t>& bytes, vexa_info* info) {
+  // Before an input is removed: its compressed form decodes to its pixels.
+  void check_decodes_to(const std::vector<uint8_t>& bytes, const vexa_info& info, const FlatImage& image) {
+    const FlatImage back = decode(bytes, info, false);
+    const size_t cells = static_cast<size_t>(image.cell_count());
+    if (cells != 0 && std::memcmp(back.pixels.data(), image.pixels.data(), cells) != 0)
+      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "The compressed file does not decode to the image; input kept!");
+  }
+
+  // Refuses, before anything is allocated, an image above --max-pixels and
+  // one whose samples alone would not fit in the machine's memory or in the
+  // process's address-space limit (ulimit -v).
+  void check_decoded_size(const vexa_info& info) const {
+    const uint64_t pixels = static_cast<uint64_t>(info.width) * info.height;
+    if (settings.max_pixels != 0 && pixels > settings.max_pixels)
+      vexa::fail(VEXA_ERROR_LIMIT, "Image of %ux%u has %llu pixels, more than the limit of %llu (see --max-pixels)!",
+                 info.width, info.height, static_cast<unsigned long long>(pixels),
+                 static_cast<unsigned long long>(settings.max_pixels));
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page_size > 0) {
+      const uint64_t memory = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+      if (pixels > memory)
+        vexa::fail(VEXA_ERROR_LIMIT, "Image of %ux%u needs %.1f GB to decode; this machine has %.1f GB of memory!",
+                   info.width, info.height, static_cast<double>(pixels) / 1e9, static_cast<double>(memory) / 1e9);
+    }
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && pixels > limit.rlim_cur)
+      vexa::fail(VEXA_ERROR_LIMIT, "Image of %ux%u needs %.1f MB to decode; the address space is limited to %.1f MB!",
+                 info.width, info.height, static_cast<double>(pixels) / 1e6, static_cast<double>(limit.rlim_cur) / 1e6);
+  }
+
+  // Workers for the tiles: -j, or every core, but never more than tiles.
+  int32_t decode_threads(const vexa_info& info) const {
+    int64_t threads = settings.threads != 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
+    threads = std::min<int64_t>(threads, std::max<int64_t>(1, info.tile_count));
+    return static_cast<int32_t>(threads);
+  }
+
+  // Decodes a container or codestream whose info has been read, fully
+  // (checking every checksum of a container), into a flat image; `limited`:
+  // within --max-pixels and the machine's memory.
+  FlatImage decode(const std::vector<uint8_t>& bytes, const vexa_info& info, bool limited = true) {
     const uint8_t* data = bytes.data();
     const int64_t size = static_cast<int64_t>(bytes.size());
-    *info = vexa::read_info(data, size);
-    GrayImage image = create_image(static_cast<int32_t>(info->width), static_cast<int32_t>(info->height),
-                                   static_cast<int32_t>(info->maxval));
-    bar.update(0, info->tile_count, true);
-    if (info->format == VEXA_FORMAT_CONTAINER) {
-      vexa::decode_container(data, size, 0, settings.threads, buffer_of(&image),
+    const uint64_t max_pixels = limited ? settings.max_pixels : 0;
+    if (limited) check_decoded_size(info);
+    FlatImage image = create_flat_image(static_cast<int32_t>(info.width), static_cast<int32_t>(info.height),
+                                        static_cast<int32_t>(info.maxval));
+    bar.update(0, info.tile_count, true);
+    if (info.format == VEXA_FORMAT_CONTAINER) {
+      vexa::decode_container(data, size, max_pixels, decode_threads(info), buffer_of(&image),
                              [&](int64_t done, int64_t count) { bar.update(done, count, done == count); });
     } else {
-      vexa::decode_codestream(data, size, 0, buffer_of(&image));
+      vexa::decode_codestream(data, size, max_pixels, buffer_of(&image));
       bar.update(1, 1, true);
     }
     bar.clear();
     return image;
+  }
+
+  // What -d writes: the type from --format, else from the extension of -o,
+  // else the source's; a PGM or PBM in the plain form it came in.
+  int output_type(const vexa_info& info, const Target& target) const {
+    const int source = info.format == VEXA_FORMAT_CONTAINER ? info.source_type : VEXA_SOURCE_PGM;
+    const int source_base = source & ~VEXA_SOURCE_PLAIN;
+    int type = source_base == VEXA_SOURCE_PNG || source_base == VEXA_SOURCE_PBM ? source_base : VEXA_SOURCE_PGM;
+    if (settings.has_output) {
+      int named = type_of_extension(target.name);
+      // A device or FIFO (-o /dev/null, a pipe's name) gets the source's type
+      // whatever its name says.
+      struct stat st;
+      if (named < 0 && ::stat(target.name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) named = 0;
+      if (named < 0 && settings.format == VEXA_SOURCE_UNKNOWN)
+        vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "%s: vexa writes .pgm, .png and .pbm files only (or use --format)!",
+                   target.name.c_str());
+      if (named > 0 && settings.format != VEXA_SOURCE_UNKNOWN && named != settings.format)
+        vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "%s: the extension names another type than --format %s!",
+                   target.name.c_str(), type_name(settings.format));
+      if (named > 0) type = named;
+    }
+    if (settings.format != VEXA_SOURCE_UNKNOWN) type = settings.format;
+    if (type == VEXA_SOURCE_PBM && info.maxval != 1)
+      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "A PBM holds maxval 1 only, and this image has maxval %u!", info.maxval);
+    if (type == source_base) type = source;  // the plain form kept
+    return type;
+  }
+
+  static const char* type_name(int type) {
+    switch (type & ~VEXA_SOURCE_PLAIN) {
+      case VEXA_SOURCE_PNG: return "png";
+      case VEXA_SOURCE_PBM: return "pbm";
+      default: return "pgm";
+    }
+  }
+
+  // VEXA_SOURCE_PGM, _PNG or _PBM for a name ending in .pgm, .png or .pbm
+  // (any case); 0 for a name without an extension; -1 for another extension.
+  static int type_of_extension(const std::string& name) {
+    const size_t slash = name.rfind('/');
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot + 1 == name.size() ||
+        dot == (slash == std::string::npos ? 0 : slash + 1))
+      return 0;
+    for (int type : {VEXA_SOURCE_PGM, VEXA_SOURCE_PNG, VEXA_SOURCE_PBM})
+      if (ends_with_nocase(name, std::string(".") + type_name(type))) return type;
+    return -1;
+  }
+
+  // The name -d writes without -o: the input less .vxa; less .vx, plus .pgm
+  // (encvexa's files hold PGMs); with --format, the type's extension in place
+  // of an image extension, or added.
+  std::string decompressed_name(const std::string& name) const {
+    std::string out;
+    bool codestream = false;
+    if (ends_with(name, kSuffix)) {
+      out = name.substr(0, name.size() - std::strlen(kSuffix));
+    } else if (ends_with(name, ".vx")) {
+      out = name.substr(0, name.size() - 3);
+      codestream = true;
+    } else {
+      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Unknown suffix, expected %s (name the output with -o, or use -c)!", kSuffix);
+    }
+    if (out.empty() || out.back() == '/')
+      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "No name left once the suffix is removed (use -o)!");
+    const int named = type_of_extension(out);
+    if (settings.format != VEXA_SOURCE_UNKNOWN) {
+      if (named > 0) out.resize(out.rfind('.'));
+      return out + "." + type_name(settings.format);
+    }
+    if (codestream && named != VEXA_SOURCE_PGM) out += ".pgm";
+    return out;
   }
 
   void decompress(const std::string& name) {
@@ -403,51 +595,59 @@ struct Tool {
     if (settings.has_output) {
       target.name = settings.output;
     } else if (!target.to_stdout) {
-      if (ends_with(name, kSuffix)) {
-        target.name = name.substr(0, name.size() - std::strlen(kSuffix));
-      } else if (ends_with(name, ".vx")) {
-        target.name = name.substr(0, name.size() - 3);
-      } else {
-        vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Unknown suffix, expected %s (name the output with -o, or use -c)!", kSuffix);
-      }
-      if (target.name.empty() || target.name.back() == '/')
-        vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "No name left once the suffix is removed (use -o)!");
+      target.name = decompressed_name(name);
     }
     check_target(target, input, false);
 
+    const vexa_info info = vexa::read_info(input.bytes.data(), static_cast<int64_t>(input.bytes.size()));
+    const int type = output_type(info, target);
     bar.begin(display_name(name));
-    vexa_info info;
-    const GrayImage image = decode(input.bytes, &info);
-    bool png = info.source_type == VEXA_SOURCE_PNG;
-    if (settings.has_output && ends_with_nocase(target.name, ".png")) png = true;
-    if (settings.has_output && ends_with_nocase(target.name, ".pgm")) png = false;
+    const FlatImage image = decode(input.bytes, info);
     // The recorded depth, unless the samples need more (never from the encoder).
     int32_t depth = png_depth_for(image.maxval);
     if (info.source_type == VEXA_SOURCE_PNG && info.source_bit_depth > depth) depth = info.source_bit_depth;
     deliver(target, input, [&](FILE* f, const char* out_name) {
-      if (png) {
-        write_png(f, out_name, image, depth);
+      if (type == VEXA_SOURCE_PNG) {
+        write_png(f, out_name, view_of(image), depth);
       } else {
-        write_pgm(f, out_name, image);
+        write_netpbm(f, out_name, view_of(image), type);
       }
     });
+    remove_input(name, input, target);
     if (!settings.quiet)
       std::fprintf(stderr, "%s: %ux%u, %s, %.1f s%s%s\n", display_name(name).c_str(), info.width, info.height,
-                   png ? "PNG" : "PGM", seconds_since(start), target.to_stdout ? "" : " -> ",
+                   type_label(type), seconds_since(start), target.to_stdout ? "" : " -> ",
                    target.to_stdout ? "" : target.name.c_str());
+  }
+
+  static const char* type_label(int type) {
+    switch (type) {
+      case VEXA_SOURCE_PNG: return "PNG";
+      case VEXA_SOURCE_PBM: return "PBM";
+      case VEXA_SOURCE_PBM | VEXA_SOURCE_PLAIN: return "plain PBM";
+      case VEXA_SOURCE_PGM | VEXA_SOURCE_PLAIN: return "plain PGM";
+      case VEXA_SOURCE_PGM: return "PGM";
+      default: return "?";
+    }
   }
 
   void test(const std::string& name) {
     const InputData input = read_input(name);
     bar.begin(display_name(name));
-    vexa_info info;
-    decode(input.bytes, &info);
+    const vexa_info info = vexa::read_info(input.bytes.data(), static_cast<int64_t>(input.bytes.size()));
+    decode(input.bytes, info);
     if (!settings.quiet)
       std::fprintf(stderr, "%s: OK%s\n", display_name(name).c_str(),
                    info.format == VEXA_FORMAT_CONTAINER ? "" : " (a plain codestream: decodes, has no checksums)");
   }
 
   bool list_header_printed = false;
+  // The totals of the files listed.
+  int64_t listed_files = 0;
+  int64_t listed_bytes = 0;
+  int64_t listed_tiles = 0;
+  double listed_pixels = 0;
+
   void list(const std::string& name) {
     const InputData input = read_input(name);
     const int64_t size = static_cast<int64_t>(input.bytes.size());
@@ -458,22 +658,36 @@ struct Tool {
       list_header_printed = true;
     }
     const std::string dims = std::to_string(info.width) + "x" + std::to_string(info.height);
-    const double bpp = 8.0 * static_cast<double>(size) / (static_cast<double>(info.width) * info.height);
-    const char* source = info.format == VEXA_FORMAT_CODESTREAM ? "-"
-                         : info.source_type == VEXA_SOURCE_PNG ? "PNG"
-                         : info.source_type == VEXA_SOURCE_PGM ? "PGM"
-                                                               : "?";
-    std::string source_text = source;
+    const double pixels = static_cast<double>(info.width) * info.height;
+    const double bpp = 8.0 * static_cast<double>(size) / pixels;
+    std::string source_text = info.format == VEXA_FORMAT_CODESTREAM ? "-"
+                              : info.source_type == VEXA_SOURCE_UNKNOWN ? "?"
+                                                                        : type_label(info.source_type);
+    if (info.format == VEXA_FORMAT_CONTAINER && (info.source_type & VEXA_SOURCE_PLAIN) != 0)
+      source_text = std::string(type_label(info.source_type & ~VEXA_SOURCE_PLAIN)) + "-plain";
     if (info.source_type == VEXA_SOURCE_PNG) source_text += " " + std::to_string(info.source_bit_depth);
     const std::string tile = info.format == VEXA_FORMAT_CONTAINER ? std::to_string(info.tile_size) : "-";
     std::printf("%-13s %6u %6u %5s %11lld %8.4f %3d %3d %2d %3d %3d %-7s %-8s %-6s %s\n", dims.c_str(), info.maxval,
                 info.tile_count, tile.c_str(), static_cast<long long>(size), bpp, info.classes, info.order,
                 info.precision, info.models, info.accuracy, info.huffman ? "huffman" : "range",
                 info.fixed_blocks ? "fixed" : "quadtree", source_text.c_str(), display_name(name).c_str());
+    ++listed_files;
+    listed_bytes += size;
+    listed_tiles += info.tile_count;
+    listed_pixels += pixels;
   }
 
-  bool run_one(const std::string& name, size_t index) {
-    const size_t count = settings.files.size();
+  // After a listing of several files: their tiles, bytes and bits per pixel.
+  void list_totals() const {
+    if (listed_files < 2) return;
+    const std::string files = "(" + std::to_string(listed_files) + " files)";
+    std::printf("%-13s %6s %6lld %5s %11lld %8.4f %3s %3s %2s %3s %3s %-7s %-8s %-6s %s\n", "total", "-",
+                static_cast<long long>(listed_tiles), "-", static_cast<long long>(listed_bytes),
+                8.0 * static_cast<double>(listed_bytes) / listed_pixels, "-", "-", "-", "-", "-", "-", "-", "-",
+                files.c_str());
+  }
+
+  bool run_one(const std::string& name, size_t index, size_t count) {
     bar.label_prefix = count > 1 ? "[" + std::to_string(index + 1) + "/" + std::to_string(count) + "] " : "";
     try {
       if (name == "-" && settings.mode != Mode::kCompress && !settings.force && ::isatty(STDIN_FILENO))
@@ -496,6 +710,65 @@ struct Tool {
   }
 };
 
+// -r: whether a file found in a folder is one this mode takes. Compression
+// takes images (by their first bytes) not yet compressed; the other modes
+// take .vxa and .vx files.
+bool wanted_in_folder(Mode mode, const std::string& path) {
+  const bool compressed = ends_with(path, kSuffix) || ends_with(path, ".vx");
+  if (mode != Mode::kCompress) return compressed;
+  if (compressed) return false;
+  uint8_t head[8] = {};
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return true;  // let the reader report why
+  const size_t n = std::fread(head, 1, sizeof head, f);
+  std::fclose(f);
+  return has_png_signature(head, n) || has_netpbm_signature(head, n);
+}
+
+// Appends the files of a folder tree, in name order, to *files. Symbolic
+// links, devices and the like found inside are skipped, folders among them.
+void collect_folder(Mode mode, const std::string& folder, std::vector<std::string>* files, bool* ok) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    std::fprintf(stderr, "vexa: %s: %s!\n", folder.c_str(), std::strerror(errno));
+    *ok = false;
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string n = entry->d_name;
+    if (n != "." && n != ".." && n.rfind(".vexa-tmp-", 0) != 0) names.push_back(n);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  const std::string prefix = folder.back() == '/' ? folder : folder + "/";
+  for (const std::string& n : names) {
+    const std::string path = prefix + n;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      collect_folder(mode, path, files, ok);
+    } else if (S_ISREG(st.st_mode) && wanted_in_folder(mode, path)) {
+      files->push_back(path);
+    }
+  }
+}
+
+// The inputs, with -r's folders replaced by the files they hold.
+std::vector<std::string> expand_inputs(const Settings& s, bool* ok) {
+  if (!s.recursive) return s.files;
+  std::vector<std::string> files;
+  for (const std::string& name : s.files) {
+    struct stat st;
+    if (name != "-" && ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      collect_folder(s.mode, name, &files, ok);
+    } else {
+      files.push_back(name);
+    }
+  }
+  return files;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -507,6 +780,8 @@ int main(int argc, char** argv) {
   tool.default_mode = 0666 & ~mask;
   install_cleanup_handlers();
   bool ok = true;
-  for (size_t i = 0; i < tool.settings.files.size(); ++i) ok = tool.run_one(tool.settings.files[i], i) && ok;
+  const std::vector<std::string> files = expand_inputs(tool.settings, &ok);
+  for (size_t i = 0; i < files.size(); ++i) ok = tool.run_one(files[i], i, files.size()) && ok;
+  if (tool.settings.mode == Mode::kList) tool.list_totals();
   return ok ? 0 : 1;
 }

@@ -1,6 +1,5 @@
 // Files for the vexa archive tool: its inputs read whole (files or standard
-// input) and binary PGM of any size read from memory. Its outputs are
-// program_support's AtomicOutput.
+// input). Its outputs are program_support's AtomicOutput.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +24,3 @@ struct InputData {
 // directory!"; the caller puts the file's name in front.
 InputData read_input(const std::string& name);
 
-// A binary PGM ("P5", maxval 1..255, comments allowed in the header) of any
-// size within the container's limits, which are checked before the image is
-// allocated. A 16-bit PGM (maxval above 255) is refused.
-bool has_pgm_signature(const uint8_t* data, size_t size);
-GrayImage parse_pgm(const uint8_t* data, size_t size);

@@ -509,7 +509,9 @@ TEST(Container, EncoderRefusals) {
       {"more than 2^40 pixels", 1 << 21, 1 << 20, 255, 0, 0, 8, VEXA_ERROR_UNSUPPORTED},
       {"tile not a multiple of 8", 8, 8, 255, 12, 0, 8, VEXA_ERROR_INVALID_ARGUMENT},
       {"tile too large", 8, 8, 255, 65536, 0, 8, VEXA_ERROR_INVALID_ARGUMENT},
-      {"unknown source type", 8, 8, 255, 0, 3, 8, VEXA_ERROR_INVALID_ARGUMENT},
+      {"unknown source type", 8, 8, 255, 0, 8, 8, VEXA_ERROR_INVALID_ARGUMENT},
+      {"plain form of a PNG", 8, 8, 255, 0, VEXA_SOURCE_PNG | VEXA_SOURCE_PLAIN, 8, VEXA_ERROR_INVALID_ARGUMENT},
+      {"PBM of 8 bits", 8, 8, 1, 0, VEXA_SOURCE_PBM, 8, VEXA_ERROR_INVALID_ARGUMENT},
       {"bit depth 3", 8, 8, 7, 0, 2, 3, VEXA_ERROR_INVALID_ARGUMENT},
       {"maxval above the bit depth", 8, 8, 255, 0, 2, 4, VEXA_ERROR_INVALID_ARGUMENT},
   };

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "test_util.h"
 
 using namespace vexa;
@@ -106,6 +111,127 @@ TEST(SavePgm, ReportsWriteFailure) {
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.detail, "Can't open /nonexistent/dir/x.pgm!");
+  }
+}
+
+// The archive tool's reader: every form, what it reads and every refusal.
+struct NetpbmCase {
+  const char* name;
+  std::string bytes;
+  const char* error;            // nullptr: accepted
+  int32_t width = 0, height = 0, maxval = 0, source_type = 0;
+  std::vector<uint8_t> pixels = {};  // as stored: a PBM's 1 (black) is 0
+};
+
+std::vector<NetpbmCase> netpbm_cases() {
+  const int32_t plain = VEXA_SOURCE_PLAIN;
+  return {
+      {"P5 with comments", "P5 # c\n3 # d\n2\n9\n\x01\x02\x03\x04\x05\x09", nullptr, 3, 2, 9, VEXA_SOURCE_PGM,
+       {1, 2, 3, 4, 5, 9}},
+      {"P2 over lines and comments", "P2\n3 2 9\n1 2\n# c\n3 4\n5\t9", nullptr, 3, 2, 9, VEXA_SOURCE_PGM | plain,
+       {1, 2, 3, 4, 5, 9}},
+      {"P2 samples of several digits", "P2 2 1 255 0255 17 ", nullptr, 2, 1, 255, VEXA_SOURCE_PGM | plain, {255, 17}},
+      {"P1 digits touching", "P1\n3 2\n100\n0 1\n1", nullptr, 3, 2, 1, VEXA_SOURCE_PBM | plain, {0, 1, 1, 1, 0, 0}},
+      {"P4 rows padded to bytes", std::string("P4\n10 2\n\xAA\xC0\xFF\xC0", 12), nullptr, 10, 2, 1, VEXA_SOURCE_PBM,
+       {0, 1, 0, 1, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"P4 padding bits ignored", std::string("P4 3 1\n\x5F", 8), nullptr, 3, 1, 1, VEXA_SOURCE_PBM, {1, 0, 1}},
+      {"P3 is colour", "P3\n1 1\n255\n1 2 3\n", "Not a PGM or PBM file!"},
+      {"magic without white space", "P5#\n1 1\n255\n\x01", "Not a PGM or PBM file!"},
+      {"P5 header cut", "P5\n3 2\n", "Not a valid PGM file (its header does not parse)!"},
+      {"P5 no white space after maxval", "P5\n1 1\n255", "Not a valid PGM file (its header does not parse)!"},
+      {"P4 header cut", "P4\n3", "Not a valid PBM file (its header does not parse)!"},
+      {"P1 size not a number", "P1\nx 2\n", "Not a valid PBM file (its header does not parse)!"},
+      {"width 0", "P2\n0 2\n9\n", "Image width and height must be positive!"},
+      {"more than 2^40 pixels", "P4\n2000000 1000000\n", "Image of 2000000x1000000 has more than 2^40 pixels!"},
+      {"16 bits", "P2\n1 1\n65535\n7\n", "16-bit images are not supported!"},
+      {"maxval 0", "P5\n1 1\n0\n\x00", "Not a valid PGM file (maxval 0)!"},
+      {"P5 truncated", "P5\n2 2\n255\n\x01\x02\x03", "Image data is truncated!"},
+      {"P4 truncated", std::string("P4\n9 2\n\x00\x00\x00", 10), "Image data is truncated!"},
+      {"P2 truncated", "P2\n2 2\n9\n1 2 3 4", nullptr, 2, 2, 9, VEXA_SOURCE_PGM | plain, {1, 2, 3, 4}},
+      {"P2 one sample short", "P2\n2 2\n9\n1 2 34", "Image data is truncated!"},
+      {"P2 samples end in a comment", "P2\n2 2\n9\n1 2 3\n# 4 5\n", "Image data is truncated!"},
+      {"P1 truncated", "P1\n2 2\n1 0 1", "Image data is truncated!"},
+      {"P5 sample above maxval", "P5\n2 1\n9\n\x09\x0A", "Sample value exceeds maxval!"},
+      {"P2 sample above maxval", "P2\n2 1\n9\n9 10\n", "Sample value exceeds maxval!"},
+      {"P2 sample not a number", "P2\n2 1\n9\n9 -1\n", "Not a valid PGM file (a sample is not a number)!"},
+      {"P1 sample not 0 or 1", "P1\n2 1\n0 2\n", "Not a valid PBM file (a sample is not 0 or 1)!"},
+  };
+}
+
+TEST(ParseNetpbm, ReadsEveryFormAndRefusesWithItsMessage) {
+  for (const NetpbmCase& c : netpbm_cases()) {
+    SCOPED_TRACE(c.name);
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(c.bytes.data());
+    try {
+      const NetpbmImage image = parse_netpbm(data, c.bytes.size());
+      ASSERT_EQ(c.error, nullptr) << "accepted";
+      EXPECT_EQ(image.image.width, c.width);
+      EXPECT_EQ(image.image.height, c.height);
+      EXPECT_EQ(image.image.maxval, c.maxval);
+      EXPECT_EQ(image.source_type, c.source_type);
+      EXPECT_EQ(std::vector<uint8_t>(image.image.pixels.data(), image.image.pixels.data() + image.image.cell_count()),
+                c.pixels);
+    } catch (const Error& e) {
+      EXPECT_NE(c.error, nullptr) << e.detail;
+      if (c.error != nullptr) {
+        EXPECT_EQ(e.detail, c.error);
+      }
+    }
+  }
+}
+
+std::string written(const FlatImage& image, int32_t source_type) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&text, &size);
+  try {
+    write_netpbm(f, "memory", view_of(image), source_type);
+  } catch (...) {
+    std::fclose(f);
+    std::free(text);
+    throw;
+  }
+  std::fclose(f);
+  std::string out(text, size);
+  std::free(text);
+  return out;
+}
+
+TEST(WriteNetpbm, WritesEachFormAsItIsRead) {
+  // 37 samples of two or three digits and a second row: the plain PGM's
+  // lines stop short of 70 characters, and each row starts a line.
+  FlatImage gray = create_flat_image(37, 2, 255);
+  for (int64_t i = 0; i < gray.cell_count(); ++i) gray.pixels[i] = static_cast<uint8_t>(10 + i * 5);
+  const std::string p2 = written(gray, VEXA_SOURCE_PGM | VEXA_SOURCE_PLAIN);
+  EXPECT_EQ(p2.substr(0, 14), "P2\n37 2\n255\n10");
+  size_t line_start = 0, longest = 0, lines = 0;
+  for (size_t i = 0; i < p2.size(); ++i)
+    if (p2[i] == '\n') longest = std::max(longest, i - line_start), line_start = i + 1, ++lines;
+  EXPECT_LE(longest, 70u);
+  EXPECT_GE(longest, 66u);
+  EXPECT_EQ(p2.back(), '\n');
+  EXPECT_NE(p2.find("\n195 "), std::string::npos);  // the second row's first sample starts a line
+  FlatImage bits = create_flat_image(10, 2, 1);
+  const uint8_t samples[] = {0, 1, 0, 1, 0, 1, 0, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0};
+  std::memcpy(bits.pixels.data(), samples, sizeof samples);
+  EXPECT_EQ(written(bits, VEXA_SOURCE_PBM), std::string("P4\n10 2\n\xAA\xC0\x00\x40", 12));
+  EXPECT_EQ(written(bits, VEXA_SOURCE_PBM | VEXA_SOURCE_PLAIN), "P1\n10 2\n1010101011\n0000000001\n");
+  EXPECT_EQ(written(bits, VEXA_SOURCE_PGM).substr(0, 9), "P5\n10 2\n1");
+  // Each form reads back to the same image and form.
+  for (int32_t type : {VEXA_SOURCE_PGM, VEXA_SOURCE_PGM | VEXA_SOURCE_PLAIN, VEXA_SOURCE_PBM,
+                       VEXA_SOURCE_PBM | VEXA_SOURCE_PLAIN}) {
+    const FlatImage& image = (type & ~VEXA_SOURCE_PLAIN) == VEXA_SOURCE_PBM ? bits : gray;
+    const std::string text = written(image, type);
+    const NetpbmImage back = parse_netpbm(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    EXPECT_EQ(back.source_type, type);
+    EXPECT_EQ(back.image.maxval, image.maxval);
+    EXPECT_EQ(std::memcmp(back.image.pixels.data(), image.pixels.data(), static_cast<size_t>(image.cell_count())), 0);
+  }
+  try {
+    written(gray, VEXA_SOURCE_PBM);
+    ADD_FAILURE() << "a PBM of maxval 255 written";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.detail, "Can't write memory: a PBM holds maxval 1 only!");
   }
 }
 

@@ -6,6 +6,7 @@
 #include <png.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -154,7 +155,7 @@ TEST(PngIo, GrayImagesOfEveryKindAreRead) {
     EXPECT_EQ(png.image.maxval, c.maxval) << c.what;
     ASSERT_EQ(png.image.width, c.layout.width) << c.what;
     ASSERT_EQ(png.image.height, c.layout.height) << c.what;
-    EXPECT_EQ(std::vector<uint8_t>(png.image.rows.cells(), png.image.rows.cells() + png.image.rows.cell_count()),
+    EXPECT_EQ(std::vector<uint8_t>(png.image.pixels.data(), png.image.pixels.data() + png.image.cell_count()),
               c.expected)
         << c.what;
   }
@@ -246,13 +247,17 @@ TEST(PngIo, WrittenFilesReadBackAtEveryDepth) {
     const std::string path = temp_path("written" + std::to_string(depth) + ".png");
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    write_png(f, path.c_str(), image, depth);
+    write_png(f, path.c_str(), view_of(image), depth);
     ASSERT_EQ(std::fclose(f), 0);
     const std::string bytes = read_bytes(path);
     ASSERT_TRUE(has_png_signature(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     const PngImage back = read_png(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     EXPECT_EQ(back.bit_depth, depth);
-    EXPECT_TRUE(same_pixels(back.image, image)) << depth;
+    ASSERT_EQ(back.image.width, image.width);
+    ASSERT_EQ(back.image.height, image.height);
+    EXPECT_EQ(back.image.maxval, image.maxval);
+    EXPECT_EQ(std::memcmp(back.image.pixels.data(), image.rows.cells(), static_cast<size_t>(image.rows.cell_count())), 0)
+        << depth;
   }
   EXPECT_EQ(png_depth_for(2), 2);
   EXPECT_EQ(png_depth_for(100), 8);

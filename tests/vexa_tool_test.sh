@@ -142,7 +142,7 @@ mkpgm 8 8 255 fine.pgm
 "$vexa" -q -I 1 deep.pgm text.txt fine.pgm 2>err.txt
 check "a failed file makes exit 1" test $? -eq 1
 check "16-bit refused" grep -qx 'vexa: deep.pgm: 16-bit images are not supported!' err.txt
-check "not an image refused" grep -qx 'vexa: text.txt: Not a PGM or PNG image!' err.txt
+check "not an image refused" grep -qx 'vexa: text.txt: Not a PGM, PBM or PNG image!' err.txt
 check "no output for refused files" test ! -e deep.pgm.vxa -a ! -e text.txt.vxa
 check "the good file done" test -s fine.pgm.vxa
 fails "missing file" "$vexa" nonexistent.pgm
@@ -156,12 +156,143 @@ check "too many pixels refused" grep -qx 'vexa: many.pgm: Image of 2000000x10000
 # encvexa's plain codestreams decompress too.
 "$enc" -I 2 "$data/moon64.pgm" moon.vx >/dev/null
 "$vexa" -q -d moon.vx
-check "encvexa file decompressed" cmp -s moon "$data/moon64.pgm"
+check "encvexa file decompressed to .pgm" cmp -s moon.pgm "$data/moon64.pgm"
 "$vexa" -t moon.vx 2>ok.txt
 check "encvexa file tested" grep -q '^moon.vx: OK' ok.txt
 "$vexa" -l moon.vx img1x1.pgm.vxa >list.txt
-check "list of both kinds" test "$(wc -l <list.txt)" -eq 3
+check "list of both kinds, and totals" test "$(wc -l <list.txt)" -eq 4
 check "codestream listed" grep -q '^64x64  *255  *1  *- ' list.txt
+
+# Listing several files ends with their totals: tiles and bytes summed.
+bytes=$(($(wc -c <moon.vx) + $(wc -c <img1x1.pgm.vxa)))
+check "totals line" grep -q "^total  *-  *2  *-  *$bytes .*(2 files)\$" list.txt
+"$vexa" -l moon.vx >list1.txt
+check "no totals for one file" test "$(wc -l <list1.txt)" -eq 2
+
+# Netpbm forms: plain PGM (P2), plain PBM (P1) and binary PBM (P4) are read,
+# listed by their form and restored in it, with the pixels they stand for.
+mkpgm 41 5 255 g5.pgm
+{ printf 'P2\n# plain\n41 5\n255\n'; tail -c 205 g5.pgm | od -An -v -tu1; } >g2.pgm
+{ printf 'P5\n19 4\n1\n'; tail -c +180000 pixels1 | head -c 76 | tr '\000-\377' '[\000*128][\001*128]'; } >b5.pgm
+check "a bilevel image of both levels" test "$(tail -c 76 b5.pgm | tr -d '\001' | wc -c)" -gt 2 -a "$(tail -c 76 b5.pgm | tr -d '\000' | wc -c)" -gt 2
+{ printf 'P1\n19 4\n'; tail -c 76 b5.pgm | od -An -v -tu1 | tr 01 10; } >b1.pbm
+"$vexa" -q -I 1 b5.pgm g5.pgm && "$vexa" -q -d --format pbm -o b4.pbm b5.pgm.vxa
+check "P4 written from maxval 1" test "$(head -c 2 b4.pbm)" = P4 -a "$(wc -c <b4.pbm)" -eq $((8 + 3 * 4))
+"$vexa" -q -dc --format png b5.pgm.vxa >b.png
+"$vexa" -q -dc --format png g5.pgm.vxa >g.png
+for case in g2.pgm:P2:g.png:PGM-plain b1.pbm:P1:b.png:PBM-plain b4.pbm:P4:b.png:PBM; do
+  file=${case%%:*} rest=${case#*:}
+  magic=${rest%%:*} rest=${rest#*:}
+  png=${rest%%:*} listed=${rest#*:}
+  cp "$file" "orig.$file"
+  "$vexa" -q -I 1 "$file"
+  check "$magic compressed" test $? -eq 0
+  "$vexa" -l "$file.vxa" >list.txt
+  check "$magic listed as $listed" grep -q " $listed  *$file.vxa\$" list.txt
+  rm "$file"
+  "$vexa" -q -d "$file.vxa"
+  check "$magic restored as $magic" test "$(head -c 2 "$file")" = "$magic"
+  "$vexa" -q -dc --format png "$file.vxa" >back.png
+  check "$magic pixels" cmp -s back.png "$png"
+  check "$magic lines of 70 characters at most" test -z "$(awk 'length > 70' "$file")"
+done
+check "P4 restored byte for byte" cmp -s b4.pbm orig.b4.pbm
+# A P4 row is padded to whole bytes; its 1 is black, PGM's 0.
+printf 'P4\n10 2\n\252\300\377\300' >pad.pbm
+printf 'P5\n10 2\n1\n\000\001\000\001\000\001\000\001\000\000\000\000\000\000\000\000\000\000\000\000' >pad.pgm
+"$vexa" -q -I 1 pad.pbm && "$vexa" -q -dc --format pgm pad.pbm.vxa >pad.out
+check "P4 bits as samples" cmp -s pad.out pad.pgm
+printf 'P2\n2 2\n9\n1 2\n3 10\n' >high.pgm
+printf 'P2\n2 2\n9\n1 2\n3 x\n' >word.pgm
+printf 'P2\n2 2\n9\n1 2 3\n' >short.pgm
+printf 'P1\n2 2\n1 0 2 1\n' >two.pbm
+printf 'P4\n16 2\n\000\000\000' >cut.pbm
+"$vexa" -q high.pgm word.pgm short.pgm two.pbm cut.pbm 2>err.txt
+check "P2 sample above maxval" grep -qx 'vexa: high.pgm: Sample value exceeds maxval!' err.txt
+check "P2 sample not a number" grep -qx 'vexa: word.pgm: Not a valid PGM file (a sample is not a number)!' err.txt
+check "P2 too few samples" grep -qx 'vexa: short.pgm: Image data is truncated!' err.txt
+check "P1 sample not 0 or 1" grep -qx 'vexa: two.pbm: Not a valid PBM file (a sample is not 0 or 1)!' err.txt
+check "P4 too few bytes" grep -qx 'vexa: cut.pbm: Image data is truncated!' err.txt
+
+# The output's type: --format, else the extension of -o, else the source's.
+# Each case: the output, more options, and the magic written (none: refused).
+for case in p.png::PNG p.PGM::P5 p.pbm::P4 p::P5 p.tif:: p.pgm.gz:: p.tif:--format=png:PNG p.png:--format=pgm:; do
+  out=${case%%:*} rest=${case#*:}
+  option=${rest%%:*} want=${rest#*:}
+  rm -f "$out"
+  "$vexa" -q -d $option -o "$out" b5.pgm.vxa 2>err.txt
+  status=$?
+  case $want in
+    '') check "-o $out $option refused" test "$status" -eq 1 -a ! -e "$out" -a -s err.txt ;;
+    PNG) check "-o $out $option writes PNG" test "$(od -An -c -j1 -N3 "$out" | tr -d ' ')" = PNG ;;
+    *) check "-o $out $option writes $want" test "$(head -c 2 "$out")" = "$want" ;;
+  esac
+done
+rm -f p.tif
+"$vexa" -d -o p.tif b5.pgm.vxa 2>err.txt
+check "unknown extension message" grep -qx 'vexa: b5.pgm.vxa: p.tif: vexa writes .pgm, .png and .pbm files only (or use --format)!' err.txt
+"$vexa" -q -d --format png g5.pgm.vxa
+check "--format names the output" cmp -s g5.png g.png
+fails "a PBM of maxval 255" "$vexa" -q -dc --format pbm g5.pgm.vxa
+fails "--format with compression" "$vexa" -q --format png g5.pgm
+fails "unknown --format" "$vexa" -q -d --format tif g5.pgm.vxa
+
+# Several files compressed to standard output make no readable file: refused.
+"$vexa" -q -c g5.pgm b5.pgm >both.vxa 2>err.txt
+check "several inputs to stdout refused" test $? -eq 1 -a ! -s both.vxa
+check "several inputs message" grep -q 'compress them one at a time' err.txt
+
+# --max-pixels, and the memory: refused from the header, before allocating.
+# The file holds a constant 1 x 1000000 image in 16 tiles.
+tall="$data/tall-constant-1x1000000.vxa"
+"$vexa" -q -d -j 2 --max-pixels 999999 -o tall.pgm "$tall" 2>err.txt
+check "above --max-pixels refused" test $? -eq 1 -a ! -e tall.pgm
+check "--max-pixels message" grep -q 'has 1000000 pixels, more than the limit of 999999 (see --max-pixels)!$' err.txt
+{ printf 'P5\n1 1000000\n1\n'; head -c 1000000 /dev/zero; } >tall.want
+"$vexa" -q -d -j 2 --max-pixels 1000000 -o tall.pgm "$tall"
+check "at --max-pixels decoded" cmp -s tall.pgm tall.want
+fails "--max-pixels not a number" "$vexa" -t --max-pixels -1 "$tall"
+# A white 16384 x 16384 PBM: 268 MB to decode, above a 200 MB address space.
+(ulimit -v 200000 && "$vexa" -t -j 1 --max-pixels 0 "$data/white-16384x16384.pbm.vxa") 2>err.txt
+check "larger than the address space refused" grep -q 'needs 268.4 MB to decode; the address space is limited to 204.8 MB!$' err.txt
+
+# --rm: the input goes once its output is complete; never on a failure.
+mkpgm 24 16 255 r.pgm
+cp r.pgm r.orig
+"$vexa" -q -I 1 --rm r.pgm
+check "--rm removes the compressed input" test ! -e r.pgm -a -s r.pgm.vxa
+"$vexa" -q -d --rm r.pgm.vxa
+check "--rm removes the decompressed input" test ! -e r.pgm.vxa
+check "--rm round trip" cmp -s r.pgm r.orig
+"$vexa" -q -I 1 r.pgm && "$vexa" -q -I 1 --rm r.pgm 2>/dev/null
+check "--rm keeps an input whose output exists" test $? -eq 1 -a -e r.pgm
+cp bad.vxa rbad.vxa
+"$vexa" -q -d --rm rbad.vxa 2>/dev/null
+check "--rm keeps a damaged input" test $? -eq 1 -a -e rbad.vxa
+fails "--rm with -c" "$vexa" -q -c --rm r.pgm
+
+# -r: the images of a tree, not what is compressed or not an image, and not
+# through a symbolic link to a folder.
+mkdir -p tree/sub outside
+mkpgm 16 8 255 tree/a.pgm
+cp d4.png tree/sub/b.png
+cp s1.vxa tree/done.pgm.vxa
+printf 'notes' >tree/notes.txt
+mkpgm 8 8 255 outside/o.pgm
+ln -s ../outside tree/link
+cp tree/a.pgm a.orig && cp tree/sub/b.png b.orig
+"$vexa" -q -r -I 1 tree
+check "-r compresses" test $? -eq 0 -a -s tree/a.pgm.vxa -a -s tree/sub/b.png.vxa
+check "-r skips what is not an image or compressed" test ! -e tree/notes.txt.vxa -a ! -e tree/done.pgm.vxa.vxa
+check "-r does not follow a linked folder" test ! -e outside/o.pgm.vxa
+rm tree/a.pgm tree/sub/b.png
+"$vexa" -q -d -r tree
+check "-d -r" cmp -s tree/a.pgm a.orig
+check "-d -r PNG" cmp -s tree/sub/b.png b.orig
+check "-d -r the compressed file found" cmp -s tree/done.pgm s.pgm
+"$vexa" -l -r tree >list.txt
+check "-l -r" grep -q '(3 files)$' list.txt
+fails "-r with -c" "$vexa" -q -r -c tree
 
 # ---- Outputs that are not regular files, and signals ----
 # -f replaces only a regular file: a device node or a FIFO made here is
@@ -174,6 +305,9 @@ if [ "$(id -u)" -eq 0 ]; then
   check "-f -o a device: status" test $? -eq 0
   "$vexa" -q -d -f -o null sp.vxa
   check "-d -f -o a device: status" test $? -eq 0
+  # Writing into a device replaces nothing: no -f needed, as with -o /dev/null.
+  "$vexa" -q -I 1 -o null sp.pgm && "$vexa" -q -d -o null sp.vxa
+  check "-o a device without -f" test $? -eq 0
   check "the device node stays a device" test -c null
 else
   echo "skipped: device nodes (not root)"

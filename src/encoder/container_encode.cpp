@@ -96,11 +96,13 @@ void encode_container(const ImageView& image, const vexa_encode_options& o, cons
                       OutStream* out, vexa_report* report) {
   const int64_t tile_side = o.tile_size != 0 ? o.tile_size : default_tile_size(image.width, image.height);
   check_container_geometry(image.width, image.height, tile_side);
-  if (o.source_type < VEXA_SOURCE_UNKNOWN || o.source_type > VEXA_SOURCE_PNG)
-    fail(VEXA_ERROR_INVALID_ARGUMENT, "Option source_type = %d is outside 0..2!", o.source_type);
+  if (!valid_source_type(o.source_type))
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Option source_type = %d is not a VEXA_SOURCE_* value!", o.source_type);
   const int depth = o.source_bit_depth;
   if (depth != 1 && depth != 2 && depth != 4 && depth != 8)
     fail(VEXA_ERROR_INVALID_ARGUMENT, "Option source_bit_depth = %d is not 1, 2, 4 or 8!", depth);
+  if ((o.source_type & ~VEXA_SOURCE_PLAIN) == VEXA_SOURCE_PBM && depth != 1)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "A PBM source has bit depth 1, not %d!", depth);
   if (image.maxval > (1 << depth) - 1)
     fail(VEXA_ERROR_INVALID_ARGUMENT, "Maxval %d does not fit the source bit depth %d!", image.maxval, depth);
 

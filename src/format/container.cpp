@@ -48,11 +48,21 @@ bool valid_tile_size(int64_t t) { return t >= 8 && t <= kContainerMaxTileSide &&
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
+}  // namespace
+
+bool valid_source_type(int32_t type) {
+  const int32_t base = type & ~VEXA_SOURCE_PLAIN;
+  if (type < 0 || type > (VEXA_SOURCE_PBM | VEXA_SOURCE_PLAIN)) return false;
+  return type == base || base == VEXA_SOURCE_PGM || base == VEXA_SOURCE_PBM;
+}
+
+namespace {
+
 // The fields' ranges; a header outside them no encoder writes.
 bool header_is_plausible(const ContainerHeader& h) {
   return h.width >= 1 && h.width <= kContainerMaxSide && h.height >= 1 && h.height <= kContainerMaxSide &&
          h.width * h.height <= kContainerMaxPixels && h.maxval >= 1 && h.maxval <= 255 && valid_tile_size(h.tile_size) &&
-         h.source_type >= VEXA_SOURCE_UNKNOWN && h.source_type <= VEXA_SOURCE_PNG;
+         valid_source_type(h.source_type);
 }
 
 }  // namespace
@@ -107,7 +117,9 @@ std::vector<uint8_t> write_container_prefix(const ContainerHeader& h, const std:
   uint8_t* p = out.data();
   std::memcpy(p, kContainerSignature, sizeof kContainerSignature);
   p[kContainerVersionOffset] = static_cast<uint8_t>(h.version);
-  p[kContainerFlagsOffset] = static_cast<uint8_t>(h.source_type | bit_depth_code(h.source_bit_depth) << 2);
+  const uint32_t plain = (h.source_type & VEXA_SOURCE_PLAIN) != 0 ? 0x10 : 0;
+  p[kContainerFlagsOffset] =
+      static_cast<uint8_t>((h.source_type & 3) | bit_depth_code(h.source_bit_depth) << 2 | plain);
   put_u32(p + kContainerWidthOffset, static_cast<uint32_t>(h.width));
   put_u32(p + kContainerHeightOffset, static_cast<uint32_t>(h.height));
   put_u16(p + kContainerMaxvalOffset, static_cast<uint32_t>(h.maxval));
@@ -137,8 +149,8 @@ ContainerHeader read_container_header(const uint8_t* data, int64_t size) {
     fail(VEXA_ERROR_UNSUPPORTED, "Container version %d is not supported (this library reads version %d)!", h.version,
          kContainerVersion);
   const uint32_t flags = data[kContainerFlagsOffset];
-  if (flags & 0xF0) fail(VEXA_ERROR_CORRUPT_DATA, "Container header has unknown flags!");
-  h.source_type = static_cast<int32_t>(flags & 3);
+  if (flags & 0xE0) fail(VEXA_ERROR_CORRUPT_DATA, "Container header has unknown flags!");
+  h.source_type = static_cast<int32_t>((flags & 3) | ((flags & 0x10) != 0 ? VEXA_SOURCE_PLAIN : 0));
   h.source_bit_depth = 1 << ((flags >> 2) & 3);
   h.width = get_u32(data + kContainerWidthOffset);
   h.height = get_u32(data + kContainerHeightOffset);

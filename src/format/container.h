@@ -4,8 +4,9 @@
 //   offset   size  field
 //   0        8     signature 9A 56 58 41 0D 0A 1A 0A
 //   8        1     version (1)
-//   9        1     flags: bits 0-1 source type (VEXA_SOURCE_*), bits 2-3
-//                  log2 of the source bit depth, bits 4-7 zero
+//   9        1     flags: bits 0-1 source type (VEXA_SOURCE_* below 4), bits
+//                  2-3 log2 of the source bit depth, bit 4 the plain (ASCII)
+//                  form of a PGM or PBM (VEXA_SOURCE_PLAIN), bits 5-7 zero
 //   10       4     width, 1..2^31-1
 //   14       4     height, 1..2^31-1 (width x height at most 2^40)
 //   18       2     maxval, 1..255
@@ -58,7 +59,7 @@ uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t size);
 
 struct ContainerHeader {
   int32_t version = kContainerVersion;
-  int32_t source_type = 0;       // VEXA_SOURCE_*
+  int32_t source_type = 0;       // VEXA_SOURCE_*, with VEXA_SOURCE_PLAIN added for P1 and P2
   int32_t source_bit_depth = 8;  // 1, 2, 4 or 8
   int64_t width = 0;
   int64_t height = 0;
@@ -91,6 +92,10 @@ TileRect tile_rect(const ContainerHeader& h, int64_t index);
 // (VEXA_ERROR_UNSUPPORTED: a side above 2^31 - 1, more than 2^40 pixels) and
 // a tile side that is not a multiple of 8 in 8..65528 (VEXA_ERROR_INVALID_ARGUMENT).
 void check_container_geometry(int64_t width, int64_t height, int64_t tile_size);
+
+// Whether a source type can be recorded: unknown, PGM, PNG or PBM, and the
+// plain forms of PGM and PBM.
+bool valid_source_type(int32_t type);
 
 // Whether the data starts with the container signature.
 bool has_container_signature(const uint8_t* data, int64_t size);
