@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -171,7 +172,7 @@ TEST(ThreadPool, NestedCallsRunInOrderOnTheirOwnThread) {
 }
 
 // Callers on several threads may share a pool: one at a time gets it, the
-// others run their pieces in order themselves.
+// others run their pieces in order themselves; each gets its own failure.
 TEST(ThreadPool, CallersOnSeveralThreadsShareOnePool) {
   run_or_give_up([] {
     ThreadPool pool(3);
@@ -180,12 +181,23 @@ TEST(ThreadPool, CallersOnSeveralThreadsShareOnePool) {
     std::atomic<int> wrong{0};
     std::vector<std::thread> callers;
     for (int t = 0; t < kCallers; ++t)
-      callers.emplace_back([&] {
+      callers.emplace_back([&, t] {
         for (int job = 0; job < kJobs; ++job) {
           std::atomic<int> hits[kCount] = {};
-          parallel_for(&pool, kCount, [&](int64_t i) { hits[i]++; });
-          for (auto& h : hits)
-            if (h.load() != 1) wrong++;
+          // Every other job fails in one of its pieces.
+          const int64_t failing = job % 2 == 0 ? job / 2 % kCount : -1;
+          std::string error;
+          try {
+            parallel_for(&pool, kCount, [&](int64_t i) {
+              hits[i]++;
+              if (i == failing) fail(VEXA_ERROR_CORRUPT_DATA, "caller %d", t);
+            });
+          } catch (const Error& e) {
+            error = e.detail;
+          }
+          if (error != (failing >= 0 ? "caller " + std::to_string(t) : "")) wrong++;
+          for (int64_t i = 0; i < kCount; ++i)
+            if (hits[i].load() != 1 && (failing < 0 || i < failing)) wrong++;
         }
       });
     for (std::thread& c : callers) c.join();

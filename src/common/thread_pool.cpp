@@ -138,9 +138,11 @@ void parallel_for(ThreadPool* pool, int64_t count, const std::function<void(int6
   run_pieces(pool);
   wait_for_workers(pool);
   pool->body = nullptr;
-  pool->busy.store(false);
-  std::exception_ptr error = pool->error;
+  // The job's failure is taken before the pool is let go: the next caller
+  // to take it clears it.
+  std::exception_ptr error = std::move(pool->error);
   pool->error = nullptr;
+  pool->busy.store(false);
   if (error) std::rethrow_exception(error);
 }
 
