@@ -65,6 +65,48 @@ TEST(LoadPgm, AcceptsAndRefusesHeaders) {
   }
 }
 
+// What an accepted header yields: its size and maxval, and the samples
+// taken from the byte after the maxval line on, even samples that look like
+// white space or a comment, with anything after them left unread.
+TEST(LoadPgm, AcceptedHeadersGiveTheirSizeMaxvalAndSamples) {
+  struct Accepted {
+    const char* name;
+    std::string header;
+    int32_t width, height, maxval;
+    std::string tail;  // after the samples
+  };
+  const std::string long_comment = "#" + std::string(300, 'x') + " 16 16\n";
+  const Accepted cases[] = {
+      {"plain", "P5\n8 8\n255\n", 8, 8, 255, ""},
+      {"comments before size and maxval", "P5\n# a\n8 16\n# b\n200\n", 8, 16, 200, ""},
+      {"long comment tail is not the size line", "P5\n" + long_comment + "16 8\n255\n", 16, 8, 255, ""},
+      {"maxval 1", "P5\n8 8\n1\n", 8, 8, 1, ""},
+      {"wide and short", "P5\n24 8\n100\n", 24, 8, 100, ""},
+      {"bytes after the samples", "P5\n8 8\n255\n", 8, 8, 255, "extra"},
+  };
+  for (const Accepted& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first samples are a newline, a space, '#' and 'P' where the maxval
+    // allows, then a pattern that differs from row to row.
+    const std::string first = "\n #P";
+    std::string body;
+    for (int32_t i = 0; i < c.width * c.height; ++i) {
+      const int v = i < 4 ? first[static_cast<size_t>(i)] : (i * 7 + i / c.width) % 256;
+      body += static_cast<char>(v % (c.maxval + 1));
+    }
+    std::string path = temp_path("accepted.pgm");
+    write_bytes(path, c.header + body + c.tail);
+    GrayImage img = load_pgm(path.c_str());
+    ASSERT_EQ(img.width, c.width);
+    ASSERT_EQ(img.height, c.height);
+    EXPECT_EQ(img.maxval, c.maxval);
+    for (int32_t y = 0; y < c.height; ++y)
+      for (int32_t x = 0; x < c.width; ++x)
+        ASSERT_EQ(img.rows[y][x], static_cast<uint8_t>(body[static_cast<size_t>(y * c.width + x)]))
+            << "sample " << y << ", " << x;
+  }
+}
+
 TEST(LoadPgm, ReadsSizesAndSamples) {
   std::string path = temp_path("sizes.pgm");
   std::string body;

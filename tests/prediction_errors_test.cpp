@@ -137,25 +137,45 @@ TEST_P(ErrorRoundTrip, RefusesTruncationAndSurvivesDamage) {
   OutStream out;
   write_sections(&out, &s);
 
-  std::vector<uint8_t> cut(out.bytes.begin(), out.bytes.end() - 1);
-  EXPECT_EQ(failure_message([&] {
-              SectionReader r;
-              read_sections(&r, s, cut);
-            }),
-            "Data is corrupted!");
+  // The decoder reads the stream exactly to its end, so every cut is found:
+  // up to the cut it reads what it did before, and then the data runs out.
+  // Every cut of the last 24 bytes, then one in 13 down to the middle.
+  const int64_t size = static_cast<int64_t>(out.bytes.size());
+  for (int64_t keep = size - 1; keep >= size / 2; keep -= size - keep < 24 ? 1 : 13) {
+    std::vector<uint8_t> cut(out.bytes.begin(), out.bytes.begin() + static_cast<std::ptrdiff_t>(keep));
+    ASSERT_EQ(failure_message([&] {
+                SectionReader r;
+                read_sections(&r, s, cut);
+              }),
+              "Data is corrupted!")
+        << keep << " of " << size << " bytes";
+  }
 
-  // A damaged byte in the pixel data is refused or decodes to some image;
-  // either way every read stays inside the stream and the tables.
+  // A damaged byte in the pixel data is refused as corrupt, or decodes to an
+  // image of the declared size with every sample in 0..maxval and the reader
+  // stopped inside the stream: a damaged file never yields values the image
+  // cannot hold (and, under the sanitizers, never reads past the stream or
+  // the tables). A value out of range shows only below maxval 255 (the image
+  // holds bytes), so those cases get the most trials.
   std::mt19937 rng(9);
-  for (int i = 0; i < 12; ++i) {
+  const int32_t trials = c.maxval < 255 ? 400 : 48;
+  for (int32_t i = 0; i < trials; ++i) {
     std::vector<uint8_t> bytes = out.bytes;
     size_t at = bytes.size() / 2 + rng() % (bytes.size() / 2);
     bytes[at] ^= static_cast<uint8_t>(1 + rng() % 255);
-    std::string message = failure_message([&] {
-      SectionReader r;
-      read_sections(&r, s, bytes);
-    });
-    EXPECT_TRUE(message.empty() || message == "Data is corrupted!") << message;
+    SCOPED_TRACE(testing::Message() << "byte " << at << " of " << bytes.size());
+    SectionReader r;
+    GrayImage image;
+    std::string message = failure_message([&] { image = read_sections(&r, s, bytes); });
+    if (!message.empty()) {
+      EXPECT_EQ(message, "Data is corrupted!");
+      continue;
+    }
+    ASSERT_EQ(image.width, c.width);
+    ASSERT_EQ(image.height, c.height);
+    EXPECT_LE(r.in.pos, r.in.size);
+    for (int32_t y = 0; y < c.height; ++y)
+      for (int32_t x = 0; x < c.width; ++x) ASSERT_LE(image.rows[y][x], c.maxval) << "pixel " << y << ", " << x;
   }
 }
 

@@ -98,10 +98,15 @@ TEST(RoundTrip, EveryModeOnEveryImage) {
   }
 }
 
+// encvexa's defaults, iteration limit included, on a small photograph: both
+// stages run until their own stop rules end them, well past the few
+// iterations of the other tests.
 TEST(RoundTrip, SampleImageWithDefaultIterations) {
   GrayImage original = load_pgm(VEXA_TEST_DATA "/moon64.pgm");
-  std::vector<uint8_t> bytes = encode_with(original, options_from({"-I", "4"}));
+  vexa_report r;
+  std::vector<uint8_t> bytes = encode_with(original, options_from({}), &r);
   EXPECT_TRUE(same_pixels(decode_bytes(bytes), original));
+  EXPECT_GT(r.first_stage_iterations, 4) << "the defaults stopped where -I 4 would";
 }
 
 // Unused classes are dropped, the event says so, and the header carries the

@@ -17,8 +17,26 @@ struct Kernel {
   bool runs;
 };
 
+// What the processor reports, asked here apart from the library's own check.
+bool processor_reports_avx2() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+#else
+  return false;
+#endif
+}
+
+// The versions to check against the plain one: each one the processor runs
+// (SSE2 on every x86-64; elsewhere both are the plain one under their names),
+// and whichever the decoder picks.
 std::vector<Kernel> vector_kernels() {
-  return {{"sse2", sum_taps_sse2, processor_has_sse2()}, {"avx2", sum_taps_avx2, processor_has_avx2()}};
+#if defined(__x86_64__)
+  const bool avx2_runs = processor_reports_avx2();
+#else
+  const bool avx2_runs = true;
+#endif
+  return {{"sse2", sum_taps_sse2, true}, {"avx2", sum_taps_avx2, avx2_runs}, {"best", best_tap_kernel(), true}};
 }
 
 // Nine padded rows of `width` values at a fixed stride, the last one current.
@@ -109,12 +127,16 @@ TEST(RowKernels, VectorVersionsMatchThePlainOne) {
   }
 }
 
-TEST(RowKernels, BestKernelIsOneOfThem) {
-  const TapKernel best = best_tap_kernel();
-  EXPECT_TRUE(best == sum_taps_plain || best == sum_taps_sse2 || best == sum_taps_avx2);
-  if (processor_has_avx2()) {
-    EXPECT_EQ(best, sum_taps_avx2);
-  }
+TEST(RowKernels, TheDecoderPicksTheFastestVersionTheProcessorRuns) {
+#if defined(__x86_64__)
+  EXPECT_TRUE(processor_has_sse2());
+  EXPECT_EQ(processor_has_avx2(), processor_reports_avx2());
+  EXPECT_EQ(best_tap_kernel(), processor_reports_avx2() ? sum_taps_avx2 : sum_taps_sse2);
+#else
+  EXPECT_FALSE(processor_has_sse2());
+  EXPECT_FALSE(processor_has_avx2());
+  EXPECT_EQ(best_tap_kernel(), sum_taps_plain);
+#endif
 }
 
 }  // namespace

@@ -121,11 +121,12 @@ int32_t pool_size(const ThreadPool* pool) {
 }
 
 void parallel_for(ThreadPool* pool, int64_t count, const std::function<void(int64_t)>& body) {
-  if (pool == nullptr || pool->workers.empty() || count <= 1 || pool->busy.load()) {
+  // Taking the pool is one step, so that of two callers that find it free
+  // only one gets it; the other, like a nested call, runs its pieces itself.
+  if (pool == nullptr || pool->workers.empty() || count <= 1 || pool->busy.exchange(true)) {
     for (int64_t i = 0; i < count; ++i) body(i);
     return;
   }
-  pool->busy.store(true);
   pool->body = &body;
   pool->count = count;
   pool->next.store(0, std::memory_order_relaxed);
@@ -137,9 +138,11 @@ void parallel_for(ThreadPool* pool, int64_t count, const std::function<void(int6
   run_pieces(pool);
   wait_for_workers(pool);
   pool->body = nullptr;
-  pool->busy.store(false);
-  std::exception_ptr error = pool->error;
+  // The job's failure is taken before the pool is let go: the next caller
+  // to take it clears it.
+  std::exception_ptr error = std::move(pool->error);
   pool->error = nullptr;
+  pool->busy.store(false);
   if (error) std::rethrow_exception(error);
 }
 

@@ -46,7 +46,7 @@ struct ThreadPool {
   std::atomic<int64_t> next{0};         // next index to hand out
   const std::function<void(int64_t)>* body = nullptr;
   int64_t count = 0;
-  std::atomic<bool> busy{false};        // a job is running: a nested call runs in order
+  std::atomic<bool> busy{false};        // taken by a caller for its job; other calls meanwhile run in order
   // Sleeping workers wait here, and a caller waiting for slow workers.
   std::mutex sleep_lock;
   std::condition_variable wake;
@@ -64,7 +64,8 @@ int32_t pool_size(const ThreadPool* pool);
 
 // Runs body(i) for every i in 0..count-1 and returns when all are done: on
 // the pool when there is one and more than one piece, else in order on the
-// caller (also when called from inside a piece).
+// caller (also when called from inside a piece, or while another thread's
+// job holds the pool).
 void parallel_for(ThreadPool* pool, int64_t count, const std::function<void(int64_t)>& body);
 
 }  // namespace vexa
