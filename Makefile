@@ -27,7 +27,7 @@ demo: build
 	  echo "restored PNG is identical to build/demo/sample.png"; \
 	else echo "restored PNG DIFFERS from build/demo/sample.png"; exit 1; fi
 
-test: test-release test-sanitize
+test: test-release test-sanitize test-python
 
 test-release: build
 	cd build && ctest --output-on-failure -j $(JOBS)
@@ -36,6 +36,11 @@ test-sanitize:
 	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_SANITIZE=ON >/dev/null
 	cmake --build build-sanitize -j $(JOBS) --target unit_tests
 	cd build-sanitize && ctest -L unit -j $(JOBS) --output-on-failure
+
+# The Python package (python/) built from the library's sources, and its tests.
+.PHONY: test-python
+test-python: build
+	python/run_tests.sh $(JOBS)
 
 bench:
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVEXA_BENCH=ON >/dev/null
