@@ -18,7 +18,6 @@ else
   need "import numpy" python3-numpy
   need "import PIL" python3-pil
   need "import pytest" python3-pytest
-  need "import setuptools" python3-setuptools
   need "import sysconfig, os, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()['include'], 'Python.h')))" python3-dev
 fi
 if [ -n "$missing" ]; then
@@ -34,8 +33,8 @@ if [ -n "$missing" ]; then
 fi
 
 build="$root/build/python"
-cd "$root/python"
-VEXA_BUILD_JOBS=$jobs "$python" setup.py -q build --build-base "$build" --build-lib "$build/lib"
+"$python" -c 'import sys; sys.path.insert(0, sys.argv[1]); import vexa_build
+vexa_build.build_package(sys.argv[2] + "/lib", sys.argv[2], int(sys.argv[3]))' "$root/python" "$build" "$jobs"
 # From build/python, so that `import vexa` is the built package, not the sources.
 cd "$build"
 PYTHONPATH="$build/lib" VEXA_SHARED_LIBRARY="${VEXA_SHARED_LIBRARY:-$root/build/libvexa.so}" \

@@ -544,7 +544,7 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "vexa._vexa", "The C part of vexa; use the vexa package.", -1,
-                          methods};
+                          methods, nullptr, nullptr, nullptr, nullptr};
 
 // Adds a new exception class `vexa.<name>` on `bases` to the module.
 PyObject* add_error(PyObject* module, const char* name, const char* doc, PyObject* bases) {

@@ -87,6 +87,8 @@ class Pixels(bytearray):
     def __repr__(self):
         return "vexa.Pixels(shape=%r, dtype=%r)" % (self.shape, self.dtype)
 
+    __str__ = __repr__
+
 
 _BIT_OF_BYTE = bytes([0] + [1] * 255)  # Pillow's mode 1 as bytes 0/255 -> samples 0/1
 
