@@ -431,10 +431,9 @@ const char* format_name(int format) { return format == VEXA_FORMAT_CONTAINER ? "
 
 // Reads a data buffer's info; returns false with an exception set.
 bool read_info_of(const Py_buffer& data, vexa_info* info) {
-  vexa_status status;
-  Py_BEGIN_ALLOW_THREADS
-  status = vexa_read_info(static_cast<const uint8_t*>(data.buf), static_cast<size_t>(data.len), info);
-  Py_END_ALLOW_THREADS
+  // Headers only (a container's tile headers too): quick enough to keep the GIL.
+  const vexa_status status =
+      vexa_read_info(static_cast<const uint8_t*>(data.buf), static_cast<size_t>(data.len), info);
   if (status == VEXA_OK) return true;
   raise_status(status, "reading the header of " + std::to_string(data.len) + " bytes");
   return false;

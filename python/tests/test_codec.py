@@ -2,7 +2,9 @@
 maxvals through the library and back, against the C library's own bytes."""
 import mmap
 import signal
+import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -268,22 +270,29 @@ def test_progress_reports_and_its_exceptions_stop_the_encode():
 
 
 def test_a_signal_cancels_a_long_encode(camera128):
-    # The handler raises as Ctrl-C's does; the encode would take many seconds.
-    # Should the signal go unseen, the progress callable ends the encode after
-    # a minute, with CancelledError instead, so that the test fails rather
-    # than hangs.
+    # The handler raises as Ctrl-C's does, while an encode of many seconds
+    # runs; it must stop before writing its sections. Should the signal go
+    # unseen, the progress callable ends the encode after a minute, so that
+    # the test fails rather than hangs.
     image = np.tile(camera128, (2, 2))
-    timer = threading.Timer(0.3, signal.raise_signal, (signal.SIGINT,))
+    sections = []
     backstop = threading.Timer(60, lambda: None)
+
+    def progress(p):
+        if p.event == "section":
+            sections.append(p.section)
+        return not backstop.is_alive()
+
+    timer = threading.Timer(0.3, signal.raise_signal, (signal.SIGINT,))
     timer.start()
     backstop.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            vexa.encode(image, iterations=1000, refine=True, threads=1,
-                        progress=lambda p: not backstop.is_alive())
+            vexa.encode(image, iterations=1000, refine=True, threads=1, progress=progress)
     finally:
         timer.cancel()
         backstop.cancel()
+    assert sections == [] and backstop.is_alive()
 
 
 def test_encodes_and_decodes_run_in_parallel_threads():
@@ -305,23 +314,38 @@ def test_encodes_and_decodes_run_in_parallel_threads():
         np.testing.assert_array_equal(back, image)
 
 
-def test_the_gil_is_released_while_encoding(camera128):
-    # Between two progress reports the library works without the GIL, so
-    # this thread's loop advances; were the GIL held, it would stand still.
-    counter = [0]
-    seen = []
-    done = threading.Event()
+@pytest.mark.parametrize("call", ["encode", "decode"])
+def test_the_gil_is_released_while_the_library_works(camera128, call):
+    # With a switch interval of minutes, no thread gives up the GIL but by
+    # blocking. The worker wakes this thread and goes straight into the
+    # library: were the GIL held there, this thread would first run after the
+    # call had returned and `done` was set, and count nothing.
+    image = np.tile(camera128, (2, 2))
+    data = vexa.encode(image, iterations=1) if call == "decode" else None
+    started, done = threading.Event(), [False]
 
-    def encode():
-        vexa.encode(camera128, iterations=3, threads=1, progress=lambda p: seen.append(counter[0]))
-        done.set()
+    def work():
+        started.set()
+        if call == "encode":
+            vexa.encode(image, iterations=2, threads=1)
+        else:
+            vexa.decode(data, threads=1)
+        done[0] = True
 
-    worker = threading.Thread(target=encode)
-    worker.start()
-    while not done.is_set():
-        counter[0] += 1
-    worker.join()
-    assert seen[-1] > seen[0]
+    count = 0
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(300)
+    try:
+        worker = threading.Thread(target=work)
+        worker.start()
+        started.wait()
+        while not done[0]:
+            count += 1
+            time.sleep(0.0005)  # lets the worker have the GIL back
+        worker.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert count > 0
 
 
 def test_output_does_not_depend_on_the_thread_count():
