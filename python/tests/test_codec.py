@@ -326,10 +326,12 @@ def test_the_gil_is_released_while_the_library_works(camera128, call):
 
     def work():
         started.set()
+        # Long enough for this thread to be scheduled on a busy machine.
         if call == "encode":
             vexa.encode(image, iterations=2, threads=1)
         else:
-            vexa.decode(data, threads=1)
+            for _ in range(30):
+                vexa.decode(data, threads=1)
         done[0] = True
 
     count = 0
@@ -353,3 +355,25 @@ def test_output_does_not_depend_on_the_thread_count():
     one = vexa.encode(image, tile=16, threads=1, **FAST)
     assert vexa.encode(image, tile=16, threads=5, **FAST) == one
     np.testing.assert_array_equal(vexa.decode(one, threads=4), image)
+
+
+def test_no_copy_of_the_image_in_python(camera128):
+    # Python's allocations while decoding into out=, and while encoding an
+    # array read in place: nothing of the image's size (the library's own
+    # working memory is not Python's and is not traced).
+    import tracemalloc
+    image = np.ascontiguousarray(np.tile(camera128, (2, 2)))
+    data = vexa.encode(image, iterations=1)
+    out = np.empty_like(image)
+    tracemalloc.start()
+    try:
+        vexa.decode(data, out=out)
+        decode_peak = tracemalloc.get_traced_memory()[1]
+        tracemalloc.reset_peak()
+        again = vexa.encode(image, iterations=1)
+        encode_peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    np.testing.assert_array_equal(out, image)
+    assert decode_peak < image.size // 16
+    assert encode_peak < len(again) + image.size // 16
