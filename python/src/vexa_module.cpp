@@ -299,7 +299,7 @@ int on_progress(void* user, const vexa_progress* p) {
 // thread checks for signals every 100 ms and, on one, cancels the job. Called
 // with the GIL held.
 template <typename Work>
-bool run_cancellable(EncodeJob* job, Work work) {
+void run_cancellable(EncodeJob* job, Work work) {
   PyThreadState* state = PyEval_SaveThread();
   try {
     std::thread worker([&] {
@@ -323,7 +323,6 @@ bool run_cancellable(EncodeJob* job, Work work) {
     work();
   }
   PyEval_RestoreThread(state);
-  return true;
 }
 
 const char* kEncodeKeywords[] = {"image", "maxval", "classes", "order", "precision", "models", "accuracy",
