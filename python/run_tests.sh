@@ -18,6 +18,7 @@ else
   need "import numpy" python3-numpy
   need "import PIL" python3-pil
   need "import pytest" python3-pytest
+  need "import pip" python3-pip
   need "import sysconfig, os, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()['include'], 'Python.h')))" python3-dev
 fi
 if [ -n "$missing" ]; then
@@ -37,5 +38,5 @@ build="$root/build/python"
 vexa_build.build_package(sys.argv[2] + "/lib", sys.argv[2], int(sys.argv[3]))' "$root/python" "$build" "$jobs"
 # From build/python, so that `import vexa` is the built package, not the sources.
 cd "$build"
-PYTHONPATH="$build/lib" VEXA_SHARED_LIBRARY="${VEXA_SHARED_LIBRARY:-$root/build/libvexa.so}" \
+PYTHONPATH="$build/lib" VEXA_BUILD_DIR="$build" VEXA_SHARED_LIBRARY="${VEXA_SHARED_LIBRARY:-$root/build/libvexa.so}" \
   "$python" -m pytest -q -p no:cacheprovider "$root/python/tests"

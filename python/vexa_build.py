@@ -11,7 +11,9 @@ repository this directory belongs to (src/ and include/ one level up, or the
 tree named by VEXA_SOURCE_DIR) with the flags of the library's own build, so
 the extension writes the same bytes as the C library and needs nothing
 installed beside it. CXX names the compiler (default: Python's, else c++),
-VEXA_BUILD_JOBS the compiler processes at once (default: up to 6).
+VEXA_BUILD_JOBS the compiler processes at once (default: up to 6), and
+VEXA_BUILD_DIR a folder that keeps the objects from one build to the next
+(default: a temporary one).
 
 make test uses build_package() to build the package into a directory.
 """
@@ -143,7 +145,8 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     info = "%s-%s.dist-info" % (NAME, VERSION)
     wheel_name = "%s-%s-%s.whl" % (NAME, VERSION, tag)
     with tempfile.TemporaryDirectory() as scratch:
-        package = build_package(os.path.join(scratch, "wheel"), os.path.join(scratch, "build"))
+        build_dir = os.environ.get("VEXA_BUILD_DIR") or os.path.join(scratch, "build")
+        package = build_package(os.path.join(scratch, "wheel"), build_dir)
         files = [(os.path.join(NAME, name), os.path.join(package, name)) for name in sorted(os.listdir(package))]
         generated = {
             info + "/METADATA": metadata(),
