@@ -31,9 +31,11 @@ class VxaImageFile(ImageFile.ImageFile):
 
     def _open(self):
         # The header check needs the whole file: data too short for the
-        # pixels it declares is refused before anything is allocated.
+        # pixels it declares is refused before anything is allocated. The
+        # decoder is handed the same bytes, so the file is read once.
+        data = self.fp.read()
         try:
-            header = vexa.info(self.fp.read())
+            header = vexa.info(data)
         except vexa.NotVexaError as e:
             raise SyntaxError(str(e)) from e
         if header.depth != 8:
@@ -41,7 +43,7 @@ class VxaImageFile(ImageFile.ImageFile):
         self.mode = "1" if header.maxval == 1 else "L"
         self._size = (header.width, header.height)
         self.info["maxval"] = header.maxval
-        self.tile = [("vexa", (0, 0) + self.size, 0, (self.mode,))]
+        self.tile = [("vexa", (0, 0) + self.size, 0, (self.mode, data))]
 
 
 class VexaDecoder(ImageFile.PyDecoder):
@@ -49,10 +51,11 @@ class VexaDecoder(ImageFile.PyDecoder):
 
     def decode(self, buffer):
         width, height = self.state.xsize, self.state.ysize
+        mode, data = self.args
         pixels = bytearray(width * height)
-        vexa.decode(self.fd.read(), out=pixels)
+        vexa.decode(data, out=pixels)
         # Mode 1 from samples 0/1, one byte each; L as it is.
-        self.set_as_raw(bytes(pixels), "1;8" if self.args[0] == "1" else "L")
+        self.set_as_raw(bytes(pixels), "1;8" if mode == "1" else "L")
         return -1, 0
 
 
