@@ -1,0 +1,43 @@
+#include "encoder/effort_levels.h"
+
+#include "encoder/encode.h"
+
+namespace vexa {
+
+namespace {
+
+// classes, order, stage-1 and stage-2 iterations, fixed blocks, refine,
+// patience, stop gain.
+constexpr EffortLevel kLevels[kMaxEffort] = {
+    {8, 12, 1, 1, true, false, 10, 0},     // 1
+    {8, 12, 2, 1, true, false, 10, 0},     // 2
+    {8, 12, 6, 1, true, false, 10, 0},     // 3
+    {12, 20, 4, 1, false, false, 10, 0},   // 4
+    {16, 20, 6, 1, false, false, 10, 0},   // 5
+    {16, 20, 8, 3, false, false, 10, 0},   // 6
+    {16, 20, 8, 8, false, false, 10, 0},   // 7
+    {0, 20, 20, 20, false, false, 10, 0},  // 8
+    {0, 20, 30, 30, false, false, 10, 0},  // 9
+};
+
+}  // namespace
+
+const EffortLevel& effort_level(int effort) {
+  return kLevels[(effort == 0 ? kDefaultEffort : effort) - 1];
+}
+
+void apply_effort_level(const vexa_encode_options& o, int64_t pixels, EncoderOptions* r) {
+  const EffortLevel& level = effort_level(o.effort);
+  if (o.classes == 0) r->classes = level.classes > 0 ? level.classes : automatic_class_count(pixels);
+  if (o.order == 0) r->order = level.order > 0 ? level.order : automatic_prediction_order(pixels);
+  if (o.max_iterations == 100) {
+    r->iterations = level.iterations;
+    r->second_iterations = level.second_iterations;
+  }
+  if (o.fixed_blocks == 0) r->fixed_blocks = level.fixed_blocks;
+  if (o.refine == 0) r->refine = level.refine;
+  r->patience = level.patience;
+  r->stop_gain = level.stop_gain;
+}
+
+}  // namespace vexa
