@@ -169,7 +169,8 @@ typedef struct vexa_encode_options {
        8  M from the size, K 20, 20 + 20 iterations
        9  M from the size, K 20, 30 + 30 iterations
      Stage 1 stops early after 10 iterations without a gain; stage 2 at
-     its first iteration without one.
+     its first iteration without one. Images of fewer than 65536 pixels get
+     up to 8 times the iterations (65536 / pixels, at most 100).
      Added in 0.8: a program compiled against an older vexa.h calls the
      functions of the names it was built with, which still take the older
      structure and never read or write this field (they encode with

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -49,30 +50,55 @@ vexa_encode_options level_options(int effort, bool huffman, int threads) {
   return o;
 }
 
-TEST(EffortLevels, EveryLevelRoundTripsWithTheSameBytesOnOneAndThreeThreads) {
+class EveryLevel : public testing::TestWithParam<int> {};
+
+TEST_P(EveryLevel, RoundTripsWithTheSameBytesOnOneAndThreeThreads) {
+  const int effort = GetParam();
   const std::vector<LevelImage> images = level_images();
-  for (int effort = 0; effort <= kMaxEffort; ++effort)
-    for (bool huffman : {false, true})
-      for (const LevelImage& li : images) {
-        const bool slow = effort >= 8;
-        const std::string name = li.name;
-        if (slow ? name == "camera128" : name == "camera 64x48") continue;
-        SCOPED_TRACE(std::string(li.name) + " effort " + std::to_string(effort) + (huffman ? " huffman" : ""));
-        vexa_report report;
-        const std::vector<uint8_t> one = encode_with(li.image, level_options(effort, huffman, 1), &report);
-        const std::vector<uint8_t> three = encode_with(li.image, level_options(effort, huffman, 3));
-        EXPECT_EQ(one, three);
-        EXPECT_TRUE(same_pixels(decode_bytes(one), li.image));
-        const EffortLevel& level = effort_level(effort);
-        EXPECT_LE(report.first_stage_iterations, level.iterations);
-        EXPECT_LE(report.second_stage_iterations, level.second_iterations);
-        if (level.order > 0) {
-          EXPECT_EQ(report.order, level.order);
-        }
-        if (level.classes > 0) {
-          EXPECT_LE(report.classes, level.classes);
-        }
+  for (bool huffman : {false, true})
+    for (const LevelImage& li : images) {
+      const bool slow = effort >= 8;
+      const std::string name = li.name;
+      if (slow ? name == "camera128" : name == "camera 64x48") continue;
+      SCOPED_TRACE(name + (huffman ? " huffman" : " range"));
+      const vexa_encode_options o = level_options(effort, huffman, 1);
+      vexa_report report;
+      const std::vector<uint8_t> one = encode_with(li.image, o, &report);
+      const std::vector<uint8_t> three = encode_with(li.image, level_options(effort, huffman, 3));
+      EXPECT_EQ(one, three);
+      EXPECT_TRUE(same_pixels(decode_bytes(one), li.image));
+      // The level's settings are the ones used.
+      const EncoderOptions r = resolve_encode_options(o, static_cast<int64_t>(li.image.width) * li.image.height);
+      const EffortLevel& level = effort_level(effort);
+      EXPECT_LE(report.first_stage_iterations, r.iterations);
+      EXPECT_LE(report.second_stage_iterations, r.second_iterations);
+      EXPECT_GE(r.iterations, level.iterations);
+      EXPECT_EQ(report.order, r.order);
+      EXPECT_LE(report.classes, r.classes);
+      if (level.order > 0) {
+        EXPECT_EQ(r.order, level.order);
       }
+      if (level.classes > 0) {
+        EXPECT_EQ(r.classes, level.classes);
+      }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EffortLevels, EveryLevel, testing::Range(0, kMaxEffort + 1));
+
+// Small images get more iterations at a level, up to 8 times and at most 100.
+TEST(EffortLevels, SmallImagesGetMoreIterations) {
+  vexa_encode_options o;
+  vexa_encode_options_init(&o);
+  o.effort = 1;
+  const EffortLevel& one = effort_level(1);
+  EXPECT_EQ(resolve_encode_options(o, 65536).iterations, one.iterations);
+  EXPECT_EQ(resolve_encode_options(o, 16384).iterations, 4 * one.iterations);
+  EXPECT_EQ(resolve_encode_options(o, 64).second_iterations, 8 * one.second_iterations);
+  o.effort = kMaxEffort;
+  EXPECT_EQ(resolve_encode_options(o, 64).iterations, std::min(100, 8 * effort_level(kMaxEffort).iterations));
+  o.max_iterations = 2;
+  EXPECT_EQ(resolve_encode_options(o, 64).iterations, 2);
 }
 
 TEST(EffortLevels, ZeroIsTheDefaultLevel) {
@@ -123,7 +149,9 @@ TEST(EffortLevels, FieldsTheCallerSetOverrideTheLevel) {
   o = vexa_encode_options{};
   vexa_encode_options_init(&o);
   o.effort = kMaxEffort;
-  if (effort_level(kMaxEffort).classes == 0) EXPECT_EQ(resolve_encode_options(o, 512 * 512).classes, 41);
+  if (effort_level(kMaxEffort).classes == 0) {
+    EXPECT_EQ(resolve_encode_options(o, 512 * 512).classes, 41);
+  }
 }
 
 TEST(EffortLevels, OutOfRangeIsRefused) {

@@ -1,5 +1,7 @@
 #include "encoder/effort_levels.h"
 
+#include <algorithm>
+
 #include "encoder/encode.h"
 
 namespace vexa {
@@ -20,6 +22,12 @@ constexpr EffortLevel kLevels[kMaxEffort] = {
     {0, 20, 30, 30, false, false, 10, 0},  // 9
 };
 
+// Below 65536 pixels a level's iteration limits grow, by up to 8 times for
+// 8192 pixels or fewer: small images then get about the time of a level on
+// 256 x 256, and (measured on images of 128 x 128 and 64 x 64) smaller files.
+constexpr int64_t kBoostPixels = 65536;
+constexpr int64_t kMaxBoost = 8;
+
 }  // namespace
 
 const EffortLevel& effort_level(int effort) {
@@ -31,8 +39,9 @@ void apply_effort_level(const vexa_encode_options& o, int64_t pixels, EncoderOpt
   if (o.classes == 0) r->classes = level.classes > 0 ? level.classes : automatic_class_count(pixels);
   if (o.order == 0) r->order = level.order > 0 ? level.order : automatic_prediction_order(pixels);
   if (o.max_iterations == 100) {
-    r->iterations = level.iterations;
-    r->second_iterations = level.second_iterations;
+    const int64_t boost = std::clamp<int64_t>(kBoostPixels / std::max<int64_t>(pixels, 1), 1, kMaxBoost);
+    r->iterations = static_cast<int32_t>(std::min<int64_t>(level.iterations * boost, 100));
+    r->second_iterations = static_cast<int32_t>(std::min<int64_t>(level.second_iterations * boost, 100));
   }
   if (o.fixed_blocks == 0) r->fixed_blocks = level.fixed_blocks;
   if (o.refine == 0) r->refine = level.refine;
