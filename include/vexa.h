@@ -165,9 +165,9 @@ typedef struct vexa_encode_options {
        4  M 12, K 20, 4 + 1 iterations, block search (the quadtree)
        5  M 16, K 20, 6 + 1 iterations (the default level)
        6  M 16, K 20, 8 + 3 iterations
-       7  M 16, K 20, 8 + 8 iterations
-       8  M from the size, K 20, 20 + 20 iterations
-       9  M from the size, K 20, 30 + 30 iterations
+       7  M 16, K 20, 12 + 12 iterations
+       8  M from the size, K 20, 10 + 10 iterations
+       9  M from the size, K 20, 20 + 20 iterations
      Stage 1 stops early after 10 iterations without a gain; stage 2 at
      its first iteration without one. Images of fewer than 65536 pixels get
      up to 8 times the iterations (65536 / pixels, at most 100).

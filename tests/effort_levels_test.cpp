@@ -57,7 +57,8 @@ TEST_P(EveryLevel, RoundTripsWithTheSameBytesOnOneAndThreeThreads) {
   const std::vector<LevelImage> images = level_images();
   for (bool huffman : {false, true})
     for (const LevelImage& li : images) {
-      const bool slow = effort >= 8;
+      // Levels 6 and up take seconds on 128 x 128 in the sanitizer build.
+      const bool slow = effort >= 6;
       const std::string name = li.name;
       if (slow ? name == "camera128" : name == "camera 64x48") continue;
       SCOPED_TRACE(name + (huffman ? " huffman" : " range"));

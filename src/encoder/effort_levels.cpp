@@ -17,9 +17,9 @@ constexpr EffortLevel kLevels[kMaxEffort] = {
     {12, 20, 4, 1, false, false, 10, 0},   // 4
     {16, 20, 6, 1, false, false, 10, 0},   // 5
     {16, 20, 8, 3, false, false, 10, 0},   // 6
-    {16, 20, 8, 8, false, false, 10, 0},   // 7
-    {0, 20, 20, 20, false, false, 10, 0},  // 8
-    {0, 20, 30, 30, false, false, 10, 0},  // 9
+    {16, 20, 12, 12, false, false, 10, 0}, // 7
+    {0, 20, 10, 10, false, false, 10, 0},  // 8
+    {0, 20, 20, 20, false, false, 10, 0},  // 9
 };
 
 // Below 65536 pixels a level's iteration limits grow, by up to 8 times for
