@@ -475,7 +475,7 @@ fi
   echo "## Codecs"
   echo
   for c in "${codecs[@]}"; do
-    if [ "$c" = vexa ]; then v="commit $(vexa_version | tr '\n' ' ' | sed 's/ $//')"; else v="Debian $(package_of "$c") $(version_of "$c")"; fi
+    if [[ $c == vexa* ]]; then v="commit $(vexa_version | tr '\n' ' ' | sed 's/ $//')"; else v="Debian $(package_of "$c") $(version_of "$c")"; fi
     echo "- $(label "$c") ($v): $(command_line "$c")"
   done
   if [ ${#notes[@]} -gt 0 ]; then
