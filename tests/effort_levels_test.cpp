@@ -102,6 +102,24 @@ TEST(EffortLevels, SmallImagesGetMoreIterations) {
   EXPECT_EQ(resolve_encode_options(o, 64).iterations, 2);
 }
 
+// The container resolves the level per tile (levels 1 and 3 use fixed blocks,
+// so their bytes differ from encvexa's search), an odd-sized image padded.
+TEST(EffortLevels, ContainerTilesTakeTheLevel) {
+  const GrayImage img = make_test_image(37, 21, 200, 11);
+  for (int effort : {1, 3}) {
+    SCOPED_TRACE(effort);
+    vexa_encode_options o = level_options(effort, false, 1);
+    o.format = VEXA_FORMAT_CONTAINER;
+    o.tile_size = 16;
+    const std::vector<uint8_t> one = encode_with(img, o);
+    o.threads = 3;
+    EXPECT_EQ(one, encode_with(img, o));
+    EXPECT_TRUE(same_pixels(decode_bytes(one), img));
+    o.effort = VEXA_EFFORT_NONE;
+    EXPECT_NE(one, encode_with(img, o));
+  }
+}
+
 TEST(EffortLevels, ZeroIsTheDefaultLevel) {
   const GrayImage img = make_test_image(40, 24, 255, 8);
   EXPECT_EQ(encode_with(img, level_options(0, false, 1)), encode_with(img, level_options(kDefaultEffort, false, 1)));
