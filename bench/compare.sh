@@ -2,8 +2,9 @@
 # Compares vexa with the other lossless codecs installed here on every PGM of a
 # folder: each image is encoded and decoded by each codec under GNU time, the
 # decoded pixels are checked against the original, and the rates, wall times
-# and peak memory go to a Markdown report, a TSV of the raw numbers and a plot.
-# See bench/README.md.
+# and peak memory go to a Markdown report, a TSV of the raw numbers and a plot:
+# mean bits per pixel against encode time per megapixel, vexa's effort levels
+# as one line and each peer's settings as another. See bench/README.md.
 set -eu
 export LC_ALL=C
 
@@ -11,9 +12,15 @@ usage() {
   cat <<'EOF'
 usage: bench/compare.sh [options] DIR
   --threads N     run vexa with VEXA_THREADS=N and cjxl/djxl with --num_threads=N
-                  (default: vexa gets the environment as it is, JPEG XL its own default)
+                  (default: vexa gets the environment as it is, JPEG XL its own default;
+                  N = 1 gives cjxl --num_threads=0, its single-threaded mode)
+  --pin CPU       run every encoder and decoder on that one processor (taskset)
+  --leave-out LIST  comma-separated image names (without .pgm) left out of the
+                  means, the plot and the level table; they stay in the table per image
   --out DIR       output folder (default: $COMPARE_OUT, else build/compare in the repository)
-  --codecs LIST   comma-separated subset of: vexa,jxl-e7,jxl-e9,webp,j2k,png,jpegls
+  --codecs LIST   comma-separated subset of: vexa (encvexa's defaults), vexa-1..vexa-9
+                  (the effort levels), jxl-e1,jxl-e3,jxl-e5,jxl-e7,jxl-e9, webp-z0,webp-z5,
+                  webp (z9), j2k, png, jpegls
   -h, --help      this text
 Writes compare.md, compare.tsv and compare.png to the output folder and prints compare.md.
 EOF
@@ -25,8 +32,11 @@ die() {
 }
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-all_codecs="vexa jxl-e7 jxl-e9 webp j2k png jpegls"
+levels="vexa-1 vexa-2 vexa-3 vexa-4 vexa-5 vexa-6 vexa-7 vexa-8 vexa-9"
+all_codecs="vexa $levels jxl-e1 jxl-e3 jxl-e5 jxl-e7 jxl-e9 webp-z0 webp-z5 webp j2k png jpegls"
 threads=
+pin=
+leave_out=
 out=${COMPARE_OUT:-$root/build/compare}
 selected=$all_codecs
 dir=
@@ -35,6 +45,10 @@ while [ $# -gt 0 ]; do
   case $1 in
     --threads) [ $# -ge 2 ] || die "--threads needs a number"; threads=$2; shift 2 ;;
     --threads=*) threads=${1#*=}; shift ;;
+    --pin) [ $# -ge 2 ] || die "--pin needs a processor number"; pin=$2; shift 2 ;;
+    --pin=*) pin=${1#*=}; shift ;;
+    --leave-out) [ $# -ge 2 ] || die "--leave-out needs a list"; leave_out=${2//,/ }; shift 2 ;;
+    --leave-out=*) leave_out=${1#*=}; leave_out=${leave_out//,/ }; shift ;;
     --out) [ $# -ge 2 ] || die "--out needs a folder"; out=$2; shift 2 ;;
     --out=*) out=${1#*=}; shift ;;
     --codecs) [ $# -ge 2 ] || die "--codecs needs a list"; selected=${2//,/ }; shift 2 ;;
@@ -50,6 +64,10 @@ case $threads in
   '') ;;
   *[!0-9]* | 0*) die "--threads takes a positive number, not '$threads'" ;;
 esac
+case $pin in
+  '') ;;
+  *[!0-9]*) die "--pin takes a processor number, not '$pin'" ;;
+esac
 for c in $selected; do
   case " $all_codecs " in *" $c "*) ;; *) die "unknown codec '$c' (known: $all_codecs)" ;; esac
 done
@@ -57,10 +75,11 @@ done
 [ -x /usr/bin/time ] || die "GNU time is needed at /usr/bin/time for the times and memory (Debian package time)"
 enc=$root/build/encvexa
 dec=$root/build/decvexa
+lenc=$root/build/level_encode
 case " $selected " in
-  *" vexa "*)
-    if [ ! -x "$enc" ] || [ ! -x "$dec" ]; then
-      die "vexa is not built: $enc and $dec are needed (run make in $root)"
+  *" vexa"*)
+    if [ ! -x "$enc" ] || [ ! -x "$dec" ] || [ ! -x "$lenc" ]; then
+      die "vexa is not built: $enc, $lenc and $dec are needed (run make in $root)"
     fi ;;
 esac
 
@@ -102,8 +121,9 @@ have() { command -v "$1" >/dev/null 2>&1; }
 label() {
   case $1 in
     vexa) echo "vexa" ;;
-    jxl-e7) echo "JPEG XL e7" ;;
-    jxl-e9) echo "JPEG XL e9" ;;
+    vexa-*) echo "vexa -${1#vexa-}" ;;
+    jxl-e*) echo "JPEG XL e${1#jxl-e}" ;;
+    webp-z*) echo "WebP z${1#webp-z}" ;;
     webp) echo "WebP z9" ;;
     j2k) echo "JPEG 2000" ;;
     png) echo "PNG (zopflipng)" ;;
@@ -114,9 +134,9 @@ label() {
 # Empty when the codec can run here, else why not.
 missing() {
   case $1 in
-    vexa) ;;
+    vexa | vexa-*) ;;
     jxl-*) have cjxl && have djxl || echo "cjxl/djxl not found (Debian package libjxl-tools)" ;;
-    webp) have cwebp && have dwebp || echo "cwebp/dwebp not found (Debian package webp)" ;;
+    webp*) have cwebp && have dwebp || echo "cwebp/dwebp not found (Debian package webp)" ;;
     j2k) have opj_compress && have opj_decompress || echo "opj_compress/opj_decompress not found (Debian package libopenjp2-tools)" ;;
     png)
       if ! have zopflipng; then echo "zopflipng not found (Debian package zopfli)"
@@ -129,7 +149,7 @@ missing() {
 # The packages whose versions the report names.
 package_of() {
   case $1 in
-    jxl-*) echo libjxl-tools ;; webp) echo webp ;; j2k) echo libopenjp2-tools ;;
+    jxl-*) echo libjxl-tools ;; webp*) echo webp ;; j2k) echo libopenjp2-tools ;;
     png) echo zopfli ;; jpegls) echo libcharls-dev ;;
   esac
 }
@@ -144,26 +164,33 @@ done
 vexa_env=()
 [ -z "$threads" ] || vexa_env=(env "VEXA_THREADS=$threads")
 jxl_threads=()
-[ -z "$threads" ] || jxl_threads=("--num_threads=$threads")
+case $threads in
+  '') ;;
+  1) jxl_threads=("--num_threads=0") ;;
+  *) jxl_threads=("--num_threads=$threads") ;;
+esac
+pinned=()
+[ -z "$pin" ] || pinned=(taskset -c "$pin")
 
 coded_ext() {
-  case $1 in vexa) echo vx ;; jxl-*) echo jxl ;; webp) echo webp ;; j2k) echo j2k ;; png) echo png ;; jpegls) echo jls ;; esac
+  case $1 in vexa*) echo vx ;; jxl-*) echo jxl ;; webp*) echo webp ;; j2k) echo j2k ;; png) echo png ;; jpegls) echo jls ;; esac
 }
 # dwebp writes gray as colour (PPM); the comparison accepts equal channels.
 decoded_ext() {
-  case $1 in webp) echo ppm ;; *) echo pgm ;; esac
+  case $1 in webp*) echo ppm ;; *) echo pgm ;; esac
 }
 
 # Sets cmd to the command line of codec $1, phase enc or dec, from $3 to $4.
 set_cmd() {
   case $1.$2 in
     vexa.enc) cmd=(${vexa_env[@]+"${vexa_env[@]}"} "$enc" "$3" "$4") ;;
-    vexa.dec) cmd=(${vexa_env[@]+"${vexa_env[@]}"} "$dec" "$3" "$4") ;;
-    jxl-e7.enc) cmd=(cjxl "$3" "$4" -q 100 -e 7 ${jxl_threads[@]+"${jxl_threads[@]}"}) ;;
-    jxl-e9.enc) cmd=(cjxl "$3" "$4" -q 100 -e 9 ${jxl_threads[@]+"${jxl_threads[@]}"}) ;;
+    vexa-*.enc) local level=${1#vexa-}; cmd=(${vexa_env[@]+"${vexa_env[@]}"} "$lenc" -e "${level%%.*}" "$3" "$4") ;;
+    vexa*.dec) cmd=(${vexa_env[@]+"${vexa_env[@]}"} "$dec" "$3" "$4") ;;
+    jxl-e*.enc) local e=${1#jxl-e}; cmd=(cjxl "$3" "$4" -q 100 -e "${e%%.*}" ${jxl_threads[@]+"${jxl_threads[@]}"}) ;;
     jxl-*.dec) cmd=(djxl "$3" "$4" ${jxl_threads[@]+"${jxl_threads[@]}"}) ;;
+    webp-z*.enc) local z=${1#webp-z}; cmd=(cwebp -quiet -lossless -z "${z%%.*}" "$3" -o "$4") ;;
     webp.enc) cmd=(cwebp -quiet -lossless -z 9 "$3" -o "$4") ;;
-    webp.dec) cmd=(dwebp -quiet "$3" -ppm -o "$4") ;;
+    webp*.dec) cmd=(dwebp -quiet "$3" -ppm -o "$4") ;;
     j2k.enc) cmd=(opj_compress -i "$3" -o "$4") ;;
     j2k.dec) cmd=(opj_decompress -i "$3" -o "$4") ;;
     png.enc) cmd=(zopflipng -m -y "$3" "$4") ;;
@@ -171,6 +198,7 @@ set_cmd() {
     jpegls.enc) cmd=("$drv" jls-encode "$3" "$4") ;;
     jpegls.dec) cmd=("$drv" jls-decode "$3" "$4") ;;
   esac
+  [ -z "$pin" ] || cmd=("${pinned[@]}" "${cmd[@]}")
 }
 
 # run_timed NAME cmd...: runs the command under GNU time, output to NAME.log,
@@ -254,9 +282,11 @@ done
 # decode, round trips.
 summary=$tmp/summary.tsv
 : >"$summary"
+n_kept=$(awk -F '\t' -v c="${codecs[0]}" -v out=" $leave_out " 'NR > 1 && $1 == c && index(out, " " $2 " ") == 0 { k++ } END { print k + 0 }' "$tsv")
+[ "$n_kept" -gt 0 ] || die "--leave-out leaves no image"
 for c in "${codecs[@]}"; do
-  awk -F '\t' -v c="$c" -v label="$(label "$c")" -v n="$n_images" '
-    $1 == c {
+  awk -F '\t' -v c="$c" -v label="$(label "$c")" -v n="$n_kept" -v out=" $leave_out " '
+    $1 == c && index(out, " " $2 " ") == 0 {
       if ($5 != "-") { coded++; bpp += $6; enc += $7; if ($10 + 0 > erss + 0) erss = $10 }
       if ($11 != "-") { decoded++; dec += $11; if ($14 + 0 > drss + 0) drss = $14 }
       if ($15 == "identical") same++
@@ -271,88 +301,73 @@ for c in "${codecs[@]}"; do
     }' "$tsv" >>"$summary"
 done
 
-# The plot: mean bpp against total encode time, one labelled mark per codec
-# that reproduced every image. Times under the 0.01 s resolution of GNU time
-# are drawn at 0.01 s.
-plot_points() {
-  awk -F '\t' '$8 == "all identical" {
-      t = $4 + 0; lab = $2
-      if (t < 0.01) { t = 0.01; lab = lab " (<0.01 s)" }
-      printf "%s\t%s\t%s\t%d\n", lab, t, $3 + 0, $1 == "vexa" ? 2 : 1
-    }' "$summary"
+# The plot: mean bpp against encode time per megapixel (summed wall time over
+# the images' pixels), one line per family of settings (vexa's effort levels,
+# JPEG XL's efforts, WebP's z), single marks for the others; only the settings
+# that reproduced every image. Writes gnuplot data blocks, one per family, each
+# in order of time, with the short name of each setting for its label.
+family_of() {
+  case $1 in
+    vexa-*) echo "vexa levels" ;; vexa) echo "encvexa defaults" ;; jxl-*) echo "JPEG XL -e" ;;
+    webp*) echo "WebP lossless -z" ;; *) label "$1" ;;
+  esac
+}
+short_of() {
+  case $1 in
+    vexa-*) echo "-${1#vexa-}" ;; jxl-e*) echo "e${1#jxl-e}" ;; webp-z*) echo "z${1#webp-z}" ;; webp) echo z9 ;;
+    *) echo "" ;;
+  esac
+}
+plot_blocks() {
+  local fam rows blocks=0
+  : >"$tmp/families"
+  for c in "${codecs[@]}"; do
+    fam=$(family_of "$c")
+    grep -qxF "$fam" "$tmp/families" || echo "$fam" >>"$tmp/families"
+  done
+  while IFS= read -r fam; do
+    rows=$(for c in "${codecs[@]}"; do
+      [ "$(family_of "$c")" = "$fam" ] || continue
+      awk -F '\t' -v c="$c" -v mp="$megapixels" -v s="$(short_of "$c")" \
+        '$1 == c && $8 == "all identical" { t = $4 / mp; if (t < 0.001) t = 0.001; printf "%g\t%s\t%s\n", t, $3 + 0, s }' "$summary"
+    done | sort -g)
+    [ -n "$rows" ] || continue
+    [ $blocks -eq 0 ] || printf '\n\n'
+    printf '"%s"\n%s\n' "$fam" "$rows"
+    blocks=$((blocks + 1))
+  done <"$tmp/families"
+  echo "$blocks" >"$tmp/blocks"
 }
 
-# Reads the points (label, x, y, colour) and sets the axis ranges so that the
-# labels fit, then puts each label right of its mark, above or below it or
-# further off, at the first place that overlaps no other label or mark.
-# Writes the points with the label positions added, and the gnuplot ranges.
-place_labels() {  # place_labels POINTS OUT RANGES
-  awk -F '\t' -v out="$2" -v ranges="$3" '
-    function log10(v) { return log(v) / log(10) }
-    function overlaps(x0, x1, y0, y1,   k) {
-      for (k = 1; k <= nb; k++)
-        if (x0 < bx1[k] && bx0[k] < x1 && y0 < by1[k] && by0[k] < y1) return 1
-      return 0
-    }
-    {
-      n++; lab[n] = $1; lx[n] = log10($2); y[n] = $3; col[n] = $4
-      if (n == 1 || lx[n] < xmin) xmin = lx[n]; if (n == 1 || lx[n] > xmax) xmax = lx[n]
-      if (n == 1 || y[n] < ymin) ymin = y[n]; if (n == 1 || y[n] > ymax) ymax = y[n]
-      if (length($1) > lmax) lmax = length($1)
-    }
-    END {
-      if (xmax - xmin < 1) { c = (xmin + xmax) / 2; xmin = c - 0.5; xmax = c + 0.5 }
-      if (ymax - ymin < 0.2) { c = (ymin + ymax) / 2; ymin = c - 0.1; ymax = c + 0.1 }
-      # Plot area about 885 x 535 pixels, a character about 8.3 x 16 pixels.
-      denom = 1 - 0.08 - lmax * 8.3 / 885; if (denom < 0.4) denom = 0.4
-      dx = (xmax - xmin) / denom; x0 = xmin - 0.05 * dx
-      dy = (ymax - ymin) / 0.7; y0 = ymin - 0.15 * dy
-      cw = dx * 8.3 / 885; ch = dy * 16 / 535
-      printf "set xrange [%g:%g]\nset yrange [%g:%g]\n", 10 ^ x0, 10 ^ (x0 + dx), y0, y0 + dy > ranges
-      for (i = 1; i <= n; i++) {  # the marks themselves
-        nb++; bx0[nb] = lx[i] - 0.8 * cw; bx1[nb] = lx[i] + 0.8 * cw; by0[nb] = y[i] - 0.4 * ch; by1[nb] = y[i] + 0.4 * ch
-      }
-      split("0.75 -0.75 1.9 -1.9 3 -3", shift, " ")
-      for (i = 1; i <= n; i++) {
-        w = length(lab[i]) * cw
-        for (s = 1; s <= 6; s++) {
-          ly = y[i] + shift[s] * ch
-          if (!overlaps(lx[i] + cw, lx[i] + cw + w, ly - 0.5 * ch, ly + 0.5 * ch)) break
-        }
-        if (s > 6) ly = y[i] + shift[1] * ch
-        nb++; bx0[nb] = lx[i] + cw; bx1[nb] = lx[i] + cw + w; by0[nb] = ly - 0.5 * ch; by1[nb] = ly + 0.5 * ch
-        printf "%s\t%g\t%g\t%d\t%g\t%g\n", lab[i], 10 ^ lx[i], y[i], col[i], 10 ^ (lx[i] + cw), ly > out
-      }
-    }' "$1"
-}
+pixels_total=$(awk -F '\t' -v c="${codecs[0]}" '$1 == c { s += $3 * $4 } END { print s }' "$tsv")
+kept_pixels=$(awk -F '\t' -v c="${codecs[0]}" -v out=" $leave_out " '$1 == c && index(out, " " $2 " ") == 0 { s += $3 * $4 } END { print s }' "$tsv")
+megapixels=$(awk -v p="$kept_pixels" 'BEGIN { printf "%.6f", p / 1e6 }')
 
 if ! have gnuplot; then
   note "no plot: gnuplot not found (Debian package gnuplot-nox)"
 else
-  plot_points >"$tmp/points.tsv"
+  plot_blocks >"$tmp/plot.dat"
   left_out=$(awk -F '\t' '$8 != "all identical" { printf "%s%s", sep, $2; sep = ", " }' "$summary")
   [ -z "$left_out" ] || note "not in the plot, as not every image came back identical: $left_out"
-  if [ -s "$tmp/points.tsv" ]; then
-    place_labels "$tmp/points.tsv" "$tmp/plot.tsv" "$tmp/ranges.gp"
+  blocks=$(cat "$tmp/blocks")
+  if [ "$blocks" -gt 0 ]; then
     terminal="pngcairo size 1000,650 font 'DejaVu Sans,12'"
     gnuplot -e "set terminal pngcairo" >/dev/null 2>&1 || terminal="png size 1000,650"
-    title=$(printf '%s' "Lossless coding of $n_images images in $(basename "$dir")" | tr -d "'\"\\\\")
+    title=$(printf '%s' "Lossless coding of $n_kept images in $(basename "$dir")${leave_out:+ (all but $leave_out)}" | tr -d "'\"\\\\")
     gnuplot >"$tmp/gnuplot.log" 2>&1 <<EOF || note "no plot: gnuplot failed ($(head -n 1 "$tmp/gnuplot.log"))"
 set terminal $terminal
 set output '$png'
 set termoption noenhanced
 set datafile separator "\t"
 set title '$title'
-set xlabel 'total encode time, wall seconds (log scale)'
+set xlabel 'encode time per megapixel, wall seconds${pin:+ on one processor} (log scale)'
 set ylabel 'mean bits per pixel'
 set logscale x
 set grid xtics mxtics ytics
-set key off
-load '$tmp/ranges.gp'
-set linetype 1 lc rgb '#1f5fa8'
-set linetype 2 lc rgb '#c0392b'
-plot '$tmp/plot.tsv' using 2:3:4 with points lc variable pt 7 ps 1.8, \
-     '' using 5:6:1 with labels left
+set key outside right top
+set offsets graph 0.05, graph 0.05, graph 0.05, graph 0.05
+plot for [i=0:$((blocks - 1))] '$tmp/plot.dat' index i using 1:2 with linespoints lw 2 pt 7 ps 1.2 title columnheader(1), \\
+     for [i=0:$((blocks - 1))] '$tmp/plot.dat' index i using 1:2:3 with labels offset 0.6,0.7 left notitle
 EOF
   fi
 fi
@@ -373,8 +388,9 @@ command_line() {
   [ -z "$threads" ] || t=" --num_threads=$threads"
   case $1 in
     vexa) echo "\`${threads:+VEXA_THREADS=$threads }build/encvexa in.pgm out.vx\`, \`${threads:+VEXA_THREADS=$threads }build/decvexa out.vx dec.pgm\`" ;;
-    jxl-e7) echo "\`cjxl in.pgm out.jxl -q 100 -e 7$t\`, \`djxl out.jxl dec.pgm$t\`" ;;
-    jxl-e9) echo "\`cjxl in.pgm out.jxl -q 100 -e 9$t\`, \`djxl out.jxl dec.pgm$t\`" ;;
+    vexa-*) echo "\`${threads:+VEXA_THREADS=$threads }build/level_encode -e ${1#vexa-} in.pgm out.vx\` (bench/level_encode.cpp, the library at effort ${1#vexa-}), decoded by decvexa" ;;
+    jxl-e*) echo "\`cjxl in.pgm out.jxl -q 100 -e ${1#jxl-e}${jxl_threads[*]:+ ${jxl_threads[*]}}\`, \`djxl out.jxl dec.pgm${jxl_threads[*]:+ ${jxl_threads[*]}}\`" ;;
+    webp-z*) echo "\`cwebp -lossless -z ${1#webp-z} in.pgm -o out.webp\`, \`dwebp out.webp -ppm -o dec.ppm\`" ;;
     webp) echo "\`cwebp -lossless -z 9 in.pgm -o out.webp\`, \`dwebp out.webp -ppm -o dec.ppm\`" ;;
     j2k) echo "\`opj_compress -i in.pgm -o out.j2k\`, \`opj_decompress -i out.j2k -o dec.pgm\`" ;;
     png) echo "\`zopflipng -m in.png out.png\` on a plain PNG of the image (not timed), decoded by \`jpegls_driver png-decode\` (zlib)" ;;
@@ -382,9 +398,8 @@ command_line() {
   esac
 }
 
-pixels_total=$(awk -F '\t' -v c="${codecs[0]}" '$1 == c { s += $3 * $4 } END { print s }' "$tsv")
 if [ -n "$threads" ]; then
-  thread_note="--threads $threads: vexa with VEXA_THREADS=$threads, JPEG XL with --num_threads=$threads; the others single-threaded as by default."
+  thread_note="--threads $threads: vexa with VEXA_THREADS=$threads, JPEG XL with ${jxl_threads[*]}; the others single-threaded as by default."
 elif [ -n "${VEXA_THREADS-}" ]; then
   thread_note="vexa with VEXA_THREADS=$VEXA_THREADS from the environment; JPEG XL with its default (all cores); the others single-threaded as by default."
 else
@@ -396,7 +411,8 @@ fi
   echo
   echo "$n_images images, $pixels_total pixels; $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc 2>/dev/null || echo '?') cores" \
     "($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n 1))."
-  echo "$thread_note"
+  echo "$thread_note${pin:+ Every encoder and decoder pinned to processor $pin.}"
+  [ -z "$leave_out" ] || echo "Means, encode and decode seconds, the plot and the level table leave out: $leave_out ($n_kept images, $kept_pixels pixels kept)."
   echo
   echo "| codec | mean bpp | encode s | decode s | peak MB encode | peak MB decode | round trip |"
   echo "| --- | ---: | ---: | ---: | ---: | ---: | --- |"
@@ -405,6 +421,27 @@ fi
   echo "bpp = 8 x file bytes / pixels per image; the mean is over the images. Encode and decode seconds are wall time"
   echo "summed over the images; peak MB is the largest maximum resident set size of one run (GNU time, %e and %M)."
   echo
+  if grep -q '^vexa-' "$summary"; then
+    echo "## vexa's effort levels against the peers' settings"
+    echo
+    echo "Each level beside the settings of the other codecs that it beats: a larger mean bpp in at least the"
+    echo "level's encode time."
+    echo
+    echo "| level | mean bpp | encode s per MP | peak MB | beats |"
+    echo "| --- | ---: | ---: | ---: | --- |"
+    awk -F '\t' -v mp="$megapixels" '
+      { n++; id[n] = $1; lab[n] = $2; bpp[n] = $3 + 0; t[n] = $4 / mp; mem[n] = $6; ok[n] = $8 == "all identical" }
+      END {
+        for (i = 1; i <= n; i++) {
+          if (id[i] !~ /^vexa-/ || !ok[i]) continue
+          beats = ""
+          for (j = 1; j <= n; j++)
+            if (id[j] !~ /^vexa/ && ok[j] && bpp[j] > bpp[i] && t[j] >= t[i]) beats = beats (beats == "" ? "" : ", ") lab[j]
+          printf "| %s | %.3f | %.3f | %s | %s |\n", lab[i], bpp[i], t[i], mem[i], beats == "" ? "-" : beats
+        }
+      }' "$summary"
+    echo
+  fi
   echo "## Bits per pixel per image"
   echo
   awk -F '\t' -v order="${codecs[*]}" -v summary="$summary" '
@@ -438,7 +475,7 @@ fi
   echo "## Codecs"
   echo
   for c in "${codecs[@]}"; do
-    if [ "$c" = vexa ]; then v="commit $(vexa_version | tr '\n' ' ' | sed 's/ $//')"; else v="Debian $(package_of "$c") $(version_of "$c")"; fi
+    if [[ $c == vexa* ]]; then v="commit $(vexa_version | tr '\n' ' ' | sed 's/ $//')"; else v="Debian $(package_of "$c") $(version_of "$c")"; fi
     echo "- $(label "$c") ($v): $(command_line "$c")"
   done
   if [ ${#notes[@]} -gt 0 ]; then

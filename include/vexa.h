@@ -167,12 +167,49 @@ typedef struct vexa_encode_options {
      more tiles let more threads work side by side. The tile side does not
      depend on the thread count, nor do the bytes. */
   int tile_size;
+  /* Effort level: how long the encoder searches for a smaller file.
+     VEXA_EFFORT_NONE (what vexa_encode_options_init sets): no level, the
+     search the fields above describe, as encvexa runs it. 0: the default
+     level, 5. 1..9: from fastest to smallest. A level fixes classes, order,
+     max_iterations, fixed_blocks and refine, and stop rules of its own; a
+     field holding another value than vexa_encode_options_init gives it
+     (classes or order not 0, max_iterations not 100, fixed_blocks or refine
+     1) overrides the level's. The bytes of a level do not depend on threads.
+       1  M 8, K 12, 1 + 1 iterations (stage 1 + stage 2), fixed 8 x 8 blocks
+       2  M 8, K 12, 2 + 1 iterations, fixed blocks
+       3  M 8, K 12, 6 + 1 iterations, fixed blocks
+       4  M 12, K 20, 4 + 1 iterations, block search (the quadtree)
+       5  M 16, K 20, 6 + 1 iterations (the default level)
+       6  M 16, K 20, 8 + 3 iterations
+       7  M 16, K 20, 12 + 12 iterations
+       8  M from the size, K 20, 10 + 10 iterations
+       9  M from the size, K 20, 20 + 20 iterations
+     Stage 1 stops early after 10 iterations without a gain; stage 2 at
+     its first iteration without one. Images of fewer than 65536 pixels get
+     up to 8 times the iterations (65536 / pixels, at most 100).
+     Added in 0.8: a program compiled against an older vexa.h calls the
+     functions of the names it was built with, which still take the older
+     structure and never read or write this field (they encode with
+     VEXA_EFFORT_NONE); this header maps the names to entry points that take
+     the structure as it is now. */
+  int effort;
 } vexa_encode_options;
 
-/* encvexa's coding defaults: automatic M and K, P 6, V 16, A 3, 100
-   iterations, no flags; all cores, the container format with tiles chosen
-   from the image size, unknown 8-bit source, no progress callback. For the
-   file encvexa writes, set format to VEXA_FORMAT_CODESTREAM. */
+#define VEXA_EFFORT_NONE (-1)
+#define VEXA_EFFORT_DEFAULT 0
+#define VEXA_EFFORT_FASTEST 1
+#define VEXA_EFFORT_SMALLEST 9
+
+/* Entry points of the structure with `effort` (see there). */
+#define vexa_encode_options_init vexa_encode_options_init_v2
+#define vexa_encode vexa_encode_v2
+#define vexa_encode_with_report vexa_encode_with_report_v2
+
+/* The defaults: the default effort level (VEXA_EFFORT_DEFAULT) over
+   encvexa's coding defaults (automatic M and K, P 6, V 16, A 3, no flags);
+   all cores, the container format with tiles chosen from the image size,
+   unknown 8-bit source, no progress callback. For the file encvexa writes,
+   set format to VEXA_FORMAT_CODESTREAM and effort to VEXA_EFFORT_NONE. */
 VEXA_API void vexa_encode_options_init(vexa_encode_options* opts);
 
 /* The size of each section and the parameters written, for reports. */

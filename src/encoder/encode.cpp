@@ -1,12 +1,14 @@
 #include "encoder/encode.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/coder_state.h"
 #include "common/failure.h"
 #include "encoder/container_encode.h"
+#include "encoder/effort_levels.h"
 
 namespace vexa {
 
@@ -40,6 +42,7 @@ EncoderOptions resolve_encode_options(const vexa_encode_options& o, int64_t pixe
   check_range(o.threads, 0, INT32_MAX, "threads");
   check_range(o.format, VEXA_FORMAT_CODESTREAM, VEXA_FORMAT_CONTAINER, "format");
   for (int flag : {o.mmse, o.huffman, o.fixed_blocks, o.refine}) check_range(flag, 0, 1, "flag");
+  check_range(o.effort, VEXA_EFFORT_NONE, kMaxEffort, "effort");
 
   EncoderOptions r;
   r.classes = o.classes > 0 ? o.classes : automatic_class_count(pixels);
@@ -56,6 +59,7 @@ EncoderOptions resolve_encode_options(const vexa_encode_options& o, int64_t pixe
   r.fixed_blocks = o.fixed_blocks != 0;
   r.refine = o.refine != 0;
   r.threads = o.threads;
+  if (o.effort != VEXA_EFFORT_NONE) apply_effort_level(o, pixels, &r);
   return r;
 }
 
@@ -124,6 +128,7 @@ void vexa_encode_options_init(vexa_encode_options* opts) {
   opts->format = VEXA_FORMAT_CONTAINER;  // any size; the plain codestream takes multiples of 8 only
   opts->source_type = VEXA_SOURCE_UNKNOWN;
   opts->source_bit_depth = 8;
+  opts->effort = VEXA_EFFORT_DEFAULT;  // the default level; encvexa's own search is VEXA_EFFORT_NONE
 }
 
 vexa_status vexa_encode_with_report(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height,
@@ -174,6 +179,56 @@ vexa_status vexa_encode_with_report(const uint8_t* pixels, size_t stride, uint32
 vexa_status vexa_encode(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height, uint32_t maxval,
                         const vexa_encode_options* opts, uint8_t** out, size_t* out_size) {
   return vexa_encode_with_report(pixels, stride, width, height, maxval, opts, out, out_size, nullptr);
+}
+
+// The entry points of the structure before `effort`, for programs built
+// against an older header: they read and write only the fields it had, which
+// all come before `effort`, and encode without a level.
+#undef vexa_encode_options_init
+#undef vexa_encode
+#undef vexa_encode_with_report
+
+namespace {
+
+constexpr size_t kOptionsBeforeEffort = offsetof(vexa_encode_options, effort);
+
+vexa_encode_options from_options_before_effort(const vexa_encode_options* opts) {
+  vexa_encode_options full;
+  vexa_encode_options_init_v2(&full);
+  if (opts != nullptr) std::memcpy(&full, opts, kOptionsBeforeEffort);
+  full.effort = VEXA_EFFORT_NONE;
+  return full;
+}
+
+}  // namespace
+
+VEXA_API void vexa_encode_options_init(vexa_encode_options* opts);
+VEXA_API vexa_status vexa_encode(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height,
+                                 uint32_t maxval, const vexa_encode_options* opts, uint8_t** out,
+                                 size_t* out_size);
+VEXA_API vexa_status vexa_encode_with_report(const uint8_t* pixels, size_t stride, uint32_t width,
+                                             uint32_t height, uint32_t maxval,
+                                             const vexa_encode_options* opts, uint8_t** out,
+                                             size_t* out_size, vexa_report* report);
+
+void vexa_encode_options_init(vexa_encode_options* opts) {
+  if (opts == nullptr) return;
+  vexa_encode_options full;
+  vexa_encode_options_init_v2(&full);
+  std::memcpy(opts, &full, kOptionsBeforeEffort);
+}
+
+vexa_status vexa_encode_with_report(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height,
+                                    uint32_t maxval, const vexa_encode_options* opts, uint8_t** out,
+                                    size_t* out_size, vexa_report* report) {
+  const vexa_encode_options full = from_options_before_effort(opts);
+  return vexa_encode_with_report_v2(pixels, stride, width, height, maxval, &full, out, out_size, report);
+}
+
+vexa_status vexa_encode(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height, uint32_t maxval,
+                        const vexa_encode_options* opts, uint8_t** out, size_t* out_size) {
+  const vexa_encode_options full = from_options_before_effort(opts);
+  return vexa_encode_with_report_v2(pixels, stride, width, height, maxval, &full, out, out_size, nullptr);
 }
 
 }  // extern "C"

@@ -20,6 +20,12 @@ struct EncoderOptions {
   bool fixed_blocks = false;   // -f
   bool refine = false;         // -o
   int32_t threads = 0;         // worker threads, 0 = all cores
+  // Search controls of the effort levels. Their defaults are the search
+  // encvexa runs, which knows none of them.
+  int32_t second_iterations = -1;  // limit of stage 2; -1: the same as `iterations`
+  int32_t patience = 10;           // stage 1 ends this many iterations after its last improvement
+  double stop_gain = 0;            // and at an iteration that improves on the best by less than
+                                   // this fraction of it; 0: never
 };
 
 // State, models, Huffman tables, folded-error table, stage-1 costs, window

@@ -27,12 +27,16 @@ void notify_progress(const ProgressSink& sink, vexa_progress p) {
 
 namespace {
 
+int32_t stage_iterations(int32_t stage, const EncoderOptions& opts) {
+  return stage == 2 && opts.second_iterations > 0 ? opts.second_iterations : opts.iterations;
+}
+
 vexa_progress iteration_event(int32_t stage, int32_t iteration, const EncoderOptions& opts) {
   vexa_progress p = {};
   p.event = VEXA_EVENT_ITERATION;
   p.stage = stage;
   p.iteration = iteration;
-  p.max_iterations = opts.iterations;
+  p.max_iterations = stage_iterations(stage, opts);
   return p;
 }
 
@@ -69,7 +73,8 @@ StageResult run_first_stage(EncoderState* s, SavedState* saved, const SideCosts&
   double best = kNoCostYet;
   int32_t best_iteration = 0;
   StageResult result;
-  for (int32_t i = 0; i < opts.iterations; ++i) {
+  const int32_t limit = stage_iterations(1, opts);
+  for (int32_t i = 0; i < limit; ++i) {
     vexa_progress p = iteration_event(1, i, opts);
     p.has_predictor_cost = 1;
     p.predictor_cost = fit_predictors(s, opts.mmse);
@@ -77,6 +82,8 @@ StageResult run_first_stage(EncoderState* s, SavedState* saved, const SideCosts&
     const double c = reassign_classes(s, costs);
     p.class_cost = c;
     result.iterations = i + 1;
+    // The first iteration always counts as a gain: best is infinite.
+    const bool small_gain = opts.stop_gain > 0 && i > 0 && !(best - c >= opts.stop_gain * best);
     if (c < best) {
       p.improved = 1;
       best = c;
@@ -84,7 +91,7 @@ StageResult run_first_stage(EncoderState* s, SavedState* saved, const SideCosts&
       save_state(saved, s);
     }
     notify_progress(sink, p);
-    if (i - best_iteration >= 10) break;
+    if (i - best_iteration >= opts.patience || small_gain) break;
   }
   restore_state(s, *saved);
   prepare_model_costs(s);
@@ -105,7 +112,8 @@ StageResult run_second_stage(EncoderState* s, SavedState* saved, SideCosts* cost
   int32_t best_iteration = 0;
   RefinementRandom rng;
   StageResult result;
-  for (int32_t i = 0; i < opts.iterations; ++i) {
+  const int32_t limit = stage_iterations(2, opts);
+  for (int32_t i = 0; i < limit; ++i) {
     vexa_progress p = iteration_event(2, i, opts);
     if (opts.refine) {
       p.has_predictor_cost = 1;

@@ -1,0 +1,36 @@
+// Effort levels: each level fixes the whole search of the encoder (classes,
+// order, iterations of both stages, block search, refinement and the stage-1
+// stop rules), from 1, the fastest, to 9, the smallest files.
+#pragma once
+
+#include <cstdint>
+
+#include "encoder/encoder_setup.h"
+#include "vexa.h"
+
+namespace vexa {
+
+constexpr int kMinEffort = 1;
+constexpr int kMaxEffort = 9;
+// The level that effort 0 stands for.
+constexpr int kDefaultEffort = 5;
+
+struct EffortLevel {
+  int32_t classes;            // M; 0: from the image size
+  int32_t order;              // K; 0: from the image size
+  int32_t iterations;         // limit of stage 1
+  int32_t second_iterations;  // limit of stage 2
+  bool fixed_blocks;          // fixed 8 x 8 blocks in stage 2
+  bool refine;                // coefficient refinement in stage 2
+  int32_t patience;           // stage 1 ends this many iterations after its last improvement
+  double stop_gain;           // and at a gain below this fraction of its best; 0: never
+};
+
+// The settings of level 1..9 (0: the default level).
+const EffortLevel& effort_level(int effort);
+
+// Puts the level's settings into r, except where the caller's options hold
+// other values than vexa_encode_options_init gives them: those stay.
+void apply_effort_level(const vexa_encode_options& o, int64_t pixels, EncoderOptions* r);
+
+}  // namespace vexa

@@ -1,0 +1,251 @@
+// Effort levels through the library: every level round-trips and writes the
+// same bytes on one thread and on three, in range and Huffman mode; a level
+// fixes the search and fields the caller set still override it; the entry
+// points of the structure before `effort` neither read nor write the field.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "encoder/effort_levels.h"
+#include "encoder/encode.h"
+#include "pgm.h"
+#include "test_util.h"
+
+using namespace vexa;
+
+namespace {
+
+GrayImage crop(const GrayImage& img, int32_t width, int32_t height) {
+  GrayImage c = create_image(width, height, img.maxval);
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x = 0; x < width; ++x) c.rows[y][x] = img.rows[y][x];
+  return c;
+}
+
+struct LevelImage {
+  const char* name;
+  GrayImage image;
+};
+
+std::vector<LevelImage> level_images() {
+  std::vector<LevelImage> images;
+  GrayImage camera = load_pgm(VEXA_TEST_DATA "/camera128.pgm");
+  // The slow levels on a corner, so that the sanitizer build stays quick.
+  images.push_back({"camera 64x48", crop(camera, 64, 48)});
+  images.push_back({"camera128", std::move(camera)});
+  images.push_back({"synthetic 40x24", make_test_image(40, 24, 255, 7)});
+  return images;
+}
+
+vexa_encode_options level_options(int effort, bool huffman, int threads) {
+  vexa_encode_options o;
+  vexa_encode_options_init(&o);
+  o.effort = effort;
+  o.huffman = huffman;
+  o.threads = threads;
+  return o;
+}
+
+class EveryLevel : public testing::TestWithParam<int> {};
+
+TEST_P(EveryLevel, RoundTripsWithTheSameBytesOnOneAndThreeThreads) {
+  const int effort = GetParam();
+  const std::vector<LevelImage> images = level_images();
+  for (bool huffman : {false, true})
+    for (const LevelImage& li : images) {
+      // Levels 6 and up take seconds on 128 x 128 in the sanitizer build.
+      const bool slow = effort >= 6;
+      const std::string name = li.name;
+      if (slow ? name == "camera128" : name == "camera 64x48") continue;
+      SCOPED_TRACE(name + (huffman ? " huffman" : " range"));
+      const vexa_encode_options o = level_options(effort, huffman, 1);
+      vexa_report report;
+      const std::vector<uint8_t> one = encode_with(li.image, o, &report);
+      const std::vector<uint8_t> three = encode_with(li.image, level_options(effort, huffman, 3));
+      EXPECT_EQ(one, three);
+      EXPECT_TRUE(same_pixels(decode_bytes(one), li.image));
+      // The level's settings are the ones used.
+      const EncoderOptions r = resolve_encode_options(o, static_cast<int64_t>(li.image.width) * li.image.height);
+      const EffortLevel& level = effort_level(effort);
+      EXPECT_LE(report.first_stage_iterations, r.iterations);
+      EXPECT_LE(report.second_stage_iterations, r.second_iterations);
+      EXPECT_GE(r.iterations, level.iterations);
+      EXPECT_EQ(report.order, r.order);
+      EXPECT_LE(report.classes, r.classes);
+      if (level.order > 0) {
+        EXPECT_EQ(r.order, level.order);
+      }
+      if (level.classes > 0) {
+        EXPECT_EQ(r.classes, level.classes);
+      }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EffortLevels, EveryLevel, testing::Range(0, kMaxEffort + 1));
+
+// Small images get more iterations at a level, up to 8 times and at most 100.
+TEST(EffortLevels, SmallImagesGetMoreIterations) {
+  vexa_encode_options o;
+  vexa_encode_options_init(&o);
+  o.effort = 1;
+  const EffortLevel& one = effort_level(1);
+  EXPECT_EQ(resolve_encode_options(o, 65536).iterations, one.iterations);
+  EXPECT_EQ(resolve_encode_options(o, 16384).iterations, 4 * one.iterations);
+  EXPECT_EQ(resolve_encode_options(o, 64).second_iterations, 8 * one.second_iterations);
+  o.effort = kMaxEffort;
+  EXPECT_EQ(resolve_encode_options(o, 64).iterations, std::min(100, 8 * effort_level(kMaxEffort).iterations));
+  o.max_iterations = 2;
+  EXPECT_EQ(resolve_encode_options(o, 64).iterations, 2);
+}
+
+// The container resolves the level per tile (levels 1 and 3 use fixed blocks,
+// so their bytes differ from encvexa's search), an odd-sized image padded.
+TEST(EffortLevels, ContainerTilesTakeTheLevel) {
+  const GrayImage img = make_test_image(37, 21, 200, 11);
+  for (int effort : {1, 3}) {
+    SCOPED_TRACE(effort);
+    vexa_encode_options o = level_options(effort, false, 1);
+    o.format = VEXA_FORMAT_CONTAINER;
+    o.tile_size = 16;
+    const std::vector<uint8_t> one = encode_with(img, o);
+    o.threads = 3;
+    EXPECT_EQ(one, encode_with(img, o));
+    EXPECT_TRUE(same_pixels(decode_bytes(one), img));
+    o.effort = VEXA_EFFORT_NONE;
+    EXPECT_NE(one, encode_with(img, o));
+  }
+}
+
+TEST(EffortLevels, ZeroIsTheDefaultLevel) {
+  const GrayImage img = make_test_image(40, 24, 255, 8);
+  EXPECT_EQ(encode_with(img, level_options(0, false, 1)), encode_with(img, level_options(kDefaultEffort, false, 1)));
+}
+
+// Without a level the library runs encvexa's search: the options resolve as
+// they always did, whatever the level table holds.
+TEST(EffortLevels, NoLevelLeavesTheSearchAsTheFieldsSay) {
+  vexa_encode_options o;
+  vexa_encode_options_init(&o);
+  EXPECT_EQ(o.effort, VEXA_EFFORT_NONE);
+  const EncoderOptions r = resolve_encode_options(o, 512 * 512);
+  const EncoderOptions reference;
+  EXPECT_EQ(r.classes, 41);
+  EXPECT_EQ(r.order, 56);
+  EXPECT_EQ(r.iterations, 100);
+  EXPECT_EQ(r.second_iterations, reference.second_iterations);
+  EXPECT_EQ(r.patience, reference.patience);
+  EXPECT_EQ(r.stop_gain, reference.stop_gain);
+  EXPECT_FALSE(r.fixed_blocks);
+  EXPECT_FALSE(r.refine);
+}
+
+TEST(EffortLevels, FieldsTheCallerSetOverrideTheLevel) {
+  vexa_encode_options o;
+  vexa_encode_options_init(&o);
+  o.effort = 1;
+  const EffortLevel& one = effort_level(1);
+  EncoderOptions r = resolve_encode_options(o, 512 * 512);
+  EXPECT_EQ(r.classes, one.classes);
+  EXPECT_EQ(r.order, one.order);
+  EXPECT_EQ(r.iterations, one.iterations);
+  EXPECT_EQ(r.fixed_blocks, one.fixed_blocks);
+  o.classes = 5;
+  o.order = 6;
+  o.max_iterations = 3;
+  o.refine = 1;
+  r = resolve_encode_options(o, 512 * 512);
+  EXPECT_EQ(r.classes, 5);
+  EXPECT_EQ(r.order, 6);
+  EXPECT_EQ(r.iterations, 3);
+  EXPECT_EQ(r.second_iterations, -1);
+  EXPECT_TRUE(r.refine);
+
+  // A level whose classes come from the image size.
+  o = vexa_encode_options{};
+  vexa_encode_options_init(&o);
+  o.effort = kMaxEffort;
+  if (effort_level(kMaxEffort).classes == 0) {
+    EXPECT_EQ(resolve_encode_options(o, 512 * 512).classes, 41);
+  }
+}
+
+TEST(EffortLevels, OutOfRangeIsRefused) {
+  const GrayImage img = make_test_image(16, 16, 255, 9);
+  for (int effort : {-2, kMaxEffort + 1}) {
+    SCOPED_TRACE(effort);
+    vexa_encode_options o = level_options(effort, false, 1);
+    uint8_t* out = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(vexa_encode(img.rows.cells(), 16, 16, 16, 255, &o, &out, &size), VEXA_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(out, nullptr);
+  }
+}
+
+// Stage 1 stops at the first iteration that gains less than the set fraction
+// of the best cost: with a fraction of 1 no iteration after the first can.
+TEST(EffortLevels, StopGainEndsTheFirstStage) {
+  const GrayImage img = load_pgm(VEXA_TEST_DATA "/camera128.pgm");
+  EncoderOptions o;
+  o.classes = 4;
+  o.order = 6;
+  o.iterations = 20;
+  o.second_iterations = 1;
+  o.threads = 1;
+  o.stop_gain = 1.0;
+  OutStream out;
+  vexa_report report;
+  encode_codestream(view_of(img), o, ProgressSink{}, &out, &report);
+  EXPECT_EQ(report.first_stage_iterations, 2);
+  EXPECT_EQ(report.second_stage_iterations, 1);
+  o.stop_gain = 0;
+  o.patience = 1;
+  OutStream again;
+  encode_codestream(view_of(img), o, ProgressSink{}, &again, &report);
+  EXPECT_GE(report.first_stage_iterations, 2);
+  EXPECT_LT(report.first_stage_iterations, 20);
+}
+
+}  // namespace
+
+// The entry points of the structure as it was before `effort`, which a
+// program built against an older header calls.
+#undef vexa_encode_options_init
+#undef vexa_encode
+extern "C" void vexa_encode_options_init(vexa_encode_options* opts);
+extern "C" vexa_status vexa_encode(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height,
+                                   uint32_t maxval, const vexa_encode_options* opts, uint8_t** out,
+                                   size_t* out_size);
+
+namespace {
+
+TEST(EffortLevels, TheOlderEntryPointsNeverTouchTheField) {
+  // Init writes the older fields only: the bytes from `effort` on stay.
+  vexa_encode_options o;
+  std::memset(&o, 0xab, sizeof o);
+  vexa_encode_options_init(&o);
+  const unsigned char* raw = reinterpret_cast<const unsigned char*>(&o);
+  for (size_t i = offsetof(vexa_encode_options, effort); i < sizeof o; ++i) EXPECT_EQ(raw[i], 0xab) << i;
+  EXPECT_EQ(o.max_iterations, 100);
+
+  // Encoding ignores whatever lies there and runs encvexa's search.
+  const GrayImage img = make_test_image(32, 24, 255, 10);
+  o.max_iterations = 2;
+  o.effort = 1;
+  uint8_t* out = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(vexa_encode(img.rows.cells(), 32, 32, 24, 255, &o, &out, &size), VEXA_OK);
+  const std::vector<uint8_t> old_bytes(out, out + size);
+  vexa_free(out);
+  vexa_encode_options now;
+  vexa_encode_options_init_v2(&now);
+  now.max_iterations = 2;
+  EXPECT_EQ(old_bytes, encode_with(img, now));
+  now.effort = 1;
+  EXPECT_NE(old_bytes, encode_with(img, now));
+}
+
+}  // namespace
