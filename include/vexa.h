@@ -45,7 +45,7 @@ extern "C" {
 #endif
 
 #define VEXA_VERSION_MAJOR 0
-#define VEXA_VERSION_MINOR 7
+#define VEXA_VERSION_MINOR 8
 #define VEXA_VERSION_PATCH 0
 
 /* MAJOR * 1000000 + MINOR * 1000 + PATCH of the library in use. */
@@ -126,6 +126,11 @@ typedef struct vexa_progress {
   uint64_t bits;         /* VEXA_EVENT_SECTION: size of the section */
   uint32_t tile;         /* container: the tile being encoded (raster order), else 0 */
   uint32_t tile_count;   /* container: number of tiles, else 1 */
+  /* Added in 0.8 (the library fills it; callbacks built before ignore it):
+     the iteration limits of both stages, in every iteration event, so that a
+     caller can tell how far the whole encode has come. */
+  int first_stage_iterations;
+  int second_stage_iterations;
 } vexa_progress;
 
 /* Called during encoding; a nonzero return cancels the encode, which then

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -49,7 +50,8 @@ struct Settings {
   bool verbose = false;
   int threads = 0;
   int tile = 0;
-  int iterations = 100;
+  int iterations = 100;  // 100: the level's own
+  int effort = VEXA_EFFORT_DEFAULT;  // -1 .. -9; the default level otherwise
   std::string output;
   bool has_output = false;
   int format = VEXA_SOURCE_UNKNOWN;  // -d's output type (VEXA_SOURCE_PGM, _PNG or _PBM); unknown: the source's
@@ -89,9 +91,12 @@ void print_help() {
       "  -j N, --threads=N  worker threads; 0 = all cores [0]\n"
       "      --tile=N       tile side, a multiple of 8 in 8..65528 [the most tiles\n"
       "                     of at least 2048 x 2048 pixels on average, else one]\n"
+      "  -1 .. -9           effort: -1 fastest .. -9 smallest [5]; each level\n"
+      "                     is smaller than the one below it and takes longer\n"
+      "      --fast, --best  the same as -1 and -9\n"
       "  -I N, --iterations=N\n"
-      "                     iterations of each optimisation stage [100]; fewer is\n"
-      "                     faster and a little larger\n"
+      "                     iterations of each optimisation stage, in place of\n"
+      "                     the level's; fewer is faster and a little larger\n"
       "  -q, --quiet        print nothing but errors\n"
       "  -v, --verbose      print the encoder's iterations and section report\n"
       "  -V, --version      print the version\n"
@@ -178,6 +183,8 @@ Settings parse_arguments(int argc, char** argv) {
       else if (name == "--tile") set_tile(&s, value());
       else if (name == "--iterations") s.iterations = number_argument("--iterations", value(), 1, 1000000);
       else if (name == "--output") s.output = value(), s.has_output = true;
+      else if (name == "--fast") s.effort = VEXA_EFFORT_FASTEST;
+      else if (name == "--best") s.effort = VEXA_EFFORT_SMALLEST;
       else if (name == "--version") {
         std::printf("vexa %d.%d.%d\n", VEXA_VERSION_MAJOR, VEXA_VERSION_MINOR, VEXA_VERSION_PATCH);
         std::exit(0);
@@ -211,6 +218,9 @@ Settings parse_arguments(int argc, char** argv) {
         case 'j': s.threads = number_argument("-j", value(), 0, 4096); break;
         case 'I': s.iterations = number_argument("-I", value(), 1, 1000000); break;
         case 'o': s.output = value(), s.has_output = true; break;
+        case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+          s.effort = c - '0';
+          break;
         case 'V':
           std::printf("vexa %d.%d.%d\n", VEXA_VERSION_MAJOR, VEXA_VERSION_MINOR, VEXA_VERSION_PATCH);
           std::exit(0);
@@ -257,7 +267,8 @@ bool ends_with_nocase(const std::string& s, const std::string& tail) {
   return true;
 }
 
-// The progress bar on standard error: file, tiles done, bar, elapsed time.
+// The progress bar on standard error: file, tiles done, bar, elapsed time
+// and, while encoding, an estimate of the time left.
 struct ProgressBar {
   bool enabled = false;
   std::string label;
@@ -266,6 +277,7 @@ struct ProgressBar {
   Clock::time_point start;
   Clock::time_point last_draw;
   bool drawn = false;
+  double fraction = -1;  // of the work done, when known (the encoder's stages); else tiles decide
 
   std::string label_prefix;  // "[2/5] " when there are several files
   void begin(const std::string& what) {
@@ -275,6 +287,7 @@ struct ProgressBar {
     start = Clock::now();
     last_draw = start - std::chrono::seconds(1);
     drawn = false;
+    fraction = -1;
   }
   void update(int64_t tiles_done, int64_t tiles, bool force = false) {
     done = tiles_done;
@@ -284,12 +297,20 @@ struct ProgressBar {
     if (!force && now - last_draw < std::chrono::milliseconds(100)) return;
     last_draw = now;
     constexpr int kWidth = 24;
-    const int filled = static_cast<int>(kWidth * done / total);
-    const long elapsed = static_cast<long>(seconds_since(start));
+    const double part = fraction >= 0 ? fraction : static_cast<double>(done) / static_cast<double>(total);
+    const int filled = std::clamp(static_cast<int>(kWidth * part), 0, kWidth);
+    const double seconds = seconds_since(start);
+    const long elapsed = static_cast<long>(seconds);
     std::string bar(static_cast<size_t>(filled), '#');
     bar.append(static_cast<size_t>(kWidth - filled), '.');
-    std::fprintf(stderr, "\r\033[K%s  tile %lld/%lld [%s] %ld:%02ld", label.c_str(), static_cast<long long>(done),
-                 static_cast<long long>(total), bar.c_str(), elapsed / 60, elapsed % 60);
+    char left[40] = "";
+    // The time left follows from the pace so far, once there is one.
+    if (fraction > 0.02 && fraction < 1 && seconds > 1) {
+      const long rest = std::lround(seconds * (1 - fraction) / fraction);
+      std::snprintf(left, sizeof left, ", about %ld:%02ld left", rest / 60, rest % 60);
+    }
+    std::fprintf(stderr, "\r\033[K%s  tile %lld/%lld [%s] %ld:%02ld%s", label.c_str(), static_cast<long long>(done),
+                 static_cast<long long>(total), bar.c_str(), elapsed / 60, elapsed % 60, left);
     std::fflush(stderr);
     drawn = true;
   }
@@ -305,8 +326,10 @@ struct Tool {
   mode_t default_mode = 0644;
 
   // Encoder events: the bar counts finished tiles (each ends with its error
-  // section); -v prints the iterations as encvexa does, tile by tile.
+  // section) and moves with each tile's stages and iterations; -v prints the
+  // iterations as encvexa does, tile by tile.
   int64_t tiles_done = 0;
+  std::vector<double> tile_parts;  // of each tile's work done, by its events
   static int on_progress(void* user, const vexa_progress* p) {
     Tool* t = static_cast<Tool*>(user);
     const bool tiled = p->tile_count > 1;
@@ -316,8 +339,33 @@ struct Tool {
       print_progress_line(stderr, prefix, p);
     }
     if (p->event == VEXA_EVENT_SECTION && p->section == VEXA_SECTION_ERRORS) ++t->tiles_done;
+    if (t->tile_parts.size() != p->tile_count) t->tile_parts.assign(p->tile_count, 0.0);
+    if (p->tile < t->tile_parts.size()) {
+      double& part = t->tile_parts[p->tile];
+      part = std::max(part, encode_part_done(p));
+      double sum = 0;
+      for (double d : t->tile_parts) sum += d;
+      t->bar.fraction = sum / static_cast<double>(p->tile_count);
+    }
     t->bar.update(t->tiles_done, p->tile_count, p->event == VEXA_EVENT_SECTION);
     return 0;
+  }
+
+  // How much of a tile's encode an event marks. A tile runs its first
+  // stage's iterations, then its second stage's, within the limits its level
+  // sets. Measured on the corpus, a second-stage iteration (the block search)
+  // costs about four first-stage ones, and the second stage mostly ends at
+  // its first iteration without a gain, after about four; writing the file
+  // takes the last few percent. A stage that ends sooner makes the bar jump
+  // ahead, never back.
+  static double encode_part_done(const vexa_progress* p) {
+    constexpr double kSearch = 0.97, kSecondCost = 4, kSecondRuns = 4;
+    if (p->event == VEXA_EVENT_SECTION && p->section == VEXA_SECTION_ERRORS) return 1.0;
+    if (p->event != VEXA_EVENT_ITERATION) return p->event == VEXA_EVENT_FIRST_STAGE_END ? 0 : kSearch;
+    const double first = std::max(1, p->first_stage_iterations);
+    const double second = kSecondCost * std::min<double>(kSecondRuns, std::max(0, p->second_stage_iterations));
+    const double done = p->stage == 1 ? p->iteration + 1 : first + kSecondCost * (p->iteration + 1);
+    return kSearch * std::min(1.0, done / (first + second));
   }
 
   void print_report(const vexa_report& r, int64_t pixels) const {
@@ -417,6 +465,7 @@ struct Tool {
 
     o.format = VEXA_FORMAT_CONTAINER;
     o.max_iterations = settings.iterations;
+    o.effort = settings.effort;
     o.threads = settings.threads;
     o.tile_size = settings.tile;
     o.progress = on_progress;
@@ -430,6 +479,7 @@ struct Tool {
     vexa::OutStream stream;
     vexa_report report;
     tiles_done = 0;
+    tile_parts.clear();
     bar.begin(display_name(name));
     bar.update(0, 1, true);
     vexa::encode_container(view, o, sink, &stream, &report);

@@ -130,7 +130,8 @@ TEST(EffortLevels, ZeroIsTheDefaultLevel) {
 TEST(EffortLevels, NoLevelLeavesTheSearchAsTheFieldsSay) {
   vexa_encode_options o;
   vexa_encode_options_init(&o);
-  EXPECT_EQ(o.effort, VEXA_EFFORT_NONE);
+  EXPECT_EQ(o.effort, VEXA_EFFORT_DEFAULT);
+  o.effort = VEXA_EFFORT_NONE;
   const EncoderOptions r = resolve_encode_options(o, 512 * 512);
   const EncoderOptions reference;
   EXPECT_EQ(r.classes, 41);

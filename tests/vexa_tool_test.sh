@@ -294,6 +294,22 @@ check "-d -r the compressed file found" cmp -s tree/done.pgm s.pgm
 check "-l -r" grep -q '(3 files)$' list.txt
 fails "-r with -c" "$vexa" -q -r -c tree
 
+# ---- Effort levels ----
+# -1 .. -9 choose the search; --fast and --best are -1 and -9; no option is
+# the default level, 5. Each level's file decodes to the image.
+mkpgm 48 40 255 lv.pgm
+for level in 1 5 9; do
+  "$vexa" -q -f -j 1 "-$level" -o "lv$level.vxa" lv.pgm && "$vexa" -q -d -f -o "lv$level.pgm" "lv$level.vxa"
+  check "-$level round trip" cmp -s lv.pgm "lv$level.pgm"
+done
+"$vexa" -q -f -j 3 --fast -o lvfast.vxa lv.pgm
+check "--fast is -1, on any thread count" cmp -s lv1.vxa lvfast.vxa
+"$vexa" -q -f -j 1 --best -o lvbest.vxa lv.pgm
+check "--best is -9" cmp -s lv9.vxa lvbest.vxa
+"$vexa" -q -f -j 1 -o lvdefault.vxa lv.pgm
+check "the default is -5" cmp -s lv5.vxa lvdefault.vxa
+check "-1 and -9 search differently" test "$(wc -c <lv1.vxa)" -ne "$(wc -c <lv9.vxa)"
+
 # ---- Outputs that are not regular files, and signals ----
 # -f replaces only a regular file: a device node or a FIFO made here is
 # written in place, and a symbolic link is refused and left as it is.

@@ -37,6 +37,8 @@ vexa_progress iteration_event(int32_t stage, int32_t iteration, const EncoderOpt
   p.stage = stage;
   p.iteration = iteration;
   p.max_iterations = stage_iterations(stage, opts);
+  p.first_stage_iterations = stage_iterations(1, opts);
+  p.second_stage_iterations = stage_iterations(2, opts);
   return p;
 }
 
