@@ -48,7 +48,7 @@ class VexaEncodeOptions(ctypes.Structure):
         "classes", "order", "precision", "models", "accuracy", "max_iterations", "mmse", "huffman",
         "fixed_blocks", "refine", "threads", "format", "source_type", "source_bit_depth")] + [
         ("progress", ctypes.c_void_p), ("progress_user", ctypes.c_void_p), ("tile_size", ctypes.c_int),
-        ("room", ctypes.c_ubyte * 256)]
+        ("effort", ctypes.c_int), ("room", ctypes.c_ubyte * 256)]
 
 
 @pytest.fixture(scope="session")
@@ -59,6 +59,9 @@ def c_encode():
     if not os.path.exists(path):
         pytest.skip("the C library's shared build was not found: %s (run make build)" % path)
     lib = ctypes.CDLL(path)
+    # The entry points of the structure with `effort`, as vexa.h names them.
+    lib.vexa_encode = lib.vexa_encode_v2
+    lib.vexa_encode_options_init = lib.vexa_encode_options_init_v2
     lib.vexa_encode.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint32,
                                 ctypes.POINTER(VexaEncodeOptions), ctypes.POINTER(ctypes.c_void_p),
                                 ctypes.POINTER(ctypes.c_size_t)]
