@@ -20,17 +20,17 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 # on Debian for any prefix but /usr.
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 lib=$prefix/$libdir
-for f in bin/encvexa bin/decvexa bin/vexa include/vexa.h "$libdir/libvexa.so.0.6.0" "$libdir/libvexa.a" \
+for f in bin/encvexa bin/decvexa bin/vexa include/vexa.h "$libdir/libvexa.so.0.7.0" "$libdir/libvexa.a" \
          "$libdir/pkgconfig/vexa.pc" "$libdir/cmake/vexa/vexaConfig.cmake" \
          "$libdir/cmake/vexa/vexaConfigVersion.cmake" \
          share/man/man1/encvexa.1 share/man/man1/decvexa.1 share/man/man1/vexa.1 share/man/man3/vexa.3; do
   test -f "$prefix/$f" || fail "not installed: $f"
 done
-test "$(readlink "$lib/libvexa.so.0")" = libvexa.so.0.6.0 || fail "libvexa.so.0 link"
+test "$(readlink "$lib/libvexa.so.0")" = libvexa.so.0.7.0 || fail "libvexa.so.0 link"
 test "$(readlink "$lib/libvexa.so")" = libvexa.so.0 || fail "libvexa.so link"
-objdump -p "$lib/libvexa.so.0.6.0" | grep -q 'SONAME *libvexa\.so\.0$' || fail "SONAME"
+objdump -p "$lib/libvexa.so.0.7.0" | grep -q 'SONAME *libvexa\.so\.0$' || fail "SONAME"
 # The shared library exports the C interface only.
-if nm -D --defined-only "$lib/libvexa.so.0.6.0" | awk '{print $NF}' | grep -v '^vexa_'; then
+if nm -D --defined-only "$lib/libvexa.so.0.7.0" | awk '{print $NF}' | grep -v '^vexa_'; then
   fail "symbols outside vexa_* exported"
 fi
 

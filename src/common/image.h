@@ -1,5 +1,6 @@
 // The image the library reads or writes: 8-bit samples, rows top to bottom,
-// `stride` bytes from the start of one row to the next (stride >= width).
+// `stride` bytes from the start of one row to the next (stride >= width);
+// or 16-bit samples with the stride counted in samples.
 #pragma once
 
 #include <cstdint>
@@ -19,15 +20,29 @@ struct ImageView {
   const uint8_t* row(int64_t y) const { return pixels + y * stride; }
 };
 
-// The decoder's output: the same layout, writable.
+// 16-bit samples (maxval 1..65535), `stride` samples from row to row.
+struct ImageView16 {
+  const uint16_t* pixels = nullptr;
+  int64_t stride = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t maxval = 0;
+
+  const uint16_t* row(int64_t y) const { return pixels + y * stride; }
+};
+
+// The decoder's output: the same layout, writable; with `samples16` set the
+// samples are 16-bit instead (and `pixels` is unused), `stride` in samples.
 struct ImageBuffer {
   uint8_t* pixels = nullptr;
+  uint16_t* samples16 = nullptr;
   int64_t stride = 0;
   int32_t width = 0;
   int32_t height = 0;
   int32_t maxval = 0;
 
   uint8_t* row(int64_t y) const { return pixels + y * stride; }
+  uint16_t* row16(int64_t y) const { return samples16 + y * stride; }
 };
 
 }  // namespace vexa

@@ -1,0 +1,33 @@
+// The fine-bit section of a deep codestream (version 6): after the coarse
+// image x >> r is coded, each sample's r low bits, in raster order, with a
+// range coder of their own (started after the coarse section, flushed with
+// 8 bytes at the end).
+//
+// Per pixel the bin of its coarse value, lo = C << r .. min(lo + 2^r - 1,
+// maxval), holds the sample. The median of left, above and left + above -
+// above left (full values of earlier pixels), clamped to the bin, predicts
+// it; the sample's range-limited folded error under that prediction within
+// the bin is coded as its bit length (a class 0..r, by an adaptive model of
+// one of 32 contexts: local activity and whether the prediction fell inside
+// the bin) and then the bits below the leading one, uniformly.
+#pragma once
+
+#include <cstdint>
+
+#include "common/bit_io.h"
+#include "common/image.h"
+
+namespace vexa {
+
+// Codes the fine bits of `image` (maxval 256..65535) with r fine bits and
+// flushes the coder; returns the section's bits.
+int64_t put_fine_bits(OutStream* out, const ImageView16& image, int32_t fine_bits);
+
+// `image` holds the coarse value of every pixel on entry and the samples on
+// return. Starts its own range decoder at the reader's next byte.
+void get_fine_bits(InStream* in, const ImageBuffer& image, int32_t fine_bits);
+
+// The fewest bytes a fine section of width x height pixels can take.
+int64_t minimum_fine_bits_size(int64_t width, int64_t height, int32_t maxval, int32_t fine_bits);
+
+}  // namespace vexa
