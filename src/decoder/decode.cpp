@@ -146,7 +146,7 @@ void decode_codestream(const uint8_t* data, int64_t size, uint64_t max_pixels, c
                    state.shape_count >= 2 ? state.level_shape.data() : nullptr, state.model_widths,
                    state.maxval + 1);
   decode_errors(&in, &state, image);
-  if (params.fine_bits > 0) get_fine_bits(&in, image, params.fine_bits);
+  if (params.fine_bits > 0) get_fine_bits(&in, image, params.fine_bits, &state);
 }
 
 }  // namespace vexa

@@ -106,7 +106,7 @@ void encode_codestream(const ImageView& image, const EncoderOptions& opts, const
   remove_unused_classes(&state, sink);
   write_compressed(&state, costs, out, sink, r);
   if (deep != nullptr) {
-    const int64_t fine = put_fine_bits(out, deep->image, deep->fine_bits);
+    const int64_t fine = put_fine_bits(out, deep->image, deep->fine_bits, &state);
     r->error_bits += static_cast<uint64_t>(fine);
     r->total_bits += static_cast<uint64_t>(fine);
   }

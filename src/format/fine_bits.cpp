@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "common/failure.h"
+#include "common/neighbourhood.h"
 #include "common/prediction.h"
 #include "common/range_coder.h"
 
@@ -87,48 +89,95 @@ int32_t code_class(Coder* coder, const ClassModel& m, int32_t last, int32_t j) {
   }
 }
 
-// Median of a, b and a + b - c.
-inline int32_t median_prediction(int32_t a, int32_t b, int32_t c) {
-  const int32_t lo = std::min(a, b), hi = std::max(a, b);
-  if (c >= hi) return lo;
-  if (c <= lo) return hi;
-  return a + b - c;
+// The coarse layer's predictors over full values: per class its nonzero
+// coefficients with their neighbour offsets, applied at a fixed offset in
+// the interior and through the border rule near the edges.
+struct FinePredictors {
+  int32_t frac_bits = 0;
+  int32_t width = 0;
+  int64_t stride = 0;
+  int32_t border = 0;   // the value read by every neighbour of pixel (0, 0)
+  int32_t reach_up = 0, reach_left = 0, reach_right = 0;
+  std::vector<int32_t> first;       // per class, its first entry (classes + 1)
+  std::vector<int32_t> coefficient;
+  std::vector<NeighbourOffset> offset;
+  std::vector<int64_t> linear;      // dy * stride + dx
+};
+
+template <typename Coefficient>
+void make_fine_predictors(FinePredictors* f, const Coefficient* const* rows, int32_t classes, int32_t order,
+                          int32_t frac_bits, int32_t width, int64_t stride, int32_t maxval) {
+  f->frac_bits = frac_bits;
+  f->width = width;
+  f->stride = stride;
+  f->border = (maxval + 1) >> 1;
+  for (int32_t c = 0; c < classes; ++c) {
+    f->first.push_back(static_cast<int32_t>(f->coefficient.size()));
+    for (int32_t k = 0; k < order; ++k) {
+      if (rows[c][k] == 0) continue;
+      const NeighbourOffset o = kNeighbourOffsets[k];
+      f->coefficient.push_back(rows[c][k]);
+      f->offset.push_back(o);
+      f->linear.push_back(o.dy * stride + o.dx);
+      f->reach_up = std::max(f->reach_up, -o.dy);
+      f->reach_left = std::max(f->reach_left, -o.dx);
+      f->reach_right = std::max(f->reach_right, o.dx);
+    }
+  }
+  f->first.push_back(static_cast<int32_t>(f->coefficient.size()));
+}
+
+// The prediction of pixel (y, x) of class c in full units, rounded, not
+// clamped; row points at row y of the samples.
+template <typename Sample>
+int32_t fine_prediction(const FinePredictors& f, int32_t c, const Sample* row, int32_t y, int32_t x) {
+  int64_t sum = 0;
+  const int32_t begin = f.first[c], end = f.first[c + 1];
+  if (y >= f.reach_up && x >= f.reach_left && x + f.reach_right < f.width) {
+    for (int32_t i = begin; i < end; ++i) sum += f.coefficient[i] * static_cast<int32_t>(row[x + f.linear[i]]);
+  } else {
+    for (int32_t i = begin; i < end; ++i) {
+      int32_t ry, rx;
+      const int32_t v = reference_position(y, x, f.offset[i].dy, f.offset[i].dx, f.width, &ry, &rx)
+                            ? row[(ry - y) * f.stride + rx]
+                            : f.border;
+      sum += f.coefficient[i] * v;
+    }
+  }
+  return static_cast<int32_t>((sum + ((int64_t{1} << f.frac_bits) >> 1)) >> f.frac_bits);
 }
 
 // The walk over the pixels shared by both directions. Sample is const
 // uint16_t for the encoder (the samples themselves) and uint16_t for the
 // decoder (the coarse values, replaced by the samples as they are decoded).
-template <typename Coder, typename Sample>
+template <typename Coder, typename Sample, typename ClassOf>
 void walk_fine_bits(Coder* coder, Sample* pixels, int64_t stride, int32_t width, int32_t height, int32_t maxval,
-                    int32_t fine_bits) {
+                    int32_t fine_bits, const FinePredictors& predictors, ClassOf class_of) {
   const int32_t classes = fine_bits + 1;
   ClassModel models[kFineContexts];
   init_class_models(models, classes);
+  // The sizes of the last two rows' prediction errors, with a column of 0
+  // on either side.
+  std::vector<int32_t> errors(2 * (static_cast<size_t>(width) + 2), 0);
   for (int32_t y = 0; y < height; ++y) {
     Sample* row = pixels + y * stride;
-    const Sample* above = y > 0 ? row - stride : nullptr;
+    int32_t* error = errors.data() + (y & 1) * (width + 2) + 1;
+    const int32_t* error_above = errors.data() + ((y + 1) & 1) * (width + 2) + 1;
+    if (y == 0) std::fill(errors.begin(), errors.end(), 0);
     for (int32_t x = 0; x < width; ++x) {
       const int32_t coarse = Coder::kDecodes ? row[x] : row[x] >> fine_bits;
       const int32_t lo = coarse << fine_bits;
       const int32_t hi = std::min(lo + (1 << fine_bits) - 1, maxval);
       const int32_t n = hi - lo + 1;
+      const int32_t prediction = std::clamp(fine_prediction(predictors, class_of(y, x), row, y, x), 0, maxval);
       if (n < 2) {
         if constexpr (Coder::kDecodes) row[x] = static_cast<uint16_t>(lo);
+        error[x] = std::abs(lo - prediction);
         continue;
       }
-      // Neighbours by the border rule: the first row reads its left
-      // neighbour for all, the first column its upper one.
-      int32_t a, b, c, d;
-      if (y == 0) {
-        a = b = c = d = x > 0 ? row[x - 1] : lo + (n >> 1);
-      } else {
-        b = above[x];
-        a = x > 0 ? row[x - 1] : b;
-        c = x > 0 ? above[x - 1] : b;
-        d = x + 1 < width ? above[x + 1] : b;
-      }
-      const int32_t q = std::clamp(median_prediction(a, b, c), lo, hi);
-      const uint32_t activity = static_cast<uint32_t>(std::abs(a - c) + std::abs(b - c) + std::abs(b - d));
+      const int32_t q = std::clamp(prediction, lo, hi);
+      const uint32_t activity = static_cast<uint32_t>(2 * error[x - 1] + 2 * error_above[x] + error_above[x - 1] +
+                                                      error_above[x + 1]);
       const int32_t context = 2 * std::min(bit_length(activity), kActivityContexts - 1) + (q > lo && q < hi ? 0 : 1);
       ClassModel* model = &models[context];
       const int32_t p2 = 2 * (q - lo);
@@ -144,21 +193,27 @@ void walk_fine_bits(Coder* coder, Sample* pixels, int64_t stride, int32_t width,
         t = j;
       }
       if constexpr (Coder::kDecodes) row[x] = static_cast<uint16_t>(lo + inverse_range_limited_error(t, p2, n - 1));
+      error[x] = std::abs(row[x] - prediction);
     }
   }
 }
 
 }  // namespace
 
-int64_t put_fine_bits(OutStream* out, const ImageView16& image, int32_t fine_bits) {
+int64_t put_fine_bits(OutStream* out, const ImageView16& image, int32_t fine_bits, const EncoderState* coarse) {
   out->coder = create_range_encoder();
   FineEncoder coder{out};
-  walk_fine_bits(&coder, image.pixels, image.stride, image.width, image.height, image.maxval, fine_bits);
+  FinePredictors predictors;
+  make_fine_predictors(&predictors, coarse->coefficients.rows, coarse->class_count, coarse->prediction_order,
+                       coarse->coef_frac_bits, image.width, image.stride, image.maxval);
+  const Array2D<int8_t>& classes = coarse->pixel_class;
+  walk_fine_bits(&coder, image.pixels, image.stride, image.width, image.height, image.maxval, fine_bits, predictors,
+                 [&](int32_t y, int32_t x) { return static_cast<int32_t>(classes[y][x]); });
   range_encoder_finish(&out->coder, out);
   return static_cast<int64_t>(take_section_bits(&out->coder));
 }
 
-void get_fine_bits(InStream* in, const ImageBuffer& image, int32_t fine_bits) {
+void get_fine_bits(InStream* in, const ImageBuffer& image, int32_t fine_bits, const DecoderState* coarse) {
   // The section starts on a byte: the bits left of the coarse section's last
   // byte are its padding.
   in->bits_left = 0;
@@ -166,7 +221,11 @@ void get_fine_bits(InStream* in, const ImageBuffer& image, int32_t fine_bits) {
   in->coder = create_range_decoder();
   range_decoder_start(&in->coder, in);
   FineDecoder coder{in};
-  walk_fine_bits(&coder, image.samples16, image.stride, image.width, image.height, image.maxval, fine_bits);
+  FinePredictors predictors;
+  make_fine_predictors(&predictors, coarse->coefficients.rows, coarse->class_count, coarse->prediction_order,
+                       coarse->coef_frac_bits, image.width, image.stride, image.maxval);
+  walk_fine_bits(&coder, image.samples16, image.stride, image.width, image.height, image.maxval, fine_bits, predictors,
+                 [&](int32_t y, int32_t x) { return coarse->class_at(y, x); });
 }
 
 // Every pixel whose bin holds two values or more codes a class with a model
