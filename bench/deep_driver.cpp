@@ -1,12 +1,15 @@
 // Sizes and times of the library on PGM files of any depth, for the closing
 // notes of deep-sample work (the vexa tool reads 8-bit files only so far).
 //
-//   deep_driver [-h] [-f] [-I n] [-x257] in.pgm...
+//   deep_driver [-h] [-f] [-I n] [-x257] [-o out] in.pgm...
+//   deep_driver -d in.vx...
 //
 // Per file: width, height, maxval, bytes, bits per pixel, and the encode and
 // decode processor time per pixel, on one thread; the decoded image is
 // checked against the input. -x257 widens an 8-bit file to 16 bits (x * 257),
-// the same content at the deepest depth.
+// the same content at the deepest depth. -o writes the encoded file and
+// skips the decode, -d only decodes, so that each direction's peak memory
+// can be measured by itself.
 //
 // Built outside the project's CMake build, against the static library:
 //   c++ -O2 -std=c++20 -Iinclude bench/deep_driver.cpp build/libvexa.a -lpthread
@@ -64,12 +67,15 @@ int main(int argc, char** argv) {
   vexa_encode_options o;
   vexa_encode_options_init(&o);
   o.threads = 1;
-  bool widen = false;
+  bool widen = false, decode_only = false;
+  const char* output = nullptr;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
     if (!std::strcmp(argv[i], "-h")) o.huffman = 1;
     else if (!std::strcmp(argv[i], "-f")) o.fixed_blocks = 1;
     else if (!std::strcmp(argv[i], "-x257")) widen = true;
+    else if (!std::strcmp(argv[i], "-d")) decode_only = true;
+    else if (!std::strcmp(argv[i], "-o") && i + 1 < argc) output = argv[++i];
     else if (!std::strcmp(argv[i], "-I") && i + 1 < argc) o.max_iterations = std::atoi(argv[++i]);
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
@@ -78,6 +84,19 @@ int main(int argc, char** argv) {
   }
   int failures = 0;
   for (; i < argc; ++i) {
+    if (decode_only) {
+      std::ifstream f(argv[i], std::ios::binary);
+      const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      vexa_info info;
+      if (vexa_read_info(bytes.data(), bytes.size(), &info) != VEXA_OK) return 1;
+      std::vector<uint16_t> back(static_cast<size_t>(info.width) * info.height);
+      const double t0 = cpu_seconds();
+      const vexa_status s = vexa_decode16(bytes.data(), bytes.size(), nullptr, back.data(), info.width);
+      const double t1 = cpu_seconds();
+      std::printf("%s: %s, decode %.4f us/pixel\n", argv[i], vexa_status_string(s),
+                  (t1 - t0) * 1e6 / (static_cast<double>(info.width) * info.height));
+      continue;
+    }
     Gray g;
     if (!read_pgm(argv[i], &g)) {
       std::fprintf(stderr, "%s: cannot read\n", argv[i]);
@@ -97,6 +116,13 @@ int main(int argc, char** argv) {
     if (s != VEXA_OK) {
       std::fprintf(stderr, "%s: %s\n", argv[i], vexa_status_string(s));
       return 1;
+    }
+    if (output != nullptr) {
+      std::ofstream(output, std::ios::binary).write(reinterpret_cast<const char*>(out), static_cast<std::streamsize>(size));
+      std::printf("%s: %zu bytes, encode %.3f us/pixel\n", argv[i], size,
+                  (t1 - t0) * 1e6 / (static_cast<double>(g.width) * g.height));
+      vexa_free(out);
+      continue;
     }
     std::vector<uint16_t> back(g.samples.size());
     const double t2 = cpu_seconds();

@@ -9,6 +9,7 @@
 #include "common/neighbourhood.h"
 #include "common/prediction.h"
 #include "common/range_coder.h"
+#include "format/class_map.h"
 
 namespace vexa {
 
@@ -89,7 +90,9 @@ int32_t code_class(Coder* coder, const ClassModel& m, int32_t last, int32_t j) {
   }
 }
 
-// The coarse layer's predictors over full values: per class its nonzero
+// The coarse layer's predictors over full values (coefficients within
+// -128..128, so a sum of 72 products of 16-bit samples fits 32 bits): per
+// class its nonzero
 // coefficients with their neighbour offsets, applied at a fixed offset in
 // the interior and through the border rule near the edges.
 struct FinePredictors {
@@ -102,6 +105,11 @@ struct FinePredictors {
   std::vector<int32_t> coefficient;
   std::vector<NeighbourOffset> offset;
   std::vector<int64_t> linear;      // dy * stride + dx
+  // The same split for interior pixels: the taps of the rows above, summed
+  // for a run of pixels before the row is coded, and those of the pixel's
+  // own row (dx < 0), added pixel by pixel.
+  std::vector<int32_t> upper_first, upper_coefficient, own_first, own_coefficient, own_distance;
+  std::vector<int64_t> upper_linear;
 };
 
 template <typename Coefficient>
@@ -125,6 +133,49 @@ void make_fine_predictors(FinePredictors* f, const Coefficient* const* rows, int
     }
   }
   f->first.push_back(static_cast<int32_t>(f->coefficient.size()));
+  for (int32_t c = 0; c < classes; ++c) {
+    f->upper_first.push_back(static_cast<int32_t>(f->upper_coefficient.size()));
+    f->own_first.push_back(static_cast<int32_t>(f->own_coefficient.size()));
+    for (int32_t i = f->first[c]; i < f->first[c + 1]; ++i) {
+      if (f->offset[i].dy < 0) {
+        f->upper_coefficient.push_back(f->coefficient[i]);
+        f->upper_linear.push_back(f->linear[i]);
+      } else {
+        f->own_coefficient.push_back(f->coefficient[i]);
+        f->own_distance.push_back(-f->offset[i].dx);
+      }
+    }
+  }
+  f->upper_first.push_back(static_cast<int32_t>(f->upper_coefficient.size()));
+  f->own_first.push_back(static_cast<int32_t>(f->own_coefficient.size()));
+}
+
+// Whether pixel (y, x) reads every neighbour at its plain offset.
+inline bool fine_interior(const FinePredictors& f, int32_t y, int32_t x) {
+  return y >= f.reach_up && x >= f.reach_left && x + f.reach_right < f.width;
+}
+
+inline int32_t round_prediction(const FinePredictors& f, int64_t sum) {
+  return static_cast<int32_t>((sum + ((int64_t{1} << f.frac_bits) >> 1)) >> f.frac_bits);
+}
+
+// The sums of the rows above for the interior pixels of row y, by runs of
+// one class: upper[x] for reach_left <= x < width - reach_right.
+template <typename Sample>
+void sum_upper_rows(const FinePredictors& f, const int32_t* classes, const Sample* row, int32_t* upper) {
+  const int32_t x0 = f.reach_left, x1 = f.width - f.reach_right;
+  for (int32_t x = x0; x < x1; ++x) upper[x] = 0;
+  for (int32_t x = x0; x < x1;) {
+    const int32_t c = classes[x];
+    int32_t end = x + 1;
+    while (end < x1 && classes[end] == c) ++end;
+    for (int32_t i = f.upper_first[c]; i < f.upper_first[c + 1]; ++i) {
+      const int32_t w = f.upper_coefficient[i];
+      const Sample* src = row + f.upper_linear[i];
+      for (int32_t k = x; k < end; ++k) upper[k] += w * static_cast<int32_t>(src[k]);
+    }
+    x = end;
+  }
 }
 
 // The prediction of pixel (y, x) of class c in full units, rounded, not
@@ -133,8 +184,14 @@ template <typename Sample>
 int32_t fine_prediction(const FinePredictors& f, int32_t c, const Sample* row, int32_t y, int32_t x) {
   int64_t sum = 0;
   const int32_t begin = f.first[c], end = f.first[c + 1];
-  if (y >= f.reach_up && x >= f.reach_left && x + f.reach_right < f.width) {
+  if (fine_interior(f, y, x)) {
     for (int32_t i = begin; i < end; ++i) sum += f.coefficient[i] * static_cast<int32_t>(row[x + f.linear[i]]);
+  } else if (y >= 1 && x >= 1) {
+    // The border rule away from the first row and column: clamped into the image.
+    for (int32_t i = begin; i < end; ++i) {
+      const int32_t ry = std::max(y + f.offset[i].dy, 0), rx = std::clamp(x + f.offset[i].dx, 0, f.width - 1);
+      sum += f.coefficient[i] * static_cast<int32_t>(row[(ry - y) * f.stride + rx]);
+    }
   } else {
     for (int32_t i = begin; i < end; ++i) {
       int32_t ry, rx;
@@ -144,23 +201,29 @@ int32_t fine_prediction(const FinePredictors& f, int32_t c, const Sample* row, i
       sum += f.coefficient[i] * v;
     }
   }
-  return static_cast<int32_t>((sum + ((int64_t{1} << f.frac_bits) >> 1)) >> f.frac_bits);
+  return round_prediction(f, sum);
 }
 
 // The walk over the pixels shared by both directions. Sample is const
 // uint16_t for the encoder (the samples themselves) and uint16_t for the
 // decoder (the coarse values, replaced by the samples as they are decoded).
-template <typename Coder, typename Sample, typename ClassOf>
+template <typename Coder, typename Sample, typename ClassRow>
 void walk_fine_bits(Coder* coder, Sample* pixels, int64_t stride, int32_t width, int32_t height, int32_t maxval,
-                    int32_t fine_bits, const FinePredictors& predictors, ClassOf class_of) {
+                    int32_t fine_bits, const FinePredictors& predictors, ClassRow class_row) {
   const int32_t classes = fine_bits + 1;
   ClassModel models[kFineContexts];
   init_class_models(models, classes);
   // The sizes of the last two rows' prediction errors, with a column of 0
   // on either side.
   std::vector<int32_t> errors(2 * (static_cast<size_t>(width) + 2), 0);
+  std::vector<int32_t> classes_of_row(static_cast<size_t>(width));
+  std::vector<int32_t> upper(static_cast<size_t>(width));
+  const int32_t* classes_here = classes_of_row.data();
   for (int32_t y = 0; y < height; ++y) {
     Sample* row = pixels + y * stride;
+    class_row(y, classes_of_row.data());
+    const bool interior_row = y >= predictors.reach_up;
+    if (interior_row) sum_upper_rows(predictors, classes_here, row, upper.data());
     int32_t* error = errors.data() + (y & 1) * (width + 2) + 1;
     const int32_t* error_above = errors.data() + ((y + 1) & 1) * (width + 2) + 1;
     if (y == 0) std::fill(errors.begin(), errors.end(), 0);
@@ -169,7 +232,17 @@ void walk_fine_bits(Coder* coder, Sample* pixels, int64_t stride, int32_t width,
       const int32_t lo = coarse << fine_bits;
       const int32_t hi = std::min(lo + (1 << fine_bits) - 1, maxval);
       const int32_t n = hi - lo + 1;
-      const int32_t prediction = std::clamp(fine_prediction(predictors, class_of(y, x), row, y, x), 0, maxval);
+      const int32_t c = classes_here[x];
+      int32_t raw;
+      if (interior_row && fine_interior(predictors, y, x)) {
+        int32_t sum = upper[x];
+        for (int32_t i = predictors.own_first[c]; i < predictors.own_first[c + 1]; ++i)
+          sum += predictors.own_coefficient[i] * static_cast<int32_t>(row[x - predictors.own_distance[i]]);
+        raw = round_prediction(predictors, sum);
+      } else {
+        raw = fine_prediction(predictors, c, row, y, x);
+      }
+      const int32_t prediction = std::clamp(raw, 0, maxval);
       if (n < 2) {
         if constexpr (Coder::kDecodes) row[x] = static_cast<uint16_t>(lo);
         error[x] = std::abs(lo - prediction);
@@ -208,7 +281,7 @@ int64_t put_fine_bits(OutStream* out, const ImageView16& image, int32_t fine_bit
                        coarse->coef_frac_bits, image.width, image.stride, image.maxval);
   const Array2D<int8_t>& classes = coarse->pixel_class;
   walk_fine_bits(&coder, image.pixels, image.stride, image.width, image.height, image.maxval, fine_bits, predictors,
-                 [&](int32_t y, int32_t x) { return static_cast<int32_t>(classes[y][x]); });
+                 [&](int32_t y, int32_t* out) { std::copy(classes[y], classes[y] + image.width, out); });
   range_encoder_finish(&out->coder, out);
   return static_cast<int64_t>(take_section_bits(&out->coder));
 }
@@ -224,8 +297,13 @@ void get_fine_bits(InStream* in, const ImageBuffer& image, int32_t fine_bits, co
   FinePredictors predictors;
   make_fine_predictors(&predictors, coarse->coefficients.rows, coarse->class_count, coarse->prediction_order,
                        coarse->coef_frac_bits, image.width, image.stride, image.maxval);
+  // Classes come by 2 x 2 cells.
+  std::vector<int8_t> cells(static_cast<size_t>(image.width) / 2);
   walk_fine_bits(&coder, image.samples16, image.stride, image.width, image.height, image.maxval, fine_bits, predictors,
-                 [&](int32_t y, int32_t x) { return coarse->class_at(y, x); });
+                 [&](int32_t y, int32_t* out) {
+                   if ((y & 1) == 0) class_row(coarse, y, cells.data());
+                   for (int32_t x = 0; x < image.width; ++x) out[x] = cells[static_cast<size_t>(x >> 1)];
+                 });
 }
 
 // Every pixel whose bin holds two values or more codes a class with a model
