@@ -20,6 +20,9 @@ constexpr int32_t kActivityContexts = 16;
 constexpr int32_t kFineContexts = 2 * kActivityContexts;
 constexpr uint32_t kClassIncrement = 32;
 constexpr uint32_t kClassTotalLimit = 1u << 16;
+// The top bits below the leading one have a model per class and per four
+// activity contexts: with more, small images cannot learn them.
+constexpr int32_t kTopBitGroups = kFineContexts / 8;
 
 inline int32_t bit_length(uint32_t v) { return v == 0 ? 0 : 32 - __builtin_clz(v); }
 
@@ -44,6 +47,19 @@ void update_class_model(ClassModel* m, int32_t j, int32_t classes) {
   for (int32_t i = 0; i < classes; ++i) {
     m->count[i] = (m->count[i] + 1) / 2;
     m->total += m->count[i];
+  }
+}
+
+// Adaptive counts of the top bit below a class's leading one.
+struct BitModel {
+  uint32_t count[2] = {1, 1};
+};
+
+void update_bit_model(BitModel* m, int32_t bit) {
+  m->count[bit] += kClassIncrement;
+  if (m->count[0] + m->count[1] > kClassTotalLimit) {
+    m->count[0] = (m->count[0] + 1) / 2;
+    m->count[1] = (m->count[1] + 1) / 2;
   }
 }
 
@@ -213,6 +229,7 @@ void walk_fine_bits(Coder* coder, Sample* pixels, int64_t stride, int32_t width,
   const int32_t classes = fine_bits + 1;
   ClassModel models[kFineContexts];
   init_class_models(models, classes);
+  BitModel top_bits[kTopBitGroups][kMaxFineBits + 1];
   // The sizes of the last two rows' prediction errors, with a column of 0
   // on either side.
   std::vector<int32_t> errors(2 * (static_cast<size_t>(width) + 2), 0);
@@ -261,7 +278,25 @@ void walk_fine_bits(Coder* coder, Sample* pixels, int64_t stride, int32_t width,
       if (j >= 2) {
         const int32_t first = 1 << (j - 1);
         const int32_t count = std::min(1 << j, n) - first;
-        t = first + coder->uniform(t - first, static_cast<uint32_t>(count));
+        if (count == first) {
+          // A whole class: its top bit by an adaptive model, the rest uniform.
+          const int32_t half = first >> 1;
+          BitModel* bm = &top_bits[context >> 3][j];
+          int32_t bit = (t - first) >= half;
+          const uint32_t total = bm->count[0] + bm->count[1];
+          if constexpr (Coder::kDecodes) {
+            const uint32_t q = coder->target(total);
+            bit = q >= bm->count[0];
+            coder->advance(bit ? bm->count[0] : 0, bm->count[bit]);
+          } else {
+            coder->code(bit, bit ? bm->count[0] : 0, bm->count[bit], total);
+          }
+          update_bit_model(bm, bit);
+          const int32_t low = half > 1 ? coder->uniform(t - first - bit * half, static_cast<uint32_t>(half)) : 0;
+          t = first + bit * half + low;
+        } else {
+          t = first + coder->uniform(t - first, static_cast<uint32_t>(count));
+        }
       } else {
         t = j;
       }

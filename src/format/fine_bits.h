@@ -11,7 +11,8 @@
 // as its bit length (a class 0..r, by an adaptive model of one of 32
 // contexts: the size of the neighbours' full-precision prediction errors and
 // whether the prediction fell inside the bin) and then the bits below the
-// leading one, uniformly.
+// leading one: the first of them by an adaptive model when the class lies
+// whole in the bin, the others uniformly.
 #pragma once
 
 #include <cstdint>
