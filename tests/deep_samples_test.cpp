@@ -161,6 +161,9 @@ TEST(DeepSamples, SyntheticImagesOverTheWholeRange) {
       {"noise", 32, 16, 4095, 6},    {"ramp", 40, 8, 4095, 6},     {"constant", 8, 8, 4095, 6},
       {"noise", 16, 16, 300, 6},     {"constant", 16, 8, 300, 6},  {"extremes", 16, 8, 256, 6},
       {"noise", 16, 16, 1, 5},       {"ramp", 16, 8, 255, 5},
+      // Nearly free fine bits over many pixels: a file far smaller than its
+      // samples, which the size check must still accept.
+      {"constant", 256, 128, 4095, 6}, {"zero", 128, 256, 65535, 6},
   };
   for (const Case& c : cases) {
     for (int huffman = 0; huffman <= 1; ++huffman) {
