@@ -149,6 +149,40 @@ Image16 synthetic(const char* kind, uint32_t width, uint32_t height, uint32_t ma
   return img;
 }
 
+uint32_t get_bits(const std::vector<uint8_t>& bytes, int at, int n) {
+  uint32_t v = 0;
+  for (int i = 0; i < n; ++i) v = v << 1 | ((bytes[(at + i) / 8] >> (7 - (at + i) % 8)) & 1);
+  return v;
+}
+
+TEST(DeepSamples, TheHeaderOfVersionSix) {
+  struct Case {
+    uint32_t maxval;
+    int source_depth, version, depth, fine_bits;
+  };
+  const Case cases[] = {{4095, 0, 6, 12, 4}, {65535, 0, 6, 16, 8}, {256, 0, 6, 9, 1},
+                        {511, 0, 6, 9, 1},   {1000, 16, 6, 16, 2}, {255, 0, 5, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maxval);
+    vexa_encode_options o = quick_options();
+    o.source_bit_depth = c.source_depth;
+    const Encoded e = encode16(smooth_image(16, 8, c.maxval, 1), o);
+    ASSERT_EQ(e.status, VEXA_OK);
+    // Magic, version, width, height, maxval on byte boundaries.
+    const std::vector<uint8_t> start(e.bytes.begin(), e.bytes.begin() + 9);
+    const std::vector<uint8_t> expected = {0x56, 0x58, static_cast<uint8_t>(c.version), 0, 16, 0, 8,
+                                           static_cast<uint8_t>(c.maxval >> 8), static_cast<uint8_t>(c.maxval)};
+    EXPECT_EQ(start, expected);
+    if (c.version == 6) {
+      EXPECT_EQ(get_bits(e.bytes, kDepthBit, 4) + 1, static_cast<uint32_t>(c.depth));
+      EXPECT_EQ(get_bits(e.bytes, kFineBitsBit, 4), static_cast<uint32_t>(c.fine_bits));
+      // Range mode: the coarse stream starts after 15 bytes, 118 bits and
+      // two of padding.
+      EXPECT_EQ(get_bits(e.bytes, 118, 2), 0u);
+    }
+  }
+}
+
 TEST(DeepSamples, SyntheticImagesOverTheWholeRange) {
   struct Case {
     const char* kind;
