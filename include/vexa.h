@@ -99,6 +99,7 @@ typedef enum vexa_event {
 #define VEXA_SECTION_PREDICTORS 2
 #define VEXA_SECTION_THRESHOLDS 3
 #define VEXA_SECTION_ERRORS 4
+#define VEXA_SECTION_FINE_BITS 5 /* deep samples (codestream version 6): the fine bits */
 
 typedef struct vexa_progress {
   int event;            /* vexa_event */
@@ -168,7 +169,7 @@ typedef struct vexa_report {
   uint64_t class_map_bits;
   uint64_t predictor_bits;
   uint64_t threshold_bits;
-  uint64_t error_bits;
+  uint64_t error_bits;   /* the pixels; deep samples: the coarse image's and the fine bits */
   uint64_t total_bits;   /* sum of the five; the file has padding bits on top */
   int classes;           /* M written, after unused classes were dropped */
   int order;             /* K */

@@ -266,6 +266,32 @@ TEST(DeepSamples, TheDepthComesFromTheSourceWhenItHoldsMaxval) {
   }
 }
 
+TEST(DeepSamples, TheFineBitsAreTheLastSectionReported) {
+  std::vector<int> sections;
+  vexa_encode_options o = quick_options();
+  o.progress_user = &sections;
+  o.progress = [](void* user, const vexa_progress* p) {
+    if (p->event == VEXA_EVENT_SECTION) static_cast<std::vector<int>*>(user)->push_back(p->section);
+    return 0;
+  };
+  const Image16 img = smooth_image(16, 16, 4095, 9);
+  uint8_t* out = nullptr;
+  size_t size = 0;
+  vexa_report report;
+  ASSERT_EQ(vexa_encode16_with_report(img.pixels.data(), 16, 16, 16, 4095, &o, &out, &size, &report), VEXA_OK);
+  vexa_free(out);
+  const std::vector<int> expected = {VEXA_SECTION_HEADER, VEXA_SECTION_CLASS_MAP, VEXA_SECTION_PREDICTORS,
+                                     VEXA_SECTION_THRESHOLDS, VEXA_SECTION_ERRORS, VEXA_SECTION_FINE_BITS};
+  EXPECT_EQ(sections, expected);
+  EXPECT_EQ(report.header_bits, 118u);
+  // The file: the header and the coarse stream padded to bytes, then the
+  // fine bits' own bytes.
+  EXPECT_EQ(report.header_bits + report.class_map_bits + report.predictor_bits + report.threshold_bits +
+                report.error_bits,
+            report.total_bits);
+  EXPECT_EQ(size, 15 + (report.total_bits - 118) / 8);
+}
+
 TEST(DeepSamples, ContainersHoldEightBitsAndDecodeIntoSixteen) {
   vexa_encode_options o = quick_options();
   o.format = VEXA_FORMAT_CONTAINER;

@@ -107,6 +107,12 @@ void encode_codestream(const ImageView& image, const EncoderOptions& opts, const
   write_compressed(&state, costs, out, sink, r);
   if (deep != nullptr) {
     const int64_t fine = put_fine_bits(out, deep->image, deep->fine_bits, &state);
+    vexa_progress p = {};
+    p.event = VEXA_EVENT_SECTION;
+    p.stage = 2;
+    p.section = VEXA_SECTION_FINE_BITS;
+    p.bits = static_cast<uint64_t>(fine);
+    notify_progress(sink, p);
     r->error_bits += static_cast<uint64_t>(fine);
     r->total_bits += static_cast<uint64_t>(fine);
   }
