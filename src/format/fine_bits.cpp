@@ -188,7 +188,11 @@ void sum_upper_rows(const FinePredictors& f, const int32_t* classes, const Sampl
     for (int32_t i = f.upper_first[c]; i < f.upper_first[c + 1]; ++i) {
       const int32_t w = f.upper_coefficient[i];
       const Sample* src = row + f.upper_linear[i];
-      for (int32_t k = x; k < end; ++k) upper[k] += w * static_cast<int32_t>(src[k]);
+      int32_t k = x;
+      // Eight at a time: a fixed-size loop that vectorises.
+      for (; k + 8 <= end; k += 8)
+        for (int32_t e = 0; e < 8; ++e) upper[k + e] += w * static_cast<int32_t>(src[k + e]);
+      for (; k < end; ++k) upper[k] += w * static_cast<int32_t>(src[k]);
     }
     x = end;
   }
