@@ -368,6 +368,16 @@ TEST(DeepSamples, AForgedHugeDeepImageIsRefusedBeforeAnyAllocation) {
     std::vector<uint16_t> pixels(16);
     EXPECT_EQ(vexa_decode16(forged.data(), forged.size(), nullptr, pixels.data(), 65528), VEXA_ERROR_CORRUPT_DATA);
   }
+  // Enough for the coarse image's bound (94166 bytes with the header), not
+  // for the fine bits' (378200 more): refused too.
+  std::vector<uint8_t> forged = e.bytes;
+  set_bits(&forged, 24, 16, 65528);
+  set_bits(&forged, 40, 16, 65528);
+  forged.resize(400000);
+  vexa_info info;
+  EXPECT_EQ(vexa_read_info(forged.data(), forged.size(), &info), VEXA_ERROR_CORRUPT_DATA);
+  forged.resize(472366);
+  EXPECT_EQ(vexa_read_info(forged.data(), forged.size(), &info), VEXA_OK);
 }
 
 }  // namespace

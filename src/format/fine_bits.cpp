@@ -18,59 +18,45 @@ namespace {
 constexpr int32_t kMaxFineBits = 8;
 constexpr int32_t kActivityContexts = 16;
 constexpr int32_t kFineContexts = 2 * kActivityContexts;
-constexpr uint32_t kClassIncrement = 32;
-constexpr uint32_t kClassTotalLimit = 1u << 16;
 // The top bits below the leading one have a model per class and per four
 // activity contexts: with more, small images cannot learn them.
 constexpr int32_t kTopBitGroups = kFineContexts / 8;
 
 inline int32_t bit_length(uint32_t v) { return v == 0 ? 0 : 32 - __builtin_clz(v); }
 
-// Adaptive counts of the classes 0..r of one context.
-struct ClassModel {
-  uint32_t count[kMaxFineBits + 1];
-  uint32_t total;
-};
+// An adaptive binary decision: the probability of a 0 in 1/65536, moved
+// towards each coded bit by 1/2 of the way, then 1/4 twice, 1/8 four times
+// and so on while the model is young, at last by 1/256. It stays within
+// 32..65504, so both bits keep a frequency of at least 32.
+constexpr int32_t kProbabilityBits = 16;
+constexpr uint32_t kProbabilityOne = 1u << kProbabilityBits;
+constexpr uint32_t kProbabilityFloor = 32;
+constexpr uint32_t kSlowestShift = 8;
 
-void init_class_models(ClassModel models[kFineContexts], int32_t classes) {
-  for (int32_t c = 0; c < kFineContexts; ++c) {
-    for (int32_t j = 0; j <= kMaxFineBits; ++j) models[c].count[j] = j < classes ? 1 : 0;
-    models[c].total = static_cast<uint32_t>(classes);
-  }
-}
-
-void update_class_model(ClassModel* m, int32_t j, int32_t classes) {
-  m->count[j] += kClassIncrement;
-  m->total += kClassIncrement;
-  if (m->total <= kClassTotalLimit) return;
-  m->total = 0;
-  for (int32_t i = 0; i < classes; ++i) {
-    m->count[i] = (m->count[i] + 1) / 2;
-    m->total += m->count[i];
-  }
-}
-
-// Adaptive counts of the top bit below a class's leading one.
 struct BitModel {
-  uint32_t count[2] = {1, 1};
+  uint32_t zero = kProbabilityOne / 2;
+  uint32_t seen = 0;
 };
 
 void update_bit_model(BitModel* m, int32_t bit) {
-  m->count[bit] += kClassIncrement;
-  if (m->count[0] + m->count[1] > kClassTotalLimit) {
-    m->count[0] = (m->count[0] + 1) / 2;
-    m->count[1] = (m->count[1] + 1) / 2;
-  }
+  const uint32_t shift = std::min<uint32_t>(kSlowestShift, static_cast<uint32_t>(bit_length(m->seen + 1)));
+  if (bit)
+    m->zero -= m->zero >> shift;
+  else
+    m->zero += (kProbabilityOne - m->zero) >> shift;
+  m->zero = std::clamp(m->zero, kProbabilityFloor, kProbabilityOne - kProbabilityFloor);
+  if (m->seen < (1u << kSlowestShift)) ++m->seen;
 }
 
-// The encoder's and the decoder's coder behind one interface: code()
-// encodes the given value, or decodes and returns it.
+// The encoder's and the decoder's coder behind one interface: bit() and
+// uniform() encode the given value, or decode and return it.
 struct FineEncoder {
   OutStream* out;
   static constexpr bool kDecodes = false;
-  int32_t code(int32_t value, uint32_t cum, uint32_t freq, uint32_t total) {
-    range_encode(&out->coder, out, cum, freq, total);
-    return value;
+  int32_t bit(BitModel* m, int32_t b) {
+    range_encode(&out->coder, out, b ? m->zero : 0, b ? kProbabilityOne - m->zero : m->zero, kProbabilityOne);
+    update_bit_model(m, b);
+    return b;
   }
   int32_t uniform(int32_t value, uint32_t n) {
     range_encode(&out->coder, out, static_cast<uint32_t>(value), 1, n);
@@ -81,29 +67,26 @@ struct FineEncoder {
 struct FineDecoder {
   InStream* in;
   static constexpr bool kDecodes = true;
-  uint32_t target(uint32_t total) { return range_decode_target(&in->coder, total); }
-  void advance(uint32_t cum, uint32_t freq) { range_decode_advance(&in->coder, in, cum, freq); }
+  // range_decode_target and the comparison with the 0's interval, without
+  // the division: the total is a power of two.
+  int32_t bit(BitModel* m, int32_t) {
+    RangeDecoder* d = &in->coder;
+    d->range >>= kProbabilityBits;
+    const int32_t b = d->code - d->low >= d->range * m->zero;
+    range_decode_advance(d, in, b ? m->zero : 0, b ? kProbabilityOne - m->zero : m->zero);
+    update_bit_model(m, b);
+    return b;
+  }
   int32_t uniform(int32_t, uint32_t n) { return static_cast<int32_t>(range_decode_uniform(&in->coder, in, n)); }
 };
 
-// Class j of symbol t (its bit length) under the model truncated to the
-// classes 0..last.
+// Class j (0..last) of symbol t, its bit length: a decision per class from
+// the first, "beyond it", until the class or the last one is reached.
 template <typename Coder>
-int32_t code_class(Coder* coder, const ClassModel& m, int32_t last, int32_t j) {
-  uint32_t total = 0;
-  for (int32_t i = 0; i <= last; ++i) total += m.count[i];
-  if constexpr (Coder::kDecodes) {
-    const uint32_t q = coder->target(total);
-    uint32_t cum = 0;
-    j = 0;
-    while (cum + m.count[j] <= q) cum += m.count[j++];
-    coder->advance(cum, m.count[j]);
-    return j;
-  } else {
-    uint32_t cum = 0;
-    for (int32_t i = 0; i < j; ++i) cum += m.count[i];
-    return coder->code(j, cum, m.count[j], total);
-  }
+int32_t code_class(Coder* coder, BitModel* decisions, int32_t last, int32_t j) {
+  int32_t i = 0;
+  while (i < last && coder->bit(&decisions[i], i < j)) ++i;
+  return i;
 }
 
 // The coarse layer's predictors over full values (coefficients within
@@ -230,9 +213,7 @@ int32_t fine_prediction(const FinePredictors& f, int32_t c, const Sample* row, i
 template <typename Coder, typename Sample, typename ClassRow>
 void walk_fine_bits(Coder* coder, Sample* pixels, int64_t stride, int32_t width, int32_t height, int32_t maxval,
                     int32_t fine_bits, const FinePredictors& predictors, ClassRow class_row) {
-  const int32_t classes = fine_bits + 1;
-  ClassModel models[kFineContexts];
-  init_class_models(models, classes);
+  BitModel class_decisions[kFineContexts][kMaxFineBits];
   BitModel top_bits[kTopBitGroups][kMaxFineBits + 1];
   // The sizes of the last two rows' prediction errors, with a column of 0
   // on either side.
@@ -273,29 +254,18 @@ void walk_fine_bits(Coder* coder, Sample* pixels, int64_t stride, int32_t width,
       const uint32_t activity = static_cast<uint32_t>(2 * error[x - 1] + 2 * error_above[x] + error_above[x - 1] +
                                                       error_above[x + 1]);
       const int32_t context = 2 * std::min(bit_length(activity), kActivityContexts - 1) + (q > lo && q < hi ? 0 : 1);
-      ClassModel* model = &models[context];
       const int32_t p2 = 2 * (q - lo);
       int32_t t = 0;
       if constexpr (!Coder::kDecodes) t = range_limited_error(row[x] - lo, p2, n - 1);
-      const int32_t j = code_class(coder, *model, bit_length(static_cast<uint32_t>(n - 1)), bit_length(t));
-      update_class_model(model, j, classes);
+      const int32_t j =
+          code_class(coder, class_decisions[context], bit_length(static_cast<uint32_t>(n - 1)), bit_length(t));
       if (j >= 2) {
         const int32_t first = 1 << (j - 1);
         const int32_t count = std::min(1 << j, n) - first;
         if (count == first) {
           // A whole class: its top bit by an adaptive model, the rest uniform.
           const int32_t half = first >> 1;
-          BitModel* bm = &top_bits[context >> 3][j];
-          int32_t bit = (t - first) >= half;
-          const uint32_t total = bm->count[0] + bm->count[1];
-          if constexpr (Coder::kDecodes) {
-            const uint32_t q = coder->target(total);
-            bit = q >= bm->count[0];
-            coder->advance(bit ? bm->count[0] : 0, bm->count[bit]);
-          } else {
-            coder->code(bit, bit ? bm->count[0] : 0, bm->count[bit], total);
-          }
-          update_bit_model(bm, bit);
+          const int32_t bit = coder->bit(&top_bits[context >> 3][j], (t - first) >= half);
           const int32_t low = half > 1 ? coder->uniform(t - first - bit * half, static_cast<uint32_t>(half)) : 0;
           t = first + bit * half + low;
         } else {
@@ -345,9 +315,9 @@ void get_fine_bits(InStream* in, const ImageBuffer& image, int32_t fine_bits, co
                  });
 }
 
-// Every pixel whose bin holds two values or more codes a class with a model
-// of at least two classes, each count at least 1 and the total at most
-// 2^16 + 32, so at least 1 / (2^17 ln 2) bits. When every bin holds 2^r
+// Every pixel whose bin holds two values or more codes at least one
+// decision of its class, whose bits have frequencies of at least 32 in
+// 65536, so at least log2(65536 / 65504) bits. When every bin holds 2^r
 // values (maxval + 1 a multiple of 2^r) every pixel does; the range coder's
 // bound of the coarse section (see minimum_codestream_size) then turns N
 // such pixels into at least 8 + (I - 16) / 8 bytes. Otherwise a flat image
@@ -355,7 +325,7 @@ void get_fine_bits(InStream* in, const ImageBuffer& image, int32_t fine_bits, co
 int64_t minimum_fine_bits_size(int64_t width, int64_t height, int32_t maxval, int32_t fine_bits) {
   if (((maxval + 1) & ((1 << fine_bits) - 1)) != 0) return 8;
   const double pixels = static_cast<double>(width) * static_cast<double>(height);
-  const double information = pixels / (131072.0 * std::log(2.0)) * (1.0 - 1e-9);
+  const double information = pixels * std::log2(65536.0 / 65504.0) * (1.0 - 1e-9);
   return static_cast<int64_t>(std::max(8.0, std::ceil(8.0 + (information - 16.0) / 8.0)));
 }
 

@@ -8,11 +8,11 @@
 // class, applied to the full values of the earlier pixels (border rule as
 // there), rounded and clamped to the bin, predicts it; the sample's
 // range-limited folded error under that prediction within the bin is coded
-// as its bit length (a class 0..r, by an adaptive model of one of 32
-// contexts: the size of the neighbours' full-precision prediction errors and
-// whether the prediction fell inside the bin) and then the bits below the
-// leading one: the first of them by an adaptive model when the class lies
-// whole in the bin, the others uniformly.
+// as its bit length (a class 0..r, by adaptive binary decisions in one of
+// 32 contexts: the size of the neighbours' full-precision prediction errors
+// and whether the prediction fell inside the bin) and then the bits below
+// the leading one: the first of them by an adaptive decision when the class
+// lies whole in the bin, the others uniformly.
 #pragma once
 
 #include <cstdint>
