@@ -1,7 +1,7 @@
 // Sizes and times of the library on PGM files of any depth, for the closing
 // notes of deep-sample work (the vexa tool reads 8-bit files only so far).
 //
-//   deep_driver [-h] [-f] [-I n] [-x257] [-o out] in.pgm...
+//   deep_driver [-h] [-f] [-I n] [-M n] [-K n] [-x257] [-o out] in.pgm...
 //   deep_driver -d in.vx...
 //
 // Per file: width, height, maxval, bytes, bits per pixel, and the encode and
@@ -15,6 +15,7 @@
 //   c++ -O2 -std=c++20 -Iinclude bench/deep_driver.cpp build/libvexa.a -lpthread
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -77,6 +78,8 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "-d")) decode_only = true;
     else if (!std::strcmp(argv[i], "-o") && i + 1 < argc) output = argv[++i];
     else if (!std::strcmp(argv[i], "-I") && i + 1 < argc) o.max_iterations = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "-M") && i + 1 < argc) o.classes = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "-K") && i + 1 < argc) o.order = std::atoi(argv[++i]);
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;

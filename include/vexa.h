@@ -135,6 +135,8 @@ typedef int (*vexa_progress_fn)(void* user, const vexa_progress* p);
 #define VEXA_SOURCE_PNG 2
 
 typedef struct vexa_encode_options {
+  /* M and K: 0 = from the image size (for samples above 8 bits by a rule of
+     their own, fewer of both; docs/deep_samples.md) */
   int classes;         /* M, number of classes (predictors), 1..63; 0 = from the image size */
   int order;           /* K, prediction order, 1..72; 0 = from the image size */
   int precision;       /* P, fractional bits of the coefficients, 1..16 (6) */

@@ -16,6 +16,11 @@ int32_t automatic_class_count(int64_t pixels) {
   return m > 63 ? 63 : static_cast<int32_t>(m);
 }
 
+int32_t automatic_deep_class_count(int64_t pixels) {
+  int64_t m = std::llrint(static_cast<double>(pixels) * 0.000052 + 3.0);
+  return m > 63 ? 63 : static_cast<int32_t>(m);
+}
+
 int32_t automatic_prediction_order(int64_t pixels) {
   int64_t k = std::llrint(static_cast<double>(pixels) * 0.00012 + 17.2);
   for (int64_t i = 1; i <= 7; ++i)
@@ -231,7 +236,14 @@ void encode_16bit(const uint16_t* pixels, size_t stride, uint32_t width, uint32_
   image.width = static_cast<int32_t>(width);
   image.height = static_cast<int32_t>(height);
   image.maxval = static_cast<int32_t>(maxval) >> fine_bits;
-  const EncoderOptions resolved = resolve_encode_options(o, static_cast<int64_t>(width) * static_cast<int64_t>(height));
+  const int64_t count = static_cast<int64_t>(width) * static_cast<int64_t>(height);
+  EncoderOptions resolved = resolve_encode_options(o, count);
+  // The coarse image's neighbours carry the quantisation noise of the fine
+  // bits they lack, so fewer classes and a lower order pay there (measured
+  // on 12-bit CT and MR slices): about half the classes and the order of an
+  // image of an eighth of the pixels.
+  if (o.classes == 0) resolved.classes = automatic_deep_class_count(count);
+  if (o.order == 0) resolved.order = automatic_prediction_order(count / 8);
   ProgressSink sink;
   sink.fn = o.progress;
   sink.user = o.progress_user;

@@ -21,6 +21,9 @@ namespace vexa {
 // up to 63; K the complete distance rings that round(n 0.00012 + 17.2) asks for.
 int32_t automatic_class_count(int64_t pixels);
 int32_t automatic_prediction_order(int64_t pixels);
+// Automatic M of a deep image's coarse layer: round(n 0.000052 + 3) up to 63
+// (its K is automatic_prediction_order(n / 8)).
+int32_t automatic_deep_class_count(int64_t pixels);
 
 // Checks the public options (VEXA_ERROR_INVALID_ARGUMENT for a value out of
 // its range) and resolves them for an image of `pixels` pixels.
