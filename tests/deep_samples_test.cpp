@@ -230,6 +230,16 @@ TEST(DeepSamples, TheComputedTomographyCropRoundTripsBelowTwelveBits) {
   EXPECT_LT(e.bytes.size() * 8.0 / (64 * 64), 8.0);
 }
 
+TEST(DeepSamples, TheSameBytesForEveryThreadCount) {
+  const Image16 ct = load_pgm16(VEXA_TEST_DATA "/ct64.pgm");
+  vexa_encode_options o = quick_options();
+  const Encoded one = encode16(ct, o);
+  o.threads = 3;
+  const Encoded three = encode16(ct, o);
+  ASSERT_EQ(one.status, VEXA_OK);
+  EXPECT_EQ(one.bytes, three.bytes);
+}
+
 TEST(DeepSamples, EightBitImagesKeepTheirBytesThroughTheSixteenBitCalls) {
   for (uint32_t maxval : {1u, 15u, 255u}) {
     SCOPED_TRACE(maxval);
