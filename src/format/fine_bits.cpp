@@ -18,7 +18,7 @@ namespace {
 constexpr int32_t kMaxFineBits = 8;
 constexpr int32_t kActivityContexts = 16;
 constexpr int32_t kFineContexts = 2 * kActivityContexts;
-// The top bits below the leading one have a model per class and per four
+// The top bits below the leading one have models per class and per four
 // activity contexts: with more, small images cannot learn them.
 constexpr int32_t kTopBitGroups = kFineContexts / 8;
 
@@ -215,6 +215,7 @@ void walk_fine_bits(Coder* coder, Sample* pixels, int64_t stride, int32_t width,
                     int32_t fine_bits, const FinePredictors& predictors, ClassRow class_row) {
   BitModel class_decisions[kFineContexts][kMaxFineBits];
   BitModel top_bits[kTopBitGroups][kMaxFineBits + 1];
+  BitModel second_bits[kTopBitGroups][kMaxFineBits + 1][2];
   // The sizes of the last two rows' prediction errors, with a column of 0
   // on either side.
   std::vector<int32_t> errors(2 * (static_cast<size_t>(width) + 2), 0);
@@ -263,10 +264,17 @@ void walk_fine_bits(Coder* coder, Sample* pixels, int64_t stride, int32_t width,
         const int32_t first = 1 << (j - 1);
         const int32_t count = std::min(1 << j, n) - first;
         if (count == first) {
-          // A whole class: its top bit by an adaptive model, the rest uniform.
+          // A whole class: its top two bits by adaptive decisions (the
+          // second's model chosen by the first), the rest uniform.
           const int32_t half = first >> 1;
           const int32_t bit = coder->bit(&top_bits[context >> 3][j], (t - first) >= half);
-          const int32_t low = half > 1 ? coder->uniform(t - first - bit * half, static_cast<uint32_t>(half)) : 0;
+          int32_t low = 0;
+          if (half > 1) {
+            const int32_t quarter = half >> 1;
+            const int32_t rest = t - first - bit * half;
+            const int32_t second = coder->bit(&second_bits[context >> 3][j][bit], rest >= quarter);
+            low = second * quarter + (quarter > 1 ? coder->uniform(rest - second * quarter, static_cast<uint32_t>(quarter)) : 0);
+          }
           t = first + bit * half + low;
         } else {
           t = first + coder->uniform(t - first, static_cast<uint32_t>(count));

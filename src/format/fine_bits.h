@@ -11,8 +11,8 @@
 // as its bit length (a class 0..r, by adaptive binary decisions in one of
 // 32 contexts: the size of the neighbours' full-precision prediction errors
 // and whether the prediction fell inside the bin) and then the bits below
-// the leading one: the first of them by an adaptive decision when the class
-// lies whole in the bin, the others uniformly.
+// the leading one: the first two of them by adaptive decisions when the
+// class lies whole in the bin, the others uniformly.
 #pragma once
 
 #include <cstdint>
