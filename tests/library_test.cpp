@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -309,6 +310,35 @@ TEST(Library, TheSameBytesForEveryThreadCount) {
         EXPECT_EQ(encode_with(*image, o), one) << threads << " threads";
       }
     }
+}
+
+}  // namespace
+
+// The info call of the structure before `sample_depth`, which a program
+// built against an older header calls.
+#undef vexa_read_info
+extern "C" vexa_status vexa_read_info(const uint8_t* data, size_t size, vexa_info* info);
+
+namespace {
+
+TEST(Library, TheOlderInfoCallFillsOnlyTheOlderFields) {
+  const GrayImage img = make_test_image(24, 16, 255, 3);
+  vexa_encode_options o;
+  vexa_encode_options_init(&o);
+  o.max_iterations = 1;
+  uint8_t* bytes = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(vexa_encode(img.rows.cells(), 24, 24, 16, 255, &o, &bytes, &size), VEXA_OK);
+  vexa_info old_info;
+  std::memset(&old_info, 0xab, sizeof old_info);
+  EXPECT_EQ(vexa_read_info(bytes, size, &old_info), VEXA_OK);
+  const unsigned char* raw = reinterpret_cast<const unsigned char*>(&old_info);
+  for (size_t i = offsetof(vexa_info, sample_depth); i < sizeof old_info; ++i) EXPECT_EQ(raw[i], 0xab) << i;
+  vexa_info info;
+  ASSERT_EQ(vexa_read_info_v2(bytes, size, &info), VEXA_OK);
+  EXPECT_EQ(std::memcmp(&old_info, &info, offsetof(vexa_info, sample_depth)), 0);
+  EXPECT_EQ(info.sample_depth, 8);
+  vexa_free(bytes);
 }
 
 }  // namespace

@@ -21,6 +21,9 @@ namespace vexa {
 // up to 63; K the complete distance rings that round(n 0.00012 + 17.2) asks for.
 int32_t automatic_class_count(int64_t pixels);
 int32_t automatic_prediction_order(int64_t pixels);
+// Automatic M of a deep image's coarse layer: round(n 0.000052 + 3) up to 63
+// (its K is automatic_prediction_order(n / 8)).
+int32_t automatic_deep_class_count(int64_t pixels);
 
 // Checks the public options (VEXA_ERROR_INVALID_ARGUMENT for a value out of
 // its range) and resolves them for an image of `pixels` pixels.
@@ -34,9 +37,22 @@ void check_image(const ImageView& image);
 // (VEXA_ERROR_UNSUPPORTED otherwise).
 void check_codestream_size(int64_t width, int64_t height);
 
+// A deep image (maxval 256..65535) for version 6: the samples, the fine bits
+// r (the coarse image is x >> r) and the depth the header records.
+struct DeepSource {
+  ImageView16 image;
+  int32_t fine_bits = 0;
+  int32_t sample_depth = 0;
+};
+
+// The fine bits of a deep maxval: the coarse image keeps 8 bits.
+int32_t fine_bits_for(int32_t maxval);
+
 // Encodes a checked image with final options (M and K given) into out.
-// report, when not null, receives the section sizes and parameters.
+// report, when not null, receives the section sizes and parameters. With
+// `deep`, `image` is its coarse image and the codestream is version 6; the
+// fine bits count with the errors in the report.
 void encode_codestream(const ImageView& image, const EncoderOptions& opts, const ProgressSink& sink, OutStream* out,
-                       vexa_report* report);
+                       vexa_report* report, const DeepSource* deep = nullptr);
 
 }  // namespace vexa
