@@ -322,23 +322,16 @@ extern "C" vexa_status vexa_read_info(const uint8_t* data, size_t size, vexa_inf
 namespace {
 
 TEST(Library, TheOlderInfoCallFillsOnlyTheOlderFields) {
-  const GrayImage img = make_test_image(24, 16, 255, 3);
-  vexa_encode_options o;
-  vexa_encode_options_init(&o);
-  o.max_iterations = 1;
-  uint8_t* bytes = nullptr;
-  size_t size = 0;
-  ASSERT_EQ(vexa_encode(img.rows.cells(), 24, 24, 16, 255, &o, &bytes, &size), VEXA_OK);
+  const std::vector<uint8_t> bytes = encode_with(make_test_image(24, 16, 255, 3), quick_options());
   vexa_info old_info;
   std::memset(&old_info, 0xab, sizeof old_info);
-  EXPECT_EQ(vexa_read_info(bytes, size, &old_info), VEXA_OK);
+  EXPECT_EQ(vexa_read_info(bytes.data(), bytes.size(), &old_info), VEXA_OK);
   const unsigned char* raw = reinterpret_cast<const unsigned char*>(&old_info);
   for (size_t i = offsetof(vexa_info, sample_depth); i < sizeof old_info; ++i) EXPECT_EQ(raw[i], 0xab) << i;
   vexa_info info;
-  ASSERT_EQ(vexa_read_info_v2(bytes, size, &info), VEXA_OK);
+  ASSERT_EQ(vexa_read_info_v2(bytes.data(), bytes.size(), &info), VEXA_OK);
   EXPECT_EQ(std::memcmp(&old_info, &info, offsetof(vexa_info, sample_depth)), 0);
   EXPECT_EQ(info.sample_depth, 8);
-  vexa_free(bytes);
 }
 
 }  // namespace
