@@ -22,6 +22,9 @@ usage: bench/compare.sh [options] DIR
                   (the effort levels), jxl-e1,jxl-e3,jxl-e5,jxl-e7,jxl-e9, webp-z0,webp-z5,
                   webp (z9), j2k, png, jpegls
   -h, --help      this text
+A folder holding a PGM with maxval above 255 is compared at its depth: vexa through
+bench/vexa16_driver.cpp, each peer fed a form it codes losslessly, WebP left out;
+by default vexa, vexa-1..vexa-9, jxl-e7, jxl-e9, jpegls, j2k and png.
 Writes compare.md, compare.tsv and compare.png to the output folder and prints compare.md.
 EOF
 }
@@ -116,6 +119,75 @@ done
 [ -n "$built" ] || { cat "$tmp/cxx.log" >&2; die "cannot build bench/jpegls_driver.cpp with $cxx (it compares the decoded pixels)"; }
 features=" $("$drv" features) "
 
+# --- Deep samples (maxval above 255) -------------------------------------
+# A folder holding any PGM with maxval above 255 is compared at its depth:
+# vexa through bench/vexa16_driver.cpp (the library's 16-bit calls; encvexa
+# takes 8 bits only), and each peer fed a form it codes losslessly. WebP
+# holds 8 bits only and is left out. Everything here is kept to these
+# functions and to the calls marked "deep" below.
+deep=
+deep_maxval=0
+deep_codecs="vexa $levels jxl-e7 jxl-e9 jpegls j2k png"
+for f in "$dir"/*.pgm; do
+  [ -f "$f" ] || continue
+  read -r _ _ m < <("$drv" info "$f" 2>/dev/null || echo "0 0 0")
+  [ "$m" -le "$deep_maxval" ] || deep_maxval=$m
+done
+if [ "$deep_maxval" -gt 255 ]; then
+  deep=yes
+  [ "$selected" != "$all_codecs" ] || selected=$deep_codecs
+  vexa16=$tmp/vexa16_driver
+  case " $selected " in
+    *" vexa"*)
+      [ -f "$root/build/libvexa.a" ] || die "vexa is not built: $root/build/libvexa.a is needed (run make in $root)"
+      "$cxx" -O2 -std=c++20 -I"$root/include" -o "$vexa16" "$root/bench/vexa16_driver.cpp" "$root/build/libvexa.a" -lpthread \
+        2>"$tmp/cxx.log" || { cat "$tmp/cxx.log" >&2; die "cannot build bench/vexa16_driver.cpp against build/libvexa.a"; } ;;
+  esac
+fi
+
+# Empty when codec $1 can code deep samples, else why not.
+deep_missing() {
+  case $1 in webp*) echo "WebP holds 8-bit samples only" ;; esac
+}
+
+# Sets cmd for the codecs whose commands differ at depth (see set_cmd);
+# returns 1 for the others, whose 8-bit commands hold as they are.
+deep_set_cmd() {
+  case $1.$2 in
+    vexa.enc) cmd=(${vexa_env[@]+"${vexa_env[@]}"} "$vexa16" encode "$3" "$4") ;;
+    vexa-*.enc) local level=${1#vexa-}; cmd=(${vexa_env[@]+"${vexa_env[@]}"} "$vexa16" encode -e "${level%%.*}" "$3" "$4") ;;
+    vexa*.dec) cmd=(${vexa_env[@]+"${vexa_env[@]}"} "$vexa16" decode "$3" "$4") ;;
+    *) return 1 ;;
+  esac
+}
+
+# The input codec $1 starts from at depth, written (untimed) to $tmp when it
+# differs from the PGM itself; prints its path, or fails. cjxl 0.7 takes a
+# maxval below 65535 as a request for 8 bits and codes a different image,
+# but codes the same samples under maxval 65535 exactly (djxl writes them
+# back so; the check compares sample values). zopflipng gets the samples
+# unscaled in a 16-bit PNG, which it codes smaller than the PNG form scaled
+# to 16 bits with an sBIT chunk.
+deep_input() {
+  case $1 in
+    jxl-*) "$drv" pgm-widen "$2" "$tmp/in.pgm" >"$tmp/enc.log" 2>&1 && echo "$tmp/in.pgm" ;;
+    *) echo "$2" ;;
+  esac
+}
+
+# The command lines of the report where they differ at depth; fails for the others.
+deep_command_line() {
+  local t=${threads:+VEXA_THREADS=$threads }
+  case $1 in
+    vexa) echo "\`${t}vexa16_driver encode in.pgm out.vx\`, \`${t}vexa16_driver decode out.vx dec.pgm\` (bench/vexa16_driver.cpp: vexa_encode16 at the default level into a codestream, vexa_decode16)" ;;
+    vexa-*) echo "\`${t}vexa16_driver encode -e ${1#vexa-} in.pgm out.vx\`, decoded by \`vexa16_driver decode\`" ;;
+    jxl-e*) echo "\`cjxl in65535.pgm out.jxl -q 100 -e ${1#jxl-e}${jxl_threads[*]:+ ${jxl_threads[*]}}\` on the same samples under maxval 65535 (written untimed; cjxl 0.7 codes maxval 4095 as 8 bits, not losslessly), \`djxl out.jxl dec.pgm${jxl_threads[*]:+ ${jxl_threads[*]}}\`" ;;
+    png) echo "\`zopflipng -m in.png out.png\` on a 16-bit gray PNG of the samples, unscaled (written untimed), decoded by \`jpegls_driver png-decode\` (zlib)" ;;
+    *) return 1 ;;
+  esac
+}
+# --- end of the deep-sample functions ---------------------------------------
+
 have() { command -v "$1" >/dev/null 2>&1; }
 
 label() {
@@ -157,6 +229,7 @@ package_of() {
 codecs=()
 for c in $selected; do
   why=$(missing "$c")
+  [ -n "$why" ] || [ -z "$deep" ] || why=$(deep_missing "$c")  # deep
   if [ -n "$why" ]; then note "$(label "$c"): skipped, $why"; else codecs+=("$c"); fi
 done
 [ ${#codecs[@]} -gt 0 ] || die "no codec to run"
@@ -182,6 +255,10 @@ decoded_ext() {
 
 # Sets cmd to the command line of codec $1, phase enc or dec, from $3 to $4.
 set_cmd() {
+  if [ -n "$deep" ] && deep_set_cmd "$@"; then  # deep
+    [ -z "$pin" ] || cmd=("${pinned[@]}" "${cmd[@]}")
+    return
+  fi
   case $1.$2 in
     vexa.enc) cmd=(${vexa_env[@]+"${vexa_env[@]}"} "$enc" "$3" "$4") ;;
     vexa-*.enc) local level=${1#vexa-}; cmd=(${vexa_env[@]+"${vexa_env[@]}"} "$lenc" -e "${level%%.*}" "$3" "$4") ;;
@@ -240,11 +317,14 @@ for img in "${images[@]}"; do
   n_images=$((n_images + 1))
   echo "[$n_images/${#images[@]}] $name (${width}x$height)" >&2
   for c in "${codecs[@]}"; do
-    rm -f "$tmp"/in.png "$tmp"/coded.* "$tmp"/decoded.*
+    rm -f "$tmp"/in.png "$tmp"/in.pgm "$tmp"/coded.* "$tmp"/decoded.*
     coded=$tmp/coded.$(coded_ext "$c")
     decoded=$tmp/decoded.$(decoded_ext "$c")
     bytes=- bpp=- ew=- eu=- es=- er=- dw=- du=- ds=- dr=-
     set_cmd "$c" enc "$img" "$coded"
+    if [ -n "$deep" ]; then  # deep
+      if input=$(deep_input "$c" "$img"); then set_cmd "$c" enc "$input" "$coded"; else cmd=(false); fi
+    fi
     if [ "$c" = png ]; then
       # zopflipng starts from a PNG; writing it is not part of the timed encode.
       set_cmd png enc "$tmp/in.png" "$coded"
@@ -384,6 +464,7 @@ vexa_version() {
 }
 
 command_line() {
+  [ -z "$deep" ] || ! deep_command_line "$1" || return 0  # deep
   local t=
   [ -z "$threads" ] || t=" --num_threads=$threads"
   case $1 in
@@ -409,6 +490,7 @@ fi
 {
   echo "# Lossless codecs on $dir"
   echo
+  [ -z "$deep" ] || echo "Deep samples: maxval up to $deep_maxval; each peer fed a form it codes losslessly (see Codecs), every round trip checked on the sample values."  # deep
   echo "$n_images images, $pixels_total pixels; $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc 2>/dev/null || echo '?') cores" \
     "($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n 1))."
   echo "$thread_note${pin:+ Every encoder and decoder pinned to processor $pin.}"

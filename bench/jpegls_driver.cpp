@@ -7,8 +7,14 @@
 //   jpegls_driver same a.pnm b.pnm         exit 0 if both hold the same gray pixels
 //   jpegls_driver jls-encode in.pgm out.jls
 //   jpegls_driver jls-decode in.jls out.pgm
-//   jpegls_driver png-encode in.pgm out.png
+//   jpegls_driver png-encode [-sbit] in.pgm out.png
 //   jpegls_driver png-decode in.png out.pgm
+//   jpegls_driver pgm-widen in.pgm out.pgm   the same samples under maxval 65535
+//
+// Deep samples: png-encode writes 16-bit gray; with -sbit, a maxval of the
+// form 2^b - 1 (b = 9..15) is stored as PNG asks, scaled to 16 bits by
+// repeating the bits, with an sBIT chunk of b, which png-decode undoes
+// (maxval 2^b - 1 again). Without -sbit the samples go in unscaled.
 //
 // Built by compare.sh, outside the project's CMake build:
 //   c++ -O2 -std=c++17 [-DWITH_CHARLS] [-DWITH_ZLIB] jpegls_driver.cpp [-lcharls] [-lz]
@@ -105,7 +111,7 @@ Gray read_pnm(const std::string& path) {
   return g;
 }
 
-[[maybe_unused]] void write_pgm(const std::string& path, const Gray& g) {
+void write_pgm(const std::string& path, const Gray& g) {
   std::string header = "P5\n" + std::to_string(g.width) + " " + std::to_string(g.height) + "\n" + std::to_string(g.maxval) + "\n";
   std::vector<uint8_t> out(header.begin(), header.end());
   for (uint16_t v : g.samples) {
@@ -199,11 +205,21 @@ void put_chunk(std::vector<uint8_t>& png, const char* type, const std::vector<ui
 
 const uint8_t kPngSignature[8] = {137, 'P', 'N', 'G', '\r', '\n', 26, '\n'};
 
+// The significant bits b of a maxval 2^b - 1 of 9..15 bits, else 0.
+int partial_bits(uint32_t maxval) {
+  for (int b = 9; b < 16; ++b)
+    if (maxval == (1u << b) - 1) return b;
+  return 0;
+}
+
 // A plain PNG of the image (8 or 16-bit gray, no filtering, default deflate):
 // only the starting point that zopflipng re-encodes, so it is not tuned.
-void png_encode(const std::string& in, const std::string& out) {
+void png_encode(const std::string& in, const std::string& out, bool sbit) {
   Gray g = read_pnm(in);
   const int depth = g.maxval > 255 ? 16 : 8;
+  const int significant = sbit ? partial_bits(g.maxval) : 0;
+  if (significant > 0)
+    for (uint16_t& v : g.samples) v = static_cast<uint16_t>(v << (16 - significant) | v >> (2 * significant - 16));
   std::vector<uint8_t> raw;
   for (uint32_t y = 0; y < g.height; ++y) {
     raw.push_back(0);  // filter type: none
@@ -225,6 +241,7 @@ void png_encode(const std::string& in, const std::string& out) {
   put32(ihdr, g.height);
   ihdr.insert(ihdr.end(), {static_cast<uint8_t>(depth), 0 /* gray */, 0, 0, 0 /* not interlaced */});
   put_chunk(png, "IHDR", ihdr);
+  if (significant > 0) put_chunk(png, "sBIT", {static_cast<uint8_t>(significant)});
   put_chunk(png, "IDAT", packed);
   put_chunk(png, "IEND", {});
   write_file(out, png);
@@ -243,7 +260,7 @@ void png_decode(const std::string& in, const std::string& out) {
   std::vector<uint8_t> b = read_file(in);
   if (b.size() < 8 || std::memcmp(b.data(), kPngSignature, 8) != 0) throw std::runtime_error(in + ": not a PNG");
   uint32_t width = 0, height = 0;
-  int depth = 0, color = -1, interlace = 0;
+  int depth = 0, color = -1, interlace = 0, significant = 0;
   std::vector<uint8_t> palette, palette_alpha, idat;
   for (size_t pos = 8; pos + 12 <= b.size();) {
     const uint32_t len = get32(&b[pos]);
@@ -256,6 +273,8 @@ void png_decode(const std::string& in, const std::string& out) {
       depth = d[8];
       color = d[9];
       interlace = d[12];
+    } else if (type == "sBIT" && len >= 1) {
+      significant = d[0];
     } else if (type == "PLTE") {
       palette.assign(d, d + len);
     } else if (type == "tRNS") {
@@ -301,6 +320,10 @@ void png_decode(const std::string& in, const std::string& out) {
   g.width = width;
   g.height = height;
   g.maxval = depth == 16 ? 65535 : 255;
+  // 16-bit gray with fewer significant bits: the samples were scaled up by
+  // repeating their bits, so the top bits are the sample.
+  const int shift = color == 0 && depth == 16 && significant > 8 && significant < 16 ? 16 - significant : 0;
+  if (shift > 0) g.maxval = (1u << significant) - 1;
   g.samples.resize(static_cast<size_t>(width) * height);
   for (uint32_t y = 0; y < height; ++y) {
     const uint8_t* src = &raw[y * (row_bytes + 1)];
@@ -347,7 +370,7 @@ void png_decode(const std::string& in, const std::string& out) {
           throw std::runtime_error(in + ": colour pixel");
         v = s[0];
       }
-      g.samples[static_cast<size_t>(y) * width + x] = static_cast<uint16_t>(v);
+      g.samples[static_cast<size_t>(y) * width + x] = static_cast<uint16_t>(v >> shift);
     }
     std::swap(prev, row);
   }
@@ -359,7 +382,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: jpegls_driver features | info in.pnm | same a.pnm b.pnm |\n"
                "       jls-encode in.pgm out.jls | jls-decode in.jls out.pgm |\n"
-               "       png-encode in.pgm out.png | png-decode in.png out.pgm\n");
+               "       png-encode [-sbit] in.pgm out.png | png-decode in.png out.pgm |\n"
+               "       pgm-widen in.pgm out.pgm\n");
   return 2;
 }
 
@@ -386,12 +410,19 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (cmd == "same" && argc == 4) return same(argv[2], argv[3]);
+    if (cmd == "pgm-widen" && argc == 4) {
+      Gray g = read_pnm(argv[2]);
+      g.maxval = 65535;
+      write_pgm(argv[3], g);
+      return 0;
+    }
 #ifdef WITH_CHARLS
     if (cmd == "jls-encode" && argc == 4) return jls_encode(argv[2], argv[3]), 0;
     if (cmd == "jls-decode" && argc == 4) return jls_decode(argv[2], argv[3]), 0;
 #endif
 #ifdef WITH_ZLIB
-    if (cmd == "png-encode" && argc == 4) return png_encode(argv[2], argv[3]), 0;
+    if (cmd == "png-encode" && argc == 4) return png_encode(argv[2], argv[3], false), 0;
+    if (cmd == "png-encode" && argc == 5 && !std::strcmp(argv[2], "-sbit")) return png_encode(argv[3], argv[4], true), 0;
     if (cmd == "png-decode" && argc == 4) return png_decode(argv[2], argv[3]), 0;
 #endif
   } catch (const std::exception& e) {
