@@ -1,7 +1,9 @@
 // Fuzz target: decode arbitrary bytes. Every input must end in a decoded image
-// or in the decoder's own error, never in a crash, hang or out-of-bounds access.
+// or in the decoder's own error, never in a crash, hang or out-of-bounds access;
+// deep samples never exceed their maxval.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "common/failure.h"
@@ -12,14 +14,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const vexa::CoderParams p = vexa::read_codestream_header(data, static_cast<int64_t>(size));
     // Keep the harness fast: skip headers that announce large images.
     if (static_cast<uint64_t>(p.width) * p.height > (1u << 16)) return;
-    std::vector<uint8_t> pixels(static_cast<size_t>(p.width) * p.height);
+    // Deep samples (version 6) decode into 16 bits, the others into 8.
+    const bool deep = p.fine_bits > 0;
+    std::vector<uint8_t> pixels(deep ? 0 : static_cast<size_t>(p.width) * p.height);
+    std::vector<uint16_t> samples(deep ? static_cast<size_t>(p.width) * p.height : 0);
     vexa::ImageBuffer image;
-    image.pixels = pixels.data();
+    image.pixels = deep ? nullptr : pixels.data();
+    image.samples16 = deep ? samples.data() : nullptr;
     image.stride = p.width;
     image.width = p.width;
     image.height = p.height;
     image.maxval = p.maxval;
     vexa::decode_codestream(data, static_cast<int64_t>(size), 0, image);
+    for (uint16_t v : samples)
+      if (v > p.maxval) std::abort();
   });
   return 0;
 }

@@ -1,7 +1,9 @@
 // Fuzz target: the C interface on arbitrary bytes. vexa_read_info and
 // vexa_decode, with a pixel limit, must answer every input with a status,
 // never with a crash, a hang or an out-of-bounds access; and when both
-// succeed the info must describe what was decoded.
+// succeed the info must describe what was decoded. Samples of more than 8
+// bits are refused by vexa_decode and decoded by vexa_decode16; 8-bit ones
+// decode to the same values through either call.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,11 +25,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const uint64_t pixels = static_cast<uint64_t>(info.width) * info.height;
-  std::vector<uint8_t> buffer(pixels <= opts.max_pixels ? static_cast<size_t>(pixels) : 1);
-  const vexa_status decoded = vexa_decode(data, size, &opts, buffer.data(), info.width);
-  if (pixels > opts.max_pixels && decoded != VEXA_ERROR_LIMIT) std::abort();
-  if (decoded == VEXA_OK)
-    for (uint8_t v : buffer)
+  const size_t count = pixels <= opts.max_pixels ? static_cast<size_t>(pixels) : 1;
+  std::vector<uint16_t> wide(count);
+  const vexa_status decoded16 = vexa_decode16(data, size, &opts, wide.data(), info.width);
+  if (pixels > opts.max_pixels && decoded16 != VEXA_ERROR_LIMIT) std::abort();
+  if (decoded16 == VEXA_OK)
+    for (uint16_t v : wide)
       if (v > info.maxval) std::abort();
+  std::vector<uint8_t> buffer(count);
+  const vexa_status decoded = vexa_decode(data, size, &opts, buffer.data(), info.width);
+  if (info.sample_depth > 8) {
+    if (pixels <= opts.max_pixels && decoded != VEXA_ERROR_INVALID_ARGUMENT) std::abort();
+    return 0;
+  }
+  if (pixels > opts.max_pixels && decoded != VEXA_ERROR_LIMIT) std::abort();
+  if ((decoded == VEXA_OK) != (decoded16 == VEXA_OK)) std::abort();
+  if (decoded == VEXA_OK)
+    for (size_t i = 0; i < count; ++i)
+      if (buffer[i] > info.maxval || buffer[i] != wide[i]) std::abort();
   return 0;
 }

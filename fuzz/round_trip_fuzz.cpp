@@ -1,5 +1,6 @@
 // Fuzz target: encode and decode. The bytes choose a small image (any size a
-// codestream or the container holds, up to 64 x 64, any maxval) and the
+// codestream or the container holds, up to 64 x 64, any maxval, and for a
+// codestream one time in four 16-bit samples of maxval 256..65535) and the
 // encoder's options; every file the encoder writes must decode to the image,
 // pixel for pixel. Anything else aborts.
 #include <cstddef>
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool container = o.format == VEXA_FORMAT_CONTAINER;
   const uint32_t width = container ? 1 + in.take(64) : 8 * (1 + in.take(8));
   const uint32_t height = container ? 1 + in.take(64) : 8 * (1 + in.take(8));
-  const uint32_t maxval = 1 + in.take(255);
+  uint32_t maxval = 1 + in.take(255);
   o.huffman = in.take(2);
   o.fixed_blocks = in.take(2);
   o.mmse = in.take(4) == 0;
@@ -56,13 +57,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (((width + tile - 1) / tile) * ((height + tile - 1) / tile) > 4) tile += 8;
     o.tile_size = static_cast<int>(tile);
   }
-  // The model set grows with V, 2^A and maxval, and each tile designs its
+  // Deep samples: chosen after the options, so that the options of the
+  // saved inputs keep their meaning.
+  const bool deep = !container && in.take(4) == 0;
+  if (deep) maxval = 256 + in.take(65280);
+  int32_t coded_maxval = static_cast<int32_t>(maxval);
+  while (coded_maxval > 255) coded_maxval >>= 1;
+  // The model set grows with V, 2^A and the coded maxval, and each tile designs its
   // own; beyond the defaults' size (V 16, A 3, maxval 255) for the whole
   // image, fewer shapes keep every run quick.
   const uint32_t side = o.tile_size > 0 ? static_cast<uint32_t>(o.tile_size) : 1u << 16;
   const int32_t tiles = static_cast<int32_t>(((width + side - 1) / side) * ((height + side - 1) / side));
   const int32_t submodels = o.accuracy > 0 ? 1 << o.accuracy : 1;
-  while (o.models > 1 && o.models * submodels * (static_cast<int32_t>(maxval) + 1) * tiles > 16 * 8 * 256) --o.models;
+  while (o.models > 1 && o.models * submodels * (coded_maxval + 1) * tiles > 16 * 8 * 256) --o.models;
+
+  if (deep) {
+    // Two bytes a sample, the rest of the bytes repeated, within maxval.
+    std::vector<uint16_t> samples(static_cast<size_t>(width) * height);
+    const size_t pairs = in.pos < size ? (size - in.pos) / 2 : 0;
+    for (size_t i = 0; i < samples.size(); ++i) {
+      const size_t at = in.pos + 2 * (pairs ? i % pairs : 0);
+      const uint32_t v = pairs ? (data[at] << 8 | data[at + 1]) : static_cast<uint32_t>(i * 97);
+      samples[i] = static_cast<uint16_t>(v % (maxval + 1));
+    }
+    uint8_t* bytes = nullptr;
+    size_t length = 0;
+    if (vexa_encode16(samples.data(), width, width, height, maxval, &o, &bytes, &length) != VEXA_OK) std::abort();
+    vexa_info info;
+    if (vexa_read_info(bytes, length, &info) != VEXA_OK || info.width != width || info.height != height ||
+        info.maxval != maxval || info.sample_depth <= 8)
+      std::abort();
+    std::vector<uint16_t> back(samples.size(), 0);
+    if (vexa_decode16(bytes, length, nullptr, back.data(), width) != VEXA_OK || back != samples) std::abort();
+    vexa_free(bytes);
+    return 0;
+  }
 
   // The rest of the bytes are the samples (repeated), within maxval.
   std::vector<uint8_t> pixels(static_cast<size_t>(width) * height);

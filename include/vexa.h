@@ -1,5 +1,5 @@
 /*
- * vexa: lossless compression of 8-bit grayscale images.
+ * vexa: lossless compression of grayscale images of 1 to 16 bits per sample.
  *
  * A plain C interface (C99 and C++) to the encoder and decoder.
  *
@@ -26,7 +26,10 @@
  * means the defaults of the corresponding init function.
  *
  * Samples are one byte each, rows top to bottom; `stride` is the distance in
- * bytes between the starts of two rows.
+ * bytes between the starts of two rows. Samples of more than 8 bits (maxval
+ * up to 65535) go through vexa_encode16 and vexa_decode16, with 16-bit
+ * samples and `stride` counted in samples; an image of maxval at most 255
+ * is written the same, byte for byte, whichever call it comes through.
  */
 #ifndef VEXA_H
 #define VEXA_H
@@ -53,14 +56,15 @@ VEXA_API uint32_t vexa_version(void);
 
 typedef enum vexa_status {
   VEXA_OK = 0,
-  /* A null pointer, an option out of its range, maxval 0 or above 255, a
-     sample above maxval, a stride below the width. */
+  /* A null pointer, an option out of its range, maxval 0 or above 255
+     (above 65535 for the 16-bit calls), a sample above maxval, a stride
+     below the width, samples of more than 8 bits decoded by vexa_decode. */
   VEXA_ERROR_INVALID_ARGUMENT = 1,
   /* An image the chosen format cannot hold: a codestream whose sides are not
      multiples of 8 or exceed 65535, or whose coded sections outgrow the
-     codestream's limits; a container above 2^31 - 1 a side or 2^40 pixels.
-     Decoding: data of a codestream or container version this library does
-     not read. */
+     codestream's limits; a container above 2^31 - 1 a side or 2^40 pixels,
+     or of samples above 8 bits. Decoding: data of a codestream or container
+     version this library does not read. */
   VEXA_ERROR_UNSUPPORTED = 2,
   /* Damaged, truncated or inconsistent compressed data. */
   VEXA_ERROR_CORRUPT_DATA = 3,
@@ -104,6 +108,7 @@ typedef enum vexa_event {
 #define VEXA_SECTION_PREDICTORS 2
 #define VEXA_SECTION_THRESHOLDS 3
 #define VEXA_SECTION_ERRORS 4
+#define VEXA_SECTION_FINE_BITS 5 /* deep samples (codestream version 6): the fine bits */
 
 typedef struct vexa_progress {
   int event;            /* vexa_event */
@@ -181,7 +186,7 @@ typedef struct vexa_report {
   uint64_t class_map_bits;
   uint64_t predictor_bits;
   uint64_t threshold_bits;
-  uint64_t error_bits;
+  uint64_t error_bits;   /* the pixels; deep samples: the coarse image's and the fine bits */
   uint64_t total_bits;   /* sum of the five; the file has padding bits on top */
   int classes;           /* M written, after unused classes were dropped */
   int order;             /* K */
@@ -207,6 +212,19 @@ VEXA_API vexa_status vexa_encode_with_report(const uint8_t* pixels, size_t strid
                                              const vexa_encode_options* opts, uint8_t** out,
                                              size_t* out_size, vexa_report* report);
 
+/* vexa_encode and vexa_encode_with_report for 16-bit samples, maxval
+   1..65535, `stride` in samples. maxval above 255 writes a codestream of
+   version 6 (see docs/deep_samples.md) whose depth is source_bit_depth when
+   that holds maxval and is at most 16, else the bits of maxval; the
+   container holds 8-bit samples only (VEXA_ERROR_UNSUPPORTED above 255). */
+VEXA_API vexa_status vexa_encode16(const uint16_t* pixels, size_t stride, uint32_t width, uint32_t height,
+                                   uint32_t maxval, const vexa_encode_options* opts, uint8_t** out,
+                                   size_t* out_size);
+VEXA_API vexa_status vexa_encode16_with_report(const uint16_t* pixels, size_t stride, uint32_t width,
+                                               uint32_t height, uint32_t maxval,
+                                               const vexa_encode_options* opts, uint8_t** out,
+                                               size_t* out_size, vexa_report* report);
+
 /* Releases memory the library allocated; NULL is ignored. */
 VEXA_API void vexa_free(void* p);
 
@@ -229,6 +247,9 @@ typedef struct vexa_info {
   uint32_t tile_count;
   int source_type;     /* VEXA_SOURCE_* the image was read from */
   int source_bit_depth; /* 1, 2, 4 or 8 */
+  /* Bits per sample of the coded image: 8 up to maxval 255, else 9..16
+     (decode with vexa_decode16). New in 0.7, after every older field. */
+  int sample_depth;
 } vexa_info;
 
 /* Reads the image's size and parameters without decoding it. Data too short
@@ -251,9 +272,15 @@ VEXA_API void vexa_decode_options_init(vexa_decode_options* opts);
    container whose tiles then fail to decode or to match their checksums
    leaves the buffer's contents unspecified. Each decoding thread keeps its
    tile's class map (at most about 0.4 bytes per pixel) and a few of its
-   rows, never a copy of the tile. */
+   rows, never a copy of the tile. An image of more than 8 bits per sample is
+   refused with VEXA_ERROR_INVALID_ARGUMENT: decode it with vexa_decode16. */
 VEXA_API vexa_status vexa_decode(const uint8_t* data, size_t size, const vexa_decode_options* opts,
                                  uint8_t* pixels, size_t stride);
+
+/* vexa_decode into 16-bit samples, a buffer of at least stride x height
+   samples, stride >= width (in samples): any codestream or container. */
+VEXA_API vexa_status vexa_decode16(const uint8_t* data, size_t size, const vexa_decode_options* opts,
+                                   uint16_t* pixels, size_t stride);
 
 #ifdef __cplusplus
 }

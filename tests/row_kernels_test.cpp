@@ -1,6 +1,6 @@
 // The decoder's sums over the rows above: every vector version gives the
 // plain version's sums, on random rows and taps and at the extremes.
-#include "decoder/row_kernels.h"
+#include "common/row_kernels.h"
 
 #include <gtest/gtest.h>
 

@@ -43,6 +43,12 @@ struct EncoderState {
   int32_t prediction_limit = 0;   // maxval << P
   int32_t huffman_mode = 0;
   int32_t split_depth = 0;        // 4: quadtree; -1: fixed 8 x 8 blocks
+  // Deep samples (version 6): the image coded here is the coarse image
+  // x >> fine_bits of a source of sample_depth bits and maxval source_maxval.
+  // fine_bits 0: an 8-bit image (version 5).
+  int32_t fine_bits = 0;
+  int32_t sample_depth = 8;
+  int32_t source_maxval = 0;
   int32_t stage = 0;              // 1 during the first loop, 2 from the second on
   // What the entropy coder codes and the cost model charges: the error
   // symbols, or from the second stage on with A >= 0 the pixel values
@@ -130,6 +136,8 @@ inline const Array2D<int32_t>& coded_values(const EncoderState* s) {
 }
 
 // Header parameters, as read from a file or settled by the encoder's options.
+// For version 6 maxval is the deep image's; the coded sections describe the
+// coarse image of maxval >> fine_bits (coarse_params).
 struct CoderParams {
   int32_t version = 5;
   int32_t width = 0;
@@ -144,6 +152,8 @@ struct CoderParams {
   int32_t model_accuracy = 0;
   int32_t huffman_mode = 0;
   int32_t split_depth = 0;
+  int32_t sample_depth = 8;  // version 6: 9..16
+  int32_t fine_bits = 0;     // version 6: 1..8
 };
 
 // The caller has settled every parameter; no range checks here.

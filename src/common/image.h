@@ -1,5 +1,6 @@
 // The image the library reads or writes: 8-bit samples, rows top to bottom,
-// `stride` bytes from the start of one row to the next (stride >= width).
+// `stride` bytes from the start of one row to the next (stride >= width);
+// or 16-bit samples with the stride counted in samples.
 #pragma once
 
 #include <cstdint>
@@ -19,13 +20,27 @@ struct ImageView {
   const uint8_t* row(int64_t y) const { return pixels + y * stride; }
 };
 
-// The decoder's output: the same layout, writable. With row_done set, the
+// 16-bit samples (maxval 1..65535), `stride` samples from row to row.
+struct ImageView16 {
+  const uint16_t* pixels = nullptr;
+  int64_t stride = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t maxval = 0;
+
+  const uint16_t* row(int64_t y) const { return pixels + y * stride; }
+};
+
+// The decoder's output: the same layout, writable; with `samples16` set the
+// samples are 16-bit instead (and `pixels` is unused), `stride` in samples.
+// With row_done set (8-bit samples only), the
 // decoder calls it as soon as row y is complete at row(y), rows in order,
 // and never reads a row back: with stride 0 every row reuses one row of
 // storage, and row_done takes each away (a tile streamed into its place in a
 // larger image). What row_done throws ends the decode.
 struct ImageBuffer {
   uint8_t* pixels = nullptr;
+  uint16_t* samples16 = nullptr;
   int64_t stride = 0;
   int32_t width = 0;
   int32_t height = 0;
@@ -34,6 +49,7 @@ struct ImageBuffer {
   void* row_user = nullptr;
 
   uint8_t* row(int64_t y) const { return pixels + y * stride; }
+  uint16_t* row16(int64_t y) const { return samples16 + y * stride; }
 };
 
 }  // namespace vexa

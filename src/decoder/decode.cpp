@@ -9,6 +9,7 @@
 #include "format/class_map.h"
 #include "format/container.h"
 #include "format/file_header.h"
+#include "format/fine_bits.h"
 #include "format/prediction_errors.h"
 #include "format/predictors.h"
 #include "format/thresholds.h"
@@ -52,18 +53,27 @@ void check_codestream_size(const CoderParams& params, int64_t size) {
 // 8 bytes of the coder's start, so the data after the 14-byte header holds
 // at least 8 + (N b - 16) / 8 bytes. N b is lowered by 1e-9 of itself, so
 // that rounding in double can never refuse a file the encoder wrote.
-int64_t minimum_codestream_size(const CoderParams& p) {
+//
+// Version 6 holds the coarse image's sections (of maxval >> r) after its
+// 118-bit header, then the fine-bit section with a bound of its own
+// (minimum_fine_bits_size).
+int64_t minimum_codestream_size(const CoderParams& params) {
+  const CoderParams p = coarse_params(params);
+  const int64_t header = header_bits(params);
   const double pixels = static_cast<double>(p.width) * static_cast<double>(p.height);
+  const int64_t fine = params.fine_bits > 0
+                           ? minimum_fine_bits_size(p.width, p.height, params.maxval, params.fine_bits)
+                           : 0;
   if (p.huffman_mode) {
-    // ceil((110 + N) / 8), exact in 64 bits.
-    const int64_t bits = kHeaderBits + static_cast<int64_t>(p.width) * p.height;
-    return (bits + 7) / 8;
+    // ceil((header + N) / 8), exact in 64 bits.
+    const int64_t bits = header + static_cast<int64_t>(p.width) * p.height;
+    return (bits + 7) / 8 + fine;
   }
   const double maxval = p.maxval;
   const double bits_per_pixel = maxval / ((2097152.0 + maxval) * std::log(2.0));
   const double information = pixels * bits_per_pixel * (1.0 - 1e-9);
   const double after_header = std::max(8.0, std::ceil(8.0 + (information - 16.0) / 8.0));
-  return (kHeaderBits + 7) / 8 + static_cast<int64_t>(after_header);
+  return (header + 7) / 8 + static_cast<int64_t>(after_header) + fine;
 }
 
 CoderParams read_codestream_header(const uint8_t* data, int64_t size) {
@@ -91,6 +101,7 @@ vexa_info codestream_info(const CoderParams& p) {
   info.tile_count = 1;
   info.source_type = VEXA_SOURCE_UNKNOWN;
   info.source_bit_depth = 8;
+  info.sample_depth = p.fine_bits > 0 ? p.sample_depth : 8;
   return info;
 }
 
@@ -112,10 +123,13 @@ void decode_codestream(const uint8_t* data, int64_t size, uint64_t max_pixels, c
   check_codestream_size(params, size);
   if (params.width != image.width || params.height != image.height || params.maxval != image.maxval)
     fail(VEXA_ERROR_INVALID_ARGUMENT, "The image buffer does not match the codestream!");
+  if (params.fine_bits > 0 && image.samples16 == nullptr)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "The image has %d-bit samples: decode it into 16-bit samples!",
+         params.sample_depth);
   check_pixel_limit(params.width, params.height, max_pixels);
 
   DecoderState state;
-  create_decoder_state(&state, params);
+  create_decoder_state(&state, coarse_params(params));
   if (!state.huffman_mode) {
     // The range-coded stream starts at the byte after the header; the unread
     // padding bits of the header's last byte are dropped.
@@ -132,7 +146,55 @@ void decode_codestream(const uint8_t* data, int64_t size, uint64_t max_pixels, c
                    state.shape_count >= 2 ? state.level_shape.data() : nullptr, state.model_widths,
                    state.maxval + 1);
   decode_errors(&in, &state, image);
+  if (params.fine_bits > 0) get_fine_bits(&in, image, params.fine_bits, &state);
 }
+
+}  // namespace vexa
+
+namespace vexa {
+
+namespace {
+
+// vexa_decode (pixels8) and vexa_decode16 (pixels16): checks the arguments,
+// then decodes either format. A container holds 8-bit samples only; into
+// 16-bit samples it is decoded through an 8-bit copy.
+void decode_public(const uint8_t* data, size_t size, const vexa_decode_options* opts, uint8_t* pixels8,
+                   uint16_t* pixels16, size_t stride) {
+  if (data == nullptr || (pixels8 == nullptr && pixels16 == nullptr)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
+  if (size > INT64_MAX || stride > INT64_MAX) fail(VEXA_ERROR_INVALID_ARGUMENT, "Size out of range!");
+  vexa_decode_options defaults;
+  vexa_decode_options_init(&defaults);
+  const vexa_decode_options& o = opts ? *opts : defaults;
+  if (o.threads < 0) fail(VEXA_ERROR_INVALID_ARGUMENT, "Negative thread count!");
+  const int64_t bytes = static_cast<int64_t>(size);
+  if (looks_like_container(data, bytes)) {
+    if (pixels8 != nullptr) {
+      decode_container_into(data, bytes, o, pixels8, stride);
+      return;
+    }
+    const vexa_info info = container_info(data, bytes);
+    if (stride < info.width) fail(VEXA_ERROR_INVALID_ARGUMENT, "Stride below the width!");
+    check_pixel_limit(info.width, info.height, o.max_pixels);
+    Buffer<uint8_t> narrow;
+    allocate_buffer(&narrow, static_cast<int64_t>(info.width) * info.height);
+    decode_container_into(data, bytes, o, narrow.data(), info.width);
+    for (int64_t y = 0; y < info.height; ++y)
+      std::copy(narrow.data() + y * info.width, narrow.data() + (y + 1) * info.width, pixels16 + y * static_cast<int64_t>(stride));
+    return;
+  }
+  const CoderParams params = read_codestream_header(data, bytes);
+  if (stride < static_cast<size_t>(params.width)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Stride below the width!");
+  ImageBuffer image;
+  image.pixels = pixels8;
+  image.samples16 = pixels16;
+  image.stride = static_cast<int64_t>(stride);
+  image.width = params.width;
+  image.height = params.height;
+  image.maxval = params.maxval;
+  decode_codestream(data, bytes, o.max_pixels, image);
+}
+
+}  // namespace
 
 }  // namespace vexa
 
@@ -158,27 +220,12 @@ vexa_status vexa_read_info(const uint8_t* data, size_t size, vexa_info* info) {
 
 vexa_status vexa_decode(const uint8_t* data, size_t size, const vexa_decode_options* opts, uint8_t* pixels,
                         size_t stride) {
-  return vexa::status_of([&] {
-    if (data == nullptr || pixels == nullptr) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
-    if (size > INT64_MAX || stride > INT64_MAX) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Size out of range!");
-    vexa_decode_options defaults;
-    vexa_decode_options_init(&defaults);
-    const vexa_decode_options& o = opts ? *opts : defaults;
-    if (o.threads < 0) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Negative thread count!");
-    if (vexa::looks_like_container(data, static_cast<int64_t>(size))) {
-      vexa::decode_container_into(data, static_cast<int64_t>(size), o, pixels, stride);
-      return;
-    }
-    const vexa::CoderParams params = vexa::read_codestream_header(data, static_cast<int64_t>(size));
-    if (stride < static_cast<size_t>(params.width)) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Stride below the width!");
-    vexa::ImageBuffer image;
-    image.pixels = pixels;
-    image.stride = static_cast<int64_t>(stride);
-    image.width = params.width;
-    image.height = params.height;
-    image.maxval = params.maxval;
-    vexa::decode_codestream(data, static_cast<int64_t>(size), o.max_pixels, image);
-  });
+  return vexa::status_of([&] { vexa::decode_public(data, size, opts, pixels, nullptr, stride); });
+}
+
+vexa_status vexa_decode16(const uint8_t* data, size_t size, const vexa_decode_options* opts, uint16_t* pixels,
+                          size_t stride) {
+  return vexa::status_of([&] { vexa::decode_public(data, size, opts, nullptr, pixels, stride); });
 }
 
 }  // extern "C"

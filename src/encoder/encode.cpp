@@ -7,6 +7,7 @@
 #include "common/coder_state.h"
 #include "common/failure.h"
 #include "encoder/container_encode.h"
+#include "format/fine_bits.h"
 
 namespace vexa {
 
@@ -77,8 +78,14 @@ void check_codestream_size(int64_t width, int64_t height) {
     fail(VEXA_ERROR_UNSUPPORTED, "Image width and height must not exceed %d!", kMaxImageSide);
 }
 
+int32_t fine_bits_for(int32_t maxval) {
+  int32_t bits = 0;
+  while ((maxval >> bits) > 255) ++bits;
+  return bits;
+}
+
 void encode_codestream(const ImageView& image, const EncoderOptions& opts, const ProgressSink& sink, OutStream* out,
-                       vexa_report* report) {
+                       vexa_report* report, const DeepSource* deep) {
   vexa_report local = {};
   vexa_report* r = report ? report : &local;
   *r = vexa_report{};
@@ -86,6 +93,11 @@ void encode_codestream(const ImageView& image, const EncoderOptions& opts, const
   EncoderState state;
   state.pool = &pool;
   set_up_encoder(&state, image, opts);
+  if (deep != nullptr) {
+    state.fine_bits = deep->fine_bits;
+    state.sample_depth = deep->sample_depth;
+    state.source_maxval = deep->image.maxval;
+  }
   SavedState saved;
   SideCosts costs;
   init_side_costs(&costs, &state);
@@ -93,6 +105,17 @@ void encode_codestream(const ImageView& image, const EncoderOptions& opts, const
   const StageResult second = run_second_stage(&state, &saved, &costs, opts, sink);
   remove_unused_classes(&state, sink);
   write_compressed(&state, costs, out, sink, r);
+  if (deep != nullptr) {
+    const int64_t fine = put_fine_bits(out, deep->image, deep->fine_bits, &state);
+    vexa_progress p = {};
+    p.event = VEXA_EVENT_SECTION;
+    p.stage = 2;
+    p.section = VEXA_SECTION_FINE_BITS;
+    p.bits = static_cast<uint64_t>(fine);
+    notify_progress(sink, p);
+    r->error_bits += static_cast<uint64_t>(fine);
+    r->total_bits += static_cast<uint64_t>(fine);
+  }
   r->classes = state.class_count;
   r->order = state.prediction_order;
   r->precision = state.coef_frac_bits;
@@ -105,9 +128,121 @@ void encode_codestream(const ImageView& image, const EncoderOptions& opts, const
 
 }  // namespace vexa
 
-// The C interface.
+namespace vexa {
 
-using vexa::Error;
+namespace {
+
+// The public calls' frame: outputs emptied, the encode run, its bytes handed
+// over in memory the caller releases with vexa_free.
+template <typename Encode>
+vexa_status encode_public(uint8_t** out, size_t* out_size, vexa_report* report, Encode encode) {
+  if (out != nullptr) *out = nullptr;
+  if (out_size != nullptr) *out_size = 0;
+  if (report != nullptr) *report = vexa_report{};
+  const vexa_status status = status_of([&] {
+    if (out == nullptr || out_size == nullptr) fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
+    OutStream stream;
+    encode(&stream);
+    uint8_t* bytes = static_cast<uint8_t*>(checked_alloc(static_cast<int64_t>(stream.bytes.size())));
+    std::memcpy(bytes, stream.bytes.data(), stream.bytes.size());
+    *out = bytes;
+    *out_size = stream.bytes.size();
+  });
+  // A failed encode reports nothing, whatever it had filled in before failing.
+  if (status != VEXA_OK && report != nullptr) *report = vexa_report{};
+  return status;
+}
+
+const vexa_encode_options& options_or_defaults(const vexa_encode_options* opts, vexa_encode_options* defaults) {
+  vexa_encode_options_init(defaults);
+  return opts ? *opts : *defaults;
+}
+
+void encode_8bit(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height, uint32_t maxval,
+                 const vexa_encode_options* opts, OutStream* stream, vexa_report* report) {
+  vexa_encode_options defaults;
+  const vexa_encode_options& o = options_or_defaults(opts, &defaults);
+  if (width > INT32_MAX || height > INT32_MAX || maxval > 255 || stride > INT64_MAX)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Image geometry out of range!");
+  ImageView image;
+  image.pixels = pixels;
+  image.stride = static_cast<int64_t>(stride);
+  image.width = static_cast<int32_t>(width);
+  image.height = static_cast<int32_t>(height);
+  image.maxval = static_cast<int32_t>(maxval);
+  if (o.format == VEXA_FORMAT_CONTAINER) check_container_image_size(width, height);
+  const EncoderOptions resolved = resolve_encode_options(o, static_cast<int64_t>(width) * static_cast<int64_t>(height));
+  check_image(image);
+  ProgressSink sink;
+  sink.fn = o.progress;
+  sink.user = o.progress_user;
+  if (o.format == VEXA_FORMAT_CONTAINER) {
+    encode_container(image, o, sink, stream, report);
+  } else {
+    check_codestream_size(width, height);
+    encode_codestream(image, resolved, sink, stream, report);
+  }
+}
+
+// 16-bit samples: up to maxval 255 narrowed to the 8-bit encode (the same
+// bytes), above it a version 6 codestream of the coarse image and its fine
+// bits.
+void encode_16bit(const uint16_t* pixels, size_t stride, uint32_t width, uint32_t height, uint32_t maxval,
+                  const vexa_encode_options* opts, OutStream* stream, vexa_report* report) {
+  if (pixels == nullptr) fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
+  if (width > INT32_MAX || height > INT32_MAX || maxval < 1 || maxval > 65535 || stride > INT64_MAX)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Image geometry out of range!");
+  if (width == 0 || height == 0) fail(VEXA_ERROR_INVALID_ARGUMENT, "Image width and height must be positive!");
+  if (stride < width) fail(VEXA_ERROR_INVALID_ARGUMENT, "Stride below the width!");
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint16_t* row = pixels + y * stride;
+    for (uint32_t x = 0; x < width; ++x)
+      if (row[x] > maxval) fail(VEXA_ERROR_INVALID_ARGUMENT, "Sample value exceeds maxval!");
+  }
+  vexa_encode_options defaults;
+  const vexa_encode_options& o = options_or_defaults(opts, &defaults);
+  const int32_t fine_bits = fine_bits_for(static_cast<int32_t>(maxval));
+  if (fine_bits > 0 && o.format == VEXA_FORMAT_CONTAINER)
+    fail(VEXA_ERROR_UNSUPPORTED, "The container holds samples of at most 8 bits!");
+  // The coarse image, or for maxval <= 255 the samples themselves.
+  Buffer<uint8_t> coarse;
+  allocate_buffer(&coarse, static_cast<int64_t>(width) * height);
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x)
+      coarse[static_cast<int64_t>(y) * width + x] = static_cast<uint8_t>(pixels[y * stride + x] >> fine_bits);
+  if (fine_bits == 0) {
+    encode_8bit(coarse.data(), width, width, height, maxval, opts, stream, report);
+    return;
+  }
+  check_codestream_size(width, height);
+  DeepSource deep;
+  deep.image.pixels = pixels;
+  deep.image.stride = static_cast<int64_t>(stride);
+  deep.image.width = static_cast<int32_t>(width);
+  deep.image.height = static_cast<int32_t>(height);
+  deep.image.maxval = static_cast<int32_t>(maxval);
+  deep.fine_bits = fine_bits;
+  int32_t bits = 0;
+  while ((maxval >> bits) != 0) ++bits;
+  deep.sample_depth = o.source_bit_depth >= bits && o.source_bit_depth <= 16 ? o.source_bit_depth : bits;
+  ImageView image;
+  image.pixels = coarse.data();
+  image.stride = width;
+  image.width = static_cast<int32_t>(width);
+  image.height = static_cast<int32_t>(height);
+  image.maxval = static_cast<int32_t>(maxval) >> fine_bits;
+  const EncoderOptions resolved = resolve_encode_options(o, static_cast<int64_t>(width) * static_cast<int64_t>(height));
+  ProgressSink sink;
+  sink.fn = o.progress;
+  sink.user = o.progress_user;
+  encode_codestream(image, resolved, sink, stream, report, &deep);
+}
+
+}  // namespace
+
+}  // namespace vexa
+
+// The C interface.
 
 extern "C" {
 
@@ -129,51 +264,28 @@ void vexa_encode_options_init(vexa_encode_options* opts) {
 vexa_status vexa_encode_with_report(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height,
                                     uint32_t maxval, const vexa_encode_options* opts, uint8_t** out,
                                     size_t* out_size, vexa_report* report) {
-  if (out != nullptr) *out = nullptr;
-  if (out_size != nullptr) *out_size = 0;
-  if (report != nullptr) *report = vexa_report{};
-  const vexa_status status = vexa::status_of([&] {
-    if (pixels == nullptr || out == nullptr || out_size == nullptr)
-      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
-    vexa_encode_options defaults;
-    vexa_encode_options_init(&defaults);
-    const vexa_encode_options& o = opts ? *opts : defaults;
-    if (width > INT32_MAX || height > INT32_MAX || maxval > 255 || stride > INT64_MAX)
-      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Image geometry out of range!");
-    vexa::ImageView image;
-    image.pixels = pixels;
-    image.stride = static_cast<int64_t>(stride);
-    image.width = static_cast<int32_t>(width);
-    image.height = static_cast<int32_t>(height);
-    image.maxval = static_cast<int32_t>(maxval);
-    if (o.format == VEXA_FORMAT_CONTAINER) vexa::check_container_image_size(width, height);
-    const vexa::EncoderOptions resolved =
-        vexa::resolve_encode_options(o, static_cast<int64_t>(width) * static_cast<int64_t>(height));
-    vexa::check_image(image);
-    vexa::ProgressSink sink;
-    sink.fn = o.progress;
-    sink.user = o.progress_user;
-    vexa::OutStream stream;
-    if (o.format == VEXA_FORMAT_CONTAINER) {
-      vexa::encode_container(image, o, sink, &stream, report);
-    } else {
-      vexa::check_codestream_size(width, height);
-      vexa::encode_codestream(image, resolved, sink, &stream, report);
-    }
-    // Handed over in memory the caller releases with vexa_free.
-    uint8_t* bytes = static_cast<uint8_t*>(vexa::checked_alloc(static_cast<int64_t>(stream.bytes.size())));
-    std::memcpy(bytes, stream.bytes.data(), stream.bytes.size());
-    *out = bytes;
-    *out_size = stream.bytes.size();
+  return vexa::encode_public(out, out_size, report, [&](vexa::OutStream* stream) {
+    if (pixels == nullptr) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
+    vexa::encode_8bit(pixels, stride, width, height, maxval, opts, stream, report);
   });
-  // A failed encode reports nothing, whatever it had filled in before failing.
-  if (status != VEXA_OK && report != nullptr) *report = vexa_report{};
-  return status;
 }
 
 vexa_status vexa_encode(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height, uint32_t maxval,
                         const vexa_encode_options* opts, uint8_t** out, size_t* out_size) {
   return vexa_encode_with_report(pixels, stride, width, height, maxval, opts, out, out_size, nullptr);
+}
+
+vexa_status vexa_encode16_with_report(const uint16_t* pixels, size_t stride, uint32_t width, uint32_t height,
+                                      uint32_t maxval, const vexa_encode_options* opts, uint8_t** out,
+                                      size_t* out_size, vexa_report* report) {
+  return vexa::encode_public(out, out_size, report, [&](vexa::OutStream* stream) {
+    vexa::encode_16bit(pixels, stride, width, height, maxval, opts, stream, report);
+  });
+}
+
+vexa_status vexa_encode16(const uint16_t* pixels, size_t stride, uint32_t width, uint32_t height, uint32_t maxval,
+                          const vexa_encode_options* opts, uint8_t** out, size_t* out_size) {
+  return vexa_encode16_with_report(pixels, stride, width, height, maxval, opts, out, out_size, nullptr);
 }
 
 }  // extern "C"

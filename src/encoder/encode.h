@@ -34,9 +34,22 @@ void check_image(const ImageView& image);
 // (VEXA_ERROR_UNSUPPORTED otherwise).
 void check_codestream_size(int64_t width, int64_t height);
 
+// A deep image (maxval 256..65535) for version 6: the samples, the fine bits
+// r (the coarse image is x >> r) and the depth the header records.
+struct DeepSource {
+  ImageView16 image;
+  int32_t fine_bits = 0;
+  int32_t sample_depth = 0;
+};
+
+// The fine bits of a deep maxval: the coarse image keeps 8 bits.
+int32_t fine_bits_for(int32_t maxval);
+
 // Encodes a checked image with final options (M and K given) into out.
-// report, when not null, receives the section sizes and parameters.
+// report, when not null, receives the section sizes and parameters. With
+// `deep`, `image` is its coarse image and the codestream is version 6; the
+// fine bits count with the errors in the report.
 void encode_codestream(const ImageView& image, const EncoderOptions& opts, const ProgressSink& sink, OutStream* out,
-                       vexa_report* report);
+                       vexa_report* report, const DeepSource* deep = nullptr);
 
 }  // namespace vexa

@@ -12,23 +12,39 @@ constexpr uint32_t kMagic = 0x5658;  // "VX"
 // damaged or foreign file and would size or index the tables wrongly.
 bool header_is_plausible(const CoderParams& p) {
   auto positive_multiple_of_8 = [](int64_t v) { return v > 0 && v % 8 == 0; };
-  return positive_multiple_of_8(p.width) && positive_multiple_of_8(p.height) && p.maxval >= 1 &&
-         p.maxval <= 255 && p.class_count >= 1 && p.class_count <= 63 && p.level_count == kLevelCount &&
+  // Version 6: a deep maxval that fits the depth, and a coarse image of 1..255.
+  const bool sample_range_fits =
+      p.version == kDeepVersion
+          ? p.maxval >= 256 && p.sample_depth >= 9 && p.maxval < (1 << p.sample_depth) && p.fine_bits >= 1 &&
+                p.fine_bits <= 8 && (p.maxval >> p.fine_bits) >= 1 && (p.maxval >> p.fine_bits) <= 255
+          : p.maxval >= 1 && p.maxval <= 255;
+  return positive_multiple_of_8(p.width) && positive_multiple_of_8(p.height) && sample_range_fits &&
+         p.class_count >= 1 && p.class_count <= 63 && p.level_count == kLevelCount &&
          p.prediction_order >= 1 && p.prediction_order <= 72 && p.model_accuracy <= p.coef_frac_bits &&
          (!p.huffman_mode || p.model_accuracy == -1);
 }
 
 }  // namespace
 
-bool is_supported_codestream_version(int32_t version) { return version == kCodestreamVersion; }
+bool is_supported_codestream_version(int32_t version) {
+  return version == kCodestreamVersion || version == kDeepVersion;
+}
+int32_t header_bits(const CoderParams& p) { return p.version == kDeepVersion ? kDeepHeaderBits : kHeaderBits; }
+
+CoderParams coarse_params(const CoderParams& p) {
+  CoderParams c = p;
+  c.maxval = p.maxval >> p.fine_bits;
+  return c;
+}
 
 int32_t put_file_header(const EncoderState* s, OutStream* out) {
+  const bool deep = s->fine_bits > 0;
   write_bits(out, kMagic, 16);
-  write_bits(out, kCodestreamVersion, 8);
+  write_bits(out, deep ? kDeepVersion : kCodestreamVersion, 8);
   // Width goes before height, although the state holds height first.
   write_bits(out, static_cast<uint32_t>(s->width), 16);
   write_bits(out, static_cast<uint32_t>(s->height), 16);
-  write_bits(out, static_cast<uint32_t>(s->maxval), 16);
+  write_bits(out, static_cast<uint32_t>(deep ? s->source_maxval : s->maxval), 16);
   write_bits(out, 1, 4);  // reserved
   write_bits(out, static_cast<uint32_t>(s->class_count), 6);
   write_bits(out, static_cast<uint32_t>(s->level_count), 6);
@@ -39,7 +55,10 @@ int32_t put_file_header(const EncoderState* s, OutStream* out) {
   write_bits(out, static_cast<uint32_t>(s->model_accuracy + 1), 3);
   write_bits(out, s->huffman_mode ? 1 : 0, 1);
   write_bits(out, has_quadtree(s->split_depth) ? 1 : 0, 1);
-  return kHeaderBits;
+  if (!deep) return kHeaderBits;
+  write_bits(out, static_cast<uint32_t>(s->sample_depth - 1), 4);
+  write_bits(out, static_cast<uint32_t>(s->fine_bits), 4);
+  return kDeepHeaderBits;
 }
 
 CoderParams read_file_header(InStream* in) {
@@ -64,10 +83,14 @@ CoderParams read_file_header(InStream* in) {
   p.huffman_mode = static_cast<int32_t>(read_bits(in, 1));
   // The depth itself is not stored: a quadtree always starts at 32 x 32 blocks.
   p.split_depth = read_bits(in, 1) ? 4 : -1;
+  if (p.version == kDeepVersion) {
+    p.sample_depth = static_cast<int32_t>(read_bits(in, 4)) + 1;
+    p.fine_bits = static_cast<int32_t>(read_bits(in, 4));
+  }
   if (!header_is_plausible(p)) fail_corrupted();
   return p;
 }
 
-void get_file_header(InStream* in, DecoderState* s) { create_decoder_state(s, read_file_header(in)); }
+void get_file_header(InStream* in, DecoderState* s) { create_decoder_state(s, coarse_params(read_file_header(in))); }
 
 }  // namespace vexa

@@ -6,7 +6,7 @@
 #include "common/neighbourhood.h"
 #include "common/prediction.h"
 #include "common/range_coder.h"
-#include "decoder/row_kernels.h"
+#include "common/row_kernels.h"
 #include "format/class_map.h"
 
 namespace vexa {
@@ -449,7 +449,6 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
     if ((y & 1) == 0) class_row(s, y, row_classes.data());
     int16_t* pixels = pixel_rows.current(y);
     int16_t* errors = error_rows.current(y);
-    uint8_t* out = image.row(y);
     if (y == 0) {
       decode_first_row<kMode>(s, t, k, classes, &dec, &bits, pixels, errors);
     } else {
@@ -489,8 +488,13 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
     }
     // Written out once the row is done: byte stores in the loop would make
     // the compiler assume they change everything else.
-    for (int32_t x = 0; x < width; ++x) out[x] = static_cast<uint8_t>(pixels[x]);
-    if (image.row_done != nullptr) image.row_done(image.row_user, y, out);
+    if (image.samples16 != nullptr) {
+      uint16_t* out16 = image.row16(y);
+      for (int32_t x = 0; x < width; ++x) out16[x] = static_cast<uint16_t>(pixels[x]);
+    } else {
+      for (int32_t x = 0; x < width; ++x) out[x] = static_cast<uint8_t>(pixels[x]);
+      if (image.row_done != nullptr) image.row_done(image.row_user, y, out);
+    }
     pixel_rows.keep(y);
     error_rows.keep(y);
   }

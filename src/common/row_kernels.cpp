@@ -1,4 +1,4 @@
-#include "decoder/row_kernels.h"
+#include "common/row_kernels.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
