@@ -34,7 +34,7 @@ demo: programs
 	  echo "restored PNG is identical to build/demo/sample.png"; \
 	else echo "restored PNG DIFFERS from build/demo/sample.png"; exit 1; fi
 
-test: test-release test-sanitize
+test: test-release test-sanitize test-python
 
 test-release:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVEXA_REQUIRE_TESTS=ON >/dev/null
@@ -45,6 +45,11 @@ test-sanitize:
 	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXA_SANITIZE=ON -DVEXA_REQUIRE_TESTS=ON >/dev/null
 	cmake --build build-sanitize -j $(JOBS) --target unit_tests
 	cd build-sanitize && ctest -L unit -j $(JOBS) --output-on-failure
+
+# The Python package (python/) built from the library's sources, and its tests.
+.PHONY: test-python
+test-python: build
+	python/run_tests.sh $(JOBS)
 
 bench:
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVEXA_BENCH=ON >/dev/null

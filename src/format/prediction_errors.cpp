@@ -492,6 +492,7 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
       uint16_t* out16 = image.row16(y);
       for (int32_t x = 0; x < width; ++x) out16[x] = static_cast<uint16_t>(pixels[x]);
     } else {
+      uint8_t* out = image.row(y);
       for (int32_t x = 0; x < width; ++x) out[x] = static_cast<uint8_t>(pixels[x]);
       if (image.row_done != nullptr) image.row_done(image.row_user, y, out);
     }

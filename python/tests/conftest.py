@@ -1,0 +1,84 @@
+"""Fixtures shared by the package's tests: the repository's sample images and
+the C library built beside them."""
+import ctypes
+import os
+import pathlib
+
+import numpy as np
+import pytest
+
+REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
+TEST_DATA = REPOSITORY / "tests" / "data"
+
+
+def read_pgm(path):
+    """A binary 8-bit PGM as a 2-D uint8 array, and its maxval."""
+    data = pathlib.Path(path).read_bytes()
+    fields, pos = [], 2
+    while len(fields) < 3:
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        end = pos
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(int(data[pos:end]))
+        pos = end
+    width, height, maxval = fields
+    pixels = np.frombuffer(data, dtype=np.uint8, count=width * height, offset=pos + 1)
+    return pixels.reshape(height, width), maxval
+
+
+@pytest.fixture(scope="session")
+def camera128():
+    return read_pgm(TEST_DATA / "camera128.pgm")[0]
+
+
+def noise_image(height, width, maxval, seed=1):
+    """Smooth gradient plus noise, clipped to 0..maxval: something to predict."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:height, 0:width]
+    image = (x * 3 + y * 2) % (maxval + 1) + rng.integers(0, 3, size=(height, width))
+    return np.minimum(image, maxval).astype(np.uint8)
+
+
+class VexaEncodeOptions(ctypes.Structure):
+    # The fields of vexa_encode_options the tests set, then room for any the
+    # library has added at the end: vexa_encode_options_init fills them all.
+    _fields_ = [(name, ctypes.c_int) for name in (
+        "classes", "order", "precision", "models", "accuracy", "max_iterations", "mmse", "huffman",
+        "fixed_blocks", "refine", "threads", "format", "source_type", "source_bit_depth")] + [
+        ("progress", ctypes.c_void_p), ("progress_user", ctypes.c_void_p), ("tile_size", ctypes.c_int),
+        ("room", ctypes.c_ubyte * 256)]
+
+
+@pytest.fixture(scope="session")
+def c_encode():
+    """Encodes through the C library's shared build (VEXA_SHARED_LIBRARY, as
+    make test sets it): encode(array, maxval, **fields) -> bytes."""
+    path = os.environ.get("VEXA_SHARED_LIBRARY") or str(REPOSITORY / "build" / "libvexa.so")
+    if not os.path.exists(path):
+        pytest.skip("the C library's shared build was not found: %s (run make build)" % path)
+    lib = ctypes.CDLL(path)
+    lib.vexa_encode.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint32,
+                                ctypes.POINTER(VexaEncodeOptions), ctypes.POINTER(ctypes.c_void_p),
+                                ctypes.POINTER(ctypes.c_size_t)]
+    lib.vexa_encode_options_init.argtypes = [ctypes.POINTER(VexaEncodeOptions)]
+    lib.vexa_free.argtypes = [ctypes.c_void_p]
+
+    def encode(image, maxval, **fields):
+        image = np.ascontiguousarray(image)
+        opts = VexaEncodeOptions()
+        lib.vexa_encode_options_init(ctypes.byref(opts))
+        opts.format = 1  # the container
+        for name, value in fields.items():
+            setattr(opts, name, value)
+        out, size = ctypes.c_void_p(), ctypes.c_size_t()
+        status = lib.vexa_encode(image.ctypes.data, image.shape[1], image.shape[1], image.shape[0], maxval,
+                                 ctypes.byref(opts), ctypes.byref(out), ctypes.byref(size))
+        assert status == 0, "vexa_encode failed with status %d" % status
+        try:
+            return ctypes.string_at(out, size.value)
+        finally:
+            lib.vexa_free(out)
+
+    return encode

@@ -1,0 +1,216 @@
+"""vexa: lossless compression of grayscale images.
+
+    import numpy as np, vexa
+    data = vexa.encode(image)          # a 2-D uint8 array -> bytes
+    back = vexa.decode(data)           # -> a 2-D uint8 numpy array, equal to image
+    vexa.info(data)                    # Info(width=..., height=..., maxval=..., ...)
+
+encode() writes vexa's container (tiles of codestreams with checksums), which
+holds an image of any size. decode() reads the container and the bare
+codestream alike. Errors raise vexa.Error or one of its subclasses; the
+library works with the GIL released, so threads encode and decode in
+parallel. `import vexa.pillow` teaches Pillow to open and save .vxa files.
+"""
+from collections import namedtuple
+
+from . import _vexa
+from ._vexa import (
+    CancelledError,
+    CorruptDataError,
+    Error,
+    InvalidArgumentError,
+    LimitError,
+    NotVexaError,
+    OutOfMemoryError,
+    Progress,
+    UnsupportedError,
+)
+
+try:
+    import numpy as _np
+except ImportError:  # decode() then returns a Pixels buffer
+    _np = None
+
+__all__ = [
+    "encode", "decode", "info", "Info", "Pixels", "Progress",
+    "Error", "CorruptDataError", "NotVexaError", "LimitError", "UnsupportedError",
+    "InvalidArgumentError", "OutOfMemoryError", "CancelledError",
+    "HAS_LEVELS", "HAS_DEEP_SAMPLES", "library_version", "__version__",
+]
+
+__version__ = "%d.%d.%d" % _vexa.library_version
+library_version = _vexa.library_version
+# True when the library has effort levels: without them encode() accepts a
+# level and ignores it.
+HAS_LEVELS = bool(_vexa.HAS_LEVELS)
+# True when the library codes 16-bit samples: without them encode() refuses
+# uint16 images with UnsupportedError.
+HAS_DEEP_SAMPLES = bool(_vexa.HAS_DEEP_SAMPLES)
+
+Info = namedtuple("Info", "width height maxval depth tiles tile_size format version source_bit_depth")
+Info.__doc__ = """What vexa.info() reads from a file's header without decoding it.
+
+width, height   the image's size in pixels
+maxval          the largest sample value the file allows
+depth           bits per sample of the decoded array (8: uint8)
+tiles           number of tiles (1 for a bare codestream)
+tile_size       side of the square tiles (0 for a bare codestream)
+format          'container' (what encode() writes) or 'codestream' (what encvexa writes)
+version         the codestream format version (of the first tile)
+source_bit_depth  the bit depth of the file the image came from (1, 2, 4 or 8)
+"""
+
+
+def info(data):
+    """info(data) -> Info
+
+    Reads the size and parameters of an encoded image without decoding it.
+    data is bytes, bytearray, memoryview, mmap or any contiguous buffer.
+    Raises NotVexaError for data that is not vexa's, CorruptDataError for a
+    damaged header or data too short for the pixels it declares.
+    """
+    return Info(*_vexa.read_info(data))
+
+
+class Pixels(bytearray):
+    """The decoded image when numpy is not installed: the samples row after
+    row, with .shape (height, width) and .dtype ('uint8'). memoryview(p).cast
+    ('B', p.shape) indexes it by [row, column]."""
+
+    __slots__ = ("shape", "dtype")
+
+    def __init__(self, height, width):
+        super().__init__(height * width)
+        self.shape = (height, width)
+        self.dtype = "uint8"
+
+    def __repr__(self):
+        return "vexa.Pixels(shape=%r, dtype=%r)" % (self.shape, self.dtype)
+
+    __str__ = __repr__
+
+
+_BIT_OF_BYTE = bytes([0] + [1] * 255)  # Pillow's mode 1 as bytes 0/255 -> samples 0/1
+
+
+def _samples_of(image):
+    """Returns (buffer, maxval, source_bit_depth) for encode's image argument:
+    a buffer-protocol object as it is, an array-interface object through
+    numpy, a PIL image through its bytes."""
+    mode = getattr(image, "mode", None)
+    if isinstance(mode, str) and hasattr(image, "tobytes") and hasattr(image, "size"):
+        width, height = image.size
+        if mode == "L":
+            return memoryview(image.tobytes()).cast("B", (height, width)), None, None
+        if mode == "1":
+            bits = image.tobytes("raw", "L").translate(_BIT_OF_BYTE)
+            return memoryview(bits).cast("B", (height, width)), 1, 1
+        if mode.startswith("I;16"):
+            if not HAS_DEEP_SAMPLES:
+                raise UnsupportedError("image not supported by the format: "
+                                       "16-bit samples need a library with deep-sample support")
+            if _np is None:
+                raise UnsupportedError("image not supported by the format: PIL mode %s needs numpy" % mode)
+            return _np.asarray(image).astype(_np.uint16, copy=False), None, None
+        raise UnsupportedError("image not supported by the format: PIL mode %s; vexa codes grayscale "
+                               "images (modes L and 1)" % mode)
+    if _np is not None and not isinstance(image, _np.ndarray) and hasattr(image, "__array_interface__"):
+        image = _np.asarray(image)
+    return image, None, None
+
+
+def encode(image, *, level=None, threads=0, tile=None, maxval=None, classes=None, order=None,
+           precision=None, models=None, accuracy=None, iterations=None, mmse=False, huffman=False,
+           fixed_blocks=False, refine=False, progress=None):
+    """encode(image, *, level=None, threads=0, tile=None, maxval=None, ...) -> bytes
+
+    Compresses a grayscale image losslessly into vexa's container.
+
+    image     a 2-D array of samples, rows first: a numpy array of uint8
+              (C-contiguous or any strides), a memoryview or other buffer with
+              shape and format 'B', anything with __array_interface__, or a
+              PIL image of mode L or 1 (mode 1 is coded as samples 0 and 1).
+              uint16 arrays and mode I;16 need a library with deep samples
+              (vexa.HAS_DEEP_SAMPLES); until then they raise UnsupportedError.
+              Rows that are contiguous runs of samples are read in place; other
+              layouts are gathered into one copy first.
+    level     effort, 1 (fastest) .. 9 (smallest); None: the library's default.
+              Ignored by a library without levels (vexa.HAS_LEVELS False).
+    threads   worker threads, 0 = all cores. The bytes do not depend on it.
+    tile      side of the container's square tiles, a multiple of 8 in
+              8..65528; None: chosen from the image size.
+    maxval    the largest sample value, 1..255; None: 255 (1 for PIL mode 1).
+              A sample above maxval raises InvalidArgumentError.
+    classes, order, precision, models, accuracy, iterations
+              the encoder's parameters M (1..63), K (1..72), P (1..16),
+              V (1..64), A (-1..6) and the iterations of each optimisation
+              stage (>= 1); None: the library's defaults (automatic M and K,
+              P 6, V 16, A 3, 100 iterations).
+    mmse, huffman, fixed_blocks, refine
+              minimum-mean-square-error predictors, Huffman codes instead of
+              the range coder, fixed 8 x 8 blocks, further predictor refinement.
+    progress  None, or a callable given a vexa.Progress at each stage of the
+              encoder (iterations, sections written); it runs while the
+              encode holds the GIL briefly. A true return value stops the
+              encode with CancelledError; an exception it raises stops it and
+              is raised by encode().
+
+    The GIL is released while encoding, and Ctrl-C (any signal whose handler
+    raises) stops a long encode within a few tenths of a second plus the
+    encoder's current iteration, raising KeyboardInterrupt.
+
+    Raises InvalidArgumentError (also a ValueError) for options out of range
+    or samples above maxval, UnsupportedError for images vexa cannot hold,
+    OutOfMemoryError, CancelledError, TypeError for an image that is not a
+    2-D array of uint8 samples, ValueError for one not of 2 dimensions.
+    """
+    buffer, auto_maxval, source_bit_depth = _samples_of(image)
+    if level is not None and not (isinstance(level, int) and 1 <= level <= 9):
+        raise ValueError("level must be None or an int from 1 to 9, not %r" % (level,))
+    if maxval is None:
+        maxval = auto_maxval or 0  # 0: the C side's default for the sample type
+    elif not isinstance(maxval, int) or maxval < 1:
+        raise ValueError("maxval must be None or a positive int, not %r" % (maxval,))
+    if not isinstance(threads, int) or threads < 0:
+        raise ValueError("threads must be an int >= 0 (0 = all cores), not %r" % (threads,))
+    return _vexa.encode(buffer, maxval, classes=classes, order=order, precision=precision, models=models,
+                        accuracy=accuracy, iterations=iterations, mmse=int(bool(mmse)),
+                        huffman=int(bool(huffman)), fixed_blocks=int(bool(fixed_blocks)),
+                        refine=int(bool(refine)), threads=threads, tile=tile, level=level,
+                        source_bit_depth=source_bit_depth, progress=progress)
+
+
+def decode(data, *, out=None, threads=0, max_pixels=None):
+    """decode(data, *, out=None, threads=0, max_pixels=None) -> numpy.ndarray
+
+    Decodes an encoded image (vexa's container or a bare codestream).
+
+    data        bytes, bytearray, memoryview, mmap or any contiguous buffer.
+    out         None: a new array of shape (height, width) and dtype uint8 is
+                returned (without numpy, a vexa.Pixels bytearray with .shape
+                and .dtype). Otherwise a writable uint8 buffer the image is
+                decoded into and which is returned: a 2-D array of exactly
+                (height, width) whose rows are contiguous (a slice of a larger
+                array will do), or a contiguous 1-D buffer of at least
+                width * height bytes. Nothing of the image's size is allocated.
+    threads     worker threads for a container's tiles, 0 = all cores.
+    max_pixels  None: no limit; else images of more pixels raise LimitError
+                before anything is allocated for them.
+
+    Raises NotVexaError, CorruptDataError (damaged or truncated data; out's
+    contents are then unspecified), LimitError, OutOfMemoryError, and
+    ValueError or TypeError for an out of the wrong shape or type.
+    """
+    limit = 0 if max_pixels is None else max_pixels
+    if not isinstance(limit, int) or limit < 0:
+        raise ValueError("max_pixels must be None or an int >= 0, not %r" % (max_pixels,))
+    if out is None:
+        width, height, _maxval, depth = _vexa.read_info(data)[:4]
+        if limit and width * height > limit:
+            raise LimitError("image exceeds the pixel limit: a %d x %d image, above max_pixels %d"
+                             % (width, height, limit))
+        if depth != 8:
+            raise UnsupportedError("image not supported by the format: samples deeper than 8 bits")
+        out = _np.empty((height, width), dtype=_np.uint8) if _np is not None else Pixels(height, width)
+    _vexa.decode_into(data, out, max_pixels=limit, threads=threads)
+    return out

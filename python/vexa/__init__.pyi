@@ -1,0 +1,89 @@
+import mmap
+from typing import Any, Callable, NamedTuple, Optional, Protocol, Tuple, Union
+
+import numpy
+import numpy.typing
+
+__version__: str
+library_version: Tuple[int, int, int]
+HAS_LEVELS: bool
+HAS_DEEP_SAMPLES: bool
+
+class Error(Exception): ...
+class InvalidArgumentError(Error, ValueError): ...
+class UnsupportedError(Error): ...
+class CorruptDataError(Error): ...
+class OutOfMemoryError(Error, MemoryError): ...
+class LimitError(Error): ...
+class CancelledError(Error): ...
+class NotVexaError(Error): ...
+
+class Progress(Tuple[Any, ...]):
+    event: str  # 'iteration', 'first_stage_end', 'classes_dropped' or 'section'
+    stage: int
+    iteration: int
+    max_iterations: int
+    improved: bool
+    predictor_cost: Optional[float]
+    threshold_cost: float
+    class_cost: float
+    side_bits: float
+    cost: float
+    classes: int
+    section: Optional[str]  # 'header', 'class_map', 'predictors', 'thresholds' or 'errors'
+    bits: int
+    tile: int
+    tile_count: int
+
+class Info(NamedTuple):
+    width: int
+    height: int
+    maxval: int
+    depth: int
+    tiles: int
+    tile_size: int
+    format: str  # 'container' or 'codestream'
+    version: int
+    source_bit_depth: int
+
+class Pixels(bytearray):
+    shape: Tuple[int, int]
+    dtype: str
+    def __init__(self, height: int, width: int) -> None: ...
+
+class _ArrayInterface(Protocol):
+    @property
+    def __array_interface__(self) -> dict: ...
+
+# A 2-D image: a numpy array, a buffer with shape and format, an
+# array-interface object or a PIL image of mode L or 1.
+Image = Union[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.uint16], memoryview, _ArrayInterface, Any]
+Data = Union[bytes, bytearray, memoryview, mmap.mmap]
+
+def encode(
+    image: Image,
+    *,
+    level: Optional[int] = None,
+    threads: int = 0,
+    tile: Optional[int] = None,
+    maxval: Optional[int] = None,
+    classes: Optional[int] = None,
+    order: Optional[int] = None,
+    precision: Optional[int] = None,
+    models: Optional[int] = None,
+    accuracy: Optional[int] = None,
+    iterations: Optional[int] = None,
+    mmse: bool = False,
+    huffman: bool = False,
+    fixed_blocks: bool = False,
+    refine: bool = False,
+    progress: Optional[Callable[[Progress], Any]] = None,
+) -> bytes: ...
+def decode(
+    data: Data,
+    *,
+    out: Union[None, numpy.typing.NDArray[numpy.uint8], bytearray, memoryview] = None,
+    threads: int = 0,
+    max_pixels: Optional[int] = None,
+) -> Union[numpy.typing.NDArray[numpy.uint8], Pixels, bytearray, memoryview]: ...
+def info(data: Data) -> Info: ...

@@ -1,0 +1,80 @@
+"""A Pillow plugin for vexa files: `import vexa.pillow`, then
+
+    Image.open("scan.vxa")                     # mode L, or 1 for an image of maxval 1
+    img.save("scan.vxa")                       # modes L and 1
+    img.save("scan.vxa", level=9, threads=4)   # any option of vexa.encode
+
+Opening reads vexa's container and the bare codestream encvexa writes.
+Samples are kept as they are: an image of maxval 1 opens in mode 1, any other
+in mode L with its samples 0..maxval unscaled and info["maxval"] set; saving
+an image that has info["maxval"] (and no sample above it) keeps that maxval.
+"""
+from PIL import Image, ImageFile
+
+import vexa
+
+FORMAT = "VXA"
+_CONTAINER_SIGNATURE = b"\x9aVXA\r\n\x1a\n"
+_CODESTREAM_MAGIC = b"VX"
+# The keywords of img.save() that are handed to vexa.encode.
+_SAVE_OPTIONS = ("level", "threads", "tile", "classes", "order", "precision", "models", "accuracy",
+                 "iterations", "mmse", "huffman", "fixed_blocks", "refine", "progress")
+
+
+def _accept(prefix):
+    return prefix[:8] == _CONTAINER_SIGNATURE or prefix[:2] == _CODESTREAM_MAGIC
+
+
+class VxaImageFile(ImageFile.ImageFile):
+    format = FORMAT
+    format_description = "vexa lossless grayscale"
+
+    def _open(self):
+        # The header check needs the whole file: data too short for the
+        # pixels it declares is refused before anything is allocated. The
+        # decoder is handed the same bytes, so the file is read once.
+        data = self.fp.read()
+        try:
+            header = vexa.info(data)
+        except vexa.NotVexaError as e:
+            raise SyntaxError(str(e)) from e
+        if header.depth != 8:
+            raise vexa.UnsupportedError("image not supported by the format: samples deeper than 8 bits")
+        self.mode = "1" if header.maxval == 1 else "L"
+        self._size = (header.width, header.height)
+        self.info["maxval"] = header.maxval
+        self.tile = [("vexa", (0, 0) + self.size, 0, (self.mode, data))]
+
+
+class VexaDecoder(ImageFile.PyDecoder):
+    _pulls_fd = True
+
+    def decode(self, buffer):
+        width, height = self.state.xsize, self.state.ysize
+        mode, data = self.args
+        pixels = bytearray(width * height)
+        vexa.decode(data, out=pixels)
+        # Mode 1 from samples 0/1, one byte each; L as it is.
+        self.set_as_raw(bytes(pixels), "1;8" if mode == "1" else "L")
+        return -1, 0
+
+
+def _save(im, fp, filename):
+    if im.mode not in ("L", "1"):
+        raise OSError("cannot write mode %s as %s (modes L and 1)" % (im.mode, FORMAT))
+    options = {k: im.encoderinfo[k] for k in _SAVE_OPTIONS if k in im.encoderinfo}
+    maxval = im.encoderinfo.get("maxval")
+    if maxval is None and im.mode == "L":
+        kept = im.info.get("maxval")
+        if isinstance(kept, int) and 1 <= kept < 255 and im.getextrema()[1] <= kept:
+            maxval = kept
+    if im.mode == "L" and maxval is not None:
+        options["maxval"] = maxval
+    fp.write(vexa.encode(im, **options))
+
+
+Image.register_open(FORMAT, VxaImageFile, _accept)
+Image.register_save(FORMAT, _save)
+Image.register_extension(FORMAT, ".vxa")
+Image.register_mime(FORMAT, "image/x-vexa")
+Image.register_decoder("vexa", VexaDecoder)

@@ -1,0 +1,1 @@
+FORMAT: str
