@@ -27,6 +27,8 @@ struct Encoded {
 vexa_encode_options quick_options() {
   vexa_encode_options o;
   vexa_encode_options_init(&o);
+  // The codestream itself; the container is the default format.
+  o.format = VEXA_FORMAT_CODESTREAM;
   o.max_iterations = 2;
   o.threads = 1;
   return o;
