@@ -62,9 +62,9 @@ typedef enum vexa_status {
   VEXA_ERROR_INVALID_ARGUMENT = 1,
   /* An image the chosen format cannot hold: a codestream whose sides are not
      multiples of 8 or exceed 65535, or whose coded sections outgrow the
-     codestream's limits; a container above 2^31 - 1 a side or 2^40 pixels,
-     or of samples above 8 bits. Decoding: data of a codestream or container
-     version this library does not read. */
+     codestream's limits; a container above 2^31 - 1 a side or 2^40 pixels.
+     Decoding: data of a codestream or container version this library does
+     not read. */
   VEXA_ERROR_UNSUPPORTED = 2,
   /* Damaged, truncated or inconsistent compressed data. */
   VEXA_ERROR_CORRUPT_DATA = 3,
@@ -146,6 +146,13 @@ typedef int (*vexa_progress_fn)(void* user, const vexa_progress* p);
 /* Added to VEXA_SOURCE_PGM or VEXA_SOURCE_PBM: the file was in the plain
    (ASCII) form, P2 or P1, rather than the binary P5 or P4. */
 #define VEXA_SOURCE_PLAIN 4
+/* Added to VEXA_SOURCE_PNG, samples of more than 8 bits only: the 16-bit
+   PNG held s significant bits (its sBIT chunk), s the bits of maxval,
+   shifted up by 16 - s with zeros below them, or with their own top bits
+   repeated below them; the samples given are the s significant bits. The
+   container records it so that a decoder can restore the PNG's samples. */
+#define VEXA_SOURCE_SHIFTED_ZEROS 8
+#define VEXA_SOURCE_SHIFTED_REPLICATED 16
 
 typedef struct vexa_encode_options {
   int classes;         /* M, number of classes (predictors), 1..63; 0 = from the image size */
@@ -162,7 +169,9 @@ typedef struct vexa_encode_options {
   int format;          /* VEXA_FORMAT_CONTAINER (default), or VEXA_FORMAT_CODESTREAM for encvexa's file */
   /* Container only: recorded so that a decoder can restore the file type. */
   int source_type;      /* VEXA_SOURCE_* (VEXA_SOURCE_UNKNOWN) */
-  int source_bit_depth; /* 1, 2, 4 or 8 (8) */
+  /* 1, 2, 4 or 8 (8); above maxval 255 the depth 9..16 recorded when it
+     holds maxval, else the bits of maxval are. */
+  int source_bit_depth;
   vexa_progress_fn progress; /* may be NULL */
   void* progress_user;
   /* Container only: side of the square tiles, a multiple of 8 in 8..65528;
@@ -246,7 +255,7 @@ typedef struct vexa_info {
   uint32_t tile_size;  /* side of the square tiles, a multiple of 8 */
   uint32_t tile_count;
   int source_type;     /* VEXA_SOURCE_* the image was read from */
-  int source_bit_depth; /* 1, 2, 4 or 8 */
+  int source_bit_depth; /* 1, 2, 4 or 8; 9..16 for samples above 8 bits */
   /* Bits per sample of the coded image: 8 up to maxval 255, else 9..16
      (decode with vexa_decode16). New in 0.7, after every older field. */
   int sample_depth;
