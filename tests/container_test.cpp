@@ -744,7 +744,9 @@ TEST(DeepContainer, DamageIsRefused) {
     std::vector<uint8_t> bad = good;
     bad[static_cast<size_t>(c.at)] = c.value;
     if (c.at == kContainerMaxvalOffset) bad[static_cast<size_t>(c.at) + 1] = 255;
-    if (c.reseal) ASSERT_TRUE(reseal(&bad));
+    if (c.reseal) {
+      ASSERT_TRUE(reseal(&bad));
+    }
     vexa_status status;
     decode_deep(bad, &status);
     EXPECT_EQ(status, c.status) << c.what;
