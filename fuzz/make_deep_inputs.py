@@ -14,6 +14,8 @@ import sys
 import tempfile
 import zlib
 
+from container_bytes import put, reseal, tile_count
+
 here = os.path.dirname(os.path.abspath(__file__))
 vexa = os.path.abspath(sys.argv[1])
 ct = open(os.path.join(here, "..", "tests", "data", "ct64.pgm"), "rb").read()
@@ -48,24 +50,6 @@ def container(image, *options, suffix=".pgm"):
         open(path, "wb").write(image)
         subprocess.run([vexa, "-q", "-I", "1", *options, path], check=True)
         return open(path + ".vxa", "rb").read()
-
-
-def tile_count(data):
-    width, height, tile = (struct.unpack(">I", data[at : at + 4])[0] for at in (10, 14, 20))
-    return -(-width // tile) * -(-height // tile)
-
-
-def reseal(data):
-    data = bytearray(data)
-    end = 24 + 8 * tile_count(data)
-    data[end : end + 4] = struct.pack(">I", zlib.crc32(bytes(data[:end])))
-    return bytes(data)
-
-
-def put(data, offset, fmt, value):
-    data = bytearray(data)
-    data[offset : offset + struct.calcsize(fmt)] = struct.pack(fmt, value)
-    return bytes(data)
 
 
 def write(folders, name, data):
