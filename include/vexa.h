@@ -221,6 +221,10 @@ VEXA_API vexa_status vexa_encode_with_report(const uint8_t* pixels, size_t strid
                                              const vexa_encode_options* opts, uint8_t** out,
                                              size_t* out_size, vexa_report* report);
 
+/* Defined by a library that has vexa_encode16, vexa_decode16 and
+   vexa_info.sample_depth (0.7 and later). */
+#define VEXA_HAS_DEEP_SAMPLES 1
+
 /* vexa_encode and vexa_encode_with_report for 16-bit samples, maxval
    1..65535, `stride` in samples. maxval above 255 writes a codestream of
    version 6 (see docs/deep_samples.md) whose depth is source_bit_depth when
