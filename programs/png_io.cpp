@@ -50,6 +50,7 @@ struct ReadState {
   png_infop info = nullptr;
   PngImage result;
   std::vector<uint8_t> pixels;    // rows of several channels, when the image has them
+  std::vector<uint16_t> samples16;  // the same of 16-bit samples
   std::vector<png_bytep> rows;
   ~ReadState() {
     if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
@@ -187,7 +188,7 @@ void read_deep_rows(ReadState* s, png_uint_32 width, png_uint_32 height, int col
   s->result.image = create_flat_image(static_cast<int32_t>(width), static_cast<int32_t>(height), 65535);
   FlatImage& image = s->result.image;
   const size_t row_samples = static_cast<size_t>(width) * static_cast<size_t>(channels);
-  std::vector<uint16_t> samples;  // rows of several channels, when the image has them
+  std::vector<uint16_t>& samples = s->samples16;  // rows of several channels, when the image has them
   if (color_type == PNG_COLOR_TYPE_GRAY || passes > 1) {
     // Gray rows go straight into the image; interlaced ones of several
     // channels are held at once, since the passes fill every row.
@@ -295,6 +296,7 @@ struct WriteState {
   PngMessage message;
   png_structp png = nullptr;
   png_infop info = nullptr;
+  std::vector<png_byte> row;  // a 16-bit row in the file's byte order
   ~WriteState() {
     if (png != nullptr) png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
   }
@@ -325,7 +327,8 @@ bool write_steps16(WriteState* s, FILE* file, const FlatImage& image, int32_t sh
     png_set_sBIT(s->png, s->info, &significant);
   }
   png_write_info(s->png, s->info);
-  std::vector<png_byte> row(2 * static_cast<size_t>(image.width));
+  std::vector<png_byte>& row = s->row;
+  row.resize(2 * static_cast<size_t>(image.width));
   for (int32_t y = 0; y < image.height; ++y) {
     const uint16_t* in = image.row16(y);
     for (int32_t x = 0; x < image.width; ++x) {
