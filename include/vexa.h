@@ -291,7 +291,11 @@ VEXA_API vexa_status vexa_decode(const uint8_t* data, size_t size, const vexa_de
                                  uint8_t* pixels, size_t stride);
 
 /* vexa_decode into 16-bit samples, a buffer of at least stride x height
-   samples, stride >= width (in samples): any codestream or container. */
+   samples, stride >= width (in samples): any codestream or container. A
+   container's deep tiles (version 2) are decoded in place, except those on
+   the right and bottom edges of an image whose sides are not multiples of 8,
+   which each take a buffer of 2 bytes per pixel of the tile while they are
+   decoded; 8-bit tiles stream row by row as for vexa_decode. */
 VEXA_API vexa_status vexa_decode16(const uint8_t* data, size_t size, const vexa_decode_options* opts,
                                    uint16_t* pixels, size_t stride);
 
