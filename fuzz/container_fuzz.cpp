@@ -1,9 +1,10 @@
 // Fuzz target: arbitrary bytes to the container decoder through the C
 // interface. Every input must end in a decoded image or in a status, never
 // in a crash, hang or out-of-bounds access; a decoded image must have passed
-// every tile's CRC-32.
+// every tile's CRC-32. Deep containers are decoded into 16-bit samples.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "vexa.h"
@@ -17,7 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opts.max_pixels = 1u << 16;
   opts.threads = 2;
   const uint64_t pixels = static_cast<uint64_t>(info.width) * info.height;
-  std::vector<uint8_t> image(pixels <= opts.max_pixels ? static_cast<size_t>(pixels) : 1);
+  const size_t count = pixels <= opts.max_pixels ? static_cast<size_t>(pixels) : 1;
+  if (info.sample_depth > 8) {
+    // Deep tiles (version 2) into 16-bit samples, none above maxval.
+    std::vector<uint16_t> image(count);
+    if (vexa_decode16(data, size, &opts, image.data(), info.width) == VEXA_OK)
+      for (uint16_t v : image)
+        if (v > info.maxval) std::abort();
+    return 0;
+  }
+  std::vector<uint8_t> image(count);
   vexa_decode(data, size, &opts, image.data(), info.width);
   return 0;
 }

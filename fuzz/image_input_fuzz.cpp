@@ -1,8 +1,9 @@
 // Fuzz target: arbitrary bytes as an image file, through encvexa's PGM reader
 // and through the archive tool's Netpbm (P1, P2, P4, P5) and PNG readers.
 // Each must refuse the bytes with its error or read an image that encodes
-// and decodes back exactly, and a Netpbm image must read back the same once
-// written in its own form (checked for small images, to keep it fast).
+// and decodes back exactly (deep ones through the 16-bit calls), and a
+// Netpbm image or a 16-bit PNG must read back the same once written in its
+// own form (checked for small images, to keep it fast).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,8 +21,7 @@ namespace {
 
 constexpr int64_t kLargestChecked = 4096;  // pixels encoded per input at most
 
-void check_round_trip(const vexa::ImageView& image, int format) {
-  if (static_cast<int64_t>(image.width) * image.height > kLargestChecked) return;
+vexa_encode_options cheap_options(int format) {
   vexa_encode_options o;
   vexa_encode_options_init(&o);
   // The cheapest encoder: one iteration, one model shape, whole-pixel models.
@@ -30,6 +30,12 @@ void check_round_trip(const vexa::ImageView& image, int format) {
   o.accuracy = 0;
   o.threads = 1;
   o.format = format;
+  return o;
+}
+
+void check_round_trip(const vexa::ImageView& image, int format) {
+  if (static_cast<int64_t>(image.width) * image.height > kLargestChecked) return;
+  const vexa_encode_options o = cheap_options(format);
   uint8_t* bytes = nullptr;
   size_t size = 0;
   if (vexa_encode(image.pixels, static_cast<size_t>(image.stride), image.width, image.height, image.maxval, &o, &bytes,
@@ -42,6 +48,26 @@ void check_round_trip(const vexa::ImageView& image, int format) {
   vexa_free(bytes);
 }
 
+// The archive tool's images, of 8 bits or deep, through the container.
+void check_round_trip(const FlatImage& image) {
+  if (!image.deep()) {
+    check_round_trip(view_of(image), VEXA_FORMAT_CONTAINER);
+    return;
+  }
+  if (image.cell_count() > kLargestChecked) return;
+  const vexa_encode_options o = cheap_options(VEXA_FORMAT_CONTAINER);
+  uint8_t* bytes = nullptr;
+  size_t size = 0;
+  if (vexa_encode16(image.samples16.data(), static_cast<size_t>(image.width), image.width, image.height, image.maxval,
+                    &o, &bytes, &size) != VEXA_OK)
+    std::abort();
+  FlatImage back = create_flat_image(image.width, image.height, image.maxval);
+  if (vexa_decode16(bytes, size, nullptr, back.samples16.data(), static_cast<size_t>(image.width)) != VEXA_OK ||
+      !same_samples(back, image))
+    std::abort();
+  vexa_free(bytes);
+}
+
 // A Netpbm image written back in its own form reads back the same.
 void check_rewrite(const NetpbmImage& netpbm) {
   if (netpbm.image.cell_count() > kLargestChecked) return;
@@ -49,12 +75,24 @@ void check_rewrite(const NetpbmImage& netpbm) {
   size_t size = 0;
   FILE* f = open_memstream(&text, &size);
   if (f == nullptr) return;
-  write_netpbm(f, "memory", view_of(netpbm.image), netpbm.source_type);
+  write_netpbm(f, "memory", netpbm.image, netpbm.source_type);
   std::fclose(f);
   const NetpbmImage back = parse_netpbm(reinterpret_cast<const uint8_t*>(text), size);
-  if (back.source_type != netpbm.source_type || back.image.maxval != netpbm.image.maxval ||
-      std::memcmp(back.image.pixels.data(), netpbm.image.pixels.data(), static_cast<size_t>(netpbm.image.cell_count())) != 0)
-    std::abort();
+  if (back.source_type != netpbm.source_type || !same_samples(back.image, netpbm.image)) std::abort();
+  std::free(text);
+}
+
+// A 16-bit PNG written back reads back the same: its samples, maxval and shift.
+void check_png_rewrite(const PngImage& png) {
+  if (!png.image.deep() || png.image.cell_count() > kLargestChecked) return;
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&text, &size);
+  if (f == nullptr) return;
+  write_png16(f, "memory", png.image, png.shifted);
+  std::fclose(f);
+  const PngImage back = read_png(reinterpret_cast<const uint8_t*>(text), size);
+  if (back.shifted != png.shifted || !same_samples(back.image, png.image)) std::abort();
   std::free(text);
 }
 
@@ -77,10 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     if (has_png_signature(data, size)) {
       const PngImage png = read_png(data, size);
-      check_round_trip(view_of(png.image), VEXA_FORMAT_CONTAINER);
+      check_round_trip(png.image);
+      check_png_rewrite(png);
     } else if (has_netpbm_signature(data, size)) {
       const NetpbmImage netpbm = parse_netpbm(data, size);
-      check_round_trip(view_of(netpbm.image), VEXA_FORMAT_CONTAINER);
+      check_round_trip(netpbm.image);
       check_rewrite(netpbm);
     }
   } catch (const vexa::Error&) {

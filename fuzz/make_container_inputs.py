@@ -15,6 +15,8 @@ import sys
 import tempfile
 import zlib
 
+from container_bytes import put, reseal, tile_count
+
 here = os.path.dirname(os.path.abspath(__file__))
 out_dir = os.path.join(here, "inputs", "container")
 vexa = os.path.abspath(sys.argv[1])
@@ -32,25 +34,6 @@ def container(image, *options):
         open(path, "wb").write(image)
         subprocess.run([vexa, "-q", "-I", "1", *options, path], check=True)
         return open(path + ".vxa", "rb").read()
-
-
-def tile_count(data):
-    width, height, tile = struct.unpack(">I", data[10:14])[0], struct.unpack(">I", data[14:18])[0], struct.unpack(">I", data[20:24])[0]
-    return -(-width // tile) * -(-height // tile)
-
-
-def reseal(data, tiles=None):
-    data = bytearray(data)
-    end = 24 + 8 * (tile_count(data) if tiles is None else tiles)
-    if end + 4 <= len(data):
-        data[end : end + 4] = struct.pack(">I", zlib.crc32(bytes(data[:end])))
-    return bytes(data)
-
-
-def put(data, offset, fmt, value):
-    data = bytearray(data)
-    data[offset : offset + struct.calcsize(fmt)] = struct.pack(fmt, value)
-    return bytes(data)
 
 
 library_dir = os.path.join(here, "inputs", "library")

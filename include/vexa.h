@@ -62,9 +62,9 @@ typedef enum vexa_status {
   VEXA_ERROR_INVALID_ARGUMENT = 1,
   /* An image the chosen format cannot hold: a codestream whose sides are not
      multiples of 8 or exceed 65535, or whose coded sections outgrow the
-     codestream's limits; a container above 2^31 - 1 a side or 2^40 pixels,
-     or of samples above 8 bits. Decoding: data of a codestream or container
-     version this library does not read. */
+     codestream's limits; a container above 2^31 - 1 a side or 2^40 pixels.
+     Decoding: data of a codestream or container version this library does
+     not read. */
   VEXA_ERROR_UNSUPPORTED = 2,
   /* Damaged, truncated or inconsistent compressed data. */
   VEXA_ERROR_CORRUPT_DATA = 3,
@@ -151,6 +151,13 @@ typedef int (*vexa_progress_fn)(void* user, const vexa_progress* p);
 /* Added to VEXA_SOURCE_PGM or VEXA_SOURCE_PBM: the file was in the plain
    (ASCII) form, P2 or P1, rather than the binary P5 or P4. */
 #define VEXA_SOURCE_PLAIN 4
+/* Added to VEXA_SOURCE_PNG, samples of more than 8 bits only: the 16-bit
+   PNG held s significant bits (its sBIT chunk), s the bits of maxval,
+   shifted up by 16 - s with zeros below them, or with their own top bits
+   repeated below them; the samples given are the s significant bits. The
+   container records it so that a decoder can restore the PNG's samples. */
+#define VEXA_SOURCE_SHIFTED_ZEROS 8
+#define VEXA_SOURCE_SHIFTED_REPLICATED 16
 
 typedef struct vexa_encode_options {
   /* M and K: 0 = from the image size (for samples above 8 bits by a rule of
@@ -169,7 +176,9 @@ typedef struct vexa_encode_options {
   int format;          /* VEXA_FORMAT_CONTAINER (default), or VEXA_FORMAT_CODESTREAM for encvexa's file */
   /* Container only: recorded so that a decoder can restore the file type. */
   int source_type;      /* VEXA_SOURCE_* (VEXA_SOURCE_UNKNOWN) */
-  int source_bit_depth; /* 1, 2, 4 or 8 (8) */
+  /* 1, 2, 4 or 8 (8); above maxval 255 the depth 9..16 recorded when it
+     holds maxval, else the bits of maxval are. */
+  int source_bit_depth;
   vexa_progress_fn progress; /* may be NULL */
   void* progress_user;
   /* Container only: side of the square tiles, a multiple of 8 in 8..65528;
@@ -256,6 +265,10 @@ VEXA_API vexa_status vexa_encode_with_report(const uint8_t* pixels, size_t strid
                                              const vexa_encode_options* opts, uint8_t** out,
                                              size_t* out_size, vexa_report* report);
 
+/* Defined by a library that has vexa_encode16, vexa_decode16 and
+   vexa_info.sample_depth (0.7 and later). */
+#define VEXA_HAS_DEEP_SAMPLES 1
+
 /* vexa_encode and vexa_encode_with_report for 16-bit samples, maxval
    1..65535, `stride` in samples. maxval above 255 writes a codestream of
    version 6 (see docs/deep_samples.md) whose depth is source_bit_depth when
@@ -290,7 +303,7 @@ typedef struct vexa_info {
   uint32_t tile_size;  /* side of the square tiles, a multiple of 8 */
   uint32_t tile_count;
   int source_type;     /* VEXA_SOURCE_* the image was read from */
-  int source_bit_depth; /* 1, 2, 4 or 8 */
+  int source_bit_depth; /* 1, 2, 4 or 8; 9..16 for samples above 8 bits */
   /* Bits per sample of the coded image: 8 up to maxval 255, else 9..16
      (decode with vexa_decode16). Added in 0.9: a program compiled against
      an older vexa.h calls the entry point of the name it was built with,
@@ -328,7 +341,11 @@ VEXA_API vexa_status vexa_decode(const uint8_t* data, size_t size, const vexa_de
                                  uint8_t* pixels, size_t stride);
 
 /* vexa_decode into 16-bit samples, a buffer of at least stride x height
-   samples, stride >= width (in samples): any codestream or container. */
+   samples, stride >= width (in samples): any codestream or container. A
+   container's deep tiles (version 2) are decoded in place, except those on
+   the right and bottom edges of an image whose sides are not multiples of 8,
+   which each take a buffer of 2 bytes per pixel of the tile while they are
+   decoded; 8-bit tiles stream row by row as for vexa_decode. */
 VEXA_API vexa_status vexa_decode16(const uint8_t* data, size_t size, const vexa_decode_options* opts,
                                    uint16_t* pixels, size_t stride);
 

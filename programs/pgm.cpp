@@ -80,8 +80,19 @@ FlatImage create_flat_image(int32_t width, int32_t height, int32_t maxval) {
   image.height = height;
   image.width = width;
   image.maxval = maxval;
-  vexa::allocate_buffer(&image.pixels, vexa::checked_size(width, height));
+  if (image.deep())
+    vexa::allocate_buffer(&image.samples16, vexa::checked_size(width, height));
+  else
+    vexa::allocate_buffer(&image.pixels, vexa::checked_size(width, height));
   return image;
+}
+
+bool same_samples(const FlatImage& a, const FlatImage& b) {
+  if (a.width != b.width || a.height != b.height || a.maxval != b.maxval) return false;
+  const size_t cells = static_cast<size_t>(a.cell_count());
+  if (cells == 0) return true;
+  return a.deep() ? std::memcmp(a.samples16.data(), b.samples16.data(), cells * 2) == 0
+                  : std::memcmp(a.pixels.data(), b.pixels.data(), cells) == 0;
 }
 
 namespace {
@@ -110,7 +121,19 @@ vexa::ImageView view_over(const vexa::ImageBuffer& b) {
 }  // namespace
 
 vexa::ImageBuffer buffer_of(FlatImage* image) {
-  return buffer_over(image->pixels.data(), image->width, image->height, image->maxval);
+  vexa::ImageBuffer b = buffer_over(image->pixels.data(), image->width, image->height, image->maxval);
+  b.samples16 = image->samples16.data();
+  return b;
+}
+
+vexa::ImageView16 view16_of(const FlatImage& image) {
+  vexa::ImageView16 v;
+  v.pixels = image.samples16.data();
+  v.stride = image.width;
+  v.width = image.width;
+  v.height = image.height;
+  v.maxval = image.maxval;
+  return v;
 }
 
 vexa::ImageView view_of(const FlatImage& image) {
@@ -251,15 +274,16 @@ NetpbmImage parse_netpbm(const uint8_t* data, size_t size) {
     fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a valid %s file (its header does not parse)!", type);
   ++pos;  // the single white-space character before the samples
   vexa::check_container_geometry(width, height, 8);
-  if (maxval > 255) fail(VEXA_ERROR_INVALID_ARGUMENT, "16-bit images are not supported!");
+  if (maxval > 65535) fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a valid PGM file (maxval above 65535)!");
   if (maxval < 1) fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a valid PGM file (maxval 0)!");
+  const bool deep = maxval > 255;
 
-  // The fewest bytes that hold every sample: one byte each (P5); a bit each,
-  // rows whole bytes (P4); a digit each (P1, where digits may touch); a digit
-  // and a separator each but the last (P2).
+  // The fewest bytes that hold every sample: one byte each (P5), two when
+  // deep; a bit each, rows whole bytes (P4); a digit each (P1, where digits
+  // may touch); a digit and a separator each but the last (P2).
   const uint64_t count = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
   const uint64_t row_bytes = (static_cast<uint64_t>(width) + 7) / 8;
-  const uint64_t least = kind == '5' ? count : kind == '4' ? row_bytes * static_cast<uint64_t>(height)
+  const uint64_t least = kind == '5' ? (deep ? 2 : 1) * count : kind == '4' ? row_bytes * static_cast<uint64_t>(height)
                          : kind == '1' ? count : 2 * count - 1;
   if (size - pos < least) fail(VEXA_ERROR_INVALID_ARGUMENT, "Image data is truncated!");
 
@@ -267,8 +291,17 @@ NetpbmImage parse_netpbm(const uint8_t* data, size_t size) {
   result.source_type = (bilevel ? VEXA_SOURCE_PBM : VEXA_SOURCE_PGM) | (kind == '1' || kind == '2' ? VEXA_SOURCE_PLAIN : 0);
   result.image = create_flat_image(static_cast<int32_t>(width), static_cast<int32_t>(height), static_cast<int32_t>(maxval));
   uint8_t* out = result.image.pixels.data();
+  uint16_t* out16 = result.image.samples16.data();
   switch (kind) {
     case '5':
+      if (deep) {
+        const uint8_t* in = data + pos;
+        for (uint64_t i = 0; i < count; ++i) {
+          out16[i] = static_cast<uint16_t>(in[2 * i] << 8 | in[2 * i + 1]);
+          if (out16[i] > maxval) fail(VEXA_ERROR_INVALID_ARGUMENT, "Sample value exceeds maxval!");
+        }
+        break;
+      }
       std::memcpy(out, data + pos, count);
       for (uint64_t i = 0; i < count; ++i)
         if (out[i] > maxval) fail(VEXA_ERROR_INVALID_ARGUMENT, "Sample value exceeds maxval!");
@@ -288,7 +321,10 @@ NetpbmImage parse_netpbm(const uint8_t* data, size_t size) {
         if (!read_decimal(data, size, &pos, &v))
           fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a valid PGM file (a sample is not a number)!");
         if (v > maxval) fail(VEXA_ERROR_INVALID_ARGUMENT, "Sample value exceeds maxval!");
-        out[i] = static_cast<uint8_t>(v);
+        if (deep)
+          out16[i] = static_cast<uint16_t>(v);
+        else
+          out[i] = static_cast<uint8_t>(v);
       }
       break;
     default:  // '1'
@@ -303,6 +339,34 @@ NetpbmImage parse_netpbm(const uint8_t* data, size_t size) {
   }
   return result;
 }
+
+namespace {
+
+// A plain PGM row: samples separated by spaces on lines of at most
+// kPlainLine characters, the row ending its last line; or a plain PBM row,
+// digits touching.
+template <typename Sample>
+void put_plain_row(TextOut* out, const Sample* row, int64_t width, bool bilevel) {
+  size_t line = 0;
+  for (int64_t x = 0; x < width; ++x) {
+    char sample[8];
+    const int len = bilevel ? std::snprintf(sample, sizeof sample, "%c", row[x] == 0 ? '1' : '0')
+                            : std::snprintf(sample, sizeof sample, "%u", static_cast<unsigned>(row[x]));
+    const size_t gap = !bilevel && line > 0 ? 1 : 0;
+    if (line + gap + static_cast<size_t>(len) > kPlainLine) {
+      out->put("\n", 1);
+      line = 0;
+    } else if (gap != 0) {
+      out->put(" ", 1);
+      ++line;
+    }
+    out->put(sample, static_cast<size_t>(len));
+    line += static_cast<size_t>(len);
+  }
+  out->put("\n", 1);
+}
+
+}  // namespace
 
 void write_netpbm(FILE* file, const char* name, const vexa::ImageView& image, int32_t source_type) {
   const bool plain = (source_type & VEXA_SOURCE_PLAIN) != 0;
@@ -327,25 +391,37 @@ void write_netpbm(FILE* file, const char* name, const vexa::ImageView& image, in
       out.put(packed.data(), packed.size());
       continue;
     }
-    // A plain row: samples (PGM: separated by spaces) on lines of at most
-    // kPlainLine characters, the row ending its last line.
-    size_t line = 0;
-    for (int64_t x = 0; x < image.width; ++x) {
-      char sample[8];
-      const int len = bilevel ? std::snprintf(sample, sizeof sample, "%c", row[x] == 0 ? '1' : '0')
-                              : std::snprintf(sample, sizeof sample, "%u", row[x]);
-      const size_t gap = !bilevel && line > 0 ? 1 : 0;
-      if (line + gap + static_cast<size_t>(len) > kPlainLine) {
-        out.put("\n", 1);
-        line = 0;
-      } else if (gap != 0) {
-        out.put(" ", 1);
-        ++line;
-      }
-      out.put(sample, static_cast<size_t>(len));
-      line += static_cast<size_t>(len);
+    put_plain_row(&out, row, image.width, bilevel);
+  }
+  out.flush();
+  if (!out.ok || std::ferror(file)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", name);
+}
+
+void write_netpbm(FILE* file, const char* name, const FlatImage& image, int32_t source_type) {
+  if (!image.deep()) {
+    write_netpbm(file, name, view_of(image), source_type);
+    return;
+  }
+  // Two bytes per sample, the most significant first (P5), or numbers (P2).
+  const bool plain = (source_type & VEXA_SOURCE_PLAIN) != 0;
+  char header[64];
+  const int n = std::snprintf(header, sizeof header, "P%c\n%d %d\n%d\n", plain ? '2' : '5', image.width, image.height,
+                              image.maxval);
+  TextOut out{file, true, {}};
+  out.put(header, static_cast<size_t>(n));
+  std::string bytes;
+  for (int64_t y = 0; y < image.height; ++y) {
+    const uint16_t* row = image.row16(y);
+    if (plain) {
+      put_plain_row(&out, row, image.width, false);
+      continue;
     }
-    out.put("\n", 1);
+    bytes.resize(2 * static_cast<size_t>(image.width));
+    for (int64_t x = 0; x < image.width; ++x) {
+      bytes[static_cast<size_t>(2 * x)] = static_cast<char>(row[x] >> 8);
+      bytes[static_cast<size_t>(2 * x + 1)] = static_cast<char>(row[x] & 0xFF);
+    }
+    out.put(bytes.data(), bytes.size());
   }
   out.flush();
   if (!out.ok || std::ferror(file)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", name);

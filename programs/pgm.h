@@ -24,24 +24,35 @@ GrayImage create_image(int32_t width, int32_t height, int32_t maxval);
 
 // The archive tool's image: the samples in one block and nothing else, row y
 // at pixels + y * width, so that an image of 2^31 rows costs its samples only.
+// Up to maxval 255 a byte per sample in `pixels`; above it (deep samples) two
+// in `samples16`, and `pixels` is empty.
 struct FlatImage {
   int32_t height = 0;
   int32_t width = 0;
   int32_t maxval = 0;
-  vexa::Buffer<uint8_t> pixels;  // height x width samples, 0..maxval
+  vexa::Buffer<uint8_t> pixels;     // height x width samples, 0..maxval
+  vexa::Buffer<uint16_t> samples16; // the same, when deep
 
+  bool deep() const { return maxval > 255; }
   uint8_t* row(int64_t y) { return pixels.data() + y * width; }
   const uint8_t* row(int64_t y) const { return pixels.data() + y * width; }
+  uint16_t* row16(int64_t y) { return samples16.data() + y * width; }
+  const uint16_t* row16(int64_t y) const { return samples16.data() + y * width; }
   int64_t cell_count() const { return static_cast<int64_t>(height) * width; }
 };
 
+// Allocates `pixels` up to maxval 255, else `samples16`.
 FlatImage create_flat_image(int32_t width, int32_t height, int32_t maxval);
+
+// Whether two images have the same size, maxval and samples.
+bool same_samples(const FlatImage& a, const FlatImage& b);
 
 // The image as the library reads it, and as the decoder writes it.
 vexa::ImageView view_of(const GrayImage& image);
 vexa::ImageBuffer buffer_of(GrayImage* image);
-vexa::ImageView view_of(const FlatImage& image);
-vexa::ImageBuffer buffer_of(FlatImage* image);
+vexa::ImageView view_of(const FlatImage& image);  // 8-bit samples
+vexa::ImageView16 view16_of(const FlatImage& image);  // deep samples
+vexa::ImageBuffer buffer_of(FlatImage* image);     // either
 
 // Reads a binary PGM. Refused, each with its message and before any output
 // file is touched: unreadable file, no "P5" magic, a header that ends or does
@@ -71,8 +82,10 @@ void save_pgm(const char* file_name, const GrayImage& image);
 // the plain forms' samples may be separated by any white space and comments.
 // A PBM's 1 is black: its samples come out inverted, as maxval 1 with 1 =
 // white. The size is checked against the container's limits and against the
-// bytes the file has before the image is allocated. Refused, each with its
-// message: a header that does not parse, maxval above 255 or 0, too few
+// bytes the file has before the image is allocated. A PGM of maxval 256 to
+// 65535 holds two bytes per sample, the most significant first (P5), or
+// numbers up to maxval (P2), and gives a deep image. Refused, each with its
+// message: a header that does not parse, maxval above 65535 or 0, too few
 // samples, a plain sample that is not a number (or, in a PBM, not 0 or 1),
 // and a sample above maxval.
 // source_type is VEXA_SOURCE_PGM or VEXA_SOURCE_PBM, with VEXA_SOURCE_PLAIN
@@ -87,5 +100,6 @@ NetpbmImage parse_netpbm(const uint8_t* data, size_t size);
 
 // Writes the image in the form source_type names (as parse_netpbm gives
 // it); a PBM needs maxval 1. The plain forms keep lines to 70 characters.
-// Fails with "Can't write <name>!".
+// Fails with "Can't write <name>!". A deep image is written as a PGM, P5 or P2.
 void write_netpbm(FILE* file, const char* name, const vexa::ImageView& image, int32_t source_type);
+void write_netpbm(FILE* file, const char* name, const FlatImage& image, int32_t source_type);

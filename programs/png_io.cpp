@@ -50,6 +50,7 @@ struct ReadState {
   png_infop info = nullptr;
   PngImage result;
   std::vector<uint8_t> pixels;    // rows of several channels, when the image has them
+  std::vector<uint16_t> samples16;  // the same of 16-bit samples
   std::vector<png_bytep> rows;
   ~ReadState() {
     if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
@@ -133,6 +134,104 @@ int channels_of(int color_type) {
   }
 }
 
+// The gray values of one row of `channels` 16-bit samples, checked.
+void convert_row16(const ReadState& s, int color_type, const uint16_t* in, uint16_t* out, int64_t width) {
+  png_bytep trans_alpha = nullptr;
+  int trans_count = 0;
+  png_color_16p trans_color = nullptr;
+  const bool has_trns = png_get_tRNS(s.png, s.info, &trans_alpha, &trans_count, &trans_color) != 0 && trans_color != nullptr;
+  for (int64_t x = 0; x < width; ++x) {
+    switch (color_type) {
+      case PNG_COLOR_TYPE_GRAY:
+        if (has_trns && in[x] == trans_color->gray) refuse_alpha();
+        out[x] = in[x];
+        break;
+      case PNG_COLOR_TYPE_GRAY_ALPHA:
+        if (in[2 * x + 1] != 65535) refuse_alpha();
+        out[x] = in[2 * x];
+        break;
+      default: {  // RGB, RGB with alpha
+        const int channels = color_type == PNG_COLOR_TYPE_RGB ? 3 : 4;
+        const uint16_t* p = in + channels * x;
+        if (p[0] != p[1] || p[1] != p[2]) refuse_colour();
+        if (channels == 4 && p[3] != 65535) refuse_alpha();
+        if (channels == 3 && has_trns && p[0] == trans_color->red && p[1] == trans_color->green &&
+            p[2] == trans_color->blue)
+          refuse_alpha();
+        out[x] = p[0];
+        break;
+      }
+    }
+  }
+}
+
+// The significant bits an sBIT chunk gives the gray samples, 0 without one.
+int significant_bits(const ReadState& s, int color_type) {
+  png_color_8p bits = nullptr;
+  if (png_get_sBIT(s.png, s.info, &bits) == 0 || bits == nullptr) return 0;
+  if ((color_type & PNG_COLOR_MASK_COLOR) == 0) return bits->gray;
+  return bits->red == bits->green && bits->green == bits->blue ? bits->red : 0;
+}
+
+// The 16-bit sample of s significant bits v shifted up as `shifted` says.
+uint16_t shift_up(uint32_t v, int32_t s, int32_t shifted) {
+  const int32_t shift = 16 - s;
+  const uint32_t low = shifted == VEXA_SOURCE_SHIFTED_REPLICATED ? v >> (s - shift) : 0;
+  return static_cast<uint16_t>(v << shift | low);
+}
+
+// The samples of a 16-bit image, then what they hold: the significant bits
+// of sBIT, shifted up one of the two ways, or the least maxval of 9 to 16
+// bits that holds them.
+void read_deep_rows(ReadState* s, png_uint_32 width, png_uint_32 height, int color_type, int passes, int channels) {
+  s->result.bit_depth = 16;
+  s->result.image = create_flat_image(static_cast<int32_t>(width), static_cast<int32_t>(height), 65535);
+  FlatImage& image = s->result.image;
+  const size_t row_samples = static_cast<size_t>(width) * static_cast<size_t>(channels);
+  std::vector<uint16_t>& samples = s->samples16;  // rows of several channels, when the image has them
+  if (color_type == PNG_COLOR_TYPE_GRAY || passes > 1) {
+    // Gray rows go straight into the image; interlaced ones of several
+    // channels are held at once, since the passes fill every row.
+    if (color_type != PNG_COLOR_TYPE_GRAY) samples.resize(row_samples * height);
+    s->rows.resize(height);
+    for (png_uint_32 y = 0; y < height; ++y)
+      s->rows[y] = reinterpret_cast<png_bytep>(color_type == PNG_COLOR_TYPE_GRAY ? image.row16(y)
+                                                                               : samples.data() + row_samples * y);
+    png_read_image(s->png, s->rows.data());
+    for (png_uint_32 y = 0; y < height; ++y)
+      convert_row16(*s, color_type, reinterpret_cast<const uint16_t*>(s->rows[y]), image.row16(y), width);
+  } else {
+    samples.resize(row_samples);
+    for (png_uint_32 y = 0; y < height; ++y) {
+      png_read_row(s->png, reinterpret_cast<png_bytep>(samples.data()), nullptr);
+      convert_row16(*s, color_type, samples.data(), image.row16(y), width);
+    }
+  }
+  const int sbit = significant_bits(*s, color_type);
+  const bool can_shift = sbit >= 9 && sbit <= 15;
+  bool zeros = can_shift, replicated = can_shift;
+  uint32_t largest = 0;
+  const int64_t cells = image.cell_count();
+  uint16_t* all = image.samples16.data();
+  for (int64_t i = 0; i < cells; ++i) {
+    const uint32_t v = all[i];
+    largest = std::max(largest, v);
+    if (can_shift) {
+      zeros = zeros && shift_up(v >> (16 - sbit), sbit, VEXA_SOURCE_SHIFTED_ZEROS) == v;
+      replicated = replicated && shift_up(v >> (16 - sbit), sbit, VEXA_SOURCE_SHIFTED_REPLICATED) == v;
+    }
+  }
+  if (zeros || replicated) {
+    s->result.shifted = zeros ? VEXA_SOURCE_SHIFTED_ZEROS : VEXA_SOURCE_SHIFTED_REPLICATED;
+    for (int64_t i = 0; i < cells; ++i) all[i] = static_cast<uint16_t>(all[i] >> (16 - sbit));
+    image.maxval = (1 << sbit) - 1;
+  } else {
+    int32_t bits = 9;
+    while ((largest >> bits) != 0) ++bits;
+    image.maxval = (1 << bits) - 1;
+  }
+}
+
 // The libpng calls; returns false after a libpng error (the message is in
 // s->message). The image's own refusals are thrown from here, outside libpng.
 bool read_steps(ReadState* s) {
@@ -145,7 +244,6 @@ bool read_steps(ReadState* s) {
   int depth = 0, color_type = 0, interlace = 0;
   png_get_IHDR(s->png, s->info, &width, &height, &depth, &color_type, &interlace, nullptr, nullptr);
   vexa::check_container_geometry(width, height, 8);
-  if (depth == 16) fail(VEXA_ERROR_INVALID_ARGUMENT, "16-bit images are not supported!");
   // Every sample's bits come out of the deflate stream, which expands its
   // input at most 1032 times: a file too small to hold them is refused
   // before the image is allocated, however large its header says it is.
@@ -154,9 +252,16 @@ bool read_steps(ReadState* s) {
   if (sample_bytes / 1032 > idat_bytes(s->reader.data, s->reader.size) + 1)
     fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a valid PNG file (too little image data for its size)!");
   if (depth < 8) png_set_packing(s->png);  // one sample or index per byte, values unchanged
+  const uint16_t one = 1;
+  if (depth == 16 && *reinterpret_cast<const uint8_t*>(&one) == 1) png_set_swap(s->png);  // samples in host order
   const int passes = png_set_interlace_handling(s->png);
   png_read_update_info(s->png, s->info);
   const int channels = png_get_channels(s->png, s->info);
+  if (depth == 16) {
+    read_deep_rows(s, width, height, color_type, passes, channels);
+    png_read_end(s->png, nullptr);
+    return true;
+  }
 
   const bool gray = color_type == PNG_COLOR_TYPE_GRAY;
   s->result.bit_depth = gray ? depth : 8;
@@ -191,6 +296,7 @@ struct WriteState {
   PngMessage message;
   png_structp png = nullptr;
   png_infop info = nullptr;
+  std::vector<png_byte> row;  // a 16-bit row in the file's byte order
   ~WriteState() {
     if (png != nullptr) png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
   }
@@ -204,6 +310,34 @@ bool write_steps(WriteState* s, FILE* file, const vexa::ImageView& image, int32_
   png_write_info(s->png, s->info);
   if (depth < 8) png_set_packing(s->png);
   for (int32_t y = 0; y < image.height; ++y) png_write_row(s->png, image.row(y));
+  png_write_end(s->png, nullptr);
+  return true;
+}
+
+bool write_steps16(WriteState* s, FILE* file, const FlatImage& image, int32_t shifted) {
+  if (setjmp(png_jmpbuf(s->png))) return false;
+  png_init_io(s->png, file);
+  png_set_IHDR(s->png, s->info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 16,
+               PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  int32_t bits = 0;
+  while ((image.maxval >> bits) != 0) ++bits;
+  if (shifted != 0) {
+    png_color_8 significant = {};
+    significant.gray = static_cast<png_byte>(bits);
+    png_set_sBIT(s->png, s->info, &significant);
+  }
+  png_write_info(s->png, s->info);
+  std::vector<png_byte>& row = s->row;
+  row.resize(2 * static_cast<size_t>(image.width));
+  for (int32_t y = 0; y < image.height; ++y) {
+    const uint16_t* in = image.row16(y);
+    for (int32_t x = 0; x < image.width; ++x) {
+      const uint16_t v = shifted != 0 ? shift_up(in[x], bits, shifted) : in[x];
+      row[2 * static_cast<size_t>(x)] = static_cast<png_byte>(v >> 8);
+      row[2 * static_cast<size_t>(x) + 1] = static_cast<png_byte>(v);
+    }
+    png_write_row(s->png, row.data());
+  }
   png_write_end(s->png, nullptr);
   return true;
 }
@@ -230,11 +364,26 @@ PngImage read_png(const uint8_t* data, size_t size) {
   return std::move(s.result);
 }
 
+namespace {
+
+void create_write_state(WriteState* s) {
+  s->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s->message, on_error, on_warning);
+  if (s->png == nullptr) fail(VEXA_ERROR_OUT_OF_MEMORY, "Can't allocate memory!");
+  s->info = png_create_info_struct(s->png);
+  if (s->info == nullptr) fail(VEXA_ERROR_OUT_OF_MEMORY, "Can't allocate memory!");
+}
+
+}  // namespace
+
 void write_png(FILE* file, const char* name, const vexa::ImageView& image, int32_t depth) {
   WriteState s;
-  s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s.message, on_error, on_warning);
-  if (s.png == nullptr) fail(VEXA_ERROR_OUT_OF_MEMORY, "Can't allocate memory!");
-  s.info = png_create_info_struct(s.png);
-  if (s.info == nullptr) fail(VEXA_ERROR_OUT_OF_MEMORY, "Can't allocate memory!");
+  create_write_state(&s);
   if (!write_steps(&s, file, image, depth) || std::ferror(file)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", name);
+}
+
+void write_png16(FILE* file, const char* name, const FlatImage& image, int32_t shifted) {
+  WriteState s;
+  create_write_state(&s);
+  if (!write_steps16(&s, file, image, shifted) || std::ferror(file))
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", name);
 }

@@ -256,6 +256,13 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The bits of a maxval: 12 for 4095.
+int32_t bits_of(int32_t maxval) {
+  int32_t bits = 0;
+  while ((maxval >> bits) != 0) ++bits;
+  return bits;
+}
+
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -449,13 +456,14 @@ struct Tool {
     if (has_png_signature(data, size)) {
       PngImage png = read_png(data, size);
       image = std::move(png.image);
-      o.source_type = VEXA_SOURCE_PNG;
+      o.source_type = VEXA_SOURCE_PNG | png.shifted;
       o.source_bit_depth = png.bit_depth;
     } else if (has_netpbm_signature(data, size)) {
       NetpbmImage netpbm = parse_netpbm(data, size);
       image = std::move(netpbm.image);
       o.source_type = netpbm.source_type;
       if ((o.source_type & ~VEXA_SOURCE_PLAIN) == VEXA_SOURCE_PBM) o.source_bit_depth = 1;
+      if (image.deep()) o.source_bit_depth = bits_of(image.maxval);
     } else if (vexa::looks_like_container(data, static_cast<int64_t>(size)) || (size >= 2 && data[0] == 'V' && data[1] == 'X')) {
       vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Already compressed by vexa!");
     } else {
@@ -470,8 +478,7 @@ struct Tool {
     o.tile_size = settings.tile;
     o.progress = on_progress;
     o.progress_user = this;
-    const vexa::ImageView view = view_of(image);
-    vexa::check_image(view);
+    if (!image.deep()) vexa::check_image(view_of(image));  // deep samples: the readers checked them
     vexa::resolve_encode_options(o, image.cell_count());
     vexa::ProgressSink sink;
     sink.fn = o.progress;
@@ -482,7 +489,10 @@ struct Tool {
     tile_parts.clear();
     bar.begin(display_name(name));
     bar.update(0, 1, true);
-    vexa::encode_container(view, o, sink, &stream, &report);
+    if (image.deep())
+      vexa::encode_container16(view16_of(image), o, sink, &stream, &report);
+    else
+      vexa::encode_container(view_of(image), o, sink, &stream, &report);
     bar.clear();
     vexa_info info;
     const vexa_status status = vexa_read_info(stream.bytes.data(), stream.bytes.size(), &info);
@@ -507,8 +517,7 @@ struct Tool {
   // Before an input is removed: its compressed form decodes to its pixels.
   void check_decodes_to(const std::vector<uint8_t>& bytes, const vexa_info& info, const FlatImage& image) {
     const FlatImage back = decode(bytes, info, false);
-    const size_t cells = static_cast<size_t>(image.cell_count());
-    if (cells != 0 && std::memcmp(back.pixels.data(), image.pixels.data(), cells) != 0)
+    if (!same_samples(back, image))
       vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "The compressed file does not decode to the image; input kept!");
   }
 
@@ -517,6 +526,7 @@ struct Tool {
   // process's address-space limit (ulimit -v).
   void check_decoded_size(const vexa_info& info) const {
     const uint64_t pixels = static_cast<uint64_t>(info.width) * info.height;
+    const uint64_t bytes = pixels * (info.maxval > 255 ? 2 : 1);
     if (settings.max_pixels != 0 && pixels > settings.max_pixels)
       vexa::fail(VEXA_ERROR_LIMIT, "Image of %ux%u has %llu pixels, more than the limit of %llu (see --max-pixels)!",
                  info.width, info.height, static_cast<unsigned long long>(pixels),
@@ -525,14 +535,14 @@ struct Tool {
     const long page_size = ::sysconf(_SC_PAGESIZE);
     if (pages > 0 && page_size > 0) {
       const uint64_t memory = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
-      if (pixels > memory)
+      if (bytes > memory)
         vexa::fail(VEXA_ERROR_LIMIT, "Image of %ux%u needs %.1f GB to decode; this machine has %.1f GB of memory!",
-                   info.width, info.height, static_cast<double>(pixels) / 1e9, static_cast<double>(memory) / 1e9);
+                   info.width, info.height, static_cast<double>(bytes) / 1e9, static_cast<double>(memory) / 1e9);
     }
     struct rlimit limit;
-    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && pixels > limit.rlim_cur)
+    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && bytes > limit.rlim_cur)
       vexa::fail(VEXA_ERROR_LIMIT, "Image of %ux%u needs %.1f MB to decode; the address space is limited to %.1f MB!",
-                 info.width, info.height, static_cast<double>(pixels) / 1e6, static_cast<double>(limit.rlim_cur) / 1e6);
+                 info.width, info.height, static_cast<double>(bytes) / 1e6, static_cast<double>(limit.rlim_cur) / 1e6);
   }
 
   // Workers for the tiles: -j, or every core, but never more than tiles.
@@ -567,7 +577,8 @@ struct Tool {
   // What -d writes: the type from --format, else from the extension of -o,
   // else the source's; a PGM or PBM in the plain form it came in.
   int output_type(const vexa_info& info, const Target& target) const {
-    const int source = info.format == VEXA_FORMAT_CONTAINER ? info.source_type : VEXA_SOURCE_PGM;
+    // The type and form; how a PNG's samples were shifted is the writer's business.
+    const int source = info.format == VEXA_FORMAT_CONTAINER ? info.source_type & (3 | VEXA_SOURCE_PLAIN) : VEXA_SOURCE_PGM;
     const int source_base = source & ~VEXA_SOURCE_PLAIN;
     int type = source_base == VEXA_SOURCE_PNG || source_base == VEXA_SOURCE_PBM ? source_base : VEXA_SOURCE_PGM;
     if (settings.has_output) {
@@ -656,11 +667,17 @@ struct Tool {
     // The recorded depth, unless the samples need more (never from the encoder).
     int32_t depth = png_depth_for(image.maxval);
     if (info.source_type == VEXA_SOURCE_PNG && info.source_bit_depth > depth) depth = info.source_bit_depth;
+    // A 16-bit PNG's significant bits go back up as they came; into another
+    // type they stay the samples they are.
+    const bool from_png = info.format == VEXA_FORMAT_CONTAINER && (info.source_type & 3) == VEXA_SOURCE_PNG;
+    const int32_t shifted = from_png ? info.source_type & (VEXA_SOURCE_SHIFTED_ZEROS | VEXA_SOURCE_SHIFTED_REPLICATED) : 0;
     deliver(target, input, [&](FILE* f, const char* out_name) {
-      if (type == VEXA_SOURCE_PNG) {
+      if (type == VEXA_SOURCE_PNG && image.deep()) {
+        write_png16(f, out_name, image, shifted);
+      } else if (type == VEXA_SOURCE_PNG) {
         write_png(f, out_name, view_of(image), depth);
       } else {
-        write_netpbm(f, out_name, view_of(image), type);
+        write_netpbm(f, out_name, image, type);
       }
     });
     remove_input(name, input, target);
@@ -710,12 +727,21 @@ struct Tool {
     const std::string dims = std::to_string(info.width) + "x" + std::to_string(info.height);
     const double pixels = static_cast<double>(info.width) * info.height;
     const double bpp = 8.0 * static_cast<double>(size) / pixels;
+    // The type and form, a PNG's depth, a deep image's depth (of a 16-bit
+    // PNG's significant bits: "PNG 16/12").
+    const int source_type = info.source_type & (3 | VEXA_SOURCE_PLAIN);
     std::string source_text = info.format == VEXA_FORMAT_CODESTREAM ? "-"
-                              : info.source_type == VEXA_SOURCE_UNKNOWN ? "?"
-                                                                        : type_label(info.source_type);
-    if (info.format == VEXA_FORMAT_CONTAINER && (info.source_type & VEXA_SOURCE_PLAIN) != 0)
-      source_text = std::string(type_label(info.source_type & ~VEXA_SOURCE_PLAIN)) + "-plain";
-    if (info.source_type == VEXA_SOURCE_PNG) source_text += " " + std::to_string(info.source_bit_depth);
+                              : source_type == VEXA_SOURCE_UNKNOWN ? "?"
+                                                                   : type_label(source_type);
+    if (info.format == VEXA_FORMAT_CONTAINER && (source_type & VEXA_SOURCE_PLAIN) != 0)
+      source_text = std::string(type_label(source_type & ~VEXA_SOURCE_PLAIN)) + "-plain";
+    const bool deep = info.sample_depth > 8;
+    if (source_type == VEXA_SOURCE_PNG) {
+      source_text += " " + std::to_string(info.source_bit_depth);
+      if (info.source_type != source_type) source_text += "/" + std::to_string(bits_of(info.maxval));
+    } else if (deep && info.format == VEXA_FORMAT_CONTAINER) {
+      source_text += " " + std::to_string(info.sample_depth);
+    }
     const std::string tile = info.format == VEXA_FORMAT_CONTAINER ? std::to_string(info.tile_size) : "-";
     std::printf("%-13s %6u %6u %5s %11lld %8.4f %3d %3d %2d %3d %3d %-7s %-8s %-6s %s\n", dims.c_str(), info.maxval,
                 info.tile_count, tile.c_str(), static_cast<long long>(size), bpp, info.classes, info.order,

@@ -539,4 +539,253 @@ TEST(Container, CodestreamsStillDecodeBesideContainers) {
   EXPECT_TRUE(same_pixels(decode_bytes(bytes), image));
 }
 
+
+// Samples of 9 to 16 bits: containers of version 2.
+
+struct Deep {
+  uint32_t width = 0, height = 0, maxval = 0;
+  std::vector<uint16_t> pixels;  // stride = width
+};
+
+// Gradients with noise at the scale of maxval, the extremes included.
+Deep deep_image(uint32_t width, uint32_t height, uint32_t maxval, uint32_t seed) {
+  Deep d{width, height, maxval, std::vector<uint16_t>(static_cast<size_t>(width) * height)};
+  std::mt19937 rng(seed);
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint64_t ramp = (uint64_t{x} * 7 + uint64_t{y} * 3) * maxval / (7 * width + 3 * height);
+      const uint64_t v = ramp + rng() % (maxval / 64 + 1);
+      d.pixels[y * width + x] = static_cast<uint16_t>(v > maxval ? maxval : v);
+    }
+  d.pixels[0] = 0;
+  d.pixels.back() = static_cast<uint16_t>(maxval);
+  return d;
+}
+
+std::vector<uint8_t> encode_deep(const Deep& d, const vexa_encode_options& o, vexa_status expected = VEXA_OK) {
+  uint8_t* out = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(vexa_encode16(d.pixels.data(), d.width, d.width, d.height, d.maxval, &o, &out, &size), expected);
+  std::vector<uint8_t> bytes(out, out + size);
+  vexa_free(out);
+  return bytes;
+}
+
+// Decodes into rows of width + 3 samples; the samples between width and
+// stride must be left alone.
+std::vector<uint16_t> decode_deep(const std::vector<uint8_t>& bytes, vexa_status* status, int threads = 0) {
+  vexa_info info;
+  *status = vexa_read_info(bytes.data(), bytes.size(), &info);
+  if (*status != VEXA_OK) return {};
+  const size_t stride = info.width + 3;
+  std::vector<uint16_t> rows(stride * info.height, 0xBEEF);
+  vexa_decode_options d;
+  vexa_decode_options_init(&d);
+  d.threads = threads;
+  *status = vexa_decode16(bytes.data(), bytes.size(), &d, rows.data(), stride);
+  std::vector<uint16_t> pixels;
+  for (uint32_t y = 0; y < info.height; ++y) {
+    pixels.insert(pixels.end(), rows.begin() + static_cast<long>(y * stride),
+                  rows.begin() + static_cast<long>(y * stride + info.width));
+    for (size_t x = info.width; x < stride; ++x) EXPECT_EQ(rows[y * stride + x], 0xBEEF);
+  }
+  return pixels;
+}
+
+// Every depth, one tile or several, tiles that need padding or not, any
+// thread count: the same bytes, the same pixels back, and the depth reported.
+TEST(DeepContainer, RoundTrips) {
+  struct Case {
+    uint32_t width, height, maxval;
+    int tile, depth, expected_depth;
+  } cases[] = {
+      {20, 12, 256, 0, 8, 9},        {37, 29, 1023, 16, 10, 10}, {64, 48, 4095, 16, 12, 12},
+      {50, 50, 4095, 24, 16, 16},    {24, 8, 16383, 8, 8, 14},   {33, 17, 65535, 0, 8, 16},
+      {9, 40, 40000, 16, 8, 16},     {1, 1, 511, 0, 8, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " maxval " << c.maxval << " tile " << c.tile);
+    const Deep d = deep_image(c.width, c.height, c.maxval, c.width * 31 + c.maxval);
+    vexa_encode_options o = container_options(1, c.tile, 1);
+    o.source_bit_depth = c.depth;
+    const std::vector<uint8_t> bytes = encode_deep(d, o);
+    o.threads = 4;
+    EXPECT_EQ(encode_deep(d, o), bytes);
+    ASSERT_GT(bytes.size(), 24u);
+    EXPECT_EQ(bytes[kContainerVersionOffset], kDeepContainerVersion);
+    EXPECT_EQ(bytes[kContainerFlagsOffset], (c.expected_depth - 9) << 5);
+    EXPECT_EQ(static_cast<uint32_t>(bytes[kContainerMaxvalOffset] << 8 | bytes[kContainerMaxvalOffset + 1]), c.maxval);
+    vexa_info info;
+    ASSERT_EQ(vexa_read_info(bytes.data(), bytes.size(), &info), VEXA_OK);
+    EXPECT_EQ(info.format, VEXA_FORMAT_CONTAINER);
+    EXPECT_EQ(info.maxval, c.maxval);
+    EXPECT_EQ(info.version, 6);
+    EXPECT_EQ(info.sample_depth, c.expected_depth);
+    EXPECT_EQ(info.source_bit_depth, c.expected_depth);
+    for (int threads : {1, 3}) {
+      vexa_status status;
+      EXPECT_EQ(decode_deep(bytes, &status, threads), d.pixels);
+      EXPECT_EQ(status, VEXA_OK);
+    }
+    // The 8-bit call cannot hold the samples, and writes nothing.
+    std::vector<uint8_t> narrow(static_cast<size_t>(c.width) * c.height, 0x5A);
+    EXPECT_EQ(vexa_decode(bytes.data(), bytes.size(), nullptr, narrow.data(), c.width), VEXA_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(narrow, std::vector<uint8_t>(narrow.size(), 0x5A));
+  }
+}
+
+// Each tile's CRC covers its own samples, two bytes each, the most
+// significant first; each tile is a codestream of version 6 of the padded tile.
+TEST(DeepContainer, TilesAndTheirChecksums) {
+  const Deep d = deep_image(20, 12, 4095, 5);
+  vexa_encode_options o = container_options(1, 8);
+  o.source_type = VEXA_SOURCE_PGM;
+  o.source_bit_depth = 12;
+  const std::vector<uint8_t> b = encode_deep(d, o);
+  EXPECT_EQ(b[kContainerFlagsOffset], VEXA_SOURCE_PGM | 3 << 5);
+  const size_t tiles = 3 * 2;
+  size_t offset = static_cast<size_t>(container_first_tile_offset(tiles));
+  for (size_t i = 0; i < tiles; ++i) {
+    const uint32_t bytes = be32(b, 24 + 8 * i);
+    EXPECT_EQ(b[offset + 2], 6) << i;  // the codestream's version
+    const std::vector<uint8_t> tile(b.begin() + static_cast<long>(offset), b.begin() + static_cast<long>(offset + bytes));
+    vexa_status status;
+    const std::vector<uint16_t> decoded = decode_deep(tile, &status);
+    ASSERT_EQ(status, VEXA_OK) << i;
+    const int x0 = static_cast<int>(i % 3) * 8, y0 = static_cast<int>(i / 3) * 8;
+    const int w = std::min(8, 20 - x0), h = std::min(8, 12 - y0);
+    uLong crc = crc32(0L, nullptr, 0);
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) {
+        const uint16_t expected = d.pixels[(y0 + std::min(y, h - 1)) * 20 + x0 + std::min(x, w - 1)];
+        EXPECT_EQ(decoded[y * 8 + x], expected) << i << " " << x << " " << y;
+        const uint8_t two[2] = {static_cast<uint8_t>(expected >> 8), static_cast<uint8_t>(expected)};
+        if (y < h && x < w) crc = crc32(crc, two, 2);
+      }
+    EXPECT_EQ(be32(b, 24 + 8 * i + 4), crc) << i;
+    offset += bytes;
+  }
+  EXPECT_EQ(offset, b.size());
+}
+
+// Images of maxval up to 255 through the 16-bit call are the 8-bit call's
+// containers, byte for byte, and decode into 16-bit samples too.
+TEST(DeepContainer, EightBitSamplesKeepVersionOne) {
+  const GrayImage image = make_test_image(30, 20, 200, 3);
+  const vexa_encode_options o = container_options(1, 16);
+  const std::vector<uint8_t> narrow = encode_with(image, o);
+  Deep d{30, 20, 200, std::vector<uint16_t>(image.rows.cells(), image.rows.cells() + 600)};
+  EXPECT_EQ(encode_deep(d, o), narrow);
+  EXPECT_EQ(narrow[kContainerVersionOffset], 1);
+  vexa_status status;
+  EXPECT_EQ(decode_deep(narrow, &status), d.pixels);
+  EXPECT_EQ(status, VEXA_OK);
+}
+
+// A PNG's shifted samples are recorded in version 2 only, and for a PNG only.
+TEST(DeepContainer, SourceRecords) {
+  struct Case {
+    uint32_t maxval;
+    int source_type, depth;
+    vexa_status status;
+    int flags;
+  } cases[] = {
+      {4095, VEXA_SOURCE_PNG | VEXA_SOURCE_SHIFTED_ZEROS, 16, VEXA_OK, 2 | 1 << 2 | 7 << 5},
+      {1023, VEXA_SOURCE_PNG | VEXA_SOURCE_SHIFTED_REPLICATED, 16, VEXA_OK, 2 | 2 << 2 | 7 << 5},
+      {1000, VEXA_SOURCE_PGM | VEXA_SOURCE_PLAIN, 10, VEXA_OK, 1 | 0x10 | 1 << 5},
+      {65535, VEXA_SOURCE_PNG, 12, VEXA_OK, 2 | 7 << 5},  // the depth must hold maxval
+      {255, VEXA_SOURCE_PNG | VEXA_SOURCE_SHIFTED_ZEROS, 8, VEXA_ERROR_INVALID_ARGUMENT, 0},
+      {4095, VEXA_SOURCE_PGM | VEXA_SOURCE_SHIFTED_ZEROS, 12, VEXA_ERROR_INVALID_ARGUMENT, 0},
+      {4095, VEXA_SOURCE_PNG | 24, 16, VEXA_ERROR_INVALID_ARGUMENT, 0},
+      {4095, VEXA_SOURCE_PNG, 17, VEXA_ERROR_INVALID_ARGUMENT, 0},
+      {4095, VEXA_SOURCE_PNG, 3, VEXA_ERROR_INVALID_ARGUMENT, 0},
+      {200, VEXA_SOURCE_PNG, 12, VEXA_ERROR_INVALID_ARGUMENT, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.maxval << " " << c.source_type << " " << c.depth);
+    const Deep d = deep_image(8, 8, c.maxval, 1);
+    vexa_encode_options o = container_options(1);
+    o.source_type = c.source_type;
+    o.source_bit_depth = c.depth;
+    const std::vector<uint8_t> b = encode_deep(d, o, c.status);
+    if (c.status != VEXA_OK) continue;
+    EXPECT_EQ(b[kContainerFlagsOffset], c.flags);
+    vexa_info info;
+    ASSERT_EQ(vexa_read_info(b.data(), b.size(), &info), VEXA_OK);
+    EXPECT_EQ(info.source_type, c.source_type);
+  }
+}
+
+// Damage to a deep container is refused; what a reader of version 1 sees is
+// an unsupported version. Fields that disagree with each other or with the
+// tiles are refused as corrupted even under a valid CRC.
+TEST(DeepContainer, DamageIsRefused) {
+  const Deep d = deep_image(30, 20, 4095, 9);
+  vexa_encode_options o = container_options(1, 16);
+  o.source_bit_depth = 12;
+  const std::vector<uint8_t> good = encode_deep(d, o);
+  struct Case {
+    const char* what;
+    int64_t at;
+    uint8_t value;
+    bool reseal;
+    vexa_status status;
+  } cases[] = {
+      {"version 3", kContainerVersionOffset, 3, false, VEXA_ERROR_UNSUPPORTED},
+      {"version 1 with maxval 4095", kContainerVersionOffset, 1, true, VEXA_ERROR_CORRUPT_DATA},
+      {"depth 11, below maxval", kContainerFlagsOffset, 2 << 5, true, VEXA_ERROR_CORRUPT_DATA},
+      {"depth 13, not the tiles'", kContainerFlagsOffset, 4 << 5, true, VEXA_ERROR_CORRUPT_DATA},
+      {"shift code 3", kContainerFlagsOffset, 2 | 3 << 2 | 3 << 5, true, VEXA_ERROR_CORRUPT_DATA},
+      {"shifted PGM", kContainerFlagsOffset, 1 | 1 << 2 | 3 << 5, true, VEXA_ERROR_CORRUPT_DATA},
+      {"maxval 255", kContainerMaxvalOffset, 0, true, VEXA_ERROR_CORRUPT_DATA},
+      {"the flags under the old CRC", kContainerFlagsOffset, 4 << 5, false, VEXA_ERROR_CORRUPT_DATA},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bad = good;
+    bad[static_cast<size_t>(c.at)] = c.value;
+    if (c.at == kContainerMaxvalOffset) bad[static_cast<size_t>(c.at) + 1] = 255;
+    if (c.reseal) {
+      ASSERT_TRUE(reseal(&bad));
+    }
+    vexa_status status;
+    decode_deep(bad, &status);
+    EXPECT_EQ(status, c.status) << c.what;
+  }
+  // A flipped bit never decodes to wrong samples.
+  int refused = 0, harmless = 0;
+  for (size_t at = 0; at < good.size(); at += 3) {
+    std::vector<uint8_t> bad = good;
+    bad[at] ^= static_cast<uint8_t>(1 << (at % 8));
+    vexa_status status;
+    const std::vector<uint16_t> pixels = decode_deep(bad, &status);
+    if (status == VEXA_OK) {
+      EXPECT_EQ(pixels, d.pixels) << "byte " << at;
+      ++harmless;
+    } else {
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 10 * harmless);
+  // Cut anywhere.
+  for (size_t cut : {size_t{10}, size_t{30}, good.size() / 2, good.size() - 1}) {
+    vexa_status status;
+    decode_deep(std::vector<uint8_t>(good.begin(), good.begin() + static_cast<long>(cut)), &status);
+    EXPECT_EQ(status, VEXA_ERROR_CORRUPT_DATA) << cut;
+  }
+}
+
+// A forged header of 2^40 deep pixels is refused by its tiles' size checks
+// before anything of image size is allocated.
+TEST(DeepContainer, ForgedSizesAreRefusedBeforeAllocation) {
+  const Deep d = deep_image(64, 64, 65535, 4);
+  const std::vector<uint8_t> good = encode_deep(d, container_options(1, 64));
+  std::vector<uint8_t> bad = good;
+  put_be32(&bad, kContainerWidthOffset, 1u << 20);
+  put_be32(&bad, kContainerHeightOffset, 1u << 20);
+  put_be32(&bad, kContainerTileSizeOffset, 1u << 20 >> 4);  // 256 tiles; the table is not there
+  vexa_status status;
+  decode_deep(bad, &status);
+  EXPECT_EQ(status, VEXA_ERROR_CORRUPT_DATA);
+}
+
 }  // namespace

@@ -304,10 +304,9 @@ TEST(DeepSamples, TheFineBitsAreTheLastSectionReported) {
   EXPECT_EQ(size, 15 + (report.total_bits - 118) / 8);
 }
 
-TEST(DeepSamples, ContainersHoldEightBitsAndDecodeIntoSixteen) {
+TEST(DeepSamples, ContainersOfEightBitsDecodeIntoSixteen) {
   vexa_encode_options o = quick_options();
   o.format = VEXA_FORMAT_CONTAINER;
-  EXPECT_EQ(encode16(smooth_image(16, 16, 1023, 1), o).status, VEXA_ERROR_UNSUPPORTED);
   const Image16 img = smooth_image(20, 12, 200, 1);
   const Encoded e = encode16(img, o);
   ASSERT_EQ(e.status, VEXA_OK);

@@ -163,6 +163,7 @@ struct NetpbmCase {
   const char* error;            // nullptr: accepted
   int32_t width = 0, height = 0, maxval = 0, source_type = 0;
   std::vector<uint8_t> pixels = {};  // as stored: a PBM's 1 (black) is 0
+  std::vector<uint16_t> samples16 = {};  // instead, above maxval 255
 };
 
 std::vector<NetpbmCase> netpbm_cases() {
@@ -185,7 +186,14 @@ std::vector<NetpbmCase> netpbm_cases() {
       {"P1 size not a number", "P1\nx 2\n", "Not a valid PBM file (its header does not parse)!"},
       {"width 0", "P2\n0 2\n9\n", "Image width and height must be positive!"},
       {"more than 2^40 pixels", "P4\n2000000 1000000\n", "Image of 2000000x1000000 has more than 2^40 pixels!"},
-      {"16 bits", "P2\n1 1\n65535\n7\n", "16-bit images are not supported!"},
+      {"P5 of 16 bits, the most significant byte first", std::string("P5\n3 1\n65535\n\x01\x02\xFF\xFF\x00\x00", 19),
+       nullptr, 3, 1, 65535, VEXA_SOURCE_PGM, {}, {0x0102, 65535, 0}},
+      {"P2 of 12 bits", "P2\n3 1\n4095\n0 4095\n1000\n", nullptr, 3, 1, 4095, VEXA_SOURCE_PGM | plain, {}, {0, 4095, 1000}},
+      {"P5 of 9 bits", std::string("P5 1 1 256 \x01\x00", 13), nullptr, 1, 1, 256, VEXA_SOURCE_PGM, {}, {256}},
+      {"maxval 65536", "P2\n1 1\n65536\n7\n", "Not a valid PGM file (maxval above 65535)!"},
+      {"P5 of 16 bits truncated", "P5\n2 1\n1000\n\x01\x02\x03", "Image data is truncated!"},
+      {"P5 of 16 bits above maxval", "P5\n1 1\n1000\n\x03\xE9", "Sample value exceeds maxval!"},
+      {"P2 of 16 bits above maxval", "P2\n1 1\n1000\n1001\n", "Sample value exceeds maxval!"},
       {"maxval 0", "P5\n1 1\n0\n\x00", "Not a valid PGM file (maxval 0)!"},
       {"P5 truncated", "P5\n2 2\n255\n\x01\x02\x03", "Image data is truncated!"},
       {"P4 truncated", std::string("P4\n9 2\n\x00\x00\x00", 10), "Image data is truncated!"},
@@ -211,8 +219,13 @@ TEST(ParseNetpbm, ReadsEveryFormAndRefusesWithItsMessage) {
       EXPECT_EQ(image.image.height, c.height);
       EXPECT_EQ(image.image.maxval, c.maxval);
       EXPECT_EQ(image.source_type, c.source_type);
-      EXPECT_EQ(std::vector<uint8_t>(image.image.pixels.data(), image.image.pixels.data() + image.image.cell_count()),
-                c.pixels);
+      if (image.image.deep())
+        EXPECT_EQ(std::vector<uint16_t>(image.image.samples16.data(),
+                                        image.image.samples16.data() + image.image.cell_count()),
+                  c.samples16);
+      else
+        EXPECT_EQ(std::vector<uint8_t>(image.image.pixels.data(), image.image.pixels.data() + image.image.cell_count()),
+                  c.pixels);
     } catch (const Error& e) {
       EXPECT_NE(c.error, nullptr) << e.detail;
       if (c.error != nullptr) {
@@ -227,7 +240,7 @@ std::string written(const FlatImage& image, int32_t source_type) {
   size_t size = 0;
   FILE* f = open_memstream(&text, &size);
   try {
-    write_netpbm(f, "memory", view_of(image), source_type);
+    write_netpbm(f, "memory", image, source_type);
   } catch (...) {
     std::fclose(f);
     std::free(text);
@@ -274,6 +287,24 @@ TEST(WriteNetpbm, WritesEachFormAsItIsRead) {
     ADD_FAILURE() << "a PBM of maxval 255 written";
   } catch (const Error& e) {
     EXPECT_EQ(e.detail, "Can't write memory: a PBM holds maxval 1 only!");
+  }
+}
+
+// Deep images as PGM: two bytes per sample, the most significant first, or
+// the plain form's numbers; each read back as it was.
+TEST(WriteNetpbm, DeepSamples) {
+  FlatImage deep = create_flat_image(30, 2, 65535);
+  for (int64_t i = 0; i < deep.cell_count(); ++i) deep.samples16[i] = static_cast<uint16_t>(i * 2259);
+  const std::string p5 = written(deep, VEXA_SOURCE_PGM);
+  EXPECT_EQ(p5.substr(0, 16), std::string("P5\n30 2\n65535\n\x00\x00", 16));
+  EXPECT_EQ(p5.substr(16, 2), "\x08\xD3");  // 2259
+  EXPECT_EQ(p5.size(), 14 + 2 * 60u);
+  const std::string p2 = written(deep, VEXA_SOURCE_PGM | VEXA_SOURCE_PLAIN);
+  EXPECT_EQ(p2.substr(0, 21), "P2\n30 2\n65535\n0 2259 ");
+  for (const std::string& text : {p5, p2}) {
+    const NetpbmImage back = parse_netpbm(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    ASSERT_TRUE(back.image.deep());
+    EXPECT_TRUE(same_samples(back.image, deep));
   }
 }
 

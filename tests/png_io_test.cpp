@@ -29,6 +29,7 @@ struct PngLayout {
   std::vector<png_byte> trns_alpha;   // palette transparency
   bool trns_color = false;            // gray or RGB transparent colour
   png_color_16 transparent = {};
+  int significant = 0;                // sBIT of the gray (or each colour) channel, 0 for none
 };
 
 void append(png_structp png, png_bytep data, size_t size) {
@@ -57,6 +58,11 @@ std::vector<uint8_t> make_png(const PngLayout& layout, const std::vector<uint8_t
   if (layout.trns_color) {
     png_color_16 c = layout.transparent;
     png_set_tRNS(png, info, nullptr, 0, &c);
+  }
+  if (layout.significant != 0) {
+    png_color_8 bits = {};
+    bits.gray = bits.red = bits.green = bits.blue = static_cast<png_byte>(layout.significant);
+    png_set_sBIT(png, info, &bits);
   }
   png_write_info(png, info);
   if (layout.depth < 8) png_set_packing(png);
@@ -210,9 +216,19 @@ TEST(PngIo, ColourTransparencyAndSixteenBitsAreRefused) {
   {
     PngLayout s;
     s.depth = 16;
-    cases.push_back({"16-bit gray", s, spread(g15, 2, -1), "16-bit images are not supported!"});
+    std::vector<uint8_t> rgb = spread(g15, 6, -1);
+    rgb[6 * 3 + 3] ^= 1;  // the low byte of one pixel's green
     s.color_type = PNG_COLOR_TYPE_RGB;
-    cases.push_back({"16-bit rgb", s, spread(g15, 6, -1), "16-bit images are not supported!"});
+    cases.push_back({"16-bit rgb with one colour pixel", s, rgb, colour});
+    s.color_type = PNG_COLOR_TYPE_GRAY_ALPHA;
+    std::vector<uint8_t> ga;
+    for (uint8_t g : g15) ga.insert(ga.end(), {g, g, 255, 255});
+    ga[4 * 9 + 3] = 254;  // the low byte of one alpha
+    cases.push_back({"16-bit gray alpha not opaque", s, ga, alpha});
+    s.color_type = PNG_COLOR_TYPE_GRAY;
+    s.trns_color = true;
+    s.transparent.gray = static_cast<png_uint_16>(g15[3] << 8 | g15[3]);
+    cases.push_back({"16-bit gray transparent value in use", s, spread(g15, 2, -1), alpha});
   }
   for (const Case& c : cases) {
     const std::vector<uint8_t> file = make_png(c.layout, c.samples);
@@ -261,6 +277,104 @@ TEST(PngIo, WrittenFilesReadBackAtEveryDepth) {
   }
   EXPECT_EQ(png_depth_for(2), 2);
   EXPECT_EQ(png_depth_for(100), 8);
+}
+
+// Samples as two bytes each, the most significant first.
+std::vector<uint8_t> bytes16(const std::vector<uint16_t>& v, int copies = 1, int alpha = -1) {
+  std::vector<uint8_t> out;
+  for (uint16_t x : v) {
+    for (int c = 0; c < copies; ++c) {
+      out.push_back(static_cast<uint8_t>(x >> 8));
+      out.push_back(static_cast<uint8_t>(x));
+    }
+    if (alpha >= 0) {
+      out.push_back(static_cast<uint8_t>(alpha >> 8));
+      out.push_back(static_cast<uint8_t>(alpha));
+    }
+  }
+  return out;
+}
+
+std::vector<uint16_t> ramp16(size_t count, uint32_t maxval) {
+  std::vector<uint16_t> v(count);
+  for (size_t i = 0; i < count; ++i) v[i] = static_cast<uint16_t>(i * maxval / (count - 1));
+  return v;
+}
+
+std::vector<uint16_t> samples_of(const FlatImage& image) {
+  return std::vector<uint16_t>(image.samples16.data(), image.samples16.data() + image.cell_count());
+}
+
+// 16-bit files: the sBIT bits shifted down when every sample is them
+// shifted up one of the two ways; otherwise the samples as they are, maxval
+// the least of 9 to 16 bits that holds them.
+TEST(PngIo, SixteenBitImagesAndTheirSignificantBits) {
+  const std::vector<uint16_t> v12 = ramp16(15, 4095), v10 = ramp16(99, 1023);
+  auto shifted = [](const std::vector<uint16_t>& v, int bits, bool repeat) {
+    std::vector<uint16_t> out;
+    for (uint16_t x : v) out.push_back(static_cast<uint16_t>(x << (16 - bits) | (repeat ? x >> (2 * bits - 16) : 0)));
+    return out;
+  };
+  struct Case {
+    const char* what;
+    PngLayout layout;
+    std::vector<uint8_t> file_samples;
+    std::vector<uint16_t> expected;
+    int maxval, shifted;
+  };
+  std::vector<Case> cases;
+  PngLayout gray;
+  gray.depth = 16;
+  cases.push_back({"no sBIT, up to 1000", gray, bytes16(ramp16(15, 1000)), ramp16(15, 1000), 1023, 0});
+  cases.push_back({"no sBIT, the whole range", gray, bytes16(ramp16(15, 65535)), ramp16(15, 65535), 65535, 0});
+  cases.push_back({"0 and 1", gray, bytes16(ramp16(15, 1)), ramp16(15, 1), 511, 0});
+  PngLayout s12 = gray;
+  s12.significant = 12;
+  cases.push_back({"sBIT 12, zeros below", s12, bytes16(shifted(v12, 12, false)), v12, 4095, VEXA_SOURCE_SHIFTED_ZEROS});
+  cases.push_back({"sBIT 12, top bits repeated", s12, bytes16(shifted(v12, 12, true)), v12, 4095,
+                   VEXA_SOURCE_SHIFTED_REPLICATED});
+  cases.push_back({"sBIT 12 over samples not shifted", s12, bytes16(v12), v12, 4095, 0});
+  std::vector<uint16_t> off = shifted(v12, 12, false);
+  off[7] |= 1;
+  cases.push_back({"sBIT 12, one sample off", s12, bytes16(off), off, 65535, 0});
+  PngLayout s10 = gray;
+  s10.significant = 10;
+  s10.interlaced = true;
+  s10.width = 11, s10.height = 9;
+  cases.push_back({"sBIT 10 interlaced", s10, bytes16(shifted(v10, 10, false)), v10, 1023, VEXA_SOURCE_SHIFTED_ZEROS});
+  PngLayout s8 = gray;
+  s8.significant = 8;
+  cases.push_back({"sBIT 8 is not shifted", s8, bytes16(shifted(ramp16(15, 255), 8, false)),
+                   shifted(ramp16(15, 255), 8, false), 65535, 0});
+  PngLayout rgb = s12;
+  rgb.color_type = PNG_COLOR_TYPE_RGB;
+  cases.push_back({"gray rgb, sBIT 12", rgb, bytes16(shifted(v12, 12, false), 3), v12, 4095, VEXA_SOURCE_SHIFTED_ZEROS});
+  PngLayout ga = gray;
+  ga.color_type = PNG_COLOR_TYPE_GRAY_ALPHA;
+  cases.push_back({"opaque gray alpha", ga, bytes16(v12, 1, 65535), v12, 4095, 0});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> file = make_png(c.layout, c.file_samples);
+    const PngImage png = read_png(file.data(), file.size());
+    EXPECT_EQ(png.bit_depth, 16);
+    EXPECT_EQ(png.image.maxval, c.maxval);
+    EXPECT_EQ(png.shifted, c.shifted);
+    ASSERT_TRUE(png.image.deep());
+    EXPECT_EQ(samples_of(png.image), c.expected);
+
+    // Written back: the same samples in the file, and read the same again.
+    const std::string path = temp_path("deep.png");
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    write_png16(f, path.c_str(), png.image, png.shifted);
+    ASSERT_EQ(std::fclose(f), 0);
+    const std::string bytes = read_bytes(path);
+    const PngImage back = read_png(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    EXPECT_EQ(back.image.maxval, c.maxval);
+    EXPECT_EQ(back.shifted, c.shifted);
+    EXPECT_EQ(samples_of(back.image), c.expected);
+    EXPECT_EQ(bytes.find("sBIT") != std::string::npos, c.shifted != 0);
+  }
 }
 
 }  // namespace

@@ -67,6 +67,76 @@ done
 "$vexa" -l d4.png.vxa >list4.txt
 check "source listed" grep -q ' PNG 4 ' list4.txt
 
+# Deep samples. mkpgm16 W H MAXVAL FILE [plain]: a ramp with noise over the
+# whole range 0..MAXVAL, two bytes per sample (most significant first), or
+# the plain form's numbers.
+mkpgm16() {
+  LC_ALL=C awk -v w="$1" -v h="$2" -v m="$3" -v plain="${5:-}" 'BEGIN {
+    printf "P%d\n%d %d\n%d\n", plain ? 2 : 5, w, h, m
+    seed = 12345
+    for (y = 0; y < h; y++) for (x = 0; x < w; x++) {
+      seed = (seed * 1103515245 + 12345) % 2147483648
+      v = int((x * 7 + y * 3) * m / (7 * w + 3 * h)) + seed % (int(m / 64) + 1)
+      if (v > m) v = m
+      if (x == 0 && y == 0) v = 0
+      if (x == w - 1 && y == h - 1) v = m
+      if (plain) {  # lines of at most 70 characters, as the tool writes them
+        t = sprintf("%d", v)
+        if (x > 0 && line + 1 + length(t) > 70) { printf "\n"; line = 0 } else if (x > 0) { printf " "; line++ }
+        printf "%s", t; line += length(t)
+        if (x == w - 1) { printf "\n"; line = 0 }
+      } else if (m > 255) printf "%c%c", int(v / 256), v % 256
+      else printf "%c", v
+    }
+  }' >"$4"
+}
+# PGM of maxval 4095 and 65535, both forms, and maxval 1 beside them;
+# through PNG (16 bits, written by the tool) and back; each byte for byte.
+for case in 1:5 4095:5 65535:5 4095:2 65535:2; do
+  maxval=${case%:*} form=${case#*:}
+  f="deep$maxval-P$form"
+  if [ "$form" = 2 ]; then mkpgm16 37 21 "$maxval" "$f.pgm" plain; else mkpgm16 37 21 "$maxval" "$f.pgm"; fi
+  cp "$f.pgm" "$f.orig"
+  "$vexa" -q -I 1 "$f.pgm" && rm "$f.pgm" && "$vexa" -q -d "$f.pgm.vxa"
+  check "PGM maxval $maxval P$form restored" cmp -s "$f.pgm" "$f.orig"
+  [ "$maxval" = 1 ] && continue
+  "$vexa" -q -d -o "$f.png" "$f.pgm.vxa"
+  check "PNG of maxval $maxval written at 16 bits" test "$(od -An -tu1 -j24 -N2 "$f.png" | tr -s ' ')" = " 16 0"
+  cp "$f.png" "$f.png.orig"
+  "$vexa" -q -I 1 "$f.png" && rm "$f.png" && "$vexa" -q -d "$f.png.vxa"
+  check "16-bit PNG of maxval $maxval restored as the same PNG" cmp -s "$f.png" "$f.png.orig"
+  "$vexa" -q -d -o "$f.back.pgm" --format pgm "$f.png.vxa"
+  [ "$form" = 5 ] && check "16-bit PNG of maxval $maxval to PGM" cmp -s "$f.back.pgm" "$f.orig"
+done
+"$vexa" -l deep4095-P5.pgm.vxa deep65535-P2.pgm.vxa deep4095-P5.png.vxa >list16.txt
+check "deep PGM's depth listed" grep -q '^37x21  *4095 .* PGM 12  *deep4095-P5.pgm.vxa$' list16.txt
+check "deep plain PGM's depth listed" grep -q '^37x21  *65535 .* PGM-plain 16  *deep65535-P2.pgm.vxa$' list16.txt
+check "16-bit PNG listed" grep -q '^37x21  *4095 .* PNG 16  *deep4095-P5.png.vxa$' list16.txt
+# 16-bit PNGs written by another writer: 12 significant bits (sBIT) shifted
+# up with zeros or with their top bits repeated, coded as maxval 4095 and
+# restored with the same samples and the sBIT chunk; samples 0 and 1 only.
+for f in sbit12-zeros sbit12-replicated deep16-maxval1; do
+  cp "$data/$f.png" .
+  "$vexa" -q -I 1 "$f.png" && "$vexa" -q -d -o "$f.back.png" "$f.png.vxa" &&
+    "$vexa" -q -I 1 "$f.back.png" && "$vexa" -q -d -o "$f.again.png" "$f.back.png.vxa"
+  check "$f restored the same PNG twice" cmp -s "$f.back.png" "$f.again.png"
+  "$vexa" -q -dc --format pgm "$f.png.vxa" >"$f.pgm"
+  "$vexa" -q -dc --format pgm "$f.back.png.vxa" >"$f.back.pgm"
+  check "$f samples kept" cmp -s "$f.pgm" "$f.back.pgm"
+done
+check "sBIT 12 coded as 12 bits" cmp -s sbit12-zeros.pgm "$data/sbit12.pgm"
+check "sBIT 12 repeated coded as 12 bits" cmp -s sbit12-replicated.pgm "$data/sbit12.pgm"
+check "sBIT written back" grep -q sBIT sbit12-zeros.back.png
+check "no sBIT for a PNG without one" test "$(grep -c sBIT deep16-maxval1.back.png)" = 0
+"$vexa" -l sbit12-zeros.png.vxa sbit12-replicated.png.vxa deep16-maxval1.png.vxa >list16.txt
+check "sBIT PNG listed" grep -q '^23x17  *4095 .* PNG 16/12  *sbit12-zeros.png.vxa$' list16.txt
+check "sBIT repeated PNG listed" grep -q '^23x17  *4095 .* PNG 16/12  *sbit12-replicated.png.vxa$' list16.txt
+check "PNG of 0 and 1 at 16 bits coded as 9 bits" grep -q '^23x17  *511 .* PNG 16  *deep16-maxval1.png.vxa$' list16.txt
+# The CT crop, byte for byte.
+cp "$data/ct64.pgm" .
+"$vexa" -q -I 2 ct64.pgm && rm ct64.pgm && "$vexa" -q -d ct64.pgm.vxa
+check "CT crop restored" cmp -s ct64.pgm "$data/ct64.pgm"
+
 # Standard input and output.
 mkpgm 40 24 255 s.pgm
 "$vexa" -q -I 1 <s.pgm >s1.vxa
@@ -135,13 +205,13 @@ fails "unknown suffix" "$vexa" -d s.pgm
 check "no temporary file left after refusals" no_temp_left
 
 # Refusals of inputs, each naming the file; the other files still go through.
-printf 'P5\n4 4\n65535\n' >deep.pgm
+printf 'P5\n4 4\n65536\n' >deep.pgm
 head -c 32 /dev/zero >>deep.pgm
 printf 'hello' >text.txt
 mkpgm 8 8 255 fine.pgm
 "$vexa" -q -I 1 deep.pgm text.txt fine.pgm 2>err.txt
 check "a failed file makes exit 1" test $? -eq 1
-check "16-bit refused" grep -qx 'vexa: deep.pgm: 16-bit images are not supported!' err.txt
+check "maxval above 65535 refused" grep -qx 'vexa: deep.pgm: Not a valid PGM file (maxval above 65535)!' err.txt
 check "not an image refused" grep -qx 'vexa: text.txt: Not a PGM, PBM or PNG image!' err.txt
 check "no output for refused files" test ! -e deep.pgm.vxa -a ! -e text.txt.vxa
 check "the good file done" test -s fine.pgm.vxa

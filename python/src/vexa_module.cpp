@@ -438,8 +438,14 @@ bool read_info_of(const Py_buffer& data, vexa_info* info) {
   return false;
 }
 
-// The sample depth in bits of the decoded array: 8 until deep samples.
-int depth_of(const vexa_info& info) { return info.maxval > 255 ? 16 : 8; }
+// The image's sample depth in bits: 8 up to maxval 255, else the 9..16 the
+// file records; deeper than 8 decodes into uint16.
+int depth_of(const vexa_info& info) {
+#if defined(VEXA_HAS_DEEP_SAMPLES)
+  if (info.sample_depth > 8) return info.sample_depth;
+#endif
+  return info.maxval > 255 ? 16 : 8;
+}
 
 PyObject* read_info(PyObject*, PyObject* arg) {
   Py_buffer data;
@@ -489,29 +495,44 @@ PyObject* decode_into(PyObject*, PyObject* args, PyObject* kwargs) {
   const uint64_t pixels = static_cast<uint64_t>(info.width) * info.height;
   if (max_pixels != 0 && pixels > max_pixels)
     return raise_status(VEXA_ERROR_LIMIT, what + ", above max_pixels " + std::to_string(max_pixels));
-  if (depth_of(info) != 8) return raise_status(VEXA_ERROR_UNSUPPORTED, what + ": samples deeper than 8 bits");
+  const bool deep = depth_of(info) > 8;
+#if !defined(VEXA_HAS_DEEP_SAMPLES)
+  if (deep) return raise_status(VEXA_ERROR_UNSUPPORTED, what + ": samples deeper than 8 bits");
+#endif
 
-  // The library writes `width` samples per row, rows `stride` bytes apart.
+  // The library writes `width` samples per row, rows `stride` samples apart:
+  // uint8 for an image of 8 bits, uint16 for any.
   size_t stride = info.width;
-  if (sample_bytes(out) != 1) {
-    PyErr_Format(PyExc_TypeError, "out must hold uint8 samples, not buffer format '%s'", out.format ? out.format : "B");
+  const int bytes = sample_bytes(out);
+  if (bytes == 0 || (deep && bytes != 2)) {
+    PyErr_Format(PyExc_TypeError, "out must hold %s samples, not buffer format '%s'",
+                 deep ? "uint16" : "uint8 or uint16", out.format ? out.format : "B");
     return nullptr;
   }
+#if !defined(VEXA_HAS_DEEP_SAMPLES)
+  if (bytes == 2) {
+    PyErr_SetString(PyExc_TypeError, "out must hold uint8 samples");
+    return nullptr;
+  }
+#endif
   if (out.ndim == 2) {
     if (out.shape[0] != static_cast<Py_ssize_t>(info.height) || out.shape[1] != static_cast<Py_ssize_t>(info.width)) {
       PyErr_Format(PyExc_ValueError, "out has shape (%zd, %zd), the image is (%lu, %lu)", out.shape[0], out.shape[1],
                    static_cast<unsigned long>(info.height), static_cast<unsigned long>(info.width));
       return nullptr;
     }
-    if (out.strides[1] != 1 || (info.height > 1 && out.strides[0] < static_cast<Py_ssize_t>(info.width))) {
+    if (out.strides[1] != bytes || out.strides[0] % bytes != 0 ||
+        reinterpret_cast<uintptr_t>(out.buf) % static_cast<uintptr_t>(bytes) != 0 ||
+        (info.height > 1 && out.strides[0] < static_cast<Py_ssize_t>(info.width) * bytes)) {
       PyErr_SetString(PyExc_ValueError, "out must have contiguous rows (column step 1, rows apart by >= the width)");
       return nullptr;
     }
-    if (info.height > 1) stride = static_cast<size_t>(out.strides[0]);
+    if (info.height > 1) stride = static_cast<size_t>(out.strides[0] / bytes);
   } else if (out.ndim == 1) {
-    if (out.strides[0] != 1 || static_cast<uint64_t>(out.len) < pixels) {
-      PyErr_Format(PyExc_ValueError, "out must be a contiguous buffer of at least %llu bytes",
-                   static_cast<unsigned long long>(pixels));
+    if (out.strides[0] != bytes || static_cast<uint64_t>(out.len) < pixels * static_cast<uint64_t>(bytes) ||
+        reinterpret_cast<uintptr_t>(out.buf) % static_cast<uintptr_t>(bytes) != 0) {
+      PyErr_Format(PyExc_ValueError, "out must be a contiguous buffer of at least %llu %s", static_cast<unsigned long long>(pixels),
+                   bytes == 1 ? "bytes" : "uint16 samples");
       return nullptr;
     }
   } else {
@@ -525,8 +546,14 @@ PyObject* decode_into(PyObject*, PyObject* args, PyObject* kwargs) {
   opts.threads = threads;
   vexa_status status;
   Py_BEGIN_ALLOW_THREADS
-  status = vexa_decode(static_cast<const uint8_t*>(data.buf), static_cast<size_t>(data.len), &opts,
-                       static_cast<uint8_t*>(out.buf), stride);
+#if defined(VEXA_HAS_DEEP_SAMPLES)
+  if (bytes == 2)
+    status = vexa_decode16(static_cast<const uint8_t*>(data.buf), static_cast<size_t>(data.len), &opts,
+                           static_cast<uint16_t*>(out.buf), stride);
+  else
+#endif
+    status = vexa_decode(static_cast<const uint8_t*>(data.buf), static_cast<size_t>(data.len), &opts,
+                         static_cast<uint8_t*>(out.buf), stride);
   Py_END_ALLOW_THREADS
   if (status != VEXA_OK) return raise_status(status, what + " from " + std::to_string(data.len) + " bytes");
   Py_RETURN_NONE;

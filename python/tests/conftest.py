@@ -34,11 +34,27 @@ def camera128():
 
 
 def noise_image(height, width, maxval, seed=1):
-    """Smooth gradient plus noise, clipped to 0..maxval: something to predict."""
+    """Smooth gradient plus noise, clipped to 0..maxval: something to predict;
+    uint16 above maxval 255, the gradient and noise at its scale."""
     rng = np.random.default_rng(seed)
     y, x = np.mgrid[0:height, 0:width]
+    if maxval > 255:
+        scale = maxval / 255
+        image = ((x * 3 + y * 2) % 256) * scale + rng.integers(0, 3, size=(height, width)) * scale
+        return np.minimum(image.astype(np.int64), maxval).astype(np.uint16)
     image = (x * 3 + y * 2) % (maxval + 1) + rng.integers(0, 3, size=(height, width))
     return np.minimum(image, maxval).astype(np.uint8)
+
+
+def read_pgm16(path):
+    """A binary PGM of maxval above 255 (two bytes per sample, the most
+    significant first) as a 2-D uint16 array, and its maxval."""
+    data = pathlib.Path(path).read_bytes()
+    header = data.split(b"\n", 3)
+    width, height = (int(v) for v in header[1].split())
+    maxval = int(header[2])
+    pixels = np.frombuffer(header[3], dtype=">u2", count=width * height)
+    return pixels.reshape(height, width).astype(np.uint16), maxval
 
 
 class VexaEncodeOptions(ctypes.Structure):
@@ -54,7 +70,8 @@ class VexaEncodeOptions(ctypes.Structure):
 @pytest.fixture(scope="session")
 def c_encode():
     """Encodes through the C library's shared build (VEXA_SHARED_LIBRARY, as
-    make test sets it): encode(array, maxval, **fields) -> bytes."""
+    make test sets it): encode(array, maxval, **fields) -> bytes, uint16
+    arrays through vexa_encode16."""
     path = os.environ.get("VEXA_SHARED_LIBRARY") or str(REPOSITORY / "build" / "libvexa.so")
     if not os.path.exists(path):
         pytest.skip("the C library's shared build was not found: %s (run make build)" % path)
@@ -62,9 +79,10 @@ def c_encode():
     # The entry points of the structure with `effort`, as vexa.h names them.
     lib.vexa_encode = lib.vexa_encode_v2
     lib.vexa_encode_options_init = lib.vexa_encode_options_init_v2
-    lib.vexa_encode.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint32,
-                                ctypes.POINTER(VexaEncodeOptions), ctypes.POINTER(ctypes.c_void_p),
-                                ctypes.POINTER(ctypes.c_size_t)]
+    for call in (lib.vexa_encode, lib.vexa_encode16):
+        call.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint32,
+                         ctypes.POINTER(VexaEncodeOptions), ctypes.POINTER(ctypes.c_void_p),
+                         ctypes.POINTER(ctypes.c_size_t)]
     lib.vexa_encode_options_init.argtypes = [ctypes.POINTER(VexaEncodeOptions)]
     lib.vexa_free.argtypes = [ctypes.c_void_p]
 
@@ -76,8 +94,9 @@ def c_encode():
         for name, value in fields.items():
             setattr(opts, name, value)
         out, size = ctypes.c_void_p(), ctypes.c_size_t()
-        status = lib.vexa_encode(image.ctypes.data, image.shape[1], image.shape[1], image.shape[0], maxval,
-                                 ctypes.byref(opts), ctypes.byref(out), ctypes.byref(size))
+        call = lib.vexa_encode16 if image.dtype == np.uint16 else lib.vexa_encode  # stride in samples either way
+        status = call(image.ctypes.data, image.shape[1], image.shape[1], image.shape[0], maxval,
+                      ctypes.byref(opts), ctypes.byref(out), ctypes.byref(size))
         assert status == 0, "vexa_encode failed with status %d" % status
         try:
             return ctypes.string_at(out, size.value)

@@ -139,7 +139,7 @@ def test_decode_into_out_fills_only_the_view():
 
 @pytest.mark.parametrize("out,error", [
     (np.zeros((21, 31), np.uint8), ValueError),         # wrong shape
-    (np.zeros((21, 30), np.uint16), TypeError),         # wrong dtype
+    (np.zeros((21, 30), np.int16), TypeError),          # wrong dtype
     (np.zeros((21, 60), np.uint8)[:, ::2], ValueError),  # rows not contiguous
     (np.zeros((30, 21), np.uint8).T, ValueError),        # columns apart
     (bytearray(21 * 30 - 1), ValueError),                # too small
@@ -185,6 +185,14 @@ def corrupted(data, position):
     return bytes(damaged)
 
 
+def beyond_the_container():
+    """A view of 2^21 x 2^20 uint8 samples, rows in place over a buffer of
+    one row: more pixels than the container holds, refused from the size
+    alone, before a sample is read."""
+    return np.lib.stride_tricks.as_strided(np.zeros(1 << 20, np.uint8), shape=(1 << 21, 1 << 20),
+                                           strides=(1 << 20, 1), writeable=False)
+
+
 def test_every_error_class():
     image = noise_image(24, 32, 255)
     data = vexa.encode(image, **FAST)
@@ -195,7 +203,7 @@ def test_every_error_class():
         (vexa.CorruptDataError, lambda: vexa.decode(corrupted(data, len(data) // 2))),
         (vexa.CorruptDataError, lambda: vexa.decode(corrupted(data, 12))),  # the header
         (vexa.LimitError, lambda: vexa.decode(data, max_pixels=24 * 32 - 1)),
-        (vexa.UnsupportedError, lambda: vexa.encode(image.astype(np.uint16))),
+        (vexa.UnsupportedError, lambda: vexa.encode(beyond_the_container())),
         (vexa.InvalidArgumentError, lambda: vexa.encode(image, maxval=100)),
         (vexa.InvalidArgumentError, lambda: vexa.encode(image, precision=17)),
         (vexa.InvalidArgumentError, lambda: vexa.encode(image, tile=12)),
@@ -219,8 +227,10 @@ def test_error_messages_name_the_fault():
         vexa.encode(image, maxval=200)
     with pytest.raises(ValueError):  # an InvalidArgumentError is a ValueError too
         vexa.encode(image, maxval=200)
-    with pytest.raises(vexa.UnsupportedError, match="16-bit samples need a library with deep-sample support"):
-        vexa.encode(np.zeros((8, 8), np.uint16))
+    with pytest.raises(vexa.InvalidArgumentError, match="maxval 256 out of range"):
+        vexa.encode(np.zeros((8, 8), np.uint8), maxval=256)
+    with pytest.raises(vexa.InvalidArgumentError, match="maxval 65536 out of range"):
+        vexa.encode(np.zeros((8, 8), np.uint16), maxval=65536)
 
 
 @pytest.mark.parametrize("image,error", [

@@ -44,8 +44,8 @@ def test_encode_takes_pil_images():
     assert vexa.encode(Image.fromarray(image), iterations=1) == vexa.encode(image, iterations=1)
     with pytest.raises(vexa.UnsupportedError):
         vexa.encode(Image.new("RGB", (8, 8)))
-    with pytest.raises(vexa.UnsupportedError, match="16-bit"):
-        vexa.encode(Image.new("I;16", (8, 8)))
+    with pytest.raises(vexa.UnsupportedError, match="mode I;"):
+        vexa.encode(Image.new("I", (8, 8)))
 
 
 def test_codestream_files_open():

@@ -52,12 +52,14 @@ Info.__doc__ = """What vexa.info() reads from a file's header without decoding i
 
 width, height   the image's size in pixels
 maxval          the largest sample value the file allows
-depth           bits per sample of the decoded array (8: uint8)
+depth           bits per sample: 8 (decoded as uint8) up to maxval 255, else
+                the 9..16 the file records (decoded as uint16)
 tiles           number of tiles (1 for a bare codestream)
 tile_size       side of the square tiles (0 for a bare codestream)
 format          'container' (what encode() writes) or 'codestream' (what encvexa writes)
 version         the codestream format version (of the first tile)
-source_bit_depth  the bit depth of the file the image came from (1, 2, 4 or 8)
+source_bit_depth  the bit depth of the file the image came from (1, 2, 4 or 8;
+                9..16 for samples of more than 8 bits)
 """
 
 
@@ -74,15 +76,16 @@ def info(data):
 
 class Pixels(bytearray):
     """The decoded image when numpy is not installed: the samples row after
-    row, with .shape (height, width) and .dtype ('uint8'). memoryview(p).cast
-    ('B', p.shape) indexes it by [row, column]."""
+    row, with .shape (height, width) and .dtype ('uint8', or 'uint16' for
+    samples of more than 8 bits, two bytes each in the machine's order).
+    memoryview(p).cast('B' or 'H', p.shape) indexes it by [row, column]."""
 
     __slots__ = ("shape", "dtype")
 
-    def __init__(self, height, width):
-        super().__init__(height * width)
+    def __init__(self, height, width, dtype="uint8"):
+        super().__init__(height * width * (2 if dtype == "uint16" else 1))
         self.shape = (height, width)
-        self.dtype = "uint8"
+        self.dtype = dtype
 
     def __repr__(self):
         return "vexa.Pixels(shape=%r, dtype=%r)" % (self.shape, self.dtype)
@@ -111,11 +114,15 @@ def _samples_of(image):
                                        "16-bit samples need a library with deep-sample support")
             if _np is None:
                 raise UnsupportedError("image not supported by the format: PIL mode %s needs numpy" % mode)
+            # Big-endian modes (I;16B) come out in the machine's order.
             return _np.asarray(image).astype(_np.uint16, copy=False), None, None
         raise UnsupportedError("image not supported by the format: PIL mode %s; vexa codes grayscale "
-                               "images (modes L and 1)" % mode)
+                               "images (modes L, 1 and I;16)" % mode)
     if _np is not None and not isinstance(image, _np.ndarray) and hasattr(image, "__array_interface__"):
         image = _np.asarray(image)
+    if _np is not None and isinstance(image, _np.ndarray) and image.dtype.kind == "u" and \
+            image.dtype.itemsize == 2 and not image.dtype.isnative:
+        image = image.astype(_np.uint16)  # samples of the other byte order: one copy in the machine's
     return image, None, None
 
 
@@ -129,9 +136,9 @@ def encode(image, *, level=None, threads=0, tile=None, maxval=None, classes=None
     image     a 2-D array of samples, rows first: a numpy array of uint8
               (C-contiguous or any strides), a memoryview or other buffer with
               shape and format 'B', anything with __array_interface__, or a
-              PIL image of mode L or 1 (mode 1 is coded as samples 0 and 1).
-              uint16 arrays and mode I;16 need a library with deep samples
-              (vexa.HAS_DEEP_SAMPLES); until then they raise UnsupportedError.
+              PIL image of mode L or 1 (mode 1 is coded as samples 0 and 1);
+              or of uint16 samples (numpy arrays, buffers of format 'H', PIL
+              mode I;16), coded with up to 16 bits per sample.
               Rows that are contiguous runs of samples are read in place; other
               layouts are gathered into one copy first.
     level     effort, 1 (fastest) .. 9 (smallest); None: the library's default.
@@ -139,8 +146,12 @@ def encode(image, *, level=None, threads=0, tile=None, maxval=None, classes=None
     threads   worker threads, 0 = all cores. The bytes do not depend on it.
     tile      side of the container's square tiles, a multiple of 8 in
               8..65528; None: chosen from the image size.
-    maxval    the largest sample value, 1..255; None: 255 (1 for PIL mode 1).
-              A sample above maxval raises InvalidArgumentError.
+    maxval    the largest sample value, 1..255 for uint8 and 1..65535 for
+              uint16; None: 255, 65535 for uint16 (1 for PIL mode 1). Give
+              the real one (4095 for 12-bit samples): the file records it,
+              and the bits per sample follow it. uint16 samples of maxval up
+              to 255 are coded as 8-bit ones, byte for byte. A sample above
+              maxval raises InvalidArgumentError.
     classes, order, precision, models, accuracy, iterations
               the encoder's parameters M (1..63), K (1..72), P (1..16),
               V (1..64), A (-1..6) and the iterations of each optimisation
@@ -162,7 +173,8 @@ def encode(image, *, level=None, threads=0, tile=None, maxval=None, classes=None
     Raises InvalidArgumentError (also a ValueError) for options out of range
     or samples above maxval, UnsupportedError for images vexa cannot hold,
     OutOfMemoryError, CancelledError, TypeError for an image that is not a
-    2-D array of uint8 samples, ValueError for one not of 2 dimensions.
+    2-D array of uint8 or uint16 samples, ValueError for one not of 2
+    dimensions.
     """
     buffer, auto_maxval, source_bit_depth = _samples_of(image)
     if level is not None and not (isinstance(level, int) and 1 <= level <= 9):
@@ -186,13 +198,15 @@ def decode(data, *, out=None, threads=0, max_pixels=None):
     Decodes an encoded image (vexa's container or a bare codestream).
 
     data        bytes, bytearray, memoryview, mmap or any contiguous buffer.
-    out         None: a new array of shape (height, width) and dtype uint8 is
-                returned (without numpy, a vexa.Pixels bytearray with .shape
-                and .dtype). Otherwise a writable uint8 buffer the image is
-                decoded into and which is returned: a 2-D array of exactly
+    out         None: a new array of shape (height, width) is returned, of
+                dtype uint8 for an image of 8 bits and uint16 for a deeper one
+                (info(data).depth > 8); without numpy, a vexa.Pixels bytearray
+                with .shape and .dtype. Otherwise a writable buffer the image
+                is decoded into and which is returned, of uint8 samples (8
+                bits only) or uint16 ones (any image): a 2-D array of exactly
                 (height, width) whose rows are contiguous (a slice of a larger
                 array will do), or a contiguous 1-D buffer of at least
-                width * height bytes. Nothing of the image's size is allocated.
+                width * height samples. Nothing of the image's size is allocated.
     threads     worker threads for a container's tiles, 0 = all cores.
     max_pixels  None: no limit; else images of more pixels raise LimitError
                 before anything is allocated for them.
@@ -209,8 +223,12 @@ def decode(data, *, out=None, threads=0, max_pixels=None):
         if limit and width * height > limit:
             raise LimitError("image exceeds the pixel limit: a %d x %d image, above max_pixels %d"
                              % (width, height, limit))
-        if depth != 8:
+        if depth > 8 and not HAS_DEEP_SAMPLES:
             raise UnsupportedError("image not supported by the format: samples deeper than 8 bits")
-        out = _np.empty((height, width), dtype=_np.uint8) if _np is not None else Pixels(height, width)
-    _vexa.decode_into(data, out, max_pixels=limit, threads=threads)
+        dtype = "uint16" if depth > 8 else "uint8"
+        out = _np.empty((height, width), dtype=dtype) if _np is not None else Pixels(height, width, dtype)
+    target = out
+    if isinstance(out, Pixels) and out.dtype == "uint16":
+        target = memoryview(out).cast("H")  # the C side reads the sample type from the format
+    _vexa.decode_into(data, target, max_pixels=limit, threads=threads)
     return out

@@ -39,7 +39,7 @@ class Info(NamedTuple):
     width: int
     height: int
     maxval: int
-    depth: int
+    depth: int  # 8, or 9..16 (decoded as uint16)
     tiles: int
     tile_size: int
     format: str  # 'container' or 'codestream'
@@ -49,14 +49,14 @@ class Info(NamedTuple):
 class Pixels(bytearray):
     shape: Tuple[int, int]
     dtype: str
-    def __init__(self, height: int, width: int) -> None: ...
+    def __init__(self, height: int, width: int, dtype: str = "uint8") -> None: ...
 
 class _ArrayInterface(Protocol):
     @property
     def __array_interface__(self) -> dict: ...
 
 # A 2-D image: a numpy array, a buffer with shape and format, an
-# array-interface object or a PIL image of mode L or 1.
+# array-interface object or a PIL image of mode L, 1 or I;16.
 Image = Union[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.uint16], memoryview, _ArrayInterface, Any]
 Data = Union[bytes, bytearray, memoryview, mmap.mmap]
 
@@ -82,8 +82,8 @@ def encode(
 def decode(
     data: Data,
     *,
-    out: Union[None, numpy.typing.NDArray[numpy.uint8], bytearray, memoryview] = None,
+    out: Union[None, numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.uint16], bytearray, memoryview] = None,
     threads: int = 0,
     max_pixels: Optional[int] = None,
-) -> Union[numpy.typing.NDArray[numpy.uint8], Pixels, bytearray, memoryview]: ...
+) -> Union[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.uint16], Pixels, bytearray, memoryview]: ...
 def info(data: Data) -> Info: ...

@@ -1,14 +1,18 @@
 """A Pillow plugin for vexa files: `import vexa.pillow`, then
 
-    Image.open("scan.vxa")                     # mode L, or 1 for an image of maxval 1
-    img.save("scan.vxa")                       # modes L and 1
+    Image.open("scan.vxa")                     # mode L, 1 for maxval 1, I;16 above 8 bits
+    img.save("scan.vxa")                       # modes L, 1 and I;16
     img.save("scan.vxa", level=9, threads=4)   # any option of vexa.encode
 
 Opening reads vexa's container and the bare codestream encvexa writes.
-Samples are kept as they are: an image of maxval 1 opens in mode 1, any other
-in mode L with its samples 0..maxval unscaled and info["maxval"] set; saving
-an image that has info["maxval"] (and no sample above it) keeps that maxval.
+Samples are kept as they are: an image of maxval 1 opens in mode 1, one of
+more than 8 bits in mode I;16, any other in mode L, with its samples
+0..maxval unscaled and info["maxval"] set; saving an image that has
+info["maxval"] (and no sample above it) keeps that maxval. Mode I;16 needs
+numpy.
 """
+import sys
+
 from PIL import Image, ImageFile
 
 import vexa
@@ -38,9 +42,9 @@ class VxaImageFile(ImageFile.ImageFile):
             header = vexa.info(data)
         except vexa.NotVexaError as e:
             raise SyntaxError(str(e)) from e
-        if header.depth != 8:
+        if header.depth > 8 and not vexa.HAS_DEEP_SAMPLES:
             raise vexa.UnsupportedError("image not supported by the format: samples deeper than 8 bits")
-        self.mode = "1" if header.maxval == 1 else "L"
+        self.mode = "I;16" if header.depth > 8 else "1" if header.maxval == 1 else "L"
         self._size = (header.width, header.height)
         self.info["maxval"] = header.maxval
         self.tile = [("vexa", (0, 0) + self.size, 0, (self.mode, data))]
@@ -52,6 +56,11 @@ class VexaDecoder(ImageFile.PyDecoder):
     def decode(self, buffer):
         width, height = self.state.xsize, self.state.ysize
         mode, data = self.args
+        if mode == "I;16":
+            # uint16 samples in the machine's order.
+            pixels = vexa.decode(data)
+            self.set_as_raw(bytes(pixels), "I;16" if sys.byteorder == "little" else "I;16B")
+            return -1, 0
         pixels = bytearray(width * height)
         vexa.decode(data, out=pixels)
         # Mode 1 from samples 0/1, one byte each; L as it is.
@@ -60,15 +69,16 @@ class VexaDecoder(ImageFile.PyDecoder):
 
 
 def _save(im, fp, filename):
-    if im.mode not in ("L", "1"):
-        raise OSError("cannot write mode %s as %s (modes L and 1)" % (im.mode, FORMAT))
+    if im.mode not in ("L", "1") and not im.mode.startswith("I;16"):
+        raise OSError("cannot write mode %s as %s (modes L, 1 and I;16)" % (im.mode, FORMAT))
     options = {k: im.encoderinfo[k] for k in _SAVE_OPTIONS if k in im.encoderinfo}
     maxval = im.encoderinfo.get("maxval")
-    if maxval is None and im.mode == "L":
+    largest = 1 if im.mode == "1" else 255 if im.mode == "L" else 65535
+    if maxval is None and im.mode != "1":
         kept = im.info.get("maxval")
-        if isinstance(kept, int) and 1 <= kept < 255 and im.getextrema()[1] <= kept:
+        if isinstance(kept, int) and 1 <= kept < largest and im.getextrema()[1] <= kept:
             maxval = kept
-    if im.mode == "L" and maxval is not None:
+    if im.mode != "1" and maxval is not None:
         options["maxval"] = maxval
     fp.write(vexa.encode(im, **options))
 

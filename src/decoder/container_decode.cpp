@@ -1,5 +1,6 @@
 #include "decoder/container_decode.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -18,7 +19,8 @@ namespace {
 // The tile's codestream header, which must describe the padded tile. A
 // version the library does not read stays unsupported; anything else wrong
 // in a tile is damage to the container.
-CoderParams read_tile_header(const uint8_t* stream, uint32_t bytes, int64_t i, const TileRect& r, int32_t maxval) {
+CoderParams read_tile_header(const uint8_t* stream, uint32_t bytes, int64_t i, const TileRect& r,
+                             const ContainerHeader& h) {
   CoderParams p;
   try {
     p = read_codestream_header(stream, bytes);
@@ -27,9 +29,12 @@ CoderParams read_tile_header(const uint8_t* stream, uint32_t bytes, int64_t i, c
          static_cast<long long>(i), e.detail.c_str());
   }
   // The reserved field too: the decoder ignores it, but a tile holding
-  // anything else than the encoder writes is damaged.
+  // anything else than the encoder writes is damaged. Deep tiles record the
+  // container's depth.
   const CoderParams expected;
-  if (p.width != r.padded_width || p.height != r.padded_height || p.maxval != maxval || p.reserved != expected.reserved)
+  const bool deep = h.version == kDeepContainerVersion;
+  if (p.width != r.padded_width || p.height != r.padded_height || p.maxval != h.maxval ||
+      p.reserved != expected.reserved || (deep && p.sample_depth != h.source_bit_depth))
     fail(VEXA_ERROR_CORRUPT_DATA, "Tile %lld: its codestream does not match the container!", static_cast<long long>(i));
   return p;
 }
@@ -43,7 +48,7 @@ CoderParams check_tile_headers(const uint8_t* data, const ContainerHeader& h, st
   CoderParams first;
   for (int64_t i = 0; i < tiles; ++i) {
     const TileEntry entry = read_tile_entry(data, i);
-    const CoderParams p = read_tile_header(data + offset, entry.bytes, i, tile_rect(h, i), h.maxval);
+    const CoderParams p = read_tile_header(data + offset, entry.bytes, i, tile_rect(h, i), h);
     if (i == 0) first = p;
     if (offsets != nullptr) offsets->push_back(offset);
     offset += entry.bytes;
@@ -68,6 +73,13 @@ CheckedContainer check_container(const uint8_t* data, int64_t size, uint64_t max
   return c;
 }
 
+// Deep samples go into 16-bit samples only; 8-bit ones into either.
+void check_sample_buffer(const ContainerHeader& h, const ImageBuffer& image) {
+  if (h.version == kDeepContainerVersion && image.samples16 == nullptr)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "The image has %d-bit samples: decode it into 16-bit samples!",
+         h.source_bit_depth);
+}
+
 // Thrown out of a tile's decode when a tile before it has failed.
 struct TileStopped {};
 
@@ -81,6 +93,7 @@ struct TileRows {
   const std::atomic<int64_t>* first_failure = nullptr;
   uint32_t crc = 0;
   bool padding_intact = true;
+  Buffer<uint8_t> last_row;  // the tile's last row, which the padding rows repeat
 };
 
 void take_tile_row(void* user, int32_t y, const uint8_t* row) {
@@ -92,11 +105,29 @@ void take_tile_row(void* user, int32_t y, const uint8_t* row) {
   for (int32_t x = r.width; x < r.padded_width; ++x)
     if (row[x] != row[r.width - 1]) t->padding_intact = false;
   if (y < r.height) {
-    std::memcpy(t->image->row(r.y + y) + r.x, row, static_cast<size_t>(r.width));
+    if (t->image->samples16 != nullptr)
+      std::copy(row, row + r.width, t->image->row16(r.y + y) + r.x);
+    else
+      std::memcpy(t->image->row(r.y + y) + r.x, row, static_cast<size_t>(r.width));
     t->crc = crc32_update(t->crc, row, static_cast<size_t>(r.width));
-  } else if (std::memcmp(row, t->image->row(r.y + r.height - 1) + r.x, static_cast<size_t>(r.width)) != 0) {
+    if (y == r.height - 1 && r.height < r.padded_height)
+      std::memcpy(t->last_row.data(), row, static_cast<size_t>(r.width));
+  } else if (std::memcmp(row, t->last_row.data(), static_cast<size_t>(r.width)) != 0) {
     t->padding_intact = false;
   }
+}
+
+// Decodes tile i's codestream into `tile`; returns its table entry. Whatever
+// fails in a tile but memory is damage to the container.
+TileEntry decode_tile_codestream(const uint8_t* data, const CheckedContainer& c, int64_t i, const ImageBuffer& tile) {
+  const TileEntry entry = read_tile_entry(data, i);
+  try {
+    decode_codestream(data + c.offsets[i], entry.bytes, 0, tile);
+  } catch (const Error& e) {
+    fail(e.status == VEXA_ERROR_OUT_OF_MEMORY ? e.status : VEXA_ERROR_CORRUPT_DATA, "Tile %lld: %s",
+         static_cast<long long>(i), e.detail.c_str());
+  }
+  return entry;
 }
 
 // Decodes tile i straight into its place in the image, through one row of
@@ -111,6 +142,7 @@ void decode_tile(const uint8_t* data, const CheckedContainer& c, int64_t i, cons
   const TileRect& r = rows.rect;
   Buffer<uint8_t> row;
   allocate_buffer(&row, r.padded_width);
+  if (r.height < r.padded_height) allocate_buffer(&rows.last_row, r.width);
   ImageBuffer tile;
   tile.pixels = row.data();
   tile.stride = 0;
@@ -119,14 +151,50 @@ void decode_tile(const uint8_t* data, const CheckedContainer& c, int64_t i, cons
   tile.maxval = c.header.maxval;
   tile.row_done = take_tile_row;
   tile.row_user = &rows;
-  const TileEntry entry = read_tile_entry(data, i);
-  try {
-    decode_codestream(data + c.offsets[i], entry.bytes, 0, tile);
-  } catch (const Error& e) {
-    fail(e.status == VEXA_ERROR_OUT_OF_MEMORY ? e.status : VEXA_ERROR_CORRUPT_DATA, "Tile %lld: %s",
-         static_cast<long long>(i), e.detail.c_str());
-  }
+  const TileEntry entry = decode_tile_codestream(data, c, i, tile);
   if (rows.crc != entry.pixel_crc || !rows.padding_intact)
+    fail(VEXA_ERROR_CORRUPT_DATA, "Tile %lld: checksum mismatch, the decoded pixels are wrong!",
+         static_cast<long long>(i));
+}
+
+// A deep tile, whose decoder refines the coarse values in place and so
+// needs the whole padded tile: decoded straight into its place in the image
+// when it has no padding (every tile but those on the right and bottom
+// edges of an image whose sides are not multiples of 8), else into a
+// buffer of the padded tile's samples (2 bytes per pixel of the tile), then
+// checked and copied into place.
+void decode_deep_tile(const uint8_t* data, const CheckedContainer& c, int64_t i, const ImageBuffer& image) {
+  const TileRect r = tile_rect(c.header, i);
+  const bool in_place = r.width == r.padded_width && r.height == r.padded_height;
+  Buffer<uint16_t> padded;
+  ImageBuffer tile;
+  tile.width = r.padded_width;
+  tile.height = r.padded_height;
+  tile.maxval = c.header.maxval;
+  if (in_place) {
+    tile.samples16 = image.row16(r.y) + r.x;
+    tile.stride = image.stride;
+  } else {
+    allocate_buffer(&padded, checked_size(r.padded_width, r.padded_height));
+    tile.samples16 = padded.data();
+    tile.stride = r.padded_width;
+  }
+  const TileEntry entry = decode_tile_codestream(data, c, i, tile);
+  uint32_t crc = 0;
+  bool padding_intact = true;
+  const uint16_t* last = tile.row16(r.height - 1);
+  for (int32_t y = 0; y < r.padded_height; ++y) {
+    const uint16_t* row = tile.row16(y);
+    for (int32_t x = r.width; x < r.padded_width; ++x)
+      if (row[x] != row[r.width - 1]) padding_intact = false;
+    if (y < r.height) {
+      crc = crc32_update16(crc, row, static_cast<size_t>(r.width));
+      if (!in_place) std::copy(row, row + r.width, image.row16(r.y + y) + r.x);
+    } else if (!std::equal(row, row + r.width, last)) {
+      padding_intact = false;
+    }
+  }
+  if (crc != entry.pixel_crc || !padding_intact)
     fail(VEXA_ERROR_CORRUPT_DATA, "Tile %lld: checksum mismatch, the decoded pixels are wrong!",
          static_cast<long long>(i));
 }
@@ -146,7 +214,10 @@ void decode_tiles(const uint8_t* data, const CheckedContainer& c, int32_t thread
   parallel_for(&pool, tiles, [&](int64_t i) {
     if (first_failure.load() < i) return;
     try {
-      decode_tile(data, c, i, image, first_failure);
+      if (c.header.version == kDeepContainerVersion)
+        decode_deep_tile(data, c, i, image);
+      else
+        decode_tile(data, c, i, image, first_failure);
     } catch (const TileStopped&) {
       return;
     } catch (...) {
@@ -186,15 +257,18 @@ void decode_container(const uint8_t* data, int64_t size, uint64_t max_pixels, in
   const CheckedContainer c = check_container(data, size, max_pixels);
   if (c.header.width != image.width || c.header.height != image.height || c.header.maxval != image.maxval)
     fail(VEXA_ERROR_INVALID_ARGUMENT, "The image buffer does not match the container!");
+  check_sample_buffer(c.header, image);
   decode_tiles(data, c, threads, image, on_tile_done);
 }
 
 void decode_container_into(const uint8_t* data, int64_t size, const vexa_decode_options& opts, uint8_t* pixels,
-                           size_t stride) {
+                           uint16_t* samples16, size_t stride) {
   const CheckedContainer c = check_container(data, size, opts.max_pixels);
   if (stride < static_cast<size_t>(c.header.width)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Stride below the width!");
   ImageBuffer image;
   image.pixels = pixels;
+  image.samples16 = samples16;
+  check_sample_buffer(c.header, image);
   image.stride = static_cast<int64_t>(stride);
   image.width = static_cast<int32_t>(c.header.width);
   image.height = static_cast<int32_t>(c.header.height);

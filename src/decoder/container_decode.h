@@ -21,7 +21,9 @@ vexa_info container_info(const uint8_t* data, int64_t size);
 using TileDoneFn = std::function<void(int64_t done, int64_t count)>;
 
 // Decodes a container into `image`, whose width, height and maxval must be
-// the header's. max_pixels > 0 refuses larger images with VEXA_ERROR_LIMIT
+// the header's; 8-bit samples go into image.pixels or image.samples16, deep
+// ones (version 2) into image.samples16 only (VEXA_ERROR_INVALID_ARGUMENT
+// otherwise). max_pixels > 0 refuses larger images with VEXA_ERROR_LIMIT
 // before anything is allocated; threads as in vexa_decode_options, never
 // more than there are tiles. Everything container_info checks is checked
 // before a byte of the image is written. A tile whose codestream is damaged,
@@ -29,12 +31,15 @@ using TileDoneFn = std::function<void(int64_t done, int64_t count)>;
 // VEXA_ERROR_CORRUPT_DATA naming the tile; the tiles after it stop, and the
 // first damaged tile is the one named whatever the thread count. Each
 // thread keeps its tile's class map (at most about 0.4 bytes per pixel,
-// 1/16 for 8 x 8 blocks) and a few of its rows, never a copy of the tile.
+// 1/16 for 8 x 8 blocks) and a few of its rows, never a copy of the tile;
+// deep tiles are decoded in place, except those the padding makes larger
+// than their place, which take a buffer of 2 bytes per pixel of the tile.
 void decode_container(const uint8_t* data, int64_t size, uint64_t max_pixels, int32_t threads,
                       const ImageBuffer& image, const TileDoneFn& on_tile_done = nullptr);
 
-// vexa_decode's container path: the caller's buffer of stride >= width.
+// vexa_decode's and vexa_decode16's container path: the caller's buffer of
+// stride >= width, 8-bit pixels or (when not null) 16-bit samples16.
 void decode_container_into(const uint8_t* data, int64_t size, const vexa_decode_options& opts, uint8_t* pixels,
-                           size_t stride);
+                           uint16_t* samples16, size_t stride);
 
 }  // namespace vexa

@@ -158,8 +158,7 @@ namespace vexa {
 namespace {
 
 // vexa_decode (pixels8) and vexa_decode16 (pixels16): checks the arguments,
-// then decodes either format. A container holds 8-bit samples only; into
-// 16-bit samples it is decoded through an 8-bit copy.
+// then decodes either format.
 void decode_public(const uint8_t* data, size_t size, const vexa_decode_options* opts, uint8_t* pixels8,
                    uint16_t* pixels16, size_t stride) {
   if (data == nullptr || (pixels8 == nullptr && pixels16 == nullptr)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
@@ -170,18 +169,7 @@ void decode_public(const uint8_t* data, size_t size, const vexa_decode_options* 
   if (o.threads < 0) fail(VEXA_ERROR_INVALID_ARGUMENT, "Negative thread count!");
   const int64_t bytes = static_cast<int64_t>(size);
   if (looks_like_container(data, bytes)) {
-    if (pixels8 != nullptr) {
-      decode_container_into(data, bytes, o, pixels8, stride);
-      return;
-    }
-    const vexa_info info = container_info(data, bytes);
-    if (stride < info.width) fail(VEXA_ERROR_INVALID_ARGUMENT, "Stride below the width!");
-    check_pixel_limit(info.width, info.height, o.max_pixels);
-    Buffer<uint8_t> narrow;
-    allocate_buffer(&narrow, static_cast<int64_t>(info.width) * info.height);
-    decode_container_into(data, bytes, o, narrow.data(), info.width);
-    for (int64_t y = 0; y < info.height; ++y)
-      std::copy(narrow.data() + y * info.width, narrow.data() + (y + 1) * info.width, pixels16 + y * static_cast<int64_t>(stride));
+    decode_container_into(data, bytes, o, pixels8, pixels16, stride);
     return;
   }
   const CoderParams params = read_codestream_header(data, bytes);

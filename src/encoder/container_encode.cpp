@@ -1,6 +1,8 @@
 #include "encoder/container_encode.h"
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -92,30 +94,49 @@ void check_container_image_size(int64_t width, int64_t height) {
   check_container_geometry(width, height, 8);
 }
 
-void encode_container(const ImageView& image, const vexa_encode_options& o, const ProgressSink& sink,
-                      OutStream* out, vexa_report* report) {
-  const int64_t tile_side = o.tile_size != 0 ? o.tile_size : default_tile_size(image.width, image.height);
-  check_container_geometry(image.width, image.height, tile_side);
+namespace {
+
+// The options' source records, checked for an image of this maxval; the
+// header of either version.
+ContainerHeader container_header(int64_t width, int64_t height, int32_t maxval, const vexa_encode_options& o,
+                                 int64_t tile_side) {
+  check_container_geometry(width, height, tile_side);
   if (!valid_source_type(o.source_type))
     fail(VEXA_ERROR_INVALID_ARGUMENT, "Option source_type = %d is not a VEXA_SOURCE_* value!", o.source_type);
   const int depth = o.source_bit_depth;
-  if (depth != 1 && depth != 2 && depth != 4 && depth != 8)
-    fail(VEXA_ERROR_INVALID_ARGUMENT, "Option source_bit_depth = %d is not 1, 2, 4 or 8!", depth);
+  const bool deep = maxval > 255;
+  if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && !(deep && depth >= 9 && depth <= 16))
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Option source_bit_depth = %d is not 1, 2, 4 or 8%s!", depth,
+         deep ? " or 9..16" : "");
   if ((o.source_type & ~VEXA_SOURCE_PLAIN) == VEXA_SOURCE_PBM && depth != 1)
     fail(VEXA_ERROR_INVALID_ARGUMENT, "A PBM source has bit depth 1, not %d!", depth);
-  if (image.maxval > (1 << depth) - 1)
-    fail(VEXA_ERROR_INVALID_ARGUMENT, "Maxval %d does not fit the source bit depth %d!", image.maxval, depth);
+  if (!deep && maxval > (1 << depth) - 1)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Maxval %d does not fit the source bit depth %d!", maxval, depth);
+  if (!deep && o.source_type >= VEXA_SOURCE_SHIFTED_ZEROS)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Shifted PNG samples need maxval above 255, not %d!", maxval);
 
   ContainerHeader header;
+  header.version = deep ? kDeepContainerVersion : kContainerVersion;
   header.source_type = o.source_type;
-  header.source_bit_depth = depth;
-  header.width = image.width;
-  header.height = image.height;
-  header.maxval = image.maxval;
+  header.source_bit_depth = deep ? deep_container_depth(maxval, depth) : depth;
+  header.width = width;
+  header.height = height;
+  header.maxval = maxval;
   header.tile_size = static_cast<int32_t>(tile_side);
-  const int64_t tiles = tile_count(header);
-  if (tiles > UINT32_MAX) fail(VEXA_ERROR_UNSUPPORTED, "Tile size %lld gives too many tiles!", static_cast<long long>(tile_side));
+  if (tile_count(header) > UINT32_MAX)
+    fail(VEXA_ERROR_UNSUPPORTED, "Tile size %lld gives too many tiles!", static_cast<long long>(tile_side));
+  return header;
+}
 
+// Encodes tile i (its rectangle r) with final options into stream; returns
+// the CRC of the tile's own pixels.
+using TileEncoder = std::function<uint32_t(const TileRect& r, const EncoderOptions& eo, const ProgressSink& sink,
+                                           OutStream* stream, vexa_report* report)>;
+
+// The tiles side by side, then the container put together.
+void encode_tiles(const ContainerHeader& header, const vexa_encode_options& o, const ProgressSink& sink,
+                  const TileEncoder& encode_tile, OutStream* out, vexa_report* report) {
+  const int64_t tiles = tile_count(header);
   // Tiles run side by side; threads left over go to the tiles' own encoders,
   // whose output does not depend on their thread count either.
   const int64_t threads = resolve_thread_count(o.threads);
@@ -131,14 +152,6 @@ void encode_container(const ImageView& image, const vexa_encode_options& o, cons
   parallel_for(&pool, tiles, [&](int64_t i) {
     if (shared.cancelled.load()) fail(VEXA_ERROR_CANCELLED, "Cancelled!");
     const TileRect r = tile_rect(header, i);
-    Buffer<uint8_t> padded;
-    entries[i].pixel_crc = copy_padded_tile(image, r, &padded);
-    ImageView view;
-    view.pixels = padded.data();
-    view.stride = r.padded_width;
-    view.width = r.padded_width;
-    view.height = r.padded_height;
-    view.maxval = image.maxval;
     EncoderOptions eo = resolve_encode_options(o, static_cast<int64_t>(r.padded_width) * r.padded_height);
     eo.threads = static_cast<int32_t>(threads / parallel);
     ProgressSink tile_sink;
@@ -147,7 +160,7 @@ void encode_container(const ImageView& image, const vexa_encode_options& o, cons
     tile_sink.tile = static_cast<uint32_t>(i);
     tile_sink.tile_count = static_cast<uint32_t>(tiles);
     OutStream stream;
-    encode_codestream(view, eo, tile_sink, &stream, &reports[i]);
+    entries[i].pixel_crc = encode_tile(r, eo, tile_sink, &stream, &reports[i]);
     if (stream.bytes.size() > UINT32_MAX)
       fail(VEXA_ERROR_UNSUPPORTED, "Tile %lld's codestream exceeds 4 GiB; choose a smaller tile size!",
            static_cast<long long>(i));
@@ -179,6 +192,77 @@ void encode_container(const ImageView& image, const vexa_encode_options& o, cons
     report->header_bits += 8 * static_cast<uint64_t>(prefix);
     report->total_bits += 8 * static_cast<uint64_t>(prefix);
   }
+}
+
+int64_t tile_side_of(int64_t width, int64_t height, const vexa_encode_options& o) {
+  return o.tile_size != 0 ? o.tile_size : default_tile_size(width, height);
+}
+
+}  // namespace
+
+void encode_container(const ImageView& image, const vexa_encode_options& o, const ProgressSink& sink,
+                      OutStream* out, vexa_report* report) {
+  const ContainerHeader header = container_header(image.width, image.height, image.maxval, o,
+                                                  tile_side_of(image.width, image.height, o));
+  encode_tiles(header, o, sink,
+               [&](const TileRect& r, const EncoderOptions& eo, const ProgressSink& tile_sink, OutStream* stream,
+                   vexa_report* tile_report) {
+                 Buffer<uint8_t> padded;
+                 const uint32_t crc = copy_padded_tile(image, r, &padded);
+                 ImageView view;
+                 view.pixels = padded.data();
+                 view.stride = r.padded_width;
+                 view.width = r.padded_width;
+                 view.height = r.padded_height;
+                 view.maxval = image.maxval;
+                 encode_codestream(view, eo, tile_sink, stream, tile_report);
+                 return crc;
+               },
+               out, report);
+}
+
+void encode_container16(const ImageView16& image, const vexa_encode_options& o, const ProgressSink& sink,
+                        OutStream* out, vexa_report* report) {
+  const ContainerHeader header = container_header(image.width, image.height, image.maxval, o,
+                                                  tile_side_of(image.width, image.height, o));
+  const int32_t fine_bits = fine_bits_for(image.maxval);
+  encode_tiles(header, o, sink,
+               [&](const TileRect& r, const EncoderOptions& eo, const ProgressSink& tile_sink, OutStream* stream,
+                   vexa_report* tile_report) {
+                 // The padded tile's samples and their coarse values, 3 bytes
+                 // per pixel of the tile.
+                 Buffer<uint16_t> padded;
+                 allocate_buffer(&padded, checked_size(r.padded_width, r.padded_height));
+                 Buffer<uint8_t> coarse;
+                 allocate_buffer(&coarse, checked_size(r.padded_width, r.padded_height));
+                 uint32_t crc = 0;
+                 for (int32_t y = 0; y < r.padded_height; ++y) {
+                   uint16_t* dst = padded.data() + static_cast<int64_t>(y) * r.padded_width;
+                   const uint16_t* src = y < r.height ? image.row(r.y + y) + r.x : dst - r.padded_width;
+                   std::copy(src, src + r.width, dst);
+                   std::fill(dst + r.width, dst + r.padded_width, src[r.width - 1]);
+                   if (y < r.height) crc = crc32_update16(crc, src, static_cast<size_t>(r.width));
+                   uint8_t* c = coarse.data() + static_cast<int64_t>(y) * r.padded_width;
+                   for (int32_t x = 0; x < r.padded_width; ++x) c[x] = static_cast<uint8_t>(dst[x] >> fine_bits);
+                 }
+                 DeepSource deep;
+                 deep.image.pixels = padded.data();
+                 deep.image.stride = r.padded_width;
+                 deep.image.width = r.padded_width;
+                 deep.image.height = r.padded_height;
+                 deep.image.maxval = image.maxval;
+                 deep.fine_bits = fine_bits;
+                 deep.sample_depth = header.source_bit_depth;
+                 ImageView view;
+                 view.pixels = coarse.data();
+                 view.stride = r.padded_width;
+                 view.width = r.padded_width;
+                 view.height = r.padded_height;
+                 view.maxval = image.maxval >> fine_bits;
+                 encode_codestream(view, eo, tile_sink, stream, tile_report, &deep);
+                 return crc;
+               },
+               out, report);
 }
 
 }  // namespace vexa

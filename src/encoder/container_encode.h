@@ -36,4 +36,13 @@ void check_container_image_size(int64_t width, int64_t height);
 void encode_container(const ImageView& image, const vexa_encode_options& opts, const ProgressSink& sink,
                       OutStream* out, vexa_report* report);
 
+// encode_container of 16-bit samples of maxval 256..65535 (checked): a
+// container of version 2, whose tiles are codestreams of version 6 with the
+// depth the container records (deep_container_depth), and whose pixel CRCs
+// take each sample as two bytes, the most significant first. Each tile's
+// encoder holds its padded samples and their coarse values (3 bytes per
+// pixel of the tile) besides what the 8-bit encoder takes.
+void encode_container16(const ImageView16& image, const vexa_encode_options& opts, const ProgressSink& sink,
+                        OutStream* out, vexa_report* report);
+
 }  // namespace vexa

@@ -195,7 +195,7 @@ void encode_8bit(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t 
 
 // 16-bit samples: up to maxval 255 narrowed to the 8-bit encode (the same
 // bytes), above it a version 6 codestream of the coarse image and its fine
-// bits.
+// bits, or a container of version 2 whose tiles are such codestreams.
 void encode_16bit(const uint16_t* pixels, size_t stride, uint32_t width, uint32_t height, uint32_t maxval,
                   const vexa_encode_options* opts, OutStream* stream, vexa_report* report) {
   if (pixels == nullptr) fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
@@ -203,16 +203,31 @@ void encode_16bit(const uint16_t* pixels, size_t stride, uint32_t width, uint32_
     fail(VEXA_ERROR_INVALID_ARGUMENT, "Image geometry out of range!");
   if (width == 0 || height == 0) fail(VEXA_ERROR_INVALID_ARGUMENT, "Image width and height must be positive!");
   if (stride < width) fail(VEXA_ERROR_INVALID_ARGUMENT, "Stride below the width!");
+  vexa_encode_options defaults;
+  const vexa_encode_options& o = options_or_defaults(opts, &defaults);
+  // Before a sample is read, as for 8 bits.
+  if (o.format == VEXA_FORMAT_CONTAINER) check_container_image_size(width, height);
   for (uint32_t y = 0; y < height; ++y) {
     const uint16_t* row = pixels + y * stride;
     for (uint32_t x = 0; x < width; ++x)
       if (row[x] > maxval) fail(VEXA_ERROR_INVALID_ARGUMENT, "Sample value exceeds maxval!");
   }
-  vexa_encode_options defaults;
-  const vexa_encode_options& o = options_or_defaults(opts, &defaults);
   const int32_t fine_bits = fine_bits_for(static_cast<int32_t>(maxval));
-  if (fine_bits > 0 && o.format == VEXA_FORMAT_CONTAINER)
-    fail(VEXA_ERROR_UNSUPPORTED, "The container holds samples of at most 8 bits!");
+  if (fine_bits > 0 && o.format == VEXA_FORMAT_CONTAINER) {
+    // Tile by tile: each tile's encoder makes its own coarse copy.
+    ImageView16 image;
+    image.pixels = pixels;
+    image.stride = static_cast<int64_t>(stride);
+    image.width = static_cast<int32_t>(width);
+    image.height = static_cast<int32_t>(height);
+    image.maxval = static_cast<int32_t>(maxval);
+    resolve_encode_options(o, static_cast<int64_t>(width) * static_cast<int64_t>(height));
+    ProgressSink sink;
+    sink.fn = o.progress;
+    sink.user = o.progress_user;
+    encode_container16(image, o, sink, stream, report);
+    return;
+  }
   // The coarse image, or for maxval <= 255 the samples themselves.
   Buffer<uint8_t> coarse;
   allocate_buffer(&coarse, static_cast<int64_t>(width) * height);

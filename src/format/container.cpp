@@ -51,17 +51,42 @@ int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 }  // namespace
 
 bool valid_source_type(int32_t type) {
+  if (type < 0) return false;
+  const int32_t shifted = type & ~(VEXA_SOURCE_PBM | VEXA_SOURCE_PLAIN);
+  type &= VEXA_SOURCE_PBM | VEXA_SOURCE_PLAIN;
   const int32_t base = type & ~VEXA_SOURCE_PLAIN;
-  if (type < 0 || type > (VEXA_SOURCE_PBM | VEXA_SOURCE_PLAIN)) return false;
+  if (shifted != 0)
+    return (shifted == VEXA_SOURCE_SHIFTED_ZEROS || shifted == VEXA_SOURCE_SHIFTED_REPLICATED) &&
+           type == VEXA_SOURCE_PNG;
   return type == base || base == VEXA_SOURCE_PGM || base == VEXA_SOURCE_PBM;
+}
+
+int32_t deep_container_depth(int32_t maxval, int32_t source_bit_depth) {
+  int32_t bits = 0;
+  while ((maxval >> bits) != 0) ++bits;
+  return source_bit_depth >= bits && source_bit_depth <= 16 ? source_bit_depth : bits;
+}
+
+uint32_t crc32_update16(uint32_t crc, const uint16_t* samples, size_t count) {
+  uint32_t c = ~crc;
+  for (size_t i = 0; i < count; ++i) {
+    c = kCrcTable[(c ^ (samples[i] >> 8)) & 0xFF] ^ (c >> 8);
+    c = kCrcTable[(c ^ samples[i]) & 0xFF] ^ (c >> 8);
+  }
+  return ~c;
 }
 
 namespace {
 
-// The fields' ranges; a header outside them no encoder writes.
+// The fields' ranges; a header outside them no encoder writes. Version 1
+// holds maxval up to 255 and no shifted samples; version 2 maxval 256 and
+// above, below 2^depth.
 bool header_is_plausible(const ContainerHeader& h) {
+  const bool deep = h.version == kDeepContainerVersion;
+  const bool samples = deep ? h.maxval >= 256 && h.maxval < (int32_t{1} << h.source_bit_depth)
+                            : h.maxval >= 1 && h.maxval <= 255 && h.source_type < 8;
   return h.width >= 1 && h.width <= kContainerMaxSide && h.height >= 1 && h.height <= kContainerMaxSide &&
-         h.width * h.height <= kContainerMaxPixels && h.maxval >= 1 && h.maxval <= 255 && valid_tile_size(h.tile_size) &&
+         h.width * h.height <= kContainerMaxPixels && samples && valid_tile_size(h.tile_size) &&
          valid_source_type(h.source_type);
 }
 
@@ -118,8 +143,11 @@ std::vector<uint8_t> write_container_prefix(const ContainerHeader& h, const std:
   std::memcpy(p, kContainerSignature, sizeof kContainerSignature);
   p[kContainerVersionOffset] = static_cast<uint8_t>(h.version);
   const uint32_t plain = (h.source_type & VEXA_SOURCE_PLAIN) != 0 ? 0x10 : 0;
-  p[kContainerFlagsOffset] =
-      static_cast<uint8_t>((h.source_type & 3) | bit_depth_code(h.source_bit_depth) << 2 | plain);
+  // Version 2: the shift of VEXA_SOURCE_SHIFTED_* (8 or 16) in bits 2-3.
+  const uint32_t depth = h.version == kDeepContainerVersion
+                             ? static_cast<uint32_t>((h.source_type >> 3) << 2 | (h.source_bit_depth - 9) << 5)
+                             : static_cast<uint32_t>(bit_depth_code(h.source_bit_depth) << 2);
+  p[kContainerFlagsOffset] = static_cast<uint8_t>((h.source_type & 3) | depth | plain);
   put_u32(p + kContainerWidthOffset, static_cast<uint32_t>(h.width));
   put_u32(p + kContainerHeightOffset, static_cast<uint32_t>(h.height));
   put_u16(p + kContainerMaxvalOffset, static_cast<uint32_t>(h.maxval));
@@ -145,13 +173,18 @@ ContainerHeader read_container_header(const uint8_t* data, int64_t size) {
   if (size < kContainerHeaderBytes) fail(VEXA_ERROR_CORRUPT_DATA, "Container header is truncated!");
   ContainerHeader h;
   h.version = data[kContainerVersionOffset];
-  if (h.version != kContainerVersion)
-    fail(VEXA_ERROR_UNSUPPORTED, "Container version %d is not supported (this library reads version %d)!", h.version,
-         kContainerVersion);
+  if (h.version != kContainerVersion && h.version != kDeepContainerVersion)
+    fail(VEXA_ERROR_UNSUPPORTED, "Container version %d is not supported (this library reads versions %d and %d)!",
+         h.version, kContainerVersion, kDeepContainerVersion);
   const uint32_t flags = data[kContainerFlagsOffset];
-  if (flags & 0xE0) fail(VEXA_ERROR_CORRUPT_DATA, "Container header has unknown flags!");
   h.source_type = static_cast<int32_t>((flags & 3) | ((flags & 0x10) != 0 ? VEXA_SOURCE_PLAIN : 0));
-  h.source_bit_depth = 1 << ((flags >> 2) & 3);
+  if (h.version == kDeepContainerVersion) {
+    h.source_type |= static_cast<int32_t>((flags >> 2) & 3) << 3;
+    h.source_bit_depth = static_cast<int32_t>(flags >> 5) + 9;
+  } else {
+    if (flags & 0xE0) fail(VEXA_ERROR_CORRUPT_DATA, "Container header has unknown flags!");
+    h.source_bit_depth = 1 << ((flags >> 2) & 3);
+  }
   h.width = get_u32(data + kContainerWidthOffset);
   h.height = get_u32(data + kContainerHeightOffset);
   h.maxval = static_cast<int32_t>(get_u16(data + kContainerMaxvalOffset));

@@ -3,13 +3,17 @@
 //
 //   offset   size  field
 //   0        8     signature 9A 56 58 41 0D 0A 1A 0A
-//   8        1     version (1)
-//   9        1     flags: bits 0-1 source type (VEXA_SOURCE_* below 4), bits
-//                  2-3 log2 of the source bit depth, bit 4 the plain (ASCII)
-//                  form of a PGM or PBM (VEXA_SOURCE_PLAIN), bits 5-7 zero
+//   8        1     version: 1 for samples of at most 8 bits, 2 for 9 to 16
+//   9        1     flags: bits 0-1 source type (VEXA_SOURCE_* below 4), bit
+//                  4 the plain (ASCII) form of a PGM or PBM (VEXA_SOURCE_PLAIN);
+//                  version 1: bits 2-3 log2 of the source bit depth, bits
+//                  5-7 zero; version 2: bits 2-3 how a 16-bit PNG's samples
+//                  were shifted down (0 not, 1 zeros below, 2 the top bits
+//                  repeated below: VEXA_SOURCE_SHIFTED_*), bits 5-7 the
+//                  source bit depth - 9
 //   10       4     width, 1..2^31-1
 //   14       4     height, 1..2^31-1 (width x height at most 2^40)
-//   18       2     maxval, 1..255
+//   18       2     maxval, 1..255 (version 1), 256..65535 below 2^depth (2)
 //   20       4     tile side, a multiple of 8 in 8..65528
 //   24       8 n   per tile in raster order: codestream bytes, CRC-32 of the
 //                  tile's decoded pixels
@@ -18,7 +22,11 @@
 //
 // Numbers are big-endian. A tile's codestream holds the tile padded to
 // multiples of 8 by repeating its last column and row; the pixel CRC covers
-// the tile's own pixels only, row by row. docs/container.md has the details.
+// the tile's own pixels only, row by row, a byte per sample in version 1 and
+// two, the most significant first, in version 2, whose tiles are codestreams
+// of version 6 of the header's maxval and depth. A reader of version 1 only
+// refuses version 2 as an unsupported version. docs/container.md has the
+// details.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +36,8 @@
 namespace vexa {
 
 constexpr uint8_t kContainerSignature[8] = {0x9A, 'V', 'X', 'A', '\r', '\n', 0x1A, '\n'};
-constexpr int32_t kContainerVersion = 1;
+constexpr int32_t kContainerVersion = 1;       // samples of at most 8 bits
+constexpr int32_t kDeepContainerVersion = 2;   // samples of 9 to 16 bits
 constexpr int64_t kContainerMaxSide = INT32_MAX;          // 2^31 - 1
 constexpr int64_t kContainerMaxPixels = int64_t{1} << 40;
 constexpr int32_t kContainerMaxTileSide = 65528;          // largest multiple of 8 a codestream holds
@@ -58,14 +67,22 @@ constexpr int64_t container_first_tile_offset(int64_t tiles) { return container_
 uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t size);
 
 struct ContainerHeader {
-  int32_t version = kContainerVersion;
-  int32_t source_type = 0;       // VEXA_SOURCE_*, with VEXA_SOURCE_PLAIN added for P1 and P2
-  int32_t source_bit_depth = 8;  // 1, 2, 4 or 8
+  int32_t version = kContainerVersion;  // kDeepContainerVersion when maxval > 255
+  // VEXA_SOURCE_*, with VEXA_SOURCE_PLAIN added for P1 and P2, and
+  // (version 2) VEXA_SOURCE_SHIFTED_* for a PNG's shifted samples.
+  int32_t source_type = 0;
+  int32_t source_bit_depth = 8;  // 1, 2, 4 or 8; version 2: 9..16, maxval < 2^depth
   int64_t width = 0;
   int64_t height = 0;
   int32_t maxval = 0;
   int32_t tile_size = 0;
 };
+
+// Bytes per sample in a tile's pixel CRC.
+inline int32_t container_sample_bytes(const ContainerHeader& h) { return h.version == kDeepContainerVersion ? 2 : 1; }
+
+// Adds 16-bit samples to a CRC, each as two bytes, the most significant first.
+uint32_t crc32_update16(uint32_t crc, const uint16_t* samples, size_t count);
 
 struct TileEntry {
   uint32_t bytes = 0;      // size of the tile's codestream
@@ -93,9 +110,15 @@ TileRect tile_rect(const ContainerHeader& h, int64_t index);
 // a tile side that is not a multiple of 8 in 8..65528 (VEXA_ERROR_INVALID_ARGUMENT).
 void check_container_geometry(int64_t width, int64_t height, int64_t tile_size);
 
-// Whether a source type can be recorded: unknown, PGM, PNG or PBM, and the
-// plain forms of PGM and PBM.
+// Whether a source type can be recorded: unknown, PGM, PNG or PBM, the
+// plain forms of PGM and PBM, and a PNG's shifted samples (a container of
+// version 2 only).
 bool valid_source_type(int32_t type);
+
+// The depth a container records for an image of maxval 256..65535 from the
+// options' source_bit_depth: that depth when it holds maxval (and is at most
+// 16), else the bits of maxval; the same rule the tiles' codestreams follow.
+int32_t deep_container_depth(int32_t maxval, int32_t source_bit_depth);
 
 // Whether the data starts with the container signature.
 bool has_container_signature(const uint8_t* data, int64_t size);
