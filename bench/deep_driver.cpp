@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
   vexa_encode_options o;
   vexa_encode_options_init(&o);
   o.threads = 1;
+  o.format = VEXA_FORMAT_CODESTREAM;  // the container holds 8-bit tiles only so far
   bool widen = false, decode_only = false;
   const char* output = nullptr;
   int i = 1;

@@ -304,6 +304,44 @@ TEST(DeepSamples, TheFineBitsAreTheLastSectionReported) {
   EXPECT_EQ(size, 15 + (report.total_bits - 118) / 8);
 }
 
+// Deep images take about half the classes and the order of an image of an
+// eighth of the pixels; an effort level that fixes the counts caps them, and
+// counts the caller sets are kept. The report counts the classes left after
+// the search, which may merge some: at most the cap.
+TEST(DeepSamples, TheClassesAndOrderOfDeepImagesAtEveryLevel) {
+  struct Case {
+    int effort, classes, order;  // the options
+    uint32_t side;
+    int32_t want_classes, want_order;
+  };
+  const Case cases[] = {
+      {VEXA_EFFORT_DEFAULT, 0, 0, 64, 3, 20},   // level 5 fixes M 16, K 20
+      {VEXA_EFFORT_NONE, 0, 0, 64, 3, 20},
+      {1, 0, 0, 64, 3, 12},                     // level 1 fixes M 8, K 12
+      {9, 0, 0, 128, 4, 20},                    // level 9 takes M from the size
+      {VEXA_EFFORT_DEFAULT, 12, 0, 64, 12, 20}, // the caller's M
+      {VEXA_EFFORT_DEFAULT, 0, 30, 64, 3, 30},  // the caller's K
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "effort " << c.effort << " M " << c.classes << " K " << c.order);
+    vexa_encode_options o = quick_options();
+    o.effort = c.effort;
+    o.classes = c.classes;
+    o.order = c.order;
+    const Image16 img = smooth_image(c.side, c.side, 4095, 5);
+    uint8_t* out = nullptr;
+    size_t size = 0;
+    vexa_report report;
+    ASSERT_EQ(vexa_encode16_with_report(img.pixels.data(), c.side, c.side, c.side, 4095, &o, &out, &size, &report),
+              VEXA_OK);
+    vexa_free(out);
+    EXPECT_LE(report.classes, c.want_classes);
+    // More than the deep rule's 3 or 4 only where the caller asked for them.
+    EXPECT_EQ(report.classes > 4, c.classes > 0);
+    EXPECT_EQ(report.order, c.want_order);
+  }
+}
+
 TEST(DeepSamples, ContainersOfEightBitsDecodeIntoSixteen) {
   vexa_encode_options o = quick_options();
   o.format = VEXA_FORMAT_CONTAINER;

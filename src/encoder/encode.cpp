@@ -261,13 +261,15 @@ void encode_16bit(const uint16_t* pixels, size_t stride, uint32_t width, uint32_
   // bits they lack, so fewer classes and a lower order pay there (measured
   // on 12-bit CT and MR slices): about half the classes and the order of an
   // image of an eighth of the pixels.
-  // Only where the counts come from the image size: an effort level that
-  // fixes them keeps its own.
-  const bool level = o.effort != VEXA_EFFORT_NONE;
-  if (o.classes == 0 && (!level || effort_level(o.effort).classes == 0))
-    resolved.classes = automatic_deep_class_count(count);
-  if (o.order == 0 && (!level || effort_level(o.effort).order == 0))
-    resolved.order = automatic_prediction_order(count / 8);
+  // Where the counts come from the image size they follow these rules; an
+  // effort level that fixes them caps them instead (its counts bound its
+  // time), so a small deep image keeps its few classes at every level:
+  // fixed at 16, mr64 and ct128 took 7.924 and 6.281 bits per pixel at the
+  // default level instead of 7.533 and 6.250.
+  const int32_t deep_classes = automatic_deep_class_count(count);
+  const int32_t deep_order = automatic_prediction_order(count / 8);
+  if (o.classes == 0) resolved.classes = std::min(resolved.classes, deep_classes);
+  if (o.order == 0) resolved.order = std::min(resolved.order, deep_order);
   ProgressSink sink;
   sink.fn = o.progress;
   sink.user = o.progress_user;

@@ -8,6 +8,7 @@
 #include "common/failure.h"
 #include "common/neighbourhood.h"
 #include "common/prediction.h"
+#include "common/pixel_range_decoder.h"
 #include "common/range_coder.h"
 #include "format/class_map.h"
 
@@ -38,14 +39,11 @@ struct BitModel {
   uint32_t seen = 0;
 };
 
-void update_bit_model(BitModel* m, int32_t bit) {
-  const uint32_t shift = std::min<uint32_t>(kSlowestShift, static_cast<uint32_t>(bit_length(m->seen + 1)));
-  if (bit)
-    m->zero -= m->zero >> shift;
-  else
-    m->zero += (kProbabilityOne - m->zero) >> shift;
-  m->zero = std::clamp(m->zero, kProbabilityFloor, kProbabilityOne - kProbabilityFloor);
-  if (m->seen < (1u << kSlowestShift)) ++m->seen;
+__attribute__((always_inline)) inline void update_bit_model(BitModel* m, int32_t bit) {
+  const uint32_t shift = std::min<uint32_t>(kSlowestShift, static_cast<uint32_t>(32 - __builtin_clz(m->seen + 1)));
+  const uint32_t down = m->zero - (m->zero >> shift), up = m->zero + ((kProbabilityOne - m->zero) >> shift);
+  m->zero = std::clamp(bit ? down : up, kProbabilityFloor, kProbabilityOne - kProbabilityFloor);
+  m->seen += m->seen < (1u << kSlowestShift);
 }
 
 // The encoder's and the decoder's coder behind one interface: bit() and
@@ -65,25 +63,43 @@ struct FineEncoder {
 };
 
 struct FineDecoder {
-  InStream* in;
+  PixelRangeDecoder d;
   static constexpr bool kDecodes = true;
   // range_decode_target and the comparison with the 0's interval, without
   // the division: the total is a power of two.
-  int32_t bit(BitModel* m, int32_t) {
-    RangeDecoder* d = &in->coder;
-    d->range >>= kProbabilityBits;
-    const int32_t b = d->code - d->low >= d->range * m->zero;
-    range_decode_advance(d, in, b ? m->zero : 0, b ? kProbabilityOne - m->zero : m->zero);
+  __attribute__((always_inline)) int32_t bit(BitModel* m, int32_t) {
+    d.range >>= kProbabilityBits;
+    const int32_t b = d.code - d.low >= d.range * m->zero;
+    d.advance(b ? m->zero : 0, b ? kProbabilityOne - m->zero : m->zero);
     update_bit_model(m, b);
     return b;
   }
-  int32_t uniform(int32_t, uint32_t n) { return static_cast<int32_t>(range_decode_uniform(&in->coder, in, n)); }
+  // range_decode_uniform; for n = 2^k, the scale by a shift and the value
+  // bit by bit from the top, by comparisons instead of a division.
+  int32_t uniform(int32_t, uint32_t n) {
+    const uint64_t offset = d.code - d.low;
+    uint32_t v;
+    if ((n & (n - 1)) == 0) {
+      d.range >>= __builtin_ctz(n);
+      if (offset >= static_cast<uint64_t>(n) * d.range) fail_corrupted();
+      v = 0;
+      for (uint32_t step = n >> 1; step != 0; step >>= 1)
+        if ((v + step) * d.range <= offset) v += step;
+    } else {
+      d.range /= n;
+      const uint64_t q = offset / d.range;
+      if (q >= n) fail_corrupted();
+      v = static_cast<uint32_t>(q);
+    }
+    d.advance(v, 1);
+    return static_cast<int32_t>(v);
+  }
 };
 
 // Class j (0..last) of symbol t, its bit length: a decision per class from
 // the first, "beyond it", until the class or the last one is reached.
 template <typename Coder>
-int32_t code_class(Coder* coder, BitModel* decisions, int32_t last, int32_t j) {
+__attribute__((always_inline)) inline int32_t code_class(Coder* coder, BitModel* decisions, int32_t last, int32_t j) {
   int32_t i = 0;
   while (i < last && coder->bit(&decisions[i], i < j)) ++i;
   return i;
@@ -310,7 +326,7 @@ void get_fine_bits(InStream* in, const ImageBuffer& image, int32_t fine_bits, co
   in->pending_bits = 0;
   in->coder = create_range_decoder();
   range_decoder_start(&in->coder, in);
-  FineDecoder coder{in};
+  FineDecoder coder{pixel_decoder_of(in)};
   FinePredictors predictors;
   make_fine_predictors(&predictors, coarse->coefficients.rows, coarse->class_count, coarse->prediction_order,
                        coarse->coef_frac_bits, image.width, image.stride, image.maxval);
@@ -321,6 +337,7 @@ void get_fine_bits(InStream* in, const ImageBuffer& image, int32_t fine_bits, co
                    if ((y & 1) == 0) class_row(coarse, y, cells.data());
                    for (int32_t x = 0; x < image.width; ++x) out[x] = cells[static_cast<size_t>(x >> 1)];
                  });
+  store_pixel_decoder(coder.d, in);
 }
 
 // Every pixel whose bin holds two values or more codes at least one

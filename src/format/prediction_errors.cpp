@@ -5,6 +5,7 @@
 #include "common/failure.h"
 #include "common/neighbourhood.h"
 #include "common/prediction.h"
+#include "common/pixel_range_decoder.h"
 #include "common/range_coder.h"
 #include "common/row_kernels.h"
 #include "format/class_map.h"
@@ -56,47 +57,6 @@ enum class ErrorCoding {
   kFolded,   // range coder, A < 0: the range-limited folded error
   kHuffman,  // Huffman codes of the range-limited folded error
 };
-
-// The range decoder of range_coder.cpp with its state in locals for the
-// pixel loop: the same arithmetic, so the same symbols and the same
-// refusals.
-struct PixelRangeDecoder {
-  uint64_t low;
-  uint64_t code;
-  uint64_t range;
-  const uint8_t* next;  // the next byte of the data
-  const uint8_t* end;
-
-  uint64_t next_byte() {
-    if (next == end) fail_corrupted();
-    return *next++;
-  }
-  void advance(uint32_t cum, uint32_t freq) {
-    low += range * cum;
-    range *= freq;
-    while (top_byte_settled(low, range)) {
-      code = (code << 8) | next_byte();
-      low <<= 8;
-      range <<= 8;
-    }
-    while (range < kMinRange) {
-      code = (code << 8) | next_byte();
-      range = underflow_range(low);
-      low <<= 8;
-    }
-  }
-};
-
-PixelRangeDecoder pixel_decoder_of(const InStream* in) {
-  return PixelRangeDecoder{in->coder.low, in->coder.code, in->coder.range, in->data + in->pos, in->data + in->size};
-}
-
-void store_pixel_decoder(const PixelRangeDecoder& d, InStream* in) {
-  in->coder.low = d.low;
-  in->coder.code = d.code;
-  in->coder.range = d.range;
-  in->pos = d.next - in->data;
-}
 
 // The bit reader of bit_io.cpp for the pixel loop: the next bits left-aligned
 // in a 64-bit buffer, refilled a byte at a time. Reading past the data is

@@ -1,0 +1,53 @@
+// The range decoder of range_coder.cpp with its state in locals, for the
+// decoders' pixel loops (the coarse errors and the fine bits).
+#pragma once
+
+#include <cstdint>
+
+#include "common/bit_io.h"
+#include "common/failure.h"
+#include "common/range_coder.h"
+
+namespace vexa {
+
+// The same arithmetic as range_coder.cpp, so the same symbols and the same
+// refusals.
+struct PixelRangeDecoder {
+  uint64_t low;
+  uint64_t code;
+  uint64_t range;
+  const uint8_t* next;  // the next byte of the data
+  const uint8_t* end;
+
+  uint64_t next_byte() {
+    if (next == end) fail_corrupted();
+    return *next++;
+  }
+  void advance(uint32_t cum, uint32_t freq) {
+    low += range * cum;
+    range *= freq;
+    while (top_byte_settled(low, range)) {
+      code = (code << 8) | next_byte();
+      low <<= 8;
+      range <<= 8;
+    }
+    while (range < kMinRange) {
+      code = (code << 8) | next_byte();
+      range = underflow_range(low);
+      low <<= 8;
+    }
+  }
+};
+
+inline PixelRangeDecoder pixel_decoder_of(const InStream* in) {
+  return PixelRangeDecoder{in->coder.low, in->coder.code, in->coder.range, in->data + in->pos, in->data + in->size};
+}
+
+inline void store_pixel_decoder(const PixelRangeDecoder& d, InStream* in) {
+  in->coder.low = d.low;
+  in->coder.code = d.code;
+  in->coder.range = d.range;
+  in->pos = d.next - in->data;
+}
+
+}  // namespace vexa
