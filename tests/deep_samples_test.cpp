@@ -342,6 +342,20 @@ TEST(DeepSamples, TheClassesAndOrderOfDeepImagesAtEveryLevel) {
   }
 }
 
+// A container's deep tiles take the deep counts as a codestream does.
+TEST(DeepSamples, ContainerTilesTakeTheDeepClassesAndOrder) {
+  vexa_encode_options o = quick_options();
+  o.effort = VEXA_EFFORT_DEFAULT;
+  o.format = VEXA_FORMAT_CONTAINER;
+  const Image16 img = smooth_image(64, 64, 4095, 5);
+  const Encoded e = encode16(img, o);
+  ASSERT_EQ(e.status, VEXA_OK);
+  vexa_info info;
+  ASSERT_EQ(vexa_read_info(e.bytes.data(), e.bytes.size(), &info), VEXA_OK);
+  EXPECT_LE(info.classes, 3);
+  EXPECT_EQ(info.order, 20);
+}
+
 TEST(DeepSamples, ContainersOfEightBitsDecodeIntoSixteen) {
   vexa_encode_options o = quick_options();
   o.format = VEXA_FORMAT_CONTAINER;

@@ -259,7 +259,9 @@ void encode_container16(const ImageView16& image, const vexa_encode_options& o, 
                  view.width = r.padded_width;
                  view.height = r.padded_height;
                  view.maxval = image.maxval >> fine_bits;
-                 encode_codestream(view, eo, tile_sink, stream, tile_report, &deep);
+                 EncoderOptions deep_eo = eo;
+                 cap_deep_counts(o, static_cast<int64_t>(r.padded_width) * r.padded_height, &deep_eo);
+                 encode_codestream(view, deep_eo, tile_sink, stream, tile_report, &deep);
                  return crc;
                },
                out, report);

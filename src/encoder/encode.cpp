@@ -69,6 +69,20 @@ EncoderOptions resolve_encode_options(const vexa_encode_options& o, int64_t pixe
   return r;
 }
 
+void cap_deep_counts(const vexa_encode_options& o, int64_t pixels, EncoderOptions* r) {
+  // The coarse image's neighbours carry the quantisation noise of the fine
+  // bits they lack, so fewer classes and a lower order pay there (measured
+  // on 12-bit CT and MR slices): about half the classes and the order of an
+  // image of an eighth of the pixels.
+  // Where the counts come from the image size they follow these rules; an
+  // effort level that fixes them caps them instead (its counts bound its
+  // time), so a small deep image keeps its few classes at every level:
+  // fixed at 16, mr64 and ct128 took 7.924 and 6.281 bits per pixel at the
+  // default level instead of 7.533 and 6.250.
+  if (o.classes == 0) r->classes = std::min(r->classes, automatic_deep_class_count(pixels));
+  if (o.order == 0) r->order = std::min(r->order, automatic_prediction_order(pixels / 8));
+}
+
 void check_image(const ImageView& image) {
   if (image.pixels == nullptr) fail(VEXA_ERROR_INVALID_ARGUMENT, "No pixels!");
   if (image.width <= 0 || image.height <= 0) fail(VEXA_ERROR_INVALID_ARGUMENT, "Image width and height must be positive!");
@@ -257,19 +271,7 @@ void encode_16bit(const uint16_t* pixels, size_t stride, uint32_t width, uint32_
   image.maxval = static_cast<int32_t>(maxval) >> fine_bits;
   const int64_t count = static_cast<int64_t>(width) * static_cast<int64_t>(height);
   EncoderOptions resolved = resolve_encode_options(o, count);
-  // The coarse image's neighbours carry the quantisation noise of the fine
-  // bits they lack, so fewer classes and a lower order pay there (measured
-  // on 12-bit CT and MR slices): about half the classes and the order of an
-  // image of an eighth of the pixels.
-  // Where the counts come from the image size they follow these rules; an
-  // effort level that fixes them caps them instead (its counts bound its
-  // time), so a small deep image keeps its few classes at every level:
-  // fixed at 16, mr64 and ct128 took 7.924 and 6.281 bits per pixel at the
-  // default level instead of 7.533 and 6.250.
-  const int32_t deep_classes = automatic_deep_class_count(count);
-  const int32_t deep_order = automatic_prediction_order(count / 8);
-  if (o.classes == 0) resolved.classes = std::min(resolved.classes, deep_classes);
-  if (o.order == 0) resolved.order = std::min(resolved.order, deep_order);
+  cap_deep_counts(o, count, &resolved);
   ProgressSink sink;
   sink.fn = o.progress;
   sink.user = o.progress_user;

@@ -29,6 +29,10 @@ int32_t automatic_deep_class_count(int64_t pixels);
 // its range) and resolves them for an image of `pixels` pixels.
 EncoderOptions resolve_encode_options(const vexa_encode_options& opts, int64_t pixels);
 
+// For samples above 8 bits, whose coarse image takes fewer classes and a
+// lower order: caps the counts that r took from the image size or a level.
+void cap_deep_counts(const vexa_encode_options& opts, int64_t pixels, EncoderOptions* r);
+
 // Checks an image given to the library: positive sides, maxval 1..255, a
 // stride of at least the width, every sample at most maxval.
 void check_image(const ImageView& image);
