@@ -75,13 +75,16 @@ StageResult run_first_stage(EncoderState* s, SavedState* saved, const SideCosts&
   double best = kNoCostYet;
   int32_t best_iteration = 0;
   StageResult result;
+  // Quick iterations first: predictors and classes by squared error alone.
+  if (opts.quick_iterations > 0) run_quick_iterations(s, opts.quick_iterations);
   const int32_t limit = stage_iterations(1, opts);
   for (int32_t i = 0; i < limit; ++i) {
     vexa_progress p = iteration_event(1, i, opts);
     p.has_predictor_cost = 1;
     p.predictor_cost = fit_predictors(s, opts.mmse);
     p.threshold_cost = tune_thresholds(s, costs);
-    const double c = reassign_classes(s, costs);
+    // With tune_only the classes stay as the quick iterations left them.
+    const double c = opts.tune_only ? p.threshold_cost : reassign_classes(s, costs);
     p.class_cost = c;
     result.iterations = i + 1;
     // The first iteration always counts as a gain: best is infinite.
