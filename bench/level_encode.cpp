@@ -3,13 +3,14 @@
 // driver of bench/levels.sh and bench/compare.sh, and of the measurements
 // that chose the levels.
 //
-//   level_encode [-e level] [-M n] [-K n] [-I n] [-J n] [-f] [-F] [-o] [-h]
-//                [-g gain] [-p patience] [-v] in.pgm out.vx
+//   level_encode [-e level] [-M n] [-K n] [-V n] [-I n] [-J n] [-q n] [-t 0|1]
+//                [-f] [-F] [-o] [-h] [-g gain] [-p patience] [-v] in.pgm out.vx
 //
-// -e 0..9 takes a level (0: the default), none: encvexa's search. -M, -K, -I
-// (stage 1), -J (stage 2), -f/-F (fixed blocks on/off), -o, -h, -g (stage-1
-// stop gain), -p (stage-1 patience) then override the level. -v prints the
-// settings used. Threads from VEXA_THREADS, as encvexa.
+// -e 0..9 takes a level (0: the default), none: encvexa's search. -M, -K, -V
+// (model shapes), -I (stage 1), -J (stage 2), -q (quick iterations), -t
+// (stage-1 iterations keep the classes), -f/-F (fixed blocks on/off), -o,
+// -h, -g (stage-1 stop gain), -p (stage-1 patience) then override the level.
+// -v prints the settings used. Threads from VEXA_THREADS, as encvexa.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,13 +24,14 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: level_encode [-e level] [-M n] [-K n] [-I n] [-J n] [-f|-F] [-o] [-h] [-g gain] "
-               "[-p patience] [-v] in.pgm out.vx\n");
+               "usage: level_encode [-e level] [-M n] [-K n] [-V n] [-I n] [-J n] [-q n] [-t 0|1] [-f|-F] [-o] "
+               "[-h] [-g gain] [-p patience] [-v] in.pgm out.vx\n");
   return 2;
 }
 
 int run(int argc, char** argv) {
   int effort = VEXA_EFFORT_NONE, classes = 0, order = 0, iterations = 0, second = 0, patience = 0;
+  int quick = -1, shapes = 0, tune_only = -1;
   int fixed = -1, refine = 0, huffman = 0;
   double gain = -1;
   bool verbose = false;
@@ -47,6 +49,9 @@ int run(int argc, char** argv) {
     else if (a == "-J") second = std::atoi(value());
     else if (a == "-g") gain = std::atof(value());
     else if (a == "-p") patience = std::atoi(value());
+    else if (a == "-q") quick = std::atoi(value());
+    else if (a == "-V") shapes = std::atoi(value());
+    else if (a == "-t") tune_only = std::atoi(value());
     else if (a == "-f") fixed = 1;
     else if (a == "-F") fixed = 0;
     else if (a == "-o") refine = 1;
@@ -73,10 +78,14 @@ int run(int argc, char** argv) {
   if (refine) r.refine = true;
   if (gain >= 0) r.stop_gain = gain;
   if (patience > 0) r.patience = patience;
+  if (quick >= 0) r.quick_iterations = quick;
+  if (shapes > 0) r.shapes = shapes;
+  if (tune_only >= 0) r.tune_only = tune_only != 0;
   r.threads = threads_from_environment();
   if (verbose)
-    std::fprintf(stderr, "M %d K %d I %d J %d fixed %d refine %d patience %d gain %g\n", r.classes, r.order,
-                 r.iterations, r.second_iterations, r.fixed_blocks, r.refine, r.patience, r.stop_gain);
+    std::fprintf(stderr, "M %d K %d V %d I %d J %d quick %d tune-only %d fixed %d refine %d patience %d gain %g\n",
+                 r.classes, r.order, r.shapes, r.iterations, r.second_iterations, r.quick_iterations, r.tune_only,
+                 r.fixed_blocks, r.refine, r.patience, r.stop_gain);
 
   vexa::OutStream stream;
   vexa::encode_codestream(view_of(image), r, vexa::ProgressSink{}, &stream, nullptr);

@@ -192,12 +192,15 @@ typedef struct vexa_encode_options {
      VEXA_EFFORT_NONE (what vexa_encode_options_init sets): no level, the
      search the fields above describe, as encvexa runs it. 0: the default
      level, 5. 1..9: from fastest to smallest. A level fixes classes, order,
-     max_iterations, fixed_blocks and refine, and stop rules of its own; a
-     field holding another value than vexa_encode_options_init gives it
-     (classes or order not 0, max_iterations not 100, fixed_blocks or refine
-     1) overrides the level's. The bytes of a level do not depend on threads.
-       1  M 8, K 12, 1 + 1 iterations (stage 1 + stage 2), fixed 8 x 8 blocks
-       2  M 8, K 12, 2 + 1 iterations, fixed blocks
+     max_iterations, fixed_blocks, refine and models, and search controls
+     of its own; a field holding another value than vexa_encode_options_init
+     gives it (classes or order not 0, max_iterations not 100, fixed_blocks or
+     refine 1, models not 16) overrides the level's. The bytes of a level do
+     not depend on threads. Quick iterations start stage 1 with classes and
+     predictors by squared error alone.
+       1  M 8, K 12, V 8, 6 quick, then 1 + 1 iterations (stage 1 + stage 2),
+          fixed 8 x 8 blocks; the stage-1 iteration keeps the quick classes
+       2  M 8, K 12, 8 quick, then 2 + 1 iterations, fixed blocks
        3  M 8, K 12, 6 + 1 iterations, fixed blocks
        4  M 12, K 20, 4 + 1 iterations, block search (the quadtree)
        5  M 16, K 20, 6 + 1 iterations (the default level)

@@ -12,6 +12,8 @@
 
 #include "encoder/effort_levels.h"
 #include "encoder/encode.h"
+#include "encoder/encoder_setup.h"
+#include "encoder/predictor_design.h"
 #include "pgm.h"
 #include "test_util.h"
 
@@ -208,6 +210,50 @@ TEST(EffortLevels, StopGainEndsTheFirstStage) {
   encode_codestream(view_of(img), o, ProgressSink{}, &again, &report);
   EXPECT_GE(report.first_stage_iterations, 2);
   EXPECT_LT(report.first_stage_iterations, 20);
+}
+
+// The quick iterations sort the blocks by the predictor that fits them: on
+// rows that are ramps left of the middle and columns that are constant right
+// of it, two classes end up as the two halves from a start that has a
+// third of each half's blocks in the wrong class.
+TEST(EffortLevels, QuickIterationsSortTheBlocksByTheirPredictor) {
+  constexpr int32_t kSide = 64;
+  GrayImage img = create_image(kSide, kSide, 255);
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int32_t>((seed >> 16) % 256);
+  };
+  // Left: each row a ramp of its own slope; right: columns of random values.
+  std::vector<int32_t> base(kSide), slope(kSide), column(kSide);
+  for (int32_t i = 0; i < kSide; ++i) {
+    base[static_cast<size_t>(i)] = next() % 100;
+    slope[static_cast<size_t>(i)] = next() % 5;
+    column[static_cast<size_t>(i)] = next();
+  }
+  for (int32_t y = 0; y < kSide; ++y)
+    for (int32_t x = 0; x < kSide; ++x)
+      img.rows[y][x] = static_cast<uint8_t>(x < kSide / 2 ? base[static_cast<size_t>(y)] + slope[static_cast<size_t>(y)] * x
+                                                          : column[static_cast<size_t>(x)]);
+  EncoderOptions opts;
+  opts.classes = 2;
+  opts.order = 12;
+  opts.shapes = 2;
+  EncoderState s;
+  set_up_encoder(&s, view_of(img), opts);
+  s.stage = 1;
+  for (int32_t y = 0; y < kSide; ++y)
+    for (int32_t x = 0; x < kSide; ++x) {
+      const bool wrong = (y / 8 + x / 8) % 3 == 0;
+      s.pixel_class[y][x] = static_cast<int8_t>((x < kSide / 2) != wrong);
+    }
+  run_quick_iterations(&s, 4);
+  // The blocks of the first row and column read the image border.
+  const int8_t left = s.pixel_class[8][8], right = s.pixel_class[8][kSide / 2 + 8];
+  EXPECT_NE(left, right);
+  for (int32_t by = 1; by < kSide / 8; ++by)
+    for (int32_t bx = 1; bx < kSide / 8; ++bx)
+      EXPECT_EQ(s.pixel_class[by * 8][bx * 8], bx * 8 < kSide / 2 ? left : right) << by << " " << bx;
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "encoder/cost_model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
+#include "common/buffer.h"
 #include "common/prediction.h"
 
 namespace vexa {
@@ -96,6 +98,12 @@ void prepare_model_costs(EncoderState* s) {
   }
 }
 
+namespace {
+
+constexpr int32_t kCostBandRowsPerThread = 8;
+
+}  // namespace
+
 double image_cost(EncoderState* s) {
   const Array2D<int32_t>& coded = coded_values(s);
   auto row_cost = [&](int32_t y, int32_t x) {
@@ -108,14 +116,20 @@ double image_cost(EncoderState* s) {
       for (int32_t x = 0; x < s->width; ++x) total += row_cost(y, x);
     return total;
   }
-  if (s->cost_scratch.rows == nullptr) allocate_array2d(&s->cost_scratch, s->height, s->width);
-  parallel_for(s->pool, s->height, [&](int64_t y) {
-    float* costs = s->cost_scratch[y];
-    for (int32_t x = 0; x < s->width; ++x) costs[x] = row_cost(static_cast<int32_t>(y), x);
-  });
-  const float* costs = s->cost_scratch.cells();
-  const int64_t n = s->cost_scratch.cell_count();
-  for (int64_t i = 0; i < n; ++i) total += costs[i];
+  // A band of rows at a time: the threads price its rows, then the band is
+  // summed in raster order. The band's buffer is all the memory this takes.
+  const int32_t band = std::min(s->height, kCostBandRowsPerThread * pool_size(s->pool));
+  Buffer<float> costs;
+  allocate_buffer(&costs, static_cast<int64_t>(band) * s->width);
+  for (int32_t y0 = 0; y0 < s->height; y0 += band) {
+    const int32_t rows = std::min(band, s->height - y0);
+    parallel_for(s->pool, rows, [&](int64_t r) {
+      float* row = costs.data() + r * s->width;
+      for (int32_t x = 0; x < s->width; ++x) row[x] = row_cost(y0 + static_cast<int32_t>(r), x);
+    });
+    const int64_t n = static_cast<int64_t>(rows) * s->width;
+    for (int64_t i = 0; i < n; ++i) total += costs[i];
+  }
   return total;
 }
 

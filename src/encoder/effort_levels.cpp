@@ -9,17 +9,17 @@ namespace vexa {
 namespace {
 
 // classes, order, stage-1 and stage-2 iterations, fixed blocks, refine,
-// patience, stop gain.
+// patience, stop gain, quick iterations, tune only, shapes.
 constexpr EffortLevel kLevels[kMaxEffort] = {
-    {8, 12, 1, 1, true, false, 10, 0},     // 1
-    {8, 12, 2, 1, true, false, 10, 0},     // 2
-    {8, 12, 6, 1, true, false, 10, 0},     // 3
-    {12, 20, 4, 1, false, false, 10, 0},   // 4
-    {16, 20, 6, 1, false, false, 10, 0},   // 5
-    {16, 20, 8, 3, false, false, 10, 0},   // 6
-    {16, 20, 12, 12, false, false, 10, 0}, // 7
-    {0, 20, 10, 10, false, false, 10, 0},  // 8
-    {0, 20, 20, 20, false, false, 10, 0},  // 9
+    {8, 12, 1, 1, true, false, 10, 0, 6, true, 8},      // 1
+    {8, 12, 2, 1, true, false, 10, 0, 8, false, 16},    // 2
+    {8, 12, 6, 1, true, false, 10, 0, 0, false, 16},    // 3
+    {12, 20, 4, 1, false, false, 10, 0, 0, false, 16},  // 4
+    {16, 20, 6, 1, false, false, 10, 0, 0, false, 16},  // 5
+    {16, 20, 8, 3, false, false, 10, 0, 0, false, 16},  // 6
+    {16, 20, 12, 12, false, false, 10, 0, 0, false, 16},// 7
+    {0, 20, 10, 10, false, false, 10, 0, 0, false, 16}, // 8
+    {0, 20, 20, 20, false, false, 10, 0, 0, false, 16}, // 9
 };
 
 // Below 65536 pixels a level's iteration limits grow, by up to 8 times for
@@ -45,8 +45,11 @@ void apply_effort_level(const vexa_encode_options& o, int64_t pixels, EncoderOpt
   }
   if (o.fixed_blocks == 0) r->fixed_blocks = level.fixed_blocks;
   if (o.refine == 0) r->refine = level.refine;
+  if (o.models == 16) r->shapes = level.shapes;
   r->patience = level.patience;
   r->stop_gain = level.stop_gain;
+  r->quick_iterations = level.quick_iterations;
+  r->tune_only = level.tune_only;
 }
 
 }  // namespace vexa

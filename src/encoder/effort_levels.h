@@ -24,6 +24,9 @@ struct EffortLevel {
   bool refine;                // coefficient refinement in stage 2
   int32_t patience;           // stage 1 ends this many iterations after its last improvement
   double stop_gain;           // and at a gain below this fraction of its best; 0: never
+  int32_t quick_iterations;   // squared-error iterations at the start of stage 1
+  bool tune_only;             // stage-1 iterations after them keep the classes
+  int32_t shapes;             // V
 };
 
 // The settings of level 1..9 (0: the default level).

@@ -26,6 +26,8 @@ struct EncoderOptions {
   int32_t patience = 10;           // stage 1 ends this many iterations after its last improvement
   double stop_gain = 0;            // and at an iteration that improves on the best by less than
                                    // this fraction of it; 0: never
+  int32_t quick_iterations = 0;    // stage-1 iterations of squared-error class assignment first
+  bool tune_only = false;          // the other stage-1 iterations fit and tune but keep the classes
 };
 
 // State, models, Huffman tables, folded-error table, stage-1 costs, window

@@ -44,20 +44,31 @@ vexa_progress iteration_event(int32_t stage, int32_t iteration, const EncoderOpt
 
 }  // namespace
 
+// Every block of the class map is at least 2 x 2 and aligned to its size
+// (8 x 8 in stage 1), so the class of the pixels of even row and column is
+// the whole map: a quarter of its size.
 void allocate_saved_state(SavedState* saved, const EncoderState* s) {
-  allocate_array2d(&saved->pixel_class, s->height, s->width);
+  allocate_array2d(&saved->pixel_class, (s->height + 1) / 2, (s->width + 1) / 2);
   allocate_array2d(&saved->coefficients, s->class_count, s->prediction_order);
   allocate_array2d(&saved->thresholds, s->class_count, kLevelCount);
 }
 
 void save_state(SavedState* saved, const EncoderState* s) {
-  copy_array2d(&saved->pixel_class, s->pixel_class);
+  for (int32_t y = 0; y < s->height; y += 2) {
+    const int8_t* from = s->pixel_class[y];
+    int8_t* to = saved->pixel_class[y / 2];
+    for (int32_t x = 0; x < s->width; x += 2) to[x / 2] = from[x];
+  }
   copy_array2d(&saved->coefficients, s->coefficients);
   copy_array2d(&saved->thresholds, s->thresholds);
 }
 
 void restore_state(EncoderState* s, const SavedState& saved) {
-  copy_array2d(&s->pixel_class, saved.pixel_class);
+  for (int32_t y = 0; y < s->height; ++y) {
+    const int8_t* from = saved.pixel_class[y / 2];
+    int8_t* to = s->pixel_class[y];
+    for (int32_t x = 0; x < s->width; ++x) to[x] = from[x / 2];
+  }
   copy_array2d(&s->coefficients, saved.coefficients);
   copy_array2d(&s->thresholds, saved.thresholds);
   for (int32_t m = 0; m < s->class_count; ++m) build_level_of_context(s->thresholds[m], s->level_of_context[m]);
@@ -75,13 +86,16 @@ StageResult run_first_stage(EncoderState* s, SavedState* saved, const SideCosts&
   double best = kNoCostYet;
   int32_t best_iteration = 0;
   StageResult result;
+  // Quick iterations first: predictors and classes by squared error alone.
+  if (opts.quick_iterations > 0) run_quick_iterations(s, opts.quick_iterations);
   const int32_t limit = stage_iterations(1, opts);
   for (int32_t i = 0; i < limit; ++i) {
     vexa_progress p = iteration_event(1, i, opts);
     p.has_predictor_cost = 1;
     p.predictor_cost = fit_predictors(s, opts.mmse);
     p.threshold_cost = tune_thresholds(s, costs);
-    const double c = reassign_classes(s, costs);
+    // With tune_only the classes stay as the quick iterations left them.
+    const double c = opts.tune_only ? p.threshold_cost : reassign_classes(s, costs);
     p.class_cost = c;
     result.iterations = i + 1;
     // The first iteration always counts as a gain: best is infinite.

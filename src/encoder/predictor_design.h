@@ -12,6 +12,16 @@ namespace vexa {
 // and returns the summed pixel cost.
 double fit_predictors(EncoderState* s, bool mmse);
 
+// Quick iterations for the start of stage 1, a k-means of the 8 x 8 blocks
+// under least squares: the predictors are designed from the classes as they
+// are, then `count` times every block takes the class of least squared
+// prediction error and the predictors are designed again, all with equal
+// weights and no contexts, thresholds or side costs. Each block's normal
+// equations are summed once per pass and serve both its choice (the squared
+// error as a quadratic form) and the design. Sets the classes and the
+// coefficients only.
+void run_quick_iterations(EncoderState* s, int32_t count);
+
 // Solves the K x (K+1) normal system in place (Gauss-Jordan, partial
 // pivoting) and quantises the solution into coefs; exposed for tests.
 // matrix is row-major K rows of K + 1 doubles, symmetric part complete.
