@@ -4,12 +4,15 @@
 // that chose the levels.
 //
 //   level_encode [-e level] [-M n] [-K n] [-V n] [-I n] [-J n] [-q n] [-t 0|1]
-//                [-f] [-F] [-o] [-h] [-g gain] [-p patience] [-v] in.pgm out.vx
+//                [-f] [-F] [-o] [-P n] [-R n] [-Q n] [-h] [-g gain] [-p patience] [-v]
+//                in.pgm out.vx
 //
 // -e 0..9 takes a level (0: the default), none: encvexa's search. -M, -K, -V
 // (model shapes), -I (stage 1), -J (stage 2), -q (quick iterations), -t
 // (stage-1 iterations keep the classes), -f/-F (fixed blocks on/off), -o,
-// -h, -g (stage-1 stop gain), -p (stage-1 patience) then override the level.
+// -P (refinement pairs per class), -R (refinement row step), -Q (stage-2
+// patience with refinement), -h, -g (stage-1 stop gain), -p (stage-1
+// patience) then override the level.
 // -v prints the settings used. Threads from VEXA_THREADS, as encvexa.
 #include <cstdio>
 #include <cstdlib>
@@ -25,14 +28,14 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: level_encode [-e level] [-M n] [-K n] [-V n] [-I n] [-J n] [-q n] [-t 0|1] [-f|-F] [-o] "
-               "[-h] [-g gain] [-p patience] [-v] in.pgm out.vx\n");
+               "[-P n] [-R n] [-Q n] [-h] [-g gain] [-p patience] [-v] in.pgm out.vx\n");
   return 2;
 }
 
 int run(int argc, char** argv) {
   int effort = VEXA_EFFORT_NONE, classes = 0, order = 0, iterations = 0, second = 0, patience = 0;
   int quick = -1, shapes = 0, tune_only = -1;
-  int fixed = -1, refine = 0, huffman = 0;
+  int fixed = -1, refine = 0, huffman = 0, pairs = -1, row_step = 0, refine_patience = 0;
   double gain = -1;
   bool verbose = false;
   std::string in, out;
@@ -55,6 +58,9 @@ int run(int argc, char** argv) {
     else if (a == "-f") fixed = 1;
     else if (a == "-F") fixed = 0;
     else if (a == "-o") refine = 1;
+    else if (a == "-P") pairs = std::atoi(value());
+    else if (a == "-R") row_step = std::atoi(value());
+    else if (a == "-Q") refine_patience = std::atoi(value());
     else if (a == "-h") huffman = 1;
     else if (a == "-v") verbose = true;
     else if (!a.empty() && a[0] == '-') return usage();
@@ -76,6 +82,9 @@ int run(int argc, char** argv) {
   if (second > 0) r.second_iterations = second;
   if (fixed >= 0) r.fixed_blocks = fixed != 0;
   if (refine) r.refine = true;
+  if (pairs >= 0) r.refine_pairs = pairs;
+  if (row_step > 0) r.refine_row_step = row_step;
+  if (refine_patience > 0) r.refine_patience = refine_patience;
   if (gain >= 0) r.stop_gain = gain;
   if (patience > 0) r.patience = patience;
   if (quick >= 0) r.quick_iterations = quick;
@@ -83,9 +92,11 @@ int run(int argc, char** argv) {
   if (tune_only >= 0) r.tune_only = tune_only != 0;
   r.threads = threads_from_environment();
   if (verbose)
-    std::fprintf(stderr, "M %d K %d V %d I %d J %d quick %d tune-only %d fixed %d refine %d patience %d gain %g\n",
+    std::fprintf(stderr, "M %d K %d V %d I %d J %d quick %d tune-only %d fixed %d refine %d pairs %d row step %d "
+                 "stage-2 patience %d patience %d "
+                 "gain %g\n",
                  r.classes, r.order, r.shapes, r.iterations, r.second_iterations, r.quick_iterations, r.tune_only,
-                 r.fixed_blocks, r.refine, r.patience, r.stop_gain);
+                 r.fixed_blocks, r.refine, r.refine_pairs, r.refine_row_step, r.refine_patience, r.patience, r.stop_gain);
 
   vexa::OutStream stream;
   vexa::encode_codestream(view_of(image), r, vexa::ProgressSink{}, &stream, nullptr);

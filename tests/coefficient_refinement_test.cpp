@@ -66,7 +66,10 @@ TEST(RefinementPair, SideCostsTiesAndClamping) {
 
 // The pair search against a direct evaluation: every candidate's predictor
 // applied to every pixel of the class, costed at the pixel's stored level.
-int32_t reference_choice(EncoderState* s, const SideCosts& side, int32_t m, int32_t i, int32_t j) {
+// With row_step > 1 only rows that are a multiple of it count, their sum
+// scaled by row_step.
+int32_t reference_choice(EncoderState* s, const SideCosts& side, int32_t m, int32_t i, int32_t j,
+                         int32_t row_step = 1) {
   const bool symbols = !s->codes_pixel_values;
   double best_cost = 0;
   int32_t best = 16;
@@ -78,15 +81,17 @@ int32_t reference_choice(EncoderState* s, const SideCosts& side, int32_t m, int3
     coefs[j] += dj;
     cost[n] = side.coefficient_bits.bits[side.coef_params[i]][std::min(std::abs(coefs[i]), 128)] +
               side.coefficient_bits.bits[side.coef_params[j]][std::min(std::abs(coefs[j]), 128)];
-    for (int32_t y = 0; y < s->height; ++y)
+    double pixels = row_step > 1 ? 0 : cost[n];
+    for (int32_t y = 0; y < s->height; y += row_step)
       for (int32_t x = 0; x < s->width; ++x) {
         if (s->pixel_class[y][x] != m) continue;
         int32_t p = clamp_prediction(predict_pixel(s, coefs.data(), y, x), s->prediction_limit);
         const ProbModel* model = s->level_model[s->pixel_level[y][x]];
         int32_t v = s->samples[y][x];
-        cost[n] += symbols ? model->bit_cost[s->error_symbol_table[v][p >> (s->coef_frac_bits - 1)]]
-                           : model_pixel_cost(s, model, p, v);
+        pixels += symbols ? model->bit_cost[s->error_symbol_table[v][p >> (s->coef_frac_bits - 1)]]
+                          : model_pixel_cost(s, model, p, v);
       }
+    cost[n] = row_step > 1 ? cost[n] + row_step * pixels : pixels;
   }
   best_cost = cost[16];
   for (int32_t n = 0; n < 33; ++n)
@@ -139,6 +144,49 @@ TEST(RefinementPair, MatchesADirectSearchInBothRegimes) {
     }
   }
   EXPECT_GT(changes, 3);  // the table exercises real moves, not only ties
+}
+
+// A reduced pass (fewer pairs, candidates priced on every second or third
+// row) against a replay of its draws through the direct search: the moves
+// must apply to every pixel of the class, rows priced or not.
+TEST(RefineCoefficients, ReducedSearchMatchesAReplay) {
+  GrayImage img = make_test_image(32, 24, 255, 5);
+  int32_t moves = 0;
+  for (RefinementSearch search : {RefinementSearch{2, 2}, RefinementSearch{3, 3}, RefinementSearch{0, 2}}) {
+    EncoderState s, replay;
+    TestCosts costs, replay_costs;
+    for (auto [state, c] : {std::pair{&s, &costs}, std::pair{&replay, &replay_costs}}) {
+      make_test_state(state, c, img, 3, 6, -1);
+      // Classes in 2 x 2 blocks and stripes, so runs start at odd columns too.
+      for (int32_t y = 0; y < 24; ++y)
+        for (int32_t x = 0; x < 32; ++x)
+          state->pixel_class[y][x] = static_cast<int8_t>(((y / 2) + (x / 2)) % 3 == 0 ? 0 : 1 + (x / 8) % 2);
+      set_left_predictors(state);
+      refresh_test_state(state);
+    }
+    const SideCosts side = starting_costs(&s);
+    RefinementRandom rng, replay_rng;
+    refine_coefficients(&s, side, &rng, search);
+    const int32_t pairs = search.pairs > 0 ? search.pairs : 6;
+    for (int32_t m = 0; m < 3; ++m)
+      for (int32_t pair = 0; pair < pairs; ++pair) {
+        int32_t i, j;
+        do {
+          i = draw_random(&replay_rng) * 6 / 32768;
+          j = draw_random(&replay_rng) * 6 / 32768;
+        } while (i == j);
+        const int32_t n = reference_choice(&replay, side, m, i, j, search.row_step);
+        if (n != 16) ++moves;
+        replay.coefficients[m][i] = std::clamp(replay.coefficients[m][i] + n / 3 - 5, -128, 128);
+        replay.coefficients[m][j] = std::clamp(replay.coefficients[m][j] + 6 - n / 3 - n % 3, -128, 128);
+      }
+    EXPECT_EQ(rng.x, replay_rng.x) << search.pairs << " " << search.row_step;
+    EXPECT_TRUE(std::equal(s.coefficients.cells(), s.coefficients.cells() + s.coefficients.cell_count(),
+                           replay.coefficients.cells()))
+        << search.pairs << " " << search.row_step;
+    EXPECT_TRUE(test_state_is_consistent(&s));
+  }
+  EXPECT_GT(moves, 3);
 }
 
 TEST(RefineCoefficients, SingleCoefficientOnlyRefreshes) {

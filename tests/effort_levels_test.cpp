@@ -212,6 +212,56 @@ TEST(EffortLevels, StopGainEndsTheFirstStage) {
   EXPECT_LT(report.first_stage_iterations, 20);
 }
 
+// The refinement's search controls: a reduced search (fewer pairs, pricing
+// on every second row) round-trips and writes the same bytes on one thread
+// and on three; the stage-2 patience ends stage 2 that many iterations after
+// its last gain, and the full search (encvexa's -o) waits 10.
+TEST(EffortLevels, RefinementControls) {
+  const GrayImage img = load_pgm(VEXA_TEST_DATA "/camera128.pgm");
+  const GrayImage corner = crop(img, 64, 48);
+  auto options = [](bool huffman) {
+    vexa_encode_options init;
+    vexa_encode_options_init(&init);
+    init.huffman = huffman;
+    EncoderOptions o = resolve_encode_options(init, 64 * 48);
+    o.classes = 4;
+    o.order = 8;
+    o.iterations = 2;
+    o.second_iterations = 30;
+    o.refine = true;
+    o.refine_pairs = 3;
+    o.refine_row_step = 2;
+    o.refine_patience = 1;
+    return o;
+  };
+  for (bool huffman : {false, true}) {
+    SCOPED_TRACE(huffman);
+    EncoderOptions o = options(huffman);
+    OutStream one, three;
+    o.threads = 1;
+    encode_codestream(view_of(corner), o, ProgressSink{}, &one, nullptr);
+    o.threads = 3;
+    encode_codestream(view_of(corner), o, ProgressSink{}, &three, nullptr);
+    EXPECT_EQ(one.bytes, three.bytes);
+    EXPECT_TRUE(same_pixels(decode_bytes(one.bytes), corner));
+  }
+  EncoderOptions o = options(false);
+  o.threads = 1;
+  int32_t stage_two[2];
+  for (int32_t patience : {1, 10}) {
+    o.refine_patience = patience;
+    OutStream out;
+    vexa_report report;
+    encode_codestream(view_of(img), o, ProgressSink{}, &out, &report);
+    EXPECT_GE(report.second_stage_iterations, patience + 1);
+    stage_two[patience == 10] = report.second_stage_iterations;
+  }
+  EXPECT_LT(stage_two[0], stage_two[1]);
+  EXPECT_EQ(EncoderOptions{}.refine_patience, 10);
+  EXPECT_EQ(EncoderOptions{}.refine_pairs, 0);
+  EXPECT_EQ(EncoderOptions{}.refine_row_step, 1);
+}
+
 // The quick iterations sort the blocks by the predictor that fits them: on
 // rows that are ramps left of the middle and columns that are constant right
 // of it, two classes end up as the two halves from a start that has a

@@ -32,45 +32,61 @@ constexpr CandidateSteps make_candidate_steps() {
 
 constexpr CandidateSteps kSteps = make_candidate_steps();
 
-// The pixels of the classes, as linear cell indices grouped by class (raster
-// order within a class), each with the start of its neighbour offset list.
-struct ClassPixels {
-  Buffer<int64_t> cells;  // y * width + x
-  Buffer<int32_t> lists;
-  Buffer<int64_t> start;  // class m owns entries start[m] .. start[m + 1] - 1
+// The pixels of the classes as row runs grouped by class (raster order within
+// a class). Blocks are at least 2 x 2, so there are at most half as many runs
+// as pixels, and usually far fewer: a few bytes per pixel at most.
+struct ClassRun {
+  int32_t y, x0, x1;
 };
 
-inline int32_t list_start(const EncoderState* s, int32_t y, int32_t x) {
-  return static_cast<int32_t>(s->ref_offsets.list(y, x) - s->ref_offsets.offsets.data());
+struct ClassPixels {
+  Buffer<ClassRun> runs;
+  Buffer<int64_t> start;  // class m owns runs start[m] .. start[m + 1] - 1
+};
+
+// Calls f(y, x0, x1, m) for each run of one class in the rows of the map.
+template <typename F>
+void for_each_run(const EncoderState* s, F f) {
+  for (int32_t y = 0; y < s->height; ++y) {
+    const int8_t* cls = s->pixel_class[y];
+    int32_t x0 = 0;
+    while (x0 < s->width) {
+      int32_t x1 = x0 + 1;
+      while (x1 < s->width && cls[x1] == cls[x0]) ++x1;
+      f(y, x0, x1, static_cast<int32_t>(cls[x0]));
+      x0 = x1;
+    }
+  }
 }
 
-// Lists the pixels of every class (only_class < 0) or of one class.
+// Lists the runs of every class (only_class < 0) or of one class.
 void collect_class_pixels(const EncoderState* s, int32_t only_class, ClassPixels* out) {
   const int32_t classes = s->class_count;
   allocate_buffer(&out->start, classes + 1);
   Buffer<int64_t> fill;
   allocate_buffer(&fill, classes);
-  for (int32_t y = 0; y < s->height; ++y) {
-    const int8_t* cls = s->pixel_class[y];
-    for (int32_t x = 0; x < s->width; ++x) ++out->start[cls[x] + 1];
-  }
+  for_each_run(s, [&](int32_t, int32_t, int32_t, int32_t m) { ++out->start[m + 1]; });
   for (int32_t m = 0; m < classes; ++m) {
     if (only_class >= 0 && m != only_class) out->start[m + 1] = 0;
     out->start[m + 1] += out->start[m];
     fill[m] = out->start[m];
   }
-  const int64_t total = out->start[classes];
-  allocate_buffer(&out->cells, std::max<int64_t>(total, 1));
-  allocate_buffer(&out->lists, std::max<int64_t>(total, 1));
-  for (int32_t y = 0; y < s->height; ++y) {
-    const int8_t* cls = s->pixel_class[y];
-    for (int32_t x = 0; x < s->width; ++x) {
-      const int32_t m = cls[x];
-      if (only_class >= 0 && m != only_class) continue;
-      const int64_t at = fill[m]++;
-      out->cells[at] = static_cast<int64_t>(y) * s->width + x;
-      out->lists[at] = list_start(s, y, x);
-    }
+  allocate_buffer(&out->runs, std::max<int64_t>(out->start[classes], 1));
+  for_each_run(s, [&](int32_t y, int32_t x0, int32_t x1, int32_t m) {
+    if (only_class >= 0 && m != only_class) return;
+    out->runs[fill[m]++] = ClassRun{y, x0, x1};
+  });
+}
+
+// Calls f(cell, neighbour offsets) for each pixel of the runs, in their order;
+// with row_step > 1 only for rows that are a multiple of it.
+template <typename F>
+void for_each_pixel(const EncoderState* s, const ClassRun* runs, int64_t count, int32_t row_step, F f) {
+  for (int64_t r = 0; r < count; ++r) {
+    const ClassRun run = runs[r];
+    if (row_step > 1 && run.y % row_step != 0) continue;
+    const int64_t row = static_cast<int64_t>(run.y) * s->width;
+    for (int32_t x = run.x0; x < run.x1; ++x) f(row + x, s->ref_offsets.list(run.y, x));
   }
 }
 
@@ -79,23 +95,21 @@ inline double side_cost(const SideCosts& costs, int32_t position, int32_t value)
   return costs.coefficient_bits.bits[costs.coef_params[position]][magnitude];
 }
 
-// Adds to cost[n] the pixel costs of the listed pixels under candidate n, the
-// levels held as they are. The coded value is the pixel's error symbol under
-// the candidate's half-pel prediction while error symbols are coded (A < 0:
-// by now the range-limited folded error); the model's window term is the same
+// Adds to cost[n] the pixel costs of the runs' pixels under candidate n, the
+// levels held as they are; with row_step > 1 only runs of rows that are a
+// multiple of it count. The coded value is the pixel's error symbol under the
+// candidate's half-pel prediction while error symbols are coded (A < 0: by
+// now the range-limited folded error); the model's window term is the same
 // for every candidate and left out. Otherwise it is the pixel value in the
 // window that the candidate's prediction selects.
-void add_pixel_costs(const EncoderState* s, const int64_t* cells, const int32_t* lists, int64_t count,
-                     int32_t i, int32_t j, double cost[kCandidates]) {
+void add_pixel_costs(const EncoderState* s, const ClassRun* runs, int64_t count, int32_t row_step, int32_t i,
+                     int32_t j, double cost[kCandidates]) {
   const int32_t* samples = s->samples.cells();
   const int32_t* predictions = s->predictions.cells();
   const int8_t* levels = s->pixel_level.cells();
-  const int32_t* offsets = s->ref_offsets.offsets.data();
   const int32_t limit = s->prediction_limit, shift = s->coef_frac_bits - 1;
   const bool codes_symbols = !s->codes_pixel_values;
-  for (int64_t q = 0; q < count; ++q) {
-    const int64_t cell = cells[q];
-    const int32_t* offs = offsets + lists[q];
+  for_each_pixel(s, runs, count, row_step, [&](int64_t cell, const int32_t* offs) {
     const int32_t a_i = samples[cell + offs[i]], a_j = samples[cell + offs[j]];
     const int32_t p = predictions[cell], value = samples[cell];
     const ProbModel* model = s->level_model[levels[cell]];
@@ -112,17 +126,25 @@ void add_pixel_costs(const EncoderState* s, const int64_t* cells, const int32_t*
         cost[n] += model_pixel_cost(s, model, pn, value);
       }
     }
-  }
+  });
 }
 
-void refine_listed_pair(EncoderState* s, const SideCosts& costs, const int64_t* cells, const int32_t* lists,
-                        int64_t count, int32_t m, int32_t i, int32_t j) {
+void refine_listed_pair(EncoderState* s, const SideCosts& costs, const ClassRun* runs, int64_t count,
+                        int32_t row_step, int32_t m, int32_t i, int32_t j) {
   int32_t* coefs = s->coefficients[m];
   const int32_t ci = coefs[i], cj = coefs[j];
   double cost[kCandidates];
   for (int32_t n = 0; n < kCandidates; ++n)
     cost[n] = side_cost(costs, i, ci + kSteps.di[n]) + side_cost(costs, j, cj + kSteps.dj[n]);
-  add_pixel_costs(s, cells, lists, count, i, j, cost);
+  if (row_step > 1) {
+    // The pixel part is a sample: scaled back to the whole class's weight
+    // against the side costs.
+    double pixel[kCandidates] = {};
+    add_pixel_costs(s, runs, count, row_step, i, j, pixel);
+    for (int32_t n = 0; n < kCandidates; ++n) cost[n] += row_step * pixel[n];
+  } else {
+    add_pixel_costs(s, runs, count, 1, i, j, cost);
+  }
 
   // Start from the unchanged candidate: it wins every tie with it, and other
   // ties keep the lowest n.
@@ -134,16 +156,15 @@ void refine_listed_pair(EncoderState* s, const SideCosts& costs, const int64_t* 
   if (ni == ci && nj == cj) return;
 
   // Predictions follow by the two changed terms; error symbols, contexts and
-  // levels wait for the refresh at the end of the pass.
+  // levels wait for the refresh at the end of the pass, which also recomputes
+  // the predictions of the rows a row step leaves out: only priced rows need
+  // them before it.
   const int32_t di = ni - ci, dj = nj - cj;
   const int32_t* samples = s->samples.cells();
-  const int32_t* offsets = s->ref_offsets.offsets.data();
   int32_t* predictions = s->predictions.cells();
-  for (int64_t q = 0; q < count; ++q) {
-    const int64_t cell = cells[q];
-    const int32_t* offs = offsets + lists[q];
+  for_each_pixel(s, runs, count, row_step, [&](int64_t cell, const int32_t* offs) {
     predictions[cell] += di * samples[cell + offs[i]] + dj * samples[cell + offs[j]];
-  }
+  });
   coefs[i] = ni;
   coefs[j] = nj;
 }
@@ -159,12 +180,13 @@ void refine_coefficient_pair(EncoderState* s, const SideCosts& costs, int32_t m,
   ClassPixels pixels;
   collect_class_pixels(s, m, &pixels);
   const int64_t first = pixels.start[m];
-  refine_listed_pair(s, costs, pixels.cells.data() + first, pixels.lists.data() + first,
-                     pixels.start[m + 1] - first, m, i, j);
+  refine_listed_pair(s, costs, pixels.runs.data() + first, pixels.start[m + 1] - first, 1, m, i, j);
 }
 
-double refine_coefficients(EncoderState* s, const SideCosts& costs, RefinementRandom* rng) {
+double refine_coefficients(EncoderState* s, const SideCosts& costs, RefinementRandom* rng,
+                           const RefinementSearch& search) {
   const int32_t order = s->prediction_order;
+  const int32_t pairs = search.pairs > 0 ? std::min(search.pairs, order) : order;
   // With one coefficient there is no pair of distinct positions.
   if (order > 1) {
     // One list of every class's pixels per call, so that each pair visits
@@ -174,13 +196,13 @@ double refine_coefficients(EncoderState* s, const SideCosts& costs, RefinementRa
     for (int32_t m = 0; m < s->class_count; ++m) {
       const int64_t first = pixels.start[m];
       const int64_t count = pixels.start[m + 1] - first;
-      for (int32_t pair = 0; pair < order; ++pair) {
+      for (int32_t pair = 0; pair < pairs; ++pair) {
         int32_t i, j;
         do {
           i = draw_random(rng) * order / 32768;
           j = draw_random(rng) * order / 32768;
         } while (i == j);
-        refine_listed_pair(s, costs, pixels.cells.data() + first, pixels.lists.data() + first, count, m, i, j);
+        refine_listed_pair(s, costs, pixels.runs.data() + first, count, search.row_step, m, i, j);
       }
     }
   }

@@ -27,6 +27,11 @@ struct EffortLevel {
   int32_t quick_iterations;   // squared-error iterations at the start of stage 1
   bool tune_only;             // stage-1 iterations after them keep the classes
   int32_t shapes;             // V
+  // With refine: pairs per class (0: K), the row step of its pricing and the
+  // stage-2 patience (iterations after the last gain).
+  int32_t refine_pairs = 0;
+  int32_t refine_row_step = 1;
+  int32_t refine_patience = 10;
 };
 
 // The settings of level 1..9 (0: the default level).

@@ -28,6 +28,10 @@ struct EncoderOptions {
                                    // this fraction of it; 0: never
   int32_t quick_iterations = 0;    // stage-1 iterations of squared-error class assignment first
   bool tune_only = false;          // the other stage-1 iterations fit and tune but keep the classes
+  int32_t refine_pairs = 0;        // refinement: random pairs per class; 0: one per coefficient
+  int32_t refine_row_step = 1;     // refinement prices its candidates on every n-th row
+  int32_t refine_patience = 10;    // with refinement, stage 2 ends this many iterations after its
+                                   // last improvement
 };
 
 // State, models, Huffman tables, folded-error table, stage-1 costs, window

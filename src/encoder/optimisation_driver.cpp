@@ -133,7 +133,8 @@ StageResult run_second_stage(EncoderState* s, SavedState* saved, SideCosts* cost
     vexa_progress p = iteration_event(2, i, opts);
     if (opts.refine) {
       p.has_predictor_cost = 1;
-      p.predictor_cost = refine_coefficients(s, *costs, &rng);
+      p.predictor_cost =
+          refine_coefficients(s, *costs, &rng, RefinementSearch{opts.refine_pairs, opts.refine_row_step});
     }
     double side = static_cast<double>(count_predictors(s, costs));
     p.threshold_cost = tune_thresholds(s, *costs);
@@ -151,7 +152,7 @@ StageResult run_second_stage(EncoderState* s, SavedState* saved, SideCosts* cost
       if (opts.refine) save_state(saved, s);
     }
     notify_progress(sink, p);
-    const bool stop = opts.refine ? i - best_iteration >= 10 : i > best_iteration;
+    const bool stop = opts.refine ? i - best_iteration >= opts.refine_patience : i > best_iteration;
     if (stop) break;
   }
   if (opts.refine) {
