@@ -337,6 +337,7 @@ struct Tool {
   // iterations as encvexa does, tile by tile.
   int64_t tiles_done = 0;
   std::vector<double> tile_parts;  // of each tile's work done, by its events
+  double parts_done = 0;           // their sum
   static int on_progress(void* user, const vexa_progress* p) {
     Tool* t = static_cast<Tool*>(user);
     const bool tiled = p->tile_count > 1;
@@ -346,13 +347,15 @@ struct Tool {
       print_progress_line(stderr, prefix, p);
     }
     if (p->event == VEXA_EVENT_SECTION && p->section == VEXA_SECTION_ERRORS) ++t->tiles_done;
-    if (t->tile_parts.size() != p->tile_count) t->tile_parts.assign(p->tile_count, 0.0);
+    if (t->tile_parts.size() != p->tile_count) t->tile_parts.assign(p->tile_count, 0.0), t->parts_done = 0;
     if (p->tile < t->tile_parts.size()) {
+      // The sum kept as it goes: an image of thousands of tiles sends
+      // thousands of events.
       double& part = t->tile_parts[p->tile];
-      part = std::max(part, encode_part_done(p));
-      double sum = 0;
-      for (double d : t->tile_parts) sum += d;
-      t->bar.fraction = sum / static_cast<double>(p->tile_count);
+      const double now = std::max(part, encode_part_done(p));
+      t->parts_done += now - part;
+      part = now;
+      t->bar.fraction = t->parts_done / static_cast<double>(p->tile_count);
     }
     t->bar.update(t->tiles_done, p->tile_count, p->event == VEXA_EVENT_SECTION);
     return 0;
@@ -480,13 +483,12 @@ struct Tool {
     o.progress_user = this;
     if (!image.deep()) vexa::check_image(view_of(image));  // deep samples: the readers checked them
     vexa::resolve_encode_options(o, image.cell_count());
-    vexa::ProgressSink sink;
-    sink.fn = o.progress;
-    sink.user = o.progress_user;
+    const vexa::ProgressSink sink = vexa::progress_sink_of(o);
     vexa::OutStream stream;
     vexa_report report;
     tiles_done = 0;
     tile_parts.clear();
+    parts_done = 0;
     bar.begin(display_name(name));
     bar.update(0, 1, true);
     if (image.deep())

@@ -196,9 +196,7 @@ void encode_8bit(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t 
   if (o.format == VEXA_FORMAT_CONTAINER) check_container_image_size(width, height);
   const EncoderOptions resolved = resolve_encode_options(o, static_cast<int64_t>(width) * static_cast<int64_t>(height));
   check_image(image);
-  ProgressSink sink;
-  sink.fn = o.progress;
-  sink.user = o.progress_user;
+  const ProgressSink sink = progress_sink_of(o);
   if (o.format == VEXA_FORMAT_CONTAINER) {
     encode_container(image, o, sink, stream, report);
   } else {
@@ -236,9 +234,7 @@ void encode_16bit(const uint16_t* pixels, size_t stride, uint32_t width, uint32_
     image.height = static_cast<int32_t>(height);
     image.maxval = static_cast<int32_t>(maxval);
     resolve_encode_options(o, static_cast<int64_t>(width) * static_cast<int64_t>(height));
-    ProgressSink sink;
-    sink.fn = o.progress;
-    sink.user = o.progress_user;
+    const ProgressSink sink = progress_sink_of(o);
     encode_container16(image, o, sink, stream, report);
     return;
   }
@@ -272,9 +268,7 @@ void encode_16bit(const uint16_t* pixels, size_t stride, uint32_t width, uint32_
   const int64_t count = static_cast<int64_t>(width) * static_cast<int64_t>(height);
   EncoderOptions resolved = resolve_encode_options(o, count);
   cap_deep_counts(o, count, &resolved);
-  ProgressSink sink;
-  sink.fn = o.progress;
-  sink.user = o.progress_user;
+  const ProgressSink sink = progress_sink_of(o);
   encode_codestream(image, resolved, sink, stream, report, &deep);
 }
 

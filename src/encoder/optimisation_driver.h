@@ -21,6 +21,14 @@ struct ProgressSink {
   uint32_t tile_count = 1;
 };
 
+// The sink of the options' callback, for a whole image.
+inline ProgressSink progress_sink_of(const vexa_encode_options& o) {
+  ProgressSink sink;
+  sink.fn = o.progress;
+  sink.user = o.progress_user;
+  return sink;
+}
+
 // Hands p to the callback (with the sink's tile filled in); a nonzero answer
 // cancels the encode with VEXA_ERROR_CANCELLED.
 void notify_progress(const ProgressSink& sink, vexa_progress p);
