@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "-I") && i + 1 < argc) o.max_iterations = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "-M") && i + 1 < argc) o.classes = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "-K") && i + 1 < argc) o.order = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "-e") && i + 1 < argc) o.effort = std::atoi(argv[++i]);
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;

@@ -263,7 +263,7 @@ TEST(Container, DamagedFilesAreRefused) {
       {"signature's first byte to 7 bits", 0, 0x80, VEXA_ERROR_CORRUPT_DATA},
       {"signature's CR", 4, 0x0D ^ 0x0A, VEXA_ERROR_CORRUPT_DATA},
       {"signature's V", 1, 0xFF, VEXA_ERROR_NOT_VEXA},
-      {"version", kContainerVersionOffset, 0x02, VEXA_ERROR_UNSUPPORTED},
+      {"version", kContainerVersionOffset, 0x04, VEXA_ERROR_UNSUPPORTED},
       {"flags", kContainerFlagsOffset, 0x40, VEXA_ERROR_CORRUPT_DATA},
       {"width", kContainerWidthOffset + 3, 0x01, VEXA_ERROR_CORRUPT_DATA},
       {"maxval", kContainerMaxvalOffset + 1, 0x10, VEXA_ERROR_CORRUPT_DATA},
@@ -619,7 +619,7 @@ TEST(DeepContainer, RoundTrips) {
     ASSERT_EQ(vexa_read_info(bytes.data(), bytes.size(), &info), VEXA_OK);
     EXPECT_EQ(info.format, VEXA_FORMAT_CONTAINER);
     EXPECT_EQ(info.maxval, c.maxval);
-    EXPECT_EQ(info.version, 6);
+    EXPECT_EQ(info.version, 7);
     EXPECT_EQ(info.sample_depth, c.expected_depth);
     EXPECT_EQ(info.source_bit_depth, c.expected_depth);
     for (int threads : {1, 3}) {
@@ -647,7 +647,7 @@ TEST(DeepContainer, TilesAndTheirChecksums) {
   size_t offset = static_cast<size_t>(container_first_tile_offset(tiles));
   for (size_t i = 0; i < tiles; ++i) {
     const uint32_t bytes = be32(b, 24 + 8 * i);
-    EXPECT_EQ(b[offset + 2], 6) << i;  // the codestream's version
+    EXPECT_EQ(b[offset + 2], 7) << i;  // the codestream's version
     const std::vector<uint8_t> tile(b.begin() + static_cast<long>(offset), b.begin() + static_cast<long>(offset + bytes));
     vexa_status status;
     const std::vector<uint16_t> decoded = decode_deep(tile, &status);
@@ -731,7 +731,8 @@ TEST(DeepContainer, DamageIsRefused) {
     bool reseal;
     vexa_status status;
   } cases[] = {
-      {"version 3", kContainerVersionOffset, 3, false, VEXA_ERROR_UNSUPPORTED},
+      {"version 4", kContainerVersionOffset, 4, false, VEXA_ERROR_UNSUPPORTED},
+      {"version 2 over tiles of version 7", kContainerVersionOffset, 2, true, VEXA_ERROR_CORRUPT_DATA},
       {"version 1 with maxval 4095", kContainerVersionOffset, 1, true, VEXA_ERROR_CORRUPT_DATA},
       {"depth 11, below maxval", kContainerFlagsOffset, 2 << 5, true, VEXA_ERROR_CORRUPT_DATA},
       {"depth 13, not the tiles'", kContainerFlagsOffset, 4 << 5, true, VEXA_ERROR_CORRUPT_DATA},

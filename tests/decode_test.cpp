@@ -159,7 +159,7 @@ TEST(Decode, AnotherVersionIsUnsupported) {
   o.max_iterations = 1;
   const std::vector<uint8_t> good = encode_with(img, o);
   ASSERT_EQ(good[2], 5);
-  for (uint8_t version : {4, 7}) {
+  for (uint8_t version : {4, 8}) {
     std::vector<uint8_t> bytes = good;
     bytes[2] = version;
     vexa_info info;

@@ -1,15 +1,20 @@
-// Samples of 9 to 16 bits through the library: codestream version 6 round
-// trips, 8-bit images unchanged through the 16-bit calls, and hostile deep
-// headers refused before anything is allocated.
+// Samples of 9 to 16 bits through the library: round trips of codestream
+// version 7 (and of version 6, which earlier libraries wrote and which must
+// stay decodable), 8-bit images unchanged through the 16-bit calls, and
+// hostile deep headers refused before anything is allocated.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/bit_io.h"
+#include "common/failure.h"
+#include "encoder/encode.h"
 #include "vexa.h"
 
 namespace {
@@ -41,6 +46,22 @@ Encoded encode16(const Image16& img, const vexa_encode_options& o) {
   e.status = vexa_encode16(img.pixels.data(), img.width, img.width, img.height, img.maxval, &o, &out, &size);
   if (e.status == VEXA_OK) e.bytes.assign(out, out + size);
   vexa_free(out);
+  return e;
+}
+
+// The same through the library's inside, written as codestream version
+// `version`: 7 as vexa_encode16 writes it, or 6.
+Encoded encode16_as(const Image16& img, const vexa_encode_options& o, int version) {
+  if (version == 7) return encode16(img, o);
+  Encoded e;
+  try {
+    vexa::OutStream out;
+    vexa::encode_16bit(img.pixels.data(), img.width, img.width, img.height, img.maxval, &o, &out, nullptr, version);
+    e.bytes = out.bytes;
+    e.status = VEXA_OK;
+  } catch (const vexa::Error& error) {
+    e.status = error.status;
+  }
   return e;
 }
 
@@ -109,22 +130,24 @@ TEST(DeepSamples, RoundTripsAtEveryDepthInEveryMode) {
       {12, 64, 16, 0, 0, 3}, {12, 32, 32, 1, 0, -1}, {12, 8, 64, 0, 0, 0},  {14, 32, 24, 0, 1, 2},
       {14, 24, 16, 1, 0, -1}, {16, 48, 16, 0, 0, 3}, {16, 16, 32, 1, 1, -1}, {16, 32, 32, 0, 0, -1},
   };
+  for (int version : {7, 6})
   for (const DeepCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << "depth " << c.depth << " " << c.width << "x" << c.height << " huffman "
-                                    << c.huffman << " fixed " << c.fixed_blocks << " A " << c.accuracy);
+    SCOPED_TRACE(testing::Message() << "version " << version << " depth " << c.depth << " " << c.width << "x"
+                                    << c.height << " huffman " << c.huffman << " fixed " << c.fixed_blocks << " A "
+                                    << c.accuracy);
     const uint32_t maxval = (1u << c.depth) - 1;
     const Image16 img = smooth_image(c.width, c.height, maxval, static_cast<uint32_t>(c.depth));
     vexa_encode_options o = quick_options();
     o.huffman = c.huffman;
     o.fixed_blocks = c.fixed_blocks;
     o.accuracy = c.accuracy;
-    const Encoded e = encode16(img, o);
+    const Encoded e = encode16_as(img, o, version);
     ASSERT_EQ(e.status, VEXA_OK);
     vexa_status status;
     vexa_info info;
     const std::vector<uint16_t> back = decode16(e.bytes, &status, &info);
     ASSERT_EQ(status, VEXA_OK);
-    EXPECT_EQ(info.version, 6);
+    EXPECT_EQ(info.version, version);
     EXPECT_EQ(info.sample_depth, c.depth);
     EXPECT_EQ(info.maxval, maxval);
     EXPECT_EQ(info.huffman, c.huffman);
@@ -157,29 +180,32 @@ uint32_t get_bits(const std::vector<uint8_t>& bytes, int at, int n) {
   return v;
 }
 
-TEST(DeepSamples, TheHeaderOfVersionSix) {
+// Both deep versions have the same header; maxval 255 is version 5 through
+// either.
+TEST(DeepSamples, TheHeaderOfTheDeepVersions) {
   struct Case {
     uint32_t maxval;
-    int source_depth, version, depth, fine_bits;
+    int source_depth, deep, depth, fine_bits;
   };
-  const Case cases[] = {{4095, 0, 6, 12, 4}, {65535, 0, 6, 16, 8}, {256, 0, 6, 9, 1},
-                        {511, 0, 6, 9, 1},   {1000, 16, 6, 16, 2}, {255, 0, 5, 0, 0}};
+  const Case cases[] = {{4095, 0, 1, 12, 4}, {65535, 0, 1, 16, 8}, {256, 0, 1, 9, 1},
+                        {511, 0, 1, 9, 1},   {1000, 16, 1, 16, 2}, {255, 0, 0, 0, 0}};
+  for (int version : {7, 6})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.maxval);
+    SCOPED_TRACE(testing::Message() << "version " << version << " maxval " << c.maxval);
     vexa_encode_options o = quick_options();
     o.source_bit_depth = c.source_depth;
-    const Encoded e = encode16(smooth_image(16, 8, c.maxval, 1), o);
+    const Encoded e = encode16_as(smooth_image(16, 8, c.maxval, 1), o, version);
     ASSERT_EQ(e.status, VEXA_OK);
     // Magic, version, width, height, maxval on byte boundaries.
     const std::vector<uint8_t> start(e.bytes.begin(), e.bytes.begin() + 9);
-    const std::vector<uint8_t> expected = {0x56, 0x58, static_cast<uint8_t>(c.version), 0, 16, 0, 8,
+    const std::vector<uint8_t> expected = {0x56, 0x58, static_cast<uint8_t>(c.deep ? version : 5), 0, 16, 0, 8,
                                            static_cast<uint8_t>(c.maxval >> 8), static_cast<uint8_t>(c.maxval)};
     EXPECT_EQ(start, expected);
-    if (c.version == 6) {
+    if (c.deep) {
       EXPECT_EQ(get_bits(e.bytes, kDepthBit, 4) + 1, static_cast<uint32_t>(c.depth));
       EXPECT_EQ(get_bits(e.bytes, kFineBitsBit, 4), static_cast<uint32_t>(c.fine_bits));
-      // Range mode: the coarse stream starts after 15 bytes, 118 bits and
-      // two of padding.
+      // Range mode: the range-coded stream starts after 15 bytes, 118 bits
+      // and two of padding.
       EXPECT_EQ(get_bits(e.bytes, 118, 2), 0u);
     }
   }
@@ -189,31 +215,33 @@ TEST(DeepSamples, SyntheticImagesOverTheWholeRange) {
   struct Case {
     const char* kind;
     uint32_t width, height, maxval;
-    int version;
+    int deep;
   };
   const Case cases[] = {
-      {"noise", 32, 16, 65535, 6},   {"ramp", 64, 16, 65535, 6},   {"steep ramp", 24, 8, 65535, 6},
-      {"constant", 16, 16, 65535, 6}, {"zero", 16, 8, 65535, 6},    {"extremes", 16, 16, 65535, 6},
-      {"noise", 32, 16, 4095, 6},    {"ramp", 40, 8, 4095, 6},     {"constant", 8, 8, 4095, 6},
-      {"noise", 16, 16, 300, 6},     {"constant", 16, 8, 300, 6},  {"extremes", 16, 8, 256, 6},
-      {"noise", 16, 16, 1, 5},       {"ramp", 16, 8, 255, 5},
-      // Nearly free fine bits over many pixels: a file far smaller than its
+      {"noise", 32, 16, 65535, 1},   {"ramp", 64, 16, 65535, 1},   {"steep ramp", 24, 8, 65535, 1},
+      {"constant", 16, 16, 65535, 1}, {"zero", 16, 8, 65535, 1},    {"extremes", 16, 16, 65535, 1},
+      {"noise", 32, 16, 4095, 1},    {"ramp", 40, 8, 4095, 1},     {"constant", 8, 8, 4095, 1},
+      {"noise", 16, 16, 300, 1},     {"constant", 16, 8, 300, 1},  {"extremes", 16, 8, 256, 1},
+      {"noise", 16, 16, 1, 0},       {"ramp", 16, 8, 255, 0},
+      // Nearly free samples over many pixels: a file far smaller than its
       // samples, which the size check must still accept.
-      {"constant", 256, 128, 4095, 6}, {"zero", 128, 256, 65535, 6},
+      {"constant", 256, 128, 4095, 1}, {"zero", 128, 256, 65535, 1},
   };
+  for (int version : {7, 6})
   for (const Case& c : cases) {
     for (int huffman = 0; huffman <= 1; ++huffman) {
-      SCOPED_TRACE(testing::Message() << c.kind << " maxval " << c.maxval << " huffman " << huffman);
+      SCOPED_TRACE(testing::Message() << "version " << version << " " << c.kind << " maxval " << c.maxval
+                                      << " huffman " << huffman);
       const Image16 img = synthetic(c.kind, c.width, c.height, c.maxval);
       vexa_encode_options o = quick_options();
       o.huffman = huffman;
-      const Encoded e = encode16(img, o);
+      const Encoded e = encode16_as(img, o, version);
       ASSERT_EQ(e.status, VEXA_OK);
       vexa_status status;
       vexa_info info;
       EXPECT_EQ(decode16(e.bytes, &status, &info), img.pixels);
       EXPECT_EQ(status, VEXA_OK);
-      EXPECT_EQ(info.version, c.version);
+      EXPECT_EQ(info.version, c.deep ? version : 5);
     }
   }
 }
@@ -230,6 +258,37 @@ TEST(DeepSamples, TheComputedTomographyCropRoundTripsBelowTwelveBits) {
   EXPECT_EQ(info.sample_depth, 12);
   // Far below the 12 bits a sample takes raw.
   EXPECT_LT(e.bytes.size() * 8.0 / (64 * 64), 8.0);
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Files the library of version 0.9 wrote: codestreams of version 6 (range
+// mode with the quadtree, Huffman mode with fixed blocks) and a container of
+// version 2, all of the CT crop.
+TEST(DeepSamples, FilesOfEarlierLibrariesStillDecode) {
+  const Image16 ct = load_pgm16(VEXA_TEST_DATA "/ct64.pgm");
+  struct Case {
+    const char* file;
+    uint32_t format, version;
+  };
+  const Case cases[] = {{"/ct64-v6.vx", VEXA_FORMAT_CODESTREAM, 6},
+                        {"/ct64-v6-huffman-fixed.vx", VEXA_FORMAT_CODESTREAM, 6},
+                        {"/ct64-v6.vxa", VEXA_FORMAT_CONTAINER, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::vector<uint8_t> bytes = read_file(std::string(VEXA_TEST_DATA) + c.file);
+    ASSERT_FALSE(bytes.empty());
+    vexa_status status;
+    vexa_info info;
+    EXPECT_EQ(decode16(bytes, &status, &info), ct.pixels);
+    EXPECT_EQ(status, VEXA_OK);
+    EXPECT_EQ(info.format, c.format);
+    EXPECT_EQ(info.version, c.version);
+    EXPECT_EQ(info.sample_depth, 12);
+  }
 }
 
 TEST(DeepSamples, TheSameBytesForEveryThreadCount) {
@@ -278,30 +337,36 @@ TEST(DeepSamples, TheDepthComesFromTheSourceWhenItHoldsMaxval) {
   }
 }
 
-TEST(DeepSamples, TheFineBitsAreTheLastSectionReported) {
-  std::vector<int> sections;
-  vexa_encode_options o = quick_options();
-  o.progress_user = &sections;
-  o.progress = [](void* user, const vexa_progress* p) {
-    if (p->event == VEXA_EVENT_SECTION) static_cast<std::vector<int>*>(user)->push_back(p->section);
-    return 0;
-  };
-  const Image16 img = smooth_image(16, 16, 4095, 9);
-  uint8_t* out = nullptr;
-  size_t size = 0;
-  vexa_report report;
-  ASSERT_EQ(vexa_encode16_with_report(img.pixels.data(), 16, 16, 16, 4095, &o, &out, &size, &report), VEXA_OK);
-  vexa_free(out);
-  const std::vector<int> expected = {VEXA_SECTION_HEADER, VEXA_SECTION_CLASS_MAP, VEXA_SECTION_PREDICTORS,
-                                     VEXA_SECTION_THRESHOLDS, VEXA_SECTION_ERRORS, VEXA_SECTION_FINE_BITS};
-  EXPECT_EQ(sections, expected);
-  EXPECT_EQ(report.header_bits, 118u);
-  // The file: the header and the coarse stream padded to bytes, then the
-  // fine bits' own bytes.
-  EXPECT_EQ(report.header_bits + report.class_map_bits + report.predictor_bits + report.threshold_bits +
-                report.error_bits,
-            report.total_bits);
-  EXPECT_EQ(size, 15 + (report.total_bits - 118) / 8);
+// Version 7 writes the class map, the predictors and the samples; version 6
+// also the coarse image's thresholds and errors, then its fine bits.
+TEST(DeepSamples, TheSectionsReported) {
+  for (int version : {7, 6}) {
+    SCOPED_TRACE(version);
+    std::vector<int> sections;
+    vexa_encode_options o = quick_options();
+    o.progress_user = &sections;
+    o.progress = [](void* user, const vexa_progress* p) {
+      if (p->event == VEXA_EVENT_SECTION) static_cast<std::vector<int>*>(user)->push_back(p->section);
+      return 0;
+    };
+    const Image16 img = smooth_image(16, 16, 4095, 9);
+    vexa_report report = {};
+    vexa::OutStream out;
+    vexa::encode_16bit(img.pixels.data(), 16, 16, 16, 4095, &o, &out, &report, version);
+    const std::vector<int> expected =
+        version == 7 ? std::vector<int>{VEXA_SECTION_HEADER, VEXA_SECTION_CLASS_MAP, VEXA_SECTION_PREDICTORS,
+                                        VEXA_SECTION_ERRORS}
+                     : std::vector<int>{VEXA_SECTION_HEADER, VEXA_SECTION_CLASS_MAP, VEXA_SECTION_PREDICTORS,
+                                        VEXA_SECTION_THRESHOLDS, VEXA_SECTION_ERRORS, VEXA_SECTION_FINE_BITS};
+    EXPECT_EQ(sections, expected);
+    EXPECT_EQ(report.header_bits, 118u);
+    // The file: the header padded to a byte, then the range-coded bytes
+    // (version 6: the coarse stream's, then the fine bits' own).
+    EXPECT_EQ(report.header_bits + report.class_map_bits + report.predictor_bits + report.threshold_bits +
+                  report.error_bits,
+              report.total_bits);
+    EXPECT_EQ(out.bytes.size(), 15 + (report.total_bits - 118) / 8);
+  }
 }
 
 // Deep images take about half the classes and the order of an image of an
@@ -405,7 +470,7 @@ TEST(DeepSamples, Refusals) {
   const Forgery forgeries[] = {
       {"depth 8", kDepthBit, 4, 7},          {"depth 11 below maxval", kDepthBit, 4, 10},
       {"fine bits 0", kFineBitsBit, 4, 0},   {"fine bits 3: coarse maxval 511", kFineBitsBit, 4, 3},
-      {"fine bits 12: coarse 0", kFineBitsBit, 4, 12}, {"maxval 255 in version 6", 56, 16, 255},
+      {"fine bits 12: coarse 0", kFineBitsBit, 4, 12}, {"maxval 255 in a deep version", 56, 16, 255},
   };
   for (const Forgery& f : forgeries) {
     SCOPED_TRACE(f.what);
@@ -416,8 +481,32 @@ TEST(DeepSamples, Refusals) {
   }
 }
 
+// A header declaring the largest image: refused when the data is shorter than
+// the least such an image can take (version 7: every sample codes its bit
+// length among 17 by a model of counts of at least 1 in 65536, 189072 bytes
+// for 65528 x 65528), without allocating its pixels.
 TEST(DeepSamples, AForgedHugeDeepImageIsRefusedBeforeAnyAllocation) {
   const Encoded e = encode16(smooth_image(16, 16, 65535, 4), quick_options());
+  ASSERT_EQ(e.status, VEXA_OK);
+  for (int huffman_bit = 0; huffman_bit <= 1; ++huffman_bit) {
+    std::vector<uint8_t> forged = e.bytes;
+    set_bits(&forged, 24, 16, 65528);
+    set_bits(&forged, 40, 16, 65528);
+    set_bits(&forged, 105, 3, huffman_bit ? 0 : 4);  // A + 1
+    set_bits(&forged, 108, 1, static_cast<uint32_t>(huffman_bit));
+    vexa_info info;
+    forged.resize(189071);
+    EXPECT_EQ(vexa_read_info(forged.data(), forged.size(), &info), VEXA_ERROR_CORRUPT_DATA);
+    std::vector<uint16_t> pixels(16);
+    EXPECT_EQ(vexa_decode16(forged.data(), forged.size(), nullptr, pixels.data(), 65528), VEXA_ERROR_CORRUPT_DATA);
+    forged.resize(189072);
+    EXPECT_EQ(vexa_read_info(forged.data(), forged.size(), &info), VEXA_OK);
+  }
+}
+
+// Version 6: the coarse image's bound and the fine bits' own.
+TEST(DeepSamples, AForgedHugeImageOfVersionSixIsRefusedBeforeAnyAllocation) {
+  const Encoded e = encode16_as(smooth_image(16, 16, 65535, 4), quick_options(), 6);
   ASSERT_EQ(e.status, VEXA_OK);
   for (int huffman_bit = 0; huffman_bit <= 1; ++huffman_bit) {
     std::vector<uint8_t> forged = e.bytes;

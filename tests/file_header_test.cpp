@@ -152,7 +152,7 @@ TEST(FileHeader, OffsetFieldsAtTheirExtremes) {
 // Another version is unsupported, not misread, whatever its fields; the
 // reserved field is not checked.
 TEST(FileHeader, OtherVersionsAreUnsupported) {
-  for (uint32_t version : {0u, 4u, 7u, 200u, 255u}) {
+  for (uint32_t version : {0u, 4u, 8u, 200u, 255u}) {
     RawHeader h;
     h.version = version;
     std::vector<uint8_t> bytes = pack(h);

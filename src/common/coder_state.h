@@ -43,10 +43,12 @@ struct EncoderState {
   int32_t prediction_limit = 0;   // maxval << P
   int32_t huffman_mode = 0;
   int32_t split_depth = 0;        // 4: quadtree; -1: fixed 8 x 8 blocks
-  // Deep samples (version 6): the image coded here is the coarse image
-  // x >> fine_bits of a source of sample_depth bits and maxval source_maxval.
-  // fine_bits 0: an 8-bit image (version 5).
+  // Deep samples: the image searched here is the coarse image x >> fine_bits
+  // of a source of sample_depth bits and maxval source_maxval, written as
+  // version 7 (its classes and predictors over the full samples) or 6 (the
+  // coarse image and the fine bits). fine_bits 0: an 8-bit image (version 5).
   int32_t fine_bits = 0;
+  int32_t deep_version = 7;
   int32_t sample_depth = 8;
   int32_t source_maxval = 0;
   int32_t stage = 0;              // 1 during the first loop, 2 from the second on
@@ -152,8 +154,8 @@ struct CoderParams {
   int32_t model_accuracy = 0;
   int32_t huffman_mode = 0;
   int32_t split_depth = 0;
-  int32_t sample_depth = 8;  // version 6: 9..16
-  int32_t fine_bits = 0;     // version 6: 1..8
+  int32_t sample_depth = 8;  // versions 6 and 7: 9..16
+  int32_t fine_bits = 0;     // versions 6 and 7: 1..8
 };
 
 // The caller has settled every parameter; no range checks here.

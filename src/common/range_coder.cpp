@@ -17,7 +17,10 @@ inline void emit_byte(RangeEncoder* enc, OutStream* out) {
 RangeEncoder create_range_encoder() { return RangeEncoder{}; }
 
 void range_encode(RangeEncoder* enc, OutStream* out, uint32_t cum, uint32_t freq, uint32_t total) {
-  uint64_t r = enc->range / total;
+  range_encode_scaled(enc, out, enc->range / total, cum, freq);
+}
+
+void range_encode_scaled(RangeEncoder* enc, OutStream* out, uint64_t r, uint32_t cum, uint32_t freq) {
   enc->low += r * cum;
   enc->range = r * freq;
   while (top_byte_settled(enc->low, enc->range)) {

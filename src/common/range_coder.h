@@ -33,6 +33,10 @@ inline uint64_t underflow_range(uint64_t low) { return ((0 - low) & (kMinRange -
 RangeEncoder create_range_encoder();
 // Stops with "Too large!" once a section exceeds kMaxSectionBits.
 void range_encode(RangeEncoder* enc, OutStream* out, uint32_t cum, uint32_t freq, uint32_t total);
+// range_encode with the scale r of the symbol's unit given, r * total <= the
+// coder's range for the model's total: for models that scale by a
+// reciprocal instead of a division.
+void range_encode_scaled(RangeEncoder* enc, OutStream* out, uint64_t r, uint32_t cum, uint32_t freq);
 void range_encoder_finish(RangeEncoder* enc, OutStream* out);
 uint64_t take_section_bits(RangeEncoder* enc);
 

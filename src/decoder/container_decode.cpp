@@ -29,11 +29,13 @@ CoderParams read_tile_header(const uint8_t* stream, uint32_t bytes, int64_t i, c
          static_cast<long long>(i), e.detail.c_str());
   }
   // The reserved field too: the decoder ignores it, but a tile holding
-  // anything else than the encoder writes is damaged. Deep tiles record the
+  // anything else than the encoder writes is damaged; so is a tile of another
+  // version than the container's tiles have. Deep tiles record the
   // container's depth.
   const CoderParams expected;
-  const bool deep = h.version == kDeepContainerVersion;
-  if (p.width != r.padded_width || p.height != r.padded_height || p.maxval != h.maxval ||
+  const bool deep = is_deep_container(h);
+  if (p.version != container_tile_version(h) || p.width != r.padded_width || p.height != r.padded_height ||
+      p.maxval != h.maxval ||
       p.reserved != expected.reserved || (deep && p.sample_depth != h.source_bit_depth))
     fail(VEXA_ERROR_CORRUPT_DATA, "Tile %lld: its codestream does not match the container!", static_cast<long long>(i));
   return p;
@@ -75,7 +77,7 @@ CheckedContainer check_container(const uint8_t* data, int64_t size, uint64_t max
 
 // Deep samples go into 16-bit samples only; 8-bit ones into either.
 void check_sample_buffer(const ContainerHeader& h, const ImageBuffer& image) {
-  if (h.version == kDeepContainerVersion && image.samples16 == nullptr)
+  if (is_deep_container(h) && image.samples16 == nullptr)
     fail(VEXA_ERROR_INVALID_ARGUMENT, "The image has %d-bit samples: decode it into 16-bit samples!",
          h.source_bit_depth);
 }
@@ -214,7 +216,7 @@ void decode_tiles(const uint8_t* data, const CheckedContainer& c, int32_t thread
   parallel_for(&pool, tiles, [&](int64_t i) {
     if (first_failure.load() < i) return;
     try {
-      if (c.header.version == kDeepContainerVersion)
+      if (is_deep_container(c.header))
         decode_deep_tile(data, c, i, image);
       else
         decode_tile(data, c, i, image, first_failure);

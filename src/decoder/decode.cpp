@@ -10,6 +10,7 @@
 #include "decoder/container_decode.h"
 #include "format/class_map.h"
 #include "format/container.h"
+#include "format/deep_pixels.h"
 #include "format/file_header.h"
 #include "format/fine_bits.h"
 #include "format/prediction_errors.h"
@@ -58,10 +59,14 @@ void check_codestream_size(const CoderParams& params, int64_t size) {
 //
 // Version 6 holds the coarse image's sections (of maxval >> r) after its
 // 118-bit header, then the fine-bit section with a bound of its own
-// (minimum_fine_bits_size).
+// (minimum_fine_bits_size). Version 7's pixels carry a bound of their own
+// (minimum_deep_pixels_size), in range mode on the coder that the class map
+// and the predictors started, in Huffman mode after them.
 int64_t minimum_codestream_size(const CoderParams& params) {
   const CoderParams p = coarse_params(params);
   const int64_t header = header_bits(params);
+  if (params.version == kDeepVersion)
+    return (header + 7) / 8 + minimum_deep_pixels_size(p.width, p.height, params.maxval);
   const double pixels = static_cast<double>(p.width) * static_cast<double>(p.height);
   const int64_t fine = params.fine_bits > 0
                            ? minimum_fine_bits_size(p.width, p.height, params.maxval, params.fine_bits)
@@ -142,6 +147,17 @@ void decode_codestream(const uint8_t* data, int64_t size, uint64_t max_pixels, c
   // The split flags only serve the class map's own contexts.
   for (Array2D<uint8_t>& map : state.split_maps) map = Array2D<uint8_t>{};
   get_predictors(&in, &state);
+  if (params.version == kDeepVersion) {
+    if (state.huffman_mode) {
+      // The pixels start on a byte, with a range decoder of their own.
+      in.bits_left = 0;
+      in.pending_bits = 0;
+      in.coder = create_range_decoder();
+      range_decoder_start(&in.coder, &in);
+    }
+    get_deep_pixels(&in, image, &state);
+    return;
+  }
   get_thresholds(&in, &state);
   // The models can only be built now: the chosen shapes arrive with the thresholds.
   create_model_set(&state.model_set, kLevelCount, state.shape_count, state.model_accuracy,

@@ -9,6 +9,7 @@
 #include "common/failure.h"
 #include "encoder/container_encode.h"
 #include "encoder/effort_levels.h"
+#include "encoder/predictor_design.h"
 #include "format/fine_bits.h"
 
 namespace vexa {
@@ -107,6 +108,10 @@ int32_t fine_bits_for(int32_t maxval) {
   return bits;
 }
 
+// Refits of a deep image's predictors to its full samples (two gain
+// 0.01 bits per pixel over one on the 512 x 512 CT, more gain nothing).
+constexpr int32_t kDeepRefitRounds = 2;
+
 void encode_codestream(const ImageView& image, const EncoderOptions& opts, const ProgressSink& sink, OutStream* out,
                        vexa_report* report, const DeepSource* deep) {
   vexa_report local = {};
@@ -120,6 +125,7 @@ void encode_codestream(const ImageView& image, const EncoderOptions& opts, const
     state.fine_bits = deep->fine_bits;
     state.sample_depth = deep->sample_depth;
     state.source_maxval = deep->image.maxval;
+    state.deep_version = deep->version;
   }
   SavedState saved;
   SideCosts costs;
@@ -127,8 +133,15 @@ void encode_codestream(const ImageView& image, const EncoderOptions& opts, const
   const StageResult first = run_first_stage(&state, &saved, costs, opts, sink);
   const StageResult second = run_second_stage(&state, &saved, &costs, opts, sink);
   remove_unused_classes(&state, sink);
-  write_compressed(&state, costs, out, sink, r);
-  if (deep != nullptr) {
+  if (deep != nullptr && deep->version == kDeepVersion) {
+    // The search saw the coarse image: its predictors are fitted again to
+    // the full samples.
+    refit_deep_predictors(&state, deep->image, kDeepRefitRounds);
+    write_deep_compressed(&state, costs, deep->image, out, sink, r);
+  } else {
+    write_compressed(&state, costs, out, sink, r);
+  }
+  if (deep != nullptr && deep->version == kFineBitsVersion) {
     const int64_t fine = put_fine_bits(out, deep->image, deep->fine_bits, &state);
     vexa_progress p = {};
     p.event = VEXA_EVENT_SECTION;
@@ -205,11 +218,13 @@ void encode_8bit(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t 
   }
 }
 
+}  // namespace
+
 // 16-bit samples: up to maxval 255 narrowed to the 8-bit encode (the same
-// bytes), above it a version 6 codestream of the coarse image and its fine
-// bits, or a container of version 2 whose tiles are such codestreams.
+// bytes), above it a version 7 codestream, or a container of version 3 whose
+// tiles are such codestreams.
 void encode_16bit(const uint16_t* pixels, size_t stride, uint32_t width, uint32_t height, uint32_t maxval,
-                  const vexa_encode_options* opts, OutStream* stream, vexa_report* report) {
+                  const vexa_encode_options* opts, OutStream* stream, vexa_report* report, int32_t deep_version) {
   if (pixels == nullptr) fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
   if (width > INT32_MAX || height > INT32_MAX || maxval < 1 || maxval > 65535 || stride > INT64_MAX)
     fail(VEXA_ERROR_INVALID_ARGUMENT, "Image geometry out of range!");
@@ -256,6 +271,7 @@ void encode_16bit(const uint16_t* pixels, size_t stride, uint32_t width, uint32_
   deep.image.height = static_cast<int32_t>(height);
   deep.image.maxval = static_cast<int32_t>(maxval);
   deep.fine_bits = fine_bits;
+  deep.version = deep_version;
   int32_t bits = 0;
   while ((maxval >> bits) != 0) ++bits;
   deep.sample_depth = o.source_bit_depth >= bits && o.source_bit_depth <= 16 ? o.source_bit_depth : bits;
@@ -272,7 +288,6 @@ void encode_16bit(const uint16_t* pixels, size_t stride, uint32_t width, uint32_
   encode_codestream(image, resolved, sink, stream, report, &deep);
 }
 
-}  // namespace
 
 }  // namespace vexa
 
@@ -314,7 +329,7 @@ vexa_status vexa_encode16_with_report(const uint16_t* pixels, size_t stride, uin
                                       uint32_t maxval, const vexa_encode_options* opts, uint8_t** out,
                                       size_t* out_size, vexa_report* report) {
   return vexa::encode_public(out, out_size, report, [&](vexa::OutStream* stream) {
-    vexa::encode_16bit(pixels, stride, width, height, maxval, opts, stream, report);
+    vexa::encode_16bit(pixels, stride, width, height, maxval, opts, stream, report, vexa::kDeepVersion);
   });
 }
 

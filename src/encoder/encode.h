@@ -13,6 +13,7 @@
 #include "common/image.h"
 #include "encoder/encoder_setup.h"
 #include "encoder/optimisation_driver.h"
+#include "format/file_header.h"
 #include "vexa.h"
 
 namespace vexa {
@@ -41,12 +42,15 @@ void check_image(const ImageView& image);
 // (VEXA_ERROR_UNSUPPORTED otherwise).
 void check_codestream_size(int64_t width, int64_t height);
 
-// A deep image (maxval 256..65535) for version 6: the samples, the fine bits
-// r (the coarse image is x >> r) and the depth the header records.
+// A deep image (maxval 256..65535): the samples, the fine bits r (the
+// coarse image, x >> r, is what the search runs on), the depth the header
+// records and the version to write: 7, or 6 for the files of earlier
+// libraries (which the tests still make, to keep them decodable).
 struct DeepSource {
   ImageView16 image;
   int32_t fine_bits = 0;
   int32_t sample_depth = 0;
+  int32_t version = kDeepVersion;
 };
 
 // The fine bits of a deep maxval: the coarse image keeps 8 bits.
@@ -58,5 +62,11 @@ int32_t fine_bits_for(int32_t maxval);
 // fine bits count with the errors in the report.
 void encode_codestream(const ImageView& image, const EncoderOptions& opts, const ProgressSink& sink, OutStream* out,
                        vexa_report* report, const DeepSource* deep = nullptr);
+
+// vexa_encode16 into `stream`, with the version of the codestream a deep
+// image is written in: 7, or 6 as earlier libraries wrote it (for the tests
+// that keep it decodable; a container is written as version 3 either way).
+void encode_16bit(const uint16_t* pixels, size_t stride, uint32_t width, uint32_t height, uint32_t maxval,
+                  const vexa_encode_options* opts, OutStream* stream, vexa_report* report, int32_t deep_version);
 
 }  // namespace vexa

@@ -11,6 +11,7 @@
 #include "encoder/predictor_design.h"
 #include "encoder/threshold_optimisation.h"
 #include "format/class_map.h"
+#include "format/deep_pixels.h"
 #include "format/file_header.h"
 #include "format/prediction_errors.h"
 #include "format/predictors.h"
@@ -207,10 +208,9 @@ void section_written(const ProgressSink& sink, int section, uint64_t bits, uint6
   notify_progress(sink, p);
 }
 
-}  // namespace
-
-void write_compressed(const EncoderState* s, const SideCosts& costs, OutStream* out, const ProgressSink& sink,
-                      vexa_report* report) {
+// The header, the class map and the predictors.
+void write_classes_and_predictors(const EncoderState* s, const SideCosts& costs, OutStream* out,
+                                  const ProgressSink& sink, vexa_report* report) {
   section_written(sink, VEXA_SECTION_HEADER, put_file_header(s, out), &report->header_bits);
   if (!s->huffman_mode) {
     out->coder = create_range_encoder();
@@ -222,11 +222,30 @@ void write_compressed(const EncoderState* s, const SideCosts& costs, OutStream* 
   int32_t params[kNeighbourCount];
   section_written(sink, VEXA_SECTION_PREDICTORS, put_predictors(out, s, costs.coefficient_bits, params),
                   &report->predictor_bits);
+}
+
+}  // namespace
+
+void write_compressed(const EncoderState* s, const SideCosts& costs, OutStream* out, const ProgressSink& sink,
+                      vexa_report* report) {
+  write_classes_and_predictors(s, costs, out, sink, report);
   int32_t threshold_param;
   section_written(sink, VEXA_SECTION_THRESHOLDS, put_thresholds(out, s, &threshold_param), &report->threshold_bits);
   section_written(sink, VEXA_SECTION_ERRORS, code_errors(out, s), &report->error_bits);
   report->total_bits = report->header_bits + report->class_map_bits + report->predictor_bits +
                        report->threshold_bits + report->error_bits;
+}
+
+void write_deep_compressed(const EncoderState* s, const SideCosts& costs, const ImageView16& image, OutStream* out,
+                           const ProgressSink& sink, vexa_report* report) {
+  write_classes_and_predictors(s, costs, out, sink, report);
+  if (s->huffman_mode) {
+    // The pixels are range coded in either mode, from the next byte on.
+    finish_bits(out);
+    out->coder = create_range_encoder();
+  }
+  section_written(sink, VEXA_SECTION_ERRORS, put_deep_pixels(out, image, s), &report->error_bits);
+  report->total_bits = report->header_bits + report->class_map_bits + report->predictor_bits + report->error_bits;
 }
 
 }  // namespace vexa

@@ -69,4 +69,9 @@ void remove_unused_classes(EncoderState* s, const ProgressSink& sink);
 void write_compressed(const EncoderState* s, const SideCosts& costs, OutStream* out, const ProgressSink& sink,
                       vexa_report* report);
 
+// Version 7: the header, the class map and the predictors of the coarse
+// image's search, then the samples of `image` at full precision.
+void write_deep_compressed(const EncoderState* s, const SideCosts& costs, const ImageView16& image, OutStream* out,
+                           const ProgressSink& sink, vexa_report* report);
+
 }  // namespace vexa

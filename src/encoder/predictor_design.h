@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/coder_state.h"
+#include "common/image.h"
 
 namespace vexa {
 
@@ -25,6 +26,15 @@ void run_quick_iterations(EncoderState* s, int32_t count);
 // Solves the K x (K+1) normal system in place (Gauss-Jordan, partial
 // pivoting) and quantises the solution into coefs; exposed for tests.
 // matrix is row-major K rows of K + 1 doubles, symmetric part complete.
+// Refits the predictor of every class to the full samples of a deep image
+// under the state's classes, `rounds` times: a least-squares fit in which
+// each pixel weighs 1 / sigma^2, sigma = 1 + a / 8 for the activity a of its
+// neighbours' errors under the current predictors (the spread its coder
+// expects), kept for a class where it lowers the class's sum of |e| / sigma.
+// The classes go to the threads, each summing its pixels in raster order, so
+// the result does not depend on their number.
+void refit_deep_predictors(EncoderState* s, const ImageView16& image, int32_t rounds);
+
 void solve_and_quantise(double* matrix, int32_t order, int32_t frac_bits, int32_t* coefs);
 
 // Quantisation of scaled values v (x * 2^P): floor, clamp, residual

@@ -79,10 +79,10 @@ uint32_t crc32_update16(uint32_t crc, const uint16_t* samples, size_t count) {
 namespace {
 
 // The fields' ranges; a header outside them no encoder writes. Version 1
-// holds maxval up to 255 and no shifted samples; version 2 maxval 256 and
-// above, below 2^depth.
+// holds maxval up to 255 and no shifted samples; versions 2 and 3 maxval 256
+// and above, below 2^depth.
 bool header_is_plausible(const ContainerHeader& h) {
-  const bool deep = h.version == kDeepContainerVersion;
+  const bool deep = is_deep_container(h);
   const bool samples = deep ? h.maxval >= 256 && h.maxval < (int32_t{1} << h.source_bit_depth)
                             : h.maxval >= 1 && h.maxval <= 255 && h.source_type < 8;
   return h.width >= 1 && h.width <= kContainerMaxSide && h.height >= 1 && h.height <= kContainerMaxSide &&
@@ -144,7 +144,7 @@ std::vector<uint8_t> write_container_prefix(const ContainerHeader& h, const std:
   p[kContainerVersionOffset] = static_cast<uint8_t>(h.version);
   const uint32_t plain = (h.source_type & VEXA_SOURCE_PLAIN) != 0 ? 0x10 : 0;
   // Version 2: the shift of VEXA_SOURCE_SHIFTED_* (8 or 16) in bits 2-3.
-  const uint32_t depth = h.version == kDeepContainerVersion
+  const uint32_t depth = is_deep_container(h)
                              ? static_cast<uint32_t>((h.source_type >> 3) << 2 | (h.source_bit_depth - 9) << 5)
                              : static_cast<uint32_t>(bit_depth_code(h.source_bit_depth) << 2);
   p[kContainerFlagsOffset] = static_cast<uint8_t>((h.source_type & 3) | depth | plain);
@@ -173,12 +173,12 @@ ContainerHeader read_container_header(const uint8_t* data, int64_t size) {
   if (size < kContainerHeaderBytes) fail(VEXA_ERROR_CORRUPT_DATA, "Container header is truncated!");
   ContainerHeader h;
   h.version = data[kContainerVersionOffset];
-  if (h.version != kContainerVersion && h.version != kDeepContainerVersion)
-    fail(VEXA_ERROR_UNSUPPORTED, "Container version %d is not supported (this library reads versions %d and %d)!",
+  if (h.version != kContainerVersion && !is_deep_container(h))
+    fail(VEXA_ERROR_UNSUPPORTED, "Container version %d is not supported (this library reads versions %d to %d)!",
          h.version, kContainerVersion, kDeepContainerVersion);
   const uint32_t flags = data[kContainerFlagsOffset];
   h.source_type = static_cast<int32_t>((flags & 3) | ((flags & 0x10) != 0 ? VEXA_SOURCE_PLAIN : 0));
-  if (h.version == kDeepContainerVersion) {
+  if (is_deep_container(h)) {
     h.source_type |= static_cast<int32_t>((flags >> 2) & 3) << 3;
     h.source_bit_depth = static_cast<int32_t>(flags >> 5) + 9;
   } else {

@@ -3,17 +3,18 @@
 //
 //   offset   size  field
 //   0        8     signature 9A 56 58 41 0D 0A 1A 0A
-//   8        1     version: 1 for samples of at most 8 bits, 2 for 9 to 16
+//   8        1     version: 1 for samples of at most 8 bits, 3 for 9 to 16
+//                  (2 for 9 to 16 as earlier libraries wrote them)
 //   9        1     flags: bits 0-1 source type (VEXA_SOURCE_* below 4), bit
 //                  4 the plain (ASCII) form of a PGM or PBM (VEXA_SOURCE_PLAIN);
 //                  version 1: bits 2-3 log2 of the source bit depth, bits
-//                  5-7 zero; version 2: bits 2-3 how a 16-bit PNG's samples
+//                  5-7 zero; versions 2, 3: bits 2-3 how a 16-bit PNG's samples
 //                  were shifted down (0 not, 1 zeros below, 2 the top bits
 //                  repeated below: VEXA_SOURCE_SHIFTED_*), bits 5-7 the
 //                  source bit depth - 9
 //   10       4     width, 1..2^31-1
 //   14       4     height, 1..2^31-1 (width x height at most 2^40)
-//   18       2     maxval, 1..255 (version 1), 256..65535 below 2^depth (2)
+//   18       2     maxval, 1..255 (version 1), 256..65535 below 2^depth (2, 3)
 //   20       4     tile side, a multiple of 8 in 8..65528
 //   24       8 n   per tile in raster order: codestream bytes, CRC-32 of the
 //                  tile's decoded pixels
@@ -23,10 +24,10 @@
 // Numbers are big-endian. A tile's codestream holds the tile padded to
 // multiples of 8 by repeating its last column and row; the pixel CRC covers
 // the tile's own pixels only, row by row, a byte per sample in version 1 and
-// two, the most significant first, in version 2, whose tiles are codestreams
-// of version 6 of the header's maxval and depth. A reader of version 1 only
-// refuses version 2 as an unsupported version. docs/container.md has the
-// details.
+// two, the most significant first, in versions 2 and 3, whose tiles are
+// codestreams of version 6 and 7 of the header's maxval and depth. A reader
+// of an earlier version refuses a later one as an unsupported version.
+// docs/container.md has the details.
 #pragma once
 
 #include <cstddef>
@@ -37,7 +38,8 @@ namespace vexa {
 
 constexpr uint8_t kContainerSignature[8] = {0x9A, 'V', 'X', 'A', '\r', '\n', 0x1A, '\n'};
 constexpr int32_t kContainerVersion = 1;       // samples of at most 8 bits
-constexpr int32_t kDeepContainerVersion = 2;   // samples of 9 to 16 bits
+constexpr int32_t kFineBitsContainerVersion = 2;  // samples of 9 to 16 bits in tiles of version 6
+constexpr int32_t kDeepContainerVersion = 3;      // samples of 9 to 16 bits in tiles of version 7
 constexpr int64_t kContainerMaxSide = INT32_MAX;          // 2^31 - 1
 constexpr int64_t kContainerMaxPixels = int64_t{1} << 40;
 constexpr int32_t kContainerMaxTileSide = 65528;          // largest multiple of 8 a codestream holds
@@ -67,7 +69,7 @@ constexpr int64_t container_first_tile_offset(int64_t tiles) { return container_
 uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t size);
 
 struct ContainerHeader {
-  int32_t version = kContainerVersion;  // kDeepContainerVersion when maxval > 255
+  int32_t version = kContainerVersion;  // kDeepContainerVersion when maxval > 255 (or read as 2)
   // VEXA_SOURCE_*, with VEXA_SOURCE_PLAIN added for P1 and P2, and
   // (version 2) VEXA_SOURCE_SHIFTED_* for a PNG's shifted samples.
   int32_t source_type = 0;
@@ -79,7 +81,13 @@ struct ContainerHeader {
 };
 
 // Bytes per sample in a tile's pixel CRC.
-inline int32_t container_sample_bytes(const ContainerHeader& h) { return h.version == kDeepContainerVersion ? 2 : 1; }
+// Whether the container holds samples of 9 to 16 bits (versions 2 and 3).
+inline bool is_deep_container(const ContainerHeader& h) {
+  return h.version == kFineBitsContainerVersion || h.version == kDeepContainerVersion;
+}
+inline int32_t container_sample_bytes(const ContainerHeader& h) { return is_deep_container(h) ? 2 : 1; }
+// The codestream version of the container's tiles.
+inline int32_t container_tile_version(const ContainerHeader& h) { return h.version + 4; }
 
 // Adds 16-bit samples to a CRC, each as two bytes, the most significant first.
 uint32_t crc32_update16(uint32_t crc, const uint16_t* samples, size_t count);

@@ -12,9 +12,9 @@ constexpr uint32_t kMagic = 0x5658;  // "VX"
 // damaged or foreign file and would size or index the tables wrongly.
 bool header_is_plausible(const CoderParams& p) {
   auto positive_multiple_of_8 = [](int64_t v) { return v > 0 && v % 8 == 0; };
-  // Version 6: a deep maxval that fits the depth, and a coarse image of 1..255.
+  // Versions 6 and 7: a deep maxval that fits the depth, and a coarse image of 1..255.
   const bool sample_range_fits =
-      p.version == kDeepVersion
+      is_deep_version(p.version)
           ? p.maxval >= 256 && p.sample_depth >= 9 && p.maxval < (1 << p.sample_depth) && p.fine_bits >= 1 &&
                 p.fine_bits <= 8 && (p.maxval >> p.fine_bits) >= 1 && (p.maxval >> p.fine_bits) <= 255
           : p.maxval >= 1 && p.maxval <= 255;
@@ -27,9 +27,9 @@ bool header_is_plausible(const CoderParams& p) {
 }  // namespace
 
 bool is_supported_codestream_version(int32_t version) {
-  return version == kCodestreamVersion || version == kDeepVersion;
+  return version == kCodestreamVersion || is_deep_version(version);
 }
-int32_t header_bits(const CoderParams& p) { return p.version == kDeepVersion ? kDeepHeaderBits : kHeaderBits; }
+int32_t header_bits(const CoderParams& p) { return is_deep_version(p.version) ? kDeepHeaderBits : kHeaderBits; }
 
 CoderParams coarse_params(const CoderParams& p) {
   CoderParams c = p;
@@ -40,7 +40,7 @@ CoderParams coarse_params(const CoderParams& p) {
 int32_t put_file_header(const EncoderState* s, OutStream* out) {
   const bool deep = s->fine_bits > 0;
   write_bits(out, kMagic, 16);
-  write_bits(out, deep ? kDeepVersion : kCodestreamVersion, 8);
+  write_bits(out, static_cast<uint32_t>(deep ? s->deep_version : kCodestreamVersion), 8);
   // Width goes before height, although the state holds height first.
   write_bits(out, static_cast<uint32_t>(s->width), 16);
   write_bits(out, static_cast<uint32_t>(s->height), 16);
@@ -83,7 +83,7 @@ CoderParams read_file_header(InStream* in) {
   p.huffman_mode = static_cast<int32_t>(read_bits(in, 1));
   // The depth itself is not stored: a quadtree always starts at 32 x 32 blocks.
   p.split_depth = read_bits(in, 1) ? 4 : -1;
-  if (p.version == kDeepVersion) {
+  if (is_deep_version(p.version)) {
     p.sample_depth = static_cast<int32_t>(read_bits(in, 4)) + 1;
     p.fine_bits = static_cast<int32_t>(read_bits(in, 4));
   }

@@ -1,0 +1,177 @@
+#include "format/deep_pixels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "common/failure.h"
+#include "common/prediction.h"
+#include "format/adaptive_coding.h"
+#include "format/class_map.h"
+#include "format/full_predictors.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr int32_t kActivityLevels = 40;  // half-octaves of an activity below 2^20
+constexpr int32_t kMaxOctaves = 17;      // bit lengths 0..16 of a symbol
+constexpr int32_t kMantissaBits = 2;     // bits below the leading one coded by a model
+constexpr int32_t kMantissaGroupShift = 3;  // mantissa models per 8 activity levels
+constexpr int32_t kMantissaGroups = (kActivityLevels + 7) >> kMantissaGroupShift;
+// A young octave model leans towards the octave its level's activity
+// suggests: 1 + 128 / 2^d counts at a distance of d octaves from it.
+constexpr uint32_t kPriorWeight = 128;
+constexpr uint32_t kPriorActivityShift = 3;  // the expected symbol is about activity / 8
+
+inline int32_t bit_length(uint32_t v) { return v == 0 ? 0 : 32 - __builtin_clz(v); }
+
+// The level of an activity: 0..3 for 0..3, then two levels per octave (the
+// bit after the leading one), at most kActivityLevels - 1.
+inline int32_t activity_level(uint32_t activity) {
+  if (activity < 4) return static_cast<int32_t>(activity);
+  const int32_t n = bit_length(activity);
+  return std::min(kActivityLevels - 1, 2 * n - 2 + static_cast<int32_t>((activity >> (n - 2)) & 1));
+}
+
+// The least activity of each level.
+uint32_t level_floor(int32_t level) {
+  if (level < 4) return static_cast<uint32_t>(level);
+  const int32_t n = (level + 2) >> 1;
+  return (1u << (n - 1)) | (static_cast<uint32_t>(level & 1) << (n - 2));
+}
+
+struct DeepModels {
+  SymbolModel octaves[kActivityLevels];
+  SymbolModel mantissas[kMaxOctaves][kMantissaGroups];
+};
+
+void init_deep_models(DeepModels* m, int32_t maxval) {
+  const int32_t bits = bit_length(static_cast<uint32_t>(maxval));
+  for (int32_t level = 0; level < kActivityLevels; ++level) {
+    SymbolModel& o = m->octaves[level];
+    init_symbol_model(&o, bits + 1);
+    const int32_t expected = bit_length(level_floor(level) >> kPriorActivityShift);
+    uint32_t total = 0;
+    for (int32_t n = 0; n <= bits; ++n) {
+      const int32_t d = std::abs(n - expected);
+      o.count[n] = 1 + (d < 8 ? kPriorWeight >> d : 0);
+      total += o.count[n];
+    }
+    set_model_total(&o, total);
+  }
+  for (int32_t n = 0; n < kMaxOctaves; ++n)
+    for (int32_t g = 0; g < kMantissaGroups; ++g)
+      init_symbol_model(&m->mantissas[n][g], 1 << std::clamp(n - 1, 0, kMantissaBits));
+}
+
+// The walk over the pixels shared by both directions. Sample is const
+// uint16_t for the encoder and uint16_t for the decoder, which writes each
+// sample as it decodes it.
+template <typename Coder, typename Sample, typename ClassRow>
+void walk_deep_pixels(Coder* coder, Sample* pixels, int64_t stride, int32_t width, int32_t height, int32_t maxval,
+                      const FullPredictors& predictors, ClassRow class_row) {
+  const std::unique_ptr<DeepModels> models = std::make_unique<DeepModels>();
+  DeepModels& m = *models;
+  init_deep_models(&m, maxval);
+  const int64_t quarter_limit = 4 * int64_t{maxval};
+  const int64_t quarter_round = (int64_t{1} << predictors.frac_bits) >> 1;
+  // The sizes of the last three rows' prediction errors, with two columns of
+  // 0 on the left and one on the right.
+  const int64_t span = static_cast<int64_t>(width) + 3;
+  std::vector<int32_t> errors(3 * static_cast<size_t>(span), 0);
+  std::vector<int32_t> zero_row(static_cast<size_t>(span), 0);
+  std::vector<int32_t> classes_of_row(static_cast<size_t>(width));
+  RowPredictions<Sample> predictions(predictors);
+  for (int32_t y = 0; y < height; ++y) {
+    Sample* row = pixels + y * stride;
+    class_row(y, classes_of_row.data());
+    predictions.begin_row(y, row, classes_of_row.data());
+    int32_t* error = errors.data() + (y % 3) * span + 2;
+    const int32_t* above = (y >= 1 ? errors.data() + ((y + 2) % 3) * span : zero_row.data()) + 2;
+    const int32_t* above2 = (y >= 2 ? errors.data() + ((y + 1) % 3) * span : zero_row.data()) + 2;
+    std::fill(error - 2, error + width + 1, 0);
+    for (int32_t x = 0; x < width; ++x) {
+      const int64_t sum = predictions.sum(x);
+      // The prediction to a quarter: its half-pel value folds the error, and
+      // one a quarter below a half is mirrored to a quarter above it, so
+      // both share the models.
+      const int64_t quarters = std::clamp<int64_t>((sum * 4 + quarter_round) >> predictors.frac_bits, 0, quarter_limit);
+      const int32_t p2 = static_cast<int32_t>((quarters + 1) >> 1);
+      const bool mirrored = (quarters & 1) != 0;
+      const int32_t prediction = static_cast<int32_t>((quarters + 2) >> 2);
+      const uint32_t activity = static_cast<uint32_t>(2 * error[x - 1] + 2 * above[x] + above[x - 1] + above[x + 1] +
+                                                      error[x - 2] + above2[x]);
+      const int32_t level = activity_level(activity);
+      int32_t t = 0;
+      if constexpr (!Coder::kDecodes)
+        t = mirrored ? range_limited_error(maxval - row[x], 2 * maxval - p2, maxval)
+                     : range_limited_error(row[x], p2, maxval);
+      // The symbol's bit length, then up to two bits below its leading one,
+      // then the rest uniformly.
+      const int32_t n = coder->symbol(&m.octaves[level], bit_length(static_cast<uint32_t>(t)));
+      if (n >= 2) {
+        const int32_t top = std::min(n - 1, kMantissaBits);
+        const int32_t rest = n - 1 - top;
+        const int32_t mantissa =
+            coder->symbol(&m.mantissas[n][level >> kMantissaGroupShift], (t >> rest) & ((1 << top) - 1));
+        const int32_t low = rest > 0 ? coder->uniform(t & ((1 << rest) - 1), 1u << rest) : 0;
+        t = (((1 << top) | mantissa) << rest) | low;
+      } else {
+        t = n;
+      }
+      if constexpr (Coder::kDecodes) {
+        if (t > maxval) fail_corrupted();
+        row[x] = static_cast<uint16_t>(mirrored ? maxval - inverse_range_limited_error(t, 2 * maxval - p2, maxval)
+                                                : inverse_range_limited_error(t, p2, maxval));
+      }
+      error[x] = std::abs(static_cast<int32_t>(row[x]) - prediction);
+    }
+  }
+}
+
+}  // namespace
+
+int64_t put_deep_pixels(OutStream* out, const ImageView16& image, const EncoderState* coarse) {
+  SectionEncoder coder{out};
+  FullPredictors predictors;
+  make_full_predictors(&predictors, coarse->coefficients.rows, coarse->class_count, coarse->prediction_order,
+                       coarse->coef_frac_bits, image.width, image.stride, image.maxval);
+  const Array2D<int8_t>& classes = coarse->pixel_class;
+  walk_deep_pixels(&coder, image.pixels, image.stride, image.width, image.height, image.maxval, predictors,
+                   [&](int32_t y, int32_t* row) { std::copy(classes[y], classes[y] + image.width, row); });
+  range_encoder_finish(&out->coder, out);
+  return static_cast<int64_t>(take_section_bits(&out->coder));
+}
+
+void get_deep_pixels(InStream* in, const ImageBuffer& image, const DecoderState* coarse) {
+  SectionDecoder coder{pixel_decoder_of(in)};
+  FullPredictors predictors;
+  make_full_predictors(&predictors, coarse->coefficients.rows, coarse->class_count, coarse->prediction_order,
+                       coarse->coef_frac_bits, image.width, image.stride, image.maxval);
+  // Classes come by 2 x 2 cells.
+  std::vector<int8_t> cells(static_cast<size_t>(image.width) / 2);
+  walk_deep_pixels(&coder, image.samples16, image.stride, image.width, image.height, image.maxval, predictors,
+                   [&](int32_t y, int32_t* row) {
+                     if ((y & 1) == 0) class_row(coarse, y, cells.data());
+                     for (int32_t x = 0; x < image.width; ++x) row[x] = cells[static_cast<size_t>(x >> 1)];
+                   });
+  store_pixel_decoder(coder.d, in);
+}
+
+// Every pixel codes its bit length by a model of bits(maxval) + 1 >= 10
+// symbols, each with a count of at least 1 in a total of at most
+// kSymbolTotalLimit when it codes, so it carries at least -log2(1 - bits /
+// total) > bits / (total ln 2) bits; the range coder's bound (see
+// minimum_codestream_size) turns N such pixels into at least
+// 8 + (I - 16) / 8 bytes.
+int64_t minimum_deep_pixels_size(int64_t width, int64_t height, int32_t maxval) {
+  const double others = bit_length(static_cast<uint32_t>(maxval));
+  const double pixels = static_cast<double>(width) * static_cast<double>(height);
+  const double information = pixels * others / (static_cast<double>(kSymbolTotalLimit) * std::log(2.0)) * (1.0 - 1e-9);
+  return static_cast<int64_t>(std::max(8.0, std::ceil(8.0 + (information - 16.0) / 8.0)));
+}
+
+}  // namespace vexa

@@ -1,0 +1,165 @@
+// The class predictors of a deep image applied to its full-precision
+// samples: per class its nonzero coefficients (within -128..128, so a sum of
+// 72 products of 16-bit samples fits 32 bits) with their neighbour offsets,
+// applied at a fixed offset in the interior and through the border rule near
+// the edges. The fine bits (version 6) and the full-precision pixels
+// (version 7) predict with them.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "common/neighbourhood.h"
+
+namespace vexa {
+
+struct FullPredictors {
+  int32_t frac_bits = 0;
+  int32_t width = 0;
+  int64_t stride = 0;
+  int32_t border = 0;   // the value read by every neighbour of pixel (0, 0)
+  int32_t reach_up = 0, reach_left = 0, reach_right = 0;
+  std::vector<int32_t> first;       // per class, its first entry (classes + 1)
+  std::vector<int32_t> coefficient;
+  std::vector<NeighbourOffset> offset;
+  std::vector<int64_t> linear;      // dy * stride + dx
+  // The same split for interior pixels: the taps of the rows above, summed
+  // for a run of pixels before the row is coded, and those of the pixel's
+  // own row (dx < 0), added pixel by pixel.
+  std::vector<int32_t> upper_first, upper_coefficient, own_first, own_coefficient, own_distance;
+  std::vector<int64_t> upper_linear;
+};
+
+template <typename Coefficient>
+void make_full_predictors(FullPredictors* f, const Coefficient* const* rows, int32_t classes, int32_t order,
+                          int32_t frac_bits, int32_t width, int64_t stride, int32_t maxval) {
+  f->frac_bits = frac_bits;
+  f->width = width;
+  f->stride = stride;
+  f->border = (maxval + 1) >> 1;
+  for (int32_t c = 0; c < classes; ++c) {
+    f->first.push_back(static_cast<int32_t>(f->coefficient.size()));
+    for (int32_t k = 0; k < order; ++k) {
+      if (rows[c][k] == 0) continue;
+      const NeighbourOffset o = kNeighbourOffsets[k];
+      f->coefficient.push_back(rows[c][k]);
+      f->offset.push_back(o);
+      f->linear.push_back(o.dy * stride + o.dx);
+      f->reach_up = std::max(f->reach_up, -o.dy);
+      f->reach_left = std::max(f->reach_left, -o.dx);
+      f->reach_right = std::max(f->reach_right, o.dx);
+    }
+  }
+  f->first.push_back(static_cast<int32_t>(f->coefficient.size()));
+  for (int32_t c = 0; c < classes; ++c) {
+    f->upper_first.push_back(static_cast<int32_t>(f->upper_coefficient.size()));
+    f->own_first.push_back(static_cast<int32_t>(f->own_coefficient.size()));
+    for (int32_t i = f->first[c]; i < f->first[c + 1]; ++i) {
+      if (f->offset[i].dy < 0) {
+        f->upper_coefficient.push_back(f->coefficient[i]);
+        f->upper_linear.push_back(f->linear[i]);
+      } else {
+        f->own_coefficient.push_back(f->coefficient[i]);
+        f->own_distance.push_back(-f->offset[i].dx);
+      }
+    }
+  }
+  f->upper_first.push_back(static_cast<int32_t>(f->upper_coefficient.size()));
+  f->own_first.push_back(static_cast<int32_t>(f->own_coefficient.size()));
+}
+
+// Whether pixel (y, x) reads every neighbour at its plain offset.
+inline bool full_interior(const FullPredictors& f, int32_t y, int32_t x) {
+  return y >= f.reach_up && x >= f.reach_left && x + f.reach_right < f.width;
+}
+
+inline int32_t round_prediction(const FullPredictors& f, int64_t sum) {
+  return static_cast<int32_t>((sum + ((int64_t{1} << f.frac_bits) >> 1)) >> f.frac_bits);
+}
+
+// The sums of the rows above for the interior pixels of row y, by runs of
+// one class: upper[x] for reach_left <= x < width - reach_right.
+template <typename Sample>
+void sum_upper_rows(const FullPredictors& f, const int32_t* classes, const Sample* row, int32_t* upper) {
+  const int32_t x0 = f.reach_left, x1 = f.width - f.reach_right;
+  for (int32_t x = x0; x < x1; ++x) upper[x] = 0;
+  for (int32_t x = x0; x < x1;) {
+    const int32_t c = classes[x];
+    int32_t end = x + 1;
+    while (end < x1 && classes[end] == c) ++end;
+    for (int32_t i = f.upper_first[c]; i < f.upper_first[c + 1]; ++i) {
+      const int32_t w = f.upper_coefficient[i];
+      const Sample* src = row + f.upper_linear[i];
+      int32_t k = x;
+      // Eight at a time: a fixed-size loop that vectorises.
+      for (; k + 8 <= end; k += 8)
+        for (int32_t e = 0; e < 8; ++e) upper[k + e] += w * static_cast<int32_t>(src[k + e]);
+      for (; k < end; ++k) upper[k] += w * static_cast<int32_t>(src[k]);
+    }
+    x = end;
+  }
+}
+
+// The prediction of pixel (y, x) of class c with the coefficients' fractional
+// bits, not clamped; row points at row y of the samples.
+template <typename Sample>
+int64_t full_prediction_sum(const FullPredictors& f, int32_t c, const Sample* row, int32_t y, int32_t x) {
+  int64_t sum = 0;
+  const int32_t begin = f.first[c], end = f.first[c + 1];
+  if (full_interior(f, y, x)) {
+    for (int32_t i = begin; i < end; ++i) sum += f.coefficient[i] * static_cast<int32_t>(row[x + f.linear[i]]);
+  } else if (y >= 1 && x >= 1) {
+    // The border rule away from the first row and column: clamped into the image.
+    for (int32_t i = begin; i < end; ++i) {
+      const int32_t ry = std::max(y + f.offset[i].dy, 0), rx = std::clamp(x + f.offset[i].dx, 0, f.width - 1);
+      sum += f.coefficient[i] * static_cast<int32_t>(row[(ry - y) * f.stride + rx]);
+    }
+  } else {
+    for (int32_t i = begin; i < end; ++i) {
+      int32_t ry, rx;
+      const int32_t v = reference_position(y, x, f.offset[i].dy, f.offset[i].dx, f.width, &ry, &rx)
+                            ? row[(ry - y) * f.stride + rx]
+                            : f.border;
+      sum += f.coefficient[i] * v;
+    }
+  }
+  return sum;
+}
+
+// The prediction sums of a walk in raster order, a row at a time: begin_row
+// sums the taps of the rows above for the row's interior pixels, sum(x)
+// adds the taps of the row itself, or takes the border rule.
+template <typename Sample>
+struct RowPredictions {
+  const FullPredictors* f = nullptr;
+  std::vector<int32_t> upper;
+  const int32_t* classes = nullptr;
+  Sample* row = nullptr;
+  int32_t y = 0;
+  bool interior_row = false;
+
+  explicit RowPredictions(const FullPredictors& predictors)
+      : f(&predictors), upper(static_cast<size_t>(predictors.width)) {}
+
+  void begin_row(int32_t row_y, Sample* row_samples, const int32_t* row_classes) {
+    y = row_y;
+    row = row_samples;
+    classes = row_classes;
+    interior_row = y >= f->reach_up;
+    if (interior_row) sum_upper_rows(*f, classes, row, upper.data());
+  }
+
+  int64_t sum(int32_t x) const {
+    if (interior_row && full_interior(*f, y, x)) {
+      const int32_t c = classes[x];
+      int32_t acc = upper[static_cast<size_t>(x)];
+      for (int32_t i = f->own_first[c]; i < f->own_first[c + 1]; ++i)
+        acc += f->own_coefficient[i] * static_cast<int32_t>(row[x - f->own_distance[i]]);
+      return acc;
+    }
+    return full_prediction_sum(*f, classes[x], row, y, x);
+  }
+};
+
+}  // namespace vexa
