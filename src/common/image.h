@@ -37,7 +37,9 @@ struct ImageView16 {
 // decoder calls it as soon as row y is complete at row(y), rows in order,
 // and never reads a row back: with stride 0 every row reuses one row of
 // storage, and row_done takes each away (a tile streamed into its place in a
-// larger image). What row_done throws ends the decode.
+// larger image). What row_done throws ends the decode. row_done16 is the
+// same for 16-bit samples of codestream version 7, which the decoder keeps
+// in a few rows of its own (samples16 is then unused).
 struct ImageBuffer {
   uint8_t* pixels = nullptr;
   uint16_t* samples16 = nullptr;
@@ -46,6 +48,7 @@ struct ImageBuffer {
   int32_t height = 0;
   int32_t maxval = 0;
   void (*row_done)(void* user, int32_t y, const uint8_t* row) = nullptr;
+  void (*row_done16)(void* user, int32_t y, const uint16_t* row) = nullptr;
   void* row_user = nullptr;
 
   uint8_t* row(int64_t y) const { return pixels + y * stride; }

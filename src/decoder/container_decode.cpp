@@ -95,10 +95,12 @@ struct TileRows {
   const std::atomic<int64_t>* first_failure = nullptr;
   uint32_t crc = 0;
   bool padding_intact = true;
-  Buffer<uint8_t> last_row;  // the tile's last row, which the padding rows repeat
+  std::vector<uint16_t> last_row;  // the tile's last row, which the padding rows repeat
 };
 
-void take_tile_row(void* user, int32_t y, const uint8_t* row) {
+// The row of 8-bit samples (into an 8- or 16-bit image) or of 16-bit ones.
+template <typename Sample>
+void take_tile_row(void* user, int32_t y, const Sample* row) {
   TileRows* t = static_cast<TileRows*>(user);
   if (t->first_failure->load(std::memory_order_relaxed) < t->index) throw TileStopped{};
   const TileRect& r = t->rect;
@@ -110,11 +112,13 @@ void take_tile_row(void* user, int32_t y, const uint8_t* row) {
     if (t->image->samples16 != nullptr)
       std::copy(row, row + r.width, t->image->row16(r.y + y) + r.x);
     else
-      std::memcpy(t->image->row(r.y + y) + r.x, row, static_cast<size_t>(r.width));
-    t->crc = crc32_update(t->crc, row, static_cast<size_t>(r.width));
-    if (y == r.height - 1 && r.height < r.padded_height)
-      std::memcpy(t->last_row.data(), row, static_cast<size_t>(r.width));
-  } else if (std::memcmp(row, t->last_row.data(), static_cast<size_t>(r.width)) != 0) {
+      std::copy(row, row + r.width, t->image->row(r.y + y) + r.x);
+    if constexpr (sizeof(Sample) == 1)
+      t->crc = crc32_update(t->crc, row, static_cast<size_t>(r.width));
+    else
+      t->crc = crc32_update16(t->crc, row, static_cast<size_t>(r.width));
+    if (y == r.height - 1 && r.height < r.padded_height) t->last_row.assign(row, row + r.width);
+  } else if (!std::equal(row, row + r.width, t->last_row.begin())) {
     t->padding_intact = false;
   }
 }
@@ -132,8 +136,9 @@ TileEntry decode_tile_codestream(const uint8_t* data, const CheckedContainer& c,
   return entry;
 }
 
-// Decodes tile i straight into its place in the image, through one row of
-// the padded tile's width.
+// Decodes tile i straight into its place in the image, row by row: 8-bit
+// tiles through one row of the padded tile's width, deep tiles of version 7
+// through the few rows their decoder keeps.
 void decode_tile(const uint8_t* data, const CheckedContainer& c, int64_t i, const ImageBuffer& image,
                  const std::atomic<int64_t>& first_failure) {
   TileRows rows;
@@ -143,15 +148,18 @@ void decode_tile(const uint8_t* data, const CheckedContainer& c, int64_t i, cons
   rows.first_failure = &first_failure;
   const TileRect& r = rows.rect;
   Buffer<uint8_t> row;
-  allocate_buffer(&row, r.padded_width);
-  if (r.height < r.padded_height) allocate_buffer(&rows.last_row, r.width);
   ImageBuffer tile;
-  tile.pixels = row.data();
   tile.stride = 0;
   tile.width = r.padded_width;
   tile.height = r.padded_height;
   tile.maxval = c.header.maxval;
-  tile.row_done = take_tile_row;
+  if (is_deep_container(c.header)) {
+    tile.row_done16 = take_tile_row<uint16_t>;
+  } else {
+    allocate_buffer(&row, r.padded_width);
+    tile.pixels = row.data();
+    tile.row_done = take_tile_row<uint8_t>;
+  }
   tile.row_user = &rows;
   const TileEntry entry = decode_tile_codestream(data, c, i, tile);
   if (rows.crc != entry.pixel_crc || !rows.padding_intact)
@@ -159,8 +167,8 @@ void decode_tile(const uint8_t* data, const CheckedContainer& c, int64_t i, cons
          static_cast<long long>(i));
 }
 
-// A deep tile, whose decoder refines the coarse values in place and so
-// needs the whole padded tile: decoded straight into its place in the image
+// A deep tile of version 6, whose decoder refines the coarse values in place
+// and so needs the whole padded tile: decoded straight into its place in the image
 // when it has no padding (every tile but those on the right and bottom
 // edges of an image whose sides are not multiples of 8), else into a
 // buffer of the padded tile's samples (2 bytes per pixel of the tile), then
@@ -216,7 +224,7 @@ void decode_tiles(const uint8_t* data, const CheckedContainer& c, int32_t thread
   parallel_for(&pool, tiles, [&](int64_t i) {
     if (first_failure.load() < i) return;
     try {
-      if (is_deep_container(c.header))
+      if (c.header.version == kFineBitsContainerVersion)
         decode_deep_tile(data, c, i, image);
       else
         decode_tile(data, c, i, image, first_failure);

@@ -130,7 +130,7 @@ void decode_codestream(const uint8_t* data, int64_t size, uint64_t max_pixels, c
   check_codestream_size(params, size);
   if (params.width != image.width || params.height != image.height || params.maxval != image.maxval)
     fail(VEXA_ERROR_INVALID_ARGUMENT, "The image buffer does not match the codestream!");
-  if (params.fine_bits > 0 && image.samples16 == nullptr)
+  if (params.fine_bits > 0 && image.samples16 == nullptr && image.row_done16 == nullptr)
     fail(VEXA_ERROR_INVALID_ARGUMENT, "The image has %d-bit samples: decode it into 16-bit samples!",
          params.sample_depth);
   check_pixel_limit(params.width, params.height, max_pixels);

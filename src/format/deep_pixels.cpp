@@ -69,10 +69,11 @@ void init_deep_models(DeepModels* m, int32_t maxval) {
 
 // The walk over the pixels shared by both directions. Sample is const
 // uint16_t for the encoder and uint16_t for the decoder, which writes each
-// sample as it decodes it.
-template <typename Coder, typename Sample, typename ClassRow>
-void walk_deep_pixels(Coder* coder, Sample* pixels, int64_t stride, int32_t width, int32_t height, int32_t maxval,
-                      const FullPredictors& predictors, ClassRow class_row) {
+// sample as it decodes it. Row y is at row_at(y), with the rows above it at
+// the predictors' stride; row_finished(y) follows each row.
+template <typename Coder, typename Sample, typename ClassRow, typename RowAt, typename RowFinished>
+void walk_deep_pixels(Coder* coder, int32_t width, int32_t height, int32_t maxval, const FullPredictors& predictors,
+                      ClassRow class_row, RowAt row_at, RowFinished row_finished) {
   const std::unique_ptr<DeepModels> models = std::make_unique<DeepModels>();
   DeepModels& m = *models;
   init_deep_models(&m, maxval);
@@ -86,7 +87,7 @@ void walk_deep_pixels(Coder* coder, Sample* pixels, int64_t stride, int32_t widt
   std::vector<int32_t> classes_of_row(static_cast<size_t>(width));
   RowPredictions<Sample> predictions(predictors);
   for (int32_t y = 0; y < height; ++y) {
-    Sample* row = pixels + y * stride;
+    Sample* row = row_at(y);
     class_row(y, classes_of_row.data());
     predictions.begin_row(y, row, classes_of_row.data());
     int32_t* error = errors.data() + (y % 3) * span + 2;
@@ -129,6 +130,7 @@ void walk_deep_pixels(Coder* coder, Sample* pixels, int64_t stride, int32_t widt
       }
       error[x] = std::abs(static_cast<int32_t>(row[x]) - prediction);
     }
+    row_finished(y);
   }
 }
 
@@ -140,24 +142,43 @@ int64_t put_deep_pixels(OutStream* out, const ImageView16& image, const EncoderS
   make_full_predictors(&predictors, coarse->coefficients.rows, coarse->class_count, coarse->prediction_order,
                        coarse->coef_frac_bits, image.width, image.stride, image.maxval);
   const Array2D<int8_t>& classes = coarse->pixel_class;
-  walk_deep_pixels(&coder, image.pixels, image.stride, image.width, image.height, image.maxval, predictors,
-                   [&](int32_t y, int32_t* row) { std::copy(classes[y], classes[y] + image.width, row); });
+  walk_deep_pixels<SectionEncoder, const uint16_t>(
+      &coder, image.width, image.height, image.maxval, predictors,
+      [&](int32_t y, int32_t* row) { std::copy(classes[y], classes[y] + image.width, row); },
+      [&](int32_t y) { return image.pixels + y * image.stride; }, [](int32_t) {});
   range_encoder_finish(&out->coder, out);
   return static_cast<int64_t>(take_section_bits(&out->coder));
 }
 
 void get_deep_pixels(InStream* in, const ImageBuffer& image, const DecoderState* coarse) {
   SectionDecoder coder{pixel_decoder_of(in)};
+  // Streamed, the rows live in a window of the rows the predictors reach
+  // above (at least one: in the first column the border rule reads a
+  // neighbour of the pixel's own row from the row above) and the row being
+  // decoded, which moves up a row after each.
+  const bool streamed = image.row_done16 != nullptr;
+  const int64_t stride = streamed ? image.width : image.stride;
   FullPredictors predictors;
   make_full_predictors(&predictors, coarse->coefficients.rows, coarse->class_count, coarse->prediction_order,
-                       coarse->coef_frac_bits, image.width, image.stride, image.maxval);
+                       coarse->coef_frac_bits, image.width, stride, image.maxval);
+  const int32_t rows_above = std::max(predictors.reach_up, 1);
+  std::vector<uint16_t> window;
+  if (streamed) window.resize(static_cast<size_t>(rows_above + 1) * static_cast<size_t>(image.width));
+  uint16_t* current = window.data() + static_cast<int64_t>(rows_above) * image.width;
   // Classes come by 2 x 2 cells.
   std::vector<int8_t> cells(static_cast<size_t>(image.width) / 2);
-  walk_deep_pixels(&coder, image.samples16, image.stride, image.width, image.height, image.maxval, predictors,
-                   [&](int32_t y, int32_t* row) {
-                     if ((y & 1) == 0) class_row(coarse, y, cells.data());
-                     for (int32_t x = 0; x < image.width; ++x) row[x] = cells[static_cast<size_t>(x >> 1)];
-                   });
+  walk_deep_pixels<SectionDecoder, uint16_t>(
+      &coder, image.width, image.height, image.maxval, predictors,
+      [&](int32_t y, int32_t* row) {
+        if ((y & 1) == 0) class_row(coarse, y, cells.data());
+        for (int32_t x = 0; x < image.width; ++x) row[x] = cells[static_cast<size_t>(x >> 1)];
+      },
+      [&](int32_t y) { return streamed ? current : image.row16(y); },
+      [&](int32_t y) {
+        if (!streamed) return;
+        image.row_done16(image.row_user, y, current);
+        std::copy(window.begin() + image.width, window.end(), window.begin());
+      });
   store_pixel_decoder(coder.d, in);
 }
 
