@@ -46,20 +46,28 @@ uint32_t level_floor(int32_t level) {
 struct DeepModels {
   SymbolModel octaves[kActivityLevels];
   SymbolModel mantissas[kMaxOctaves][kMantissaGroups];
+  int32_t centre[kActivityLevels];
 };
+
+// Octave n's symbol in a model centred at c: c, c + 1, c - 1, c + 2, ...
+inline int32_t octave_rank(int32_t n, int32_t c) { return n > c ? 2 * (n - c) - 1 : 2 * (c - n); }
+inline int32_t rank_octave(int32_t r, int32_t c) { return (r & 1) ? c + ((r + 1) >> 1) : c - (r >> 1); }
 
 void init_deep_models(DeepModels* m, int32_t maxval) {
   const int32_t bits = bit_length(static_cast<uint32_t>(maxval));
   for (int32_t level = 0; level < kActivityLevels; ++level) {
     SymbolModel& o = m->octaves[level];
-    init_symbol_model(&o, bits + 1);
     const int32_t expected = bit_length(level_floor(level) >> kPriorActivityShift);
+    const int32_t c = std::min(expected + 1, bits / 2);
+    m->centre[level] = c;
+    init_symbol_model(&o, 2 * (bits - c) + 1 > bits + 1 ? 2 * (bits - c) : bits + 1);
     uint32_t total = 0;
+    for (int32_t i = 0; i < o.size; ++i) o.count[i] = 0;
     for (int32_t n = 0; n <= bits; ++n) {
       const int32_t d = std::abs(n - expected);
-      o.count[n] = 1 + (d < 8 ? kPriorWeight >> d : 0);
-      total += o.count[n];
+      o.count[octave_rank(n, c)] = 1 + (d < 8 ? kPriorWeight >> d : 0);
     }
+    for (int32_t i = 0; i < o.size; ++i) total += o.count[i];
     set_model_total(&o, total);
   }
   for (int32_t n = 0; n < kMaxOctaves; ++n)
@@ -112,7 +120,9 @@ void walk_deep_pixels(Coder* coder, int32_t width, int32_t height, int32_t maxva
                      : range_limited_error(row[x], p2, maxval);
       // The symbol's bit length, then up to two bits below its leading one,
       // then the rest uniformly.
-      const int32_t n = coder->symbol(&m.octaves[level], bit_length(static_cast<uint32_t>(t)));
+      const int32_t n = rank_octave(
+          coder->symbol(&m.octaves[level], octave_rank(bit_length(static_cast<uint32_t>(t)), m.centre[level])),
+          m.centre[level]);
       if (n >= 2) {
         const int32_t top = std::min(n - 1, kMantissaBits);
         const int32_t rest = n - 1 - top;
