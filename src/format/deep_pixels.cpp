@@ -18,8 +18,8 @@ namespace {
 
 constexpr int32_t kActivityLevels = 40;  // half-octaves of an activity below 2^20
 constexpr int32_t kMaxOctaves = 17;      // bit lengths 0..16 of a symbol
-constexpr int32_t kMantissaBits = 2;     // bits below the leading one coded by a model
-constexpr int32_t kMantissaGroupShift = 3;  // mantissa models per 8 activity levels
+constexpr int32_t kMantissaBits = 2;     // bits below the leading one coded by decisions
+constexpr int32_t kMantissaGroupShift = 3;  // their models per 8 activity levels
 constexpr int32_t kMantissaGroups = (kActivityLevels + 7) >> kMantissaGroupShift;
 // A young octave model leans towards the octave its level's activity
 // suggests: 1 + 128 / 2^d counts at a distance of d octaves from it.
@@ -45,7 +45,8 @@ uint32_t level_floor(int32_t level) {
 
 struct DeepModels {
   SymbolModel octaves[kActivityLevels];
-  SymbolModel mantissas[kMaxOctaves][kMantissaGroups];
+  BitModel first_bits[kMaxOctaves][kMantissaGroups];
+  BitModel second_bits[kMaxOctaves][kMantissaGroups][2];
   int32_t centre[kActivityLevels];
 };
 
@@ -71,8 +72,10 @@ void init_deep_models(DeepModels* m, int32_t maxval) {
     set_model_total(&o, total);
   }
   for (int32_t n = 0; n < kMaxOctaves; ++n)
-    for (int32_t g = 0; g < kMantissaGroups; ++g)
-      init_symbol_model(&m->mantissas[n][g], 1 << std::clamp(n - 1, 0, kMantissaBits));
+    for (int32_t g = 0; g < kMantissaGroups; ++g) {
+      m->first_bits[n][g] = BitModel{};
+      m->second_bits[n][g][0] = m->second_bits[n][g][1] = BitModel{};
+    }
 }
 
 // The walk over the pixels shared by both directions. Sample is const
@@ -118,16 +121,17 @@ void walk_deep_pixels(Coder* coder, int32_t width, int32_t height, int32_t maxva
       if constexpr (!Coder::kDecodes)
         t = mirrored ? range_limited_error(maxval - row[x], 2 * maxval - p2, maxval)
                      : range_limited_error(row[x], p2, maxval);
-      // The symbol's bit length, then up to two bits below its leading one,
-      // then the rest uniformly.
+      // The symbol's bit length, then up to two bits below its leading one
+      // (the second's model chosen by the first), then the rest uniformly.
       const int32_t n = rank_octave(
           coder->symbol(&m.octaves[level], octave_rank(bit_length(static_cast<uint32_t>(t)), m.centre[level])),
           m.centre[level]);
       if (n >= 2) {
         const int32_t top = std::min(n - 1, kMantissaBits);
         const int32_t rest = n - 1 - top;
-        const int32_t mantissa =
-            coder->symbol(&m.mantissas[n][level >> kMantissaGroupShift], (t >> rest) & ((1 << top) - 1));
+        const int32_t g = level >> kMantissaGroupShift;
+        int32_t mantissa = coder->bit(&m.first_bits[n][g], (t >> (rest + top - 1)) & 1);
+        if (top == 2) mantissa = 2 * mantissa + coder->bit(&m.second_bits[n][g][mantissa], (t >> rest) & 1);
         const int32_t low = rest > 0 ? coder->uniform(t & ((1 << rest) - 1), 1u << rest) : 0;
         t = (((1 << top) | mantissa) << rest) | low;
       } else {

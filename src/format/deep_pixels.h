@@ -2,13 +2,13 @@
 // full precision, in raster order, after the class map and the predictors.
 //
 // Each pixel is predicted by its class's predictor over the full values of
-// the pixels before it (border rule as for 8 bits), rounded and limited to
-// 0..maxval; its range-limited folded error under that prediction is split
-// into a token and low bits. Errors below 2^5 are their own token; a larger
-// one is its bit length and the 3 bits below its leading one, and the bits
-// under those are coded uniformly. Tokens are coded by adaptive models, one
-// per activity level: the half-octave of a weighted sum of the neighbours'
-// prediction errors. Nothing is indexed by a sample value.
+// the pixels before it (border rule as for 8 bits), to a quarter and limited
+// to 0..maxval; its range-limited folded error under the half-pel prediction
+// (mirrored when the quarter lies below the half) is coded as its bit length
+// by an adaptive model of its activity level (the half-octave of a weighted
+// sum of the neighbours' prediction errors), the two bits below its leading
+// one by adaptive binary decisions, and the bits under those uniformly.
+// Nothing is indexed by a sample value. docs/deep_samples.md has the details.
 #pragma once
 
 #include <cstdint>
