@@ -291,6 +291,33 @@ TEST(DeepSamples, FilesOfEarlierLibrariesStillDecode) {
   }
 }
 
+// Format stability of version 7: the stored files decode to the CT crop, and
+// the encoder with their options (the defaults in a codestream on one
+// thread; with Huffman codes and fixed blocks) writes exactly their bytes. A
+// change to either must be deliberate: a new version, with files of its own.
+TEST(DeepSamples, TheGoldenFilesOfVersionSeven) {
+  const Image16 ct = load_pgm16(VEXA_TEST_DATA "/ct64.pgm");
+  for (int huffman = 0; huffman <= 1; ++huffman) {
+    const std::string file = huffman ? "/golden_ct64_v7_huffman.vx" : "/golden_ct64_v7.vx";
+    SCOPED_TRACE(file);
+    const std::vector<uint8_t> golden = read_file(std::string(VEXA_TEST_DATA) + file);
+    ASSERT_FALSE(golden.empty());
+    vexa_status status;
+    vexa_info info;
+    EXPECT_EQ(decode16(golden, &status, &info), ct.pixels);
+    EXPECT_EQ(info.version, 7);
+    vexa_encode_options o;
+    vexa_encode_options_init(&o);
+    o.format = VEXA_FORMAT_CODESTREAM;
+    o.threads = 1;
+    o.huffman = huffman;
+    o.fixed_blocks = huffman;
+    const Encoded e = encode16(ct, o);
+    ASSERT_EQ(e.status, VEXA_OK);
+    EXPECT_EQ(e.bytes, golden);
+  }
+}
+
 TEST(DeepSamples, TheSameBytesForEveryThreadCount) {
   const Image16 ct = load_pgm16(VEXA_TEST_DATA "/ct64.pgm");
   vexa_encode_options o = quick_options();
