@@ -48,7 +48,7 @@ extern "C" {
 #endif
 
 #define VEXA_VERSION_MAJOR 0
-#define VEXA_VERSION_MINOR 9
+#define VEXA_VERSION_MINOR 10
 #define VEXA_VERSION_PATCH 0
 
 /* MAJOR * 1000000 + MINOR * 1000 + PATCH of the library in use. */
@@ -242,7 +242,7 @@ typedef struct vexa_report {
   uint64_t class_map_bits;
   uint64_t predictor_bits;
   uint64_t threshold_bits;
-  uint64_t error_bits;   /* the pixels; deep samples: the coarse image's and the fine bits */
+  uint64_t error_bits;   /* the pixels (version 6: the coarse image's and the fine bits) */
   uint64_t total_bits;   /* sum of the five; the file has padding bits on top */
   int classes;           /* M written, after unused classes were dropped */
   int order;             /* K */
@@ -274,9 +274,10 @@ VEXA_API vexa_status vexa_encode_with_report(const uint8_t* pixels, size_t strid
 
 /* vexa_encode and vexa_encode_with_report for 16-bit samples, maxval
    1..65535, `stride` in samples. maxval above 255 writes a codestream of
-   version 6 (see docs/deep_samples.md) whose depth is source_bit_depth when
-   that holds maxval and is at most 16, else the bits of maxval; the
-   container holds 8-bit samples only (VEXA_ERROR_UNSUPPORTED above 255). */
+   version 7 (see docs/deep_samples.md; 0.9 wrote version 6, which is still
+   decoded), or a container of version 3 whose tiles are such codestreams,
+   whose depth is source_bit_depth when that holds maxval and is at most 16,
+   else the bits of maxval. */
 VEXA_API vexa_status vexa_encode16(const uint16_t* pixels, size_t stride, uint32_t width, uint32_t height,
                                    uint32_t maxval, const vexa_encode_options* opts, uint8_t** out,
                                    size_t* out_size);
@@ -344,11 +345,12 @@ VEXA_API vexa_status vexa_decode(const uint8_t* data, size_t size, const vexa_de
                                  uint8_t* pixels, size_t stride);
 
 /* vexa_decode into 16-bit samples, a buffer of at least stride x height
-   samples, stride >= width (in samples): any codestream or container. A
-   container's deep tiles (version 2) are decoded in place, except those on
-   the right and bottom edges of an image whose sides are not multiples of 8,
-   which each take a buffer of 2 bytes per pixel of the tile while they are
-   decoded; 8-bit tiles stream row by row as for vexa_decode. */
+   samples, stride >= width (in samples): any codestream or container.
+   Container tiles stream row by row into their place as for vexa_decode;
+   only the deep tiles of container version 2 (written by 0.9) are decoded
+   in place, except those on the right and bottom edges of an image whose
+   sides are not multiples of 8, which each take a buffer of 2 bytes per
+   pixel of the tile while they are decoded. */
 VEXA_API vexa_status vexa_decode16(const uint8_t* data, size_t size, const vexa_decode_options* opts,
                                    uint16_t* pixels, size_t stride);
 
