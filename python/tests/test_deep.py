@@ -36,7 +36,7 @@ def test_deep_round_trip_and_info(height, width, maxval, options, depth):
     np.testing.assert_array_equal(back, image)
     header = vexa.info(data)
     assert (header.width, header.height, header.maxval, header.depth, header.format, header.version) == \
-        (width, height, maxval, depth, "container", 6)
+        (width, height, maxval, depth, "container", 7)
 
 
 def test_the_ct_crop(c_encode):
