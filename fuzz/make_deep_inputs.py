@@ -6,70 +6,34 @@ fuzz/inputs/library/), and 16-bit PGM and PNG files for the image_input
 target (fuzz/inputs/image_input/).
 
     fuzz/make_deep_inputs.py build/vexa
+
+The saved containers came from a tool that wrote version 2 (tiles of
+codestream version 6); they keep that decoder covered. Today's tool writes
+version 3, so the script leaves the saved containers alone and writes only
+the images (make_deep7_inputs.py writes the inputs of version 3).
 """
 import os
 import struct
-import subprocess
 import sys
-import tempfile
-import zlib
 
 from container_bytes import put, reseal, tile_count
+from deep_images import container, pgm16, png16, write
 
-here = os.path.dirname(os.path.abspath(__file__))
 vexa = os.path.abspath(sys.argv[1])
-ct = open(os.path.join(here, "..", "tests", "data", "ct64.pgm"), "rb").read()
-ct_samples = ct[ct.index(b"4095\n") + 5 :]  # 64 x 64, two bytes each
-
-
-def pgm16(width, height, maxval=4095, plain=False):
-    values = [min(struct.unpack(">H", ct_samples[2 * (y * 64 + x) : 2 * (y * 64 + x) + 2])[0], maxval)
-              for y in range(height) for x in range(width)]
-    if plain:
-        return b"P2\n%d %d\n%d\n" % (width, height, maxval) + b" ".join(b"%d" % v for v in values) + b"\n"
-    return b"P5\n%d %d\n%d\n" % (width, height, maxval) + b"".join(struct.pack(">H", v) for v in values)
-
-
-def chunk(kind, data):
-    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-
-
-def png16(width, height, rows, sbit=None, color_type=0, interlace=0, declared=None):
-    channels = 3 if color_type == 2 else 1
-    raw = b"".join(b"\0" + b"".join(struct.pack(">H", v) * channels for v in row) for row in rows)
-    w, h = declared or (width, height)
-    out = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 16, color_type, 0, 0, interlace))
-    if sbit is not None:
-        out += chunk(b"sBIT", bytes([sbit] * channels))
-    return out + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b"")
-
-
-def container(image, *options, suffix=".pgm"):
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "in" + suffix)
-        open(path, "wb").write(image)
-        subprocess.run([vexa, "-q", "-I", "1", *options, path], check=True)
-        return open(path + ".vxa", "rb").read()
-
-
-def write(folders, name, data):
-    for folder in folders:
-        path = os.path.join(here, "inputs", folder)
-        os.makedirs(path, exist_ok=True)
-        open(os.path.join(path, name), "wb").write(data)
 
 
 both = ("container", "library")
 rows12 = [[((x * 7 + y * 5) * 4095 // 200) for x in range(13)] for y in range(9)]
-tiles = container(pgm16(20, 12), "--tile", "8")
+tiles = container(vexa, pgm16(20, 12), "--tile", "8")
+old_tool = tiles[8] == 2
 valid = {
     "deep-valid-20x12-4095-tile8.vxa": tiles,
-    "deep-valid-9x9-65535.vxa": container(pgm16(9, 9, 65535)),
-    "deep-valid-16x16-1000-plain.vxa": container(pgm16(16, 16, 1000, plain=True)),
-    "deep-valid-png-sbit12-tile8.vxa": container(png16(13, 9, [[v << 4 for v in r] for r in rows12], 12), "--tile", "8",
+    "deep-valid-9x9-65535.vxa": container(vexa, pgm16(9, 9, 65535)),
+    "deep-valid-16x16-1000-plain.vxa": container(vexa, pgm16(16, 16, 1000, plain=True)),
+    "deep-valid-png-sbit12-tile8.vxa": container(vexa, png16(13, 9, [[v << 4 for v in r] for r in rows12], 12), "--tile", "8",
                                                  suffix=".png"),
 }
-for name, data in valid.items():
+for name, data in valid.items() if old_tool else ():
     write(both, name, data)
 
 first = 24 + 8 * tile_count(tiles) + 4
@@ -94,8 +58,10 @@ mutated = {
     # 2^20 x 2^20 deep pixels in tiles of 65528 whose table is not there.
     "huge-declared": reseal(put(put(put(tiles, 10, ">I", 1 << 20), 14, ">I", 1 << 20), 20, ">I", 65528)),
 }
-for name, data in mutated.items():
+for name, data in mutated.items() if old_tool else ():
     write(both, "deep-mutated-" + name + ".vxa", data)
+if not old_tool:
+    print("make_deep_inputs: the tool writes container version %d; the saved containers of version 2 stay" % tiles[8])
 
 images = {
     "deep-pgm-20x12-4095.pgm": pgm16(20, 12),
