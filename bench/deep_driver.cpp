@@ -1,7 +1,7 @@
-// Sizes and times of the library on PGM files of any depth, for the closing
-// notes of deep-sample work (the vexa tool reads 8-bit files only so far).
+// Sizes and times of the library on PGM files of any depth, as plain
+// codestreams, for the closing notes of deep-sample work.
 //
-//   deep_driver [-h] [-f] [-I n] [-M n] [-K n] [-x257] [-o out] in.pgm...
+//   deep_driver [-h] [-f] [-I n] [-M n] [-K n] [-e level] [-x257] [-o out] in.pgm...
 //   deep_driver -d in.vx...
 //
 // Per file: width, height, maxval, bytes, bits per pixel, and the encode and
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   vexa_encode_options o;
   vexa_encode_options_init(&o);
   o.threads = 1;
-  o.format = VEXA_FORMAT_CODESTREAM;  // the container holds 8-bit tiles only so far
+  o.format = VEXA_FORMAT_CODESTREAM;
   bool widen = false, decode_only = false;
   const char* output = nullptr;
   int i = 1;
