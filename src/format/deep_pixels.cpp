@@ -19,6 +19,11 @@ namespace {
 constexpr int32_t kActivityLevels = 40;  // half-octaves of an activity below 2^20
 constexpr int32_t kMaxOctaves = 17;      // bit lengths 0..16 of a symbol
 constexpr int32_t kMantissaBits = 2;     // bits below the leading one coded by decisions
+// Symbols of this bit length and longer (errors of 128 and more) code every
+// bit below the leading one uniformly: such errors are spread so widely that
+// the decisions gained 0.5 % on a 16-bit photograph and nearly nothing on the
+// 12-bit slices, and they cost a fifth of its decoding time.
+constexpr int32_t kLongestModelled = 7;
 constexpr int32_t kMantissaGroupShift = 3;  // their models per 8 activity levels
 constexpr int32_t kMantissaGroups = (kActivityLevels + 7) >> kMantissaGroupShift;
 // A young octave model leans towards the octave its level's activity
@@ -122,15 +127,17 @@ void walk_deep_pixels(Coder* coder, int32_t width, int32_t height, int32_t maxva
         t = mirrored ? range_limited_error(maxval - row[x], 2 * maxval - p2, maxval)
                      : range_limited_error(row[x], p2, maxval);
       // The symbol's bit length, then up to two bits below its leading one
-      // (the second's model chosen by the first), then the rest uniformly.
+      // (the second's model chosen by the first; none from a bit length of
+      // 8), then the rest uniformly.
       const int32_t n = rank_octave(
           coder->symbol(&m.octaves[level], octave_rank(bit_length(static_cast<uint32_t>(t)), m.centre[level])),
           m.centre[level]);
       if (n >= 2) {
-        const int32_t top = std::min(n - 1, kMantissaBits);
+        const int32_t top = n > kLongestModelled ? 0 : std::min(n - 1, kMantissaBits);
         const int32_t rest = n - 1 - top;
         const int32_t g = level >> kMantissaGroupShift;
-        int32_t mantissa = coder->bit(&m.first_bits[n][g], (t >> (rest + top - 1)) & 1);
+        int32_t mantissa = 0;
+        if (top >= 1) mantissa = coder->bit(&m.first_bits[n][g], (t >> (rest + top - 1)) & 1);
         if (top == 2) mantissa = 2 * mantissa + coder->bit(&m.second_bits[n][g][mantissa], (t >> rest) & 1);
         const int32_t low = rest > 0 ? coder->uniform(t & ((1 << rest) - 1), 1u << rest) : 0;
         t = (((1 << top) | mantissa) << rest) | low;

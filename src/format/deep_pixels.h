@@ -7,7 +7,8 @@
 // (mirrored when the quarter lies below the half) is coded as its bit length
 // by an adaptive model of its activity level (the half-octave of a weighted
 // sum of the neighbours' prediction errors), the two bits below its leading
-// one by adaptive binary decisions, and the bits under those uniformly.
+// one by adaptive binary decisions (up to a bit length of 7), and the bits
+// under those uniformly.
 // Nothing is indexed by a sample value. docs/deep_samples.md has the details.
 #pragma once
 
