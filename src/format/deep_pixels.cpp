@@ -185,7 +185,7 @@ void get_deep_pixels(InStream* in, const ImageBuffer& image, const DecoderState*
   const int32_t rows_above = std::max(predictors.reach_up, 1);
   std::vector<uint16_t> window;
   if (streamed) window.resize(static_cast<size_t>(rows_above + 1) * static_cast<size_t>(image.width));
-  uint16_t* current = window.data() + static_cast<int64_t>(rows_above) * image.width;
+  uint16_t* current = streamed ? window.data() + static_cast<int64_t>(rows_above) * image.width : nullptr;
   // Classes come by 2 x 2 cells.
   std::vector<int8_t> cells(static_cast<size_t>(image.width) / 2);
   walk_deep_pixels<SectionDecoder, uint16_t>(
