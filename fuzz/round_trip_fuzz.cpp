@@ -1,6 +1,6 @@
 // Fuzz target: encode and decode. The bytes choose a small image (any size a
-// codestream or the container holds, up to 64 x 64, any maxval, and for a
-// codestream one time in four 16-bit samples of maxval 256..65535) and the
+// codestream or the container holds, up to 64 x 64, any maxval, and one time
+// in four 16-bit samples of maxval 256..65535) and the
 // encoder's options; every file the encoder writes must decode to the image,
 // pixel for pixel. Anything else aborts.
 #include <cstddef>
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Deep samples: chosen after the options, so that the options of the
   // saved inputs keep their meaning.
-  const bool deep = !container && in.take(4) == 0;
+  const bool deep = in.take(4) == 0;
   if (deep) maxval = 256 + in.take(65280);
   int32_t coded_maxval = static_cast<int32_t>(maxval);
   while (coded_maxval > 255) coded_maxval >>= 1;
