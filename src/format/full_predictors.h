@@ -26,9 +26,13 @@ struct FullPredictors {
   std::vector<int64_t> linear;      // dy * stride + dx
   // The same split for interior pixels: the taps of the rows above, summed
   // for a run of pixels before the row is coded, and those of the pixel's
-  // own row (dx < 0), added pixel by pixel.
-  std::vector<int32_t> upper_first, upper_coefficient, own_first, own_coefficient, own_distance;
+  // own row (dx < 0), added pixel by pixel: per class kMaxOwnTaps
+  // coefficients, of dx = -1, -2, ..., 0 where the class has no such tap,
+  // own_reach of them used.
+  static constexpr int32_t kMaxOwnTaps = 8;
+  std::vector<int32_t> upper_first, upper_coefficient, own_taps;
   std::vector<int64_t> upper_linear;
+  int32_t own_reach = 0;
 };
 
 template <typename Coefficient>
@@ -54,19 +58,20 @@ void make_full_predictors(FullPredictors* f, const Coefficient* const* rows, int
   f->first.push_back(static_cast<int32_t>(f->coefficient.size()));
   for (int32_t c = 0; c < classes; ++c) {
     f->upper_first.push_back(static_cast<int32_t>(f->upper_coefficient.size()));
-    f->own_first.push_back(static_cast<int32_t>(f->own_coefficient.size()));
+    f->own_taps.resize(f->own_taps.size() + FullPredictors::kMaxOwnTaps, 0);
     for (int32_t i = f->first[c]; i < f->first[c + 1]; ++i) {
       if (f->offset[i].dy < 0) {
         f->upper_coefficient.push_back(f->coefficient[i]);
         f->upper_linear.push_back(f->linear[i]);
       } else {
-        f->own_coefficient.push_back(f->coefficient[i]);
-        f->own_distance.push_back(-f->offset[i].dx);
+        const int32_t d = -f->offset[i].dx;
+        f->own_taps[static_cast<size_t>(c) * FullPredictors::kMaxOwnTaps + static_cast<size_t>(d - 1)] =
+            f->coefficient[i];
+        f->own_reach = std::max(f->own_reach, d);
       }
     }
   }
   f->upper_first.push_back(static_cast<int32_t>(f->upper_coefficient.size()));
-  f->own_first.push_back(static_cast<int32_t>(f->own_coefficient.size()));
 }
 
 // Whether pixel (y, x) reads every neighbour at its plain offset.
@@ -152,10 +157,9 @@ struct RowPredictions {
 
   int64_t sum(int32_t x) const {
     if (interior_row && full_interior(*f, y, x)) {
-      const int32_t c = classes[x];
+      const int32_t* taps = f->own_taps.data() + static_cast<size_t>(classes[x]) * FullPredictors::kMaxOwnTaps;
       int32_t acc = upper[static_cast<size_t>(x)];
-      for (int32_t i = f->own_first[c]; i < f->own_first[c + 1]; ++i)
-        acc += f->own_coefficient[i] * static_cast<int32_t>(row[x - f->own_distance[i]]);
+      for (int32_t d = 0; d < f->own_reach; ++d) acc += taps[d] * static_cast<int32_t>(row[x - 1 - d]);
       return acc;
     }
     return full_prediction_sum(*f, classes[x], row, y, x);
