@@ -52,7 +52,7 @@ struct DeepModels {
   SymbolModel octaves[kActivityLevels];
   BitModel first_bits[kMaxOctaves][kMantissaGroups];
   BitModel second_bits[kMaxOctaves][kMantissaGroups][2];
-  int32_t centre[kActivityLevels];
+  int32_t centre[kActivityLevels];  // the bit length each level's model is ordered from
 };
 
 // Octave n's symbol in a model centred at c: c, c + 1, c - 1, c + 2, ...
@@ -64,9 +64,12 @@ void init_deep_models(DeepModels* m, int32_t maxval) {
   for (int32_t level = 0; level < kActivityLevels; ++level) {
     SymbolModel& o = m->octaves[level];
     const int32_t expected = bit_length(level_floor(level) >> kPriorActivityShift);
+    // Centred at most half-way, the slots run c, c + 1, c - 1, ... up to
+    // rank 2c and on above c alone: max(bits + 1, 2 (bits - c)) of them.
+    // A slot no bit length takes keeps a count of 0, so it is never coded.
     const int32_t c = std::min(expected + 1, bits / 2);
     m->centre[level] = c;
-    init_symbol_model(&o, 2 * (bits - c) + 1 > bits + 1 ? 2 * (bits - c) : bits + 1);
+    init_symbol_model(&o, std::max(bits + 1, 2 * (bits - c)));
     uint32_t total = 0;
     for (int32_t i = 0; i < o.size; ++i) o.count[i] = 0;
     for (int32_t n = 0; n <= bits; ++n) {
