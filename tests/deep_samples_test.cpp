@@ -508,6 +508,16 @@ TEST(DeepSamples, Refusals) {
   }
 }
 
+// A file's header forged to declare 65528 x 65528 samples, in range or
+// Huffman mode.
+std::vector<uint8_t> forge_largest_image(std::vector<uint8_t> bytes, int huffman_bit) {
+  set_bits(&bytes, 24, 16, 65528);
+  set_bits(&bytes, 40, 16, 65528);
+  set_bits(&bytes, 105, 3, huffman_bit ? 0 : 4);  // A + 1
+  set_bits(&bytes, 108, 1, static_cast<uint32_t>(huffman_bit));
+  return bytes;
+}
+
 // A header declaring the largest image: refused when the data is shorter than
 // the least such an image can take (version 7: every sample codes its bit
 // length among 17 by a model of counts of at least 1 in 65536, 189072 bytes
@@ -516,11 +526,7 @@ TEST(DeepSamples, AForgedHugeDeepImageIsRefusedBeforeAnyAllocation) {
   const Encoded e = encode16(smooth_image(16, 16, 65535, 4), quick_options());
   ASSERT_EQ(e.status, VEXA_OK);
   for (int huffman_bit = 0; huffman_bit <= 1; ++huffman_bit) {
-    std::vector<uint8_t> forged = e.bytes;
-    set_bits(&forged, 24, 16, 65528);
-    set_bits(&forged, 40, 16, 65528);
-    set_bits(&forged, 105, 3, huffman_bit ? 0 : 4);  // A + 1
-    set_bits(&forged, 108, 1, static_cast<uint32_t>(huffman_bit));
+    std::vector<uint8_t> forged = forge_largest_image(e.bytes, huffman_bit);
     vexa_info info;
     forged.resize(189071);
     EXPECT_EQ(vexa_read_info(forged.data(), forged.size(), &info), VEXA_ERROR_CORRUPT_DATA);
@@ -536,11 +542,7 @@ TEST(DeepSamples, AForgedHugeImageOfVersionSixIsRefusedBeforeAnyAllocation) {
   const Encoded e = encode16_as(smooth_image(16, 16, 65535, 4), quick_options(), 6);
   ASSERT_EQ(e.status, VEXA_OK);
   for (int huffman_bit = 0; huffman_bit <= 1; ++huffman_bit) {
-    std::vector<uint8_t> forged = e.bytes;
-    set_bits(&forged, 24, 16, 65528);
-    set_bits(&forged, 40, 16, 65528);
-    set_bits(&forged, 105, 3, huffman_bit ? 0 : 4);  // A + 1
-    set_bits(&forged, 108, 1, static_cast<uint32_t>(huffman_bit));
+    std::vector<uint8_t> forged = forge_largest_image(e.bytes, huffman_bit);
     forged.resize(4096);
     vexa_info info;
     EXPECT_EQ(vexa_read_info(forged.data(), forged.size(), &info), VEXA_ERROR_CORRUPT_DATA);

@@ -239,18 +239,18 @@ void encode_16bit(const uint16_t* pixels, size_t stride, uint32_t width, uint32_
     for (uint32_t x = 0; x < width; ++x)
       if (row[x] > maxval) fail(VEXA_ERROR_INVALID_ARGUMENT, "Sample value exceeds maxval!");
   }
+  ImageView16 samples;
+  samples.pixels = pixels;
+  samples.stride = static_cast<int64_t>(stride);
+  samples.width = static_cast<int32_t>(width);
+  samples.height = static_cast<int32_t>(height);
+  samples.maxval = static_cast<int32_t>(maxval);
   const int32_t fine_bits = fine_bits_for(static_cast<int32_t>(maxval));
   if (fine_bits > 0 && o.format == VEXA_FORMAT_CONTAINER) {
     // Tile by tile: each tile's encoder makes its own coarse copy.
-    ImageView16 image;
-    image.pixels = pixels;
-    image.stride = static_cast<int64_t>(stride);
-    image.width = static_cast<int32_t>(width);
-    image.height = static_cast<int32_t>(height);
-    image.maxval = static_cast<int32_t>(maxval);
     resolve_encode_options(o, static_cast<int64_t>(width) * static_cast<int64_t>(height));
     const ProgressSink sink = progress_sink_of(o);
-    encode_container16(image, o, sink, stream, report);
+    encode_container16(samples, o, sink, stream, report);
     return;
   }
   // The coarse image, or for maxval <= 255 the samples themselves.
@@ -265,11 +265,7 @@ void encode_16bit(const uint16_t* pixels, size_t stride, uint32_t width, uint32_
   }
   check_codestream_size(width, height);
   DeepSource deep;
-  deep.image.pixels = pixels;
-  deep.image.stride = static_cast<int64_t>(stride);
-  deep.image.width = static_cast<int32_t>(width);
-  deep.image.height = static_cast<int32_t>(height);
-  deep.image.maxval = static_cast<int32_t>(maxval);
+  deep.image = samples;
   deep.fine_bits = fine_bits;
   deep.version = deep_version;
   int32_t bits = 0;

@@ -480,8 +480,12 @@ void refit_deep_predictors(EncoderState* s, const ImageView16& image, int32_t ro
   Buffer<float> inverse_sigma;
   allocate_buffer(&inverse_sigma, static_cast<int64_t>(width) * height);
   std::vector<int32_t> ring(3 * (static_cast<size_t>(width) + 3), 0);
+  std::vector<double> current_cost(static_cast<size_t>(s->class_count));
   for (int32_t round = 0; round < rounds; ++round) {
     std::fill(ring.begin(), ring.end(), 0);
+    // Each class's sum of |e| / sigma under its current predictor, in raster
+    // order, beside the weights.
+    std::fill(current_cost.begin(), current_cost.end(), 0.0);
     int32_t a[kNeighbourCount];
     for (int32_t y = 0; y < height; ++y) {
       int32_t* error = ring.data() + (y % 3) * (width + 3) + 2;
@@ -490,10 +494,13 @@ void refit_deep_predictors(EncoderState* s, const ImageView16& image, int32_t ro
       for (int32_t x = 0; x < width; ++x) {
         const int32_t activity = 2 * error[x - 1] + error[x - 2] +
                                  (above ? 2 * above[x] + above[x - 1] + above[x + 1] : 0) + (above2 ? above2[x] : 0);
-        inverse_sigma[static_cast<int64_t>(y) * width + x] = static_cast<float>(1.0 / (1.0 + activity / 8.0));
+        const float w = static_cast<float>(1.0 / (1.0 + activity / 8.0));
+        inverse_sigma[static_cast<int64_t>(y) * width + x] = w;
         neighbours.fetch(y, x, a);
-        error[x] = deep_error(a, s->coefficients[s->pixel_class[y][x]], order, s->coef_frac_bits, image.maxval,
+        const int32_t m = s->pixel_class[y][x];
+        error[x] = deep_error(a, s->coefficients[m], order, s->coef_frac_bits, image.maxval,
                               image.pixels[y * image.stride + x]);
+        current_cost[static_cast<size_t>(m)] += static_cast<double>(w) * error[x];
       }
     }
     // Each class on its own, its pixels in raster order.
@@ -522,19 +529,17 @@ void refit_deep_predictors(EncoderState* s, const ImageView16& image, int32_t ro
       solve_and_quantise(R.data(), order, s->coef_frac_bits, fitted);
       // The fit minimises squared errors, the coder's cost grows more like
       // their size: kept only where it lowers the sum of |e| / sigma.
-      double cost_fitted = 0.0, cost_current = 0.0;
+      double cost_fitted = 0.0;
       for (int32_t y = 0; y < height; ++y) {
         const int8_t* classes = s->pixel_class[y];
         for (int32_t x = 0; x < width; ++x) {
           if (classes[x] != m) continue;
           neighbours.fetch(y, x, v);
-          const int32_t sample = image.pixels[y * image.stride + x];
           const double w = static_cast<double>(inverse_sigma[static_cast<int64_t>(y) * width + x]);
-          cost_fitted += w * deep_error(v, fitted, order, s->coef_frac_bits, image.maxval, sample);
-          cost_current += w * deep_error(v, s->coefficients[m], order, s->coef_frac_bits, image.maxval, sample);
+          cost_fitted += w * deep_error(v, fitted, order, s->coef_frac_bits, image.maxval, image.pixels[y * image.stride + x]);
         }
       }
-      if (cost_fitted < cost_current) std::copy(fitted, fitted + order, s->coefficients[m]);
+      if (cost_fitted < current_cost[static_cast<size_t>(m)]) std::copy(fitted, fitted + order, s->coefficients[m]);
     });
   }
 }

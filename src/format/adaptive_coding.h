@@ -14,6 +14,8 @@
 
 namespace vexa {
 
+inline int32_t bit_length(uint32_t v) { return v == 0 ? 0 : 32 - __builtin_clz(v); }
+
 // An adaptive binary decision: the probability of a 0 in 1/65536, moved
 // towards each coded bit by 1/2 of the way, then 1/4 twice, 1/8 four times
 // and so on while the model is young, at last by 1/256. It stays within

@@ -31,8 +31,6 @@ constexpr int32_t kMantissaGroups = (kActivityLevels + 7) >> kMantissaGroupShift
 constexpr uint32_t kPriorWeight = 128;
 constexpr uint32_t kPriorActivityShift = 3;  // the expected symbol is about activity / 8
 
-inline int32_t bit_length(uint32_t v) { return v == 0 ? 0 : 32 - __builtin_clz(v); }
-
 // The level of an activity: 0..3 for 0..3, then two levels per octave (the
 // bit after the leading one), at most kActivityLevels - 1.
 inline int32_t activity_level(uint32_t activity) {
@@ -99,7 +97,7 @@ void walk_deep_pixels(Coder* coder, int32_t width, int32_t height, int32_t maxva
   const int64_t quarter_limit = 4 * int64_t{maxval};
   const int64_t quarter_round = (int64_t{1} << predictors.frac_bits) >> 1;
   // The sizes of the last three rows' prediction errors, with two columns of
-  // 0 on the left and one on the right.
+  // 0 on the left and one on the right, which no pixel writes.
   const int64_t span = static_cast<int64_t>(width) + 3;
   std::vector<int32_t> errors(3 * static_cast<size_t>(span), 0);
   std::vector<int32_t> zero_row(static_cast<size_t>(span), 0);
@@ -112,7 +110,6 @@ void walk_deep_pixels(Coder* coder, int32_t width, int32_t height, int32_t maxva
     int32_t* error = errors.data() + (y % 3) * span + 2;
     const int32_t* above = (y >= 1 ? errors.data() + ((y + 2) % 3) * span : zero_row.data()) + 2;
     const int32_t* above2 = (y >= 2 ? errors.data() + ((y + 1) % 3) * span : zero_row.data()) + 2;
-    std::fill(error - 2, error + width + 1, 0);
     for (int32_t x = 0; x < width; ++x) {
       const int64_t sum = predictions.sum(x);
       // The prediction to a quarter: its half-pel value folds the error, and
@@ -162,14 +159,10 @@ void walk_deep_pixels(Coder* coder, int32_t width, int32_t height, int32_t maxva
 
 int64_t put_deep_pixels(OutStream* out, const ImageView16& image, const EncoderState* coarse) {
   SectionEncoder coder{out};
-  FullPredictors predictors;
-  make_full_predictors(&predictors, coarse->coefficients.rows, coarse->class_count, coarse->prediction_order,
-                       coarse->coef_frac_bits, image.width, image.stride, image.maxval);
-  const Array2D<int8_t>& classes = coarse->pixel_class;
+  const FullPredictors predictors = full_predictors_of(coarse, image.width, image.stride, image.maxval);
   walk_deep_pixels<SectionEncoder, const uint16_t>(
-      &coder, image.width, image.height, image.maxval, predictors,
-      [&](int32_t y, int32_t* row) { std::copy(classes[y], classes[y] + image.width, row); },
-      [&](int32_t y) { return image.pixels + y * image.stride; }, [](int32_t) {});
+      &coder, image.width, image.height, image.maxval, predictors, EncoderClassRows{coarse},
+      [&](int32_t y) { return image.row(y); }, [](int32_t) {});
   range_encoder_finish(&out->coder, out);
   return static_cast<int64_t>(take_section_bits(&out->coder));
 }
@@ -182,21 +175,13 @@ void get_deep_pixels(InStream* in, const ImageBuffer& image, const DecoderState*
   // decoded, which moves up a row after each.
   const bool streamed = image.row_done16 != nullptr;
   const int64_t stride = streamed ? image.width : image.stride;
-  FullPredictors predictors;
-  make_full_predictors(&predictors, coarse->coefficients.rows, coarse->class_count, coarse->prediction_order,
-                       coarse->coef_frac_bits, image.width, stride, image.maxval);
+  const FullPredictors predictors = full_predictors_of(coarse, image.width, stride, image.maxval);
   const int32_t rows_above = std::max(predictors.reach_up, 1);
   std::vector<uint16_t> window;
   if (streamed) window.resize(static_cast<size_t>(rows_above + 1) * static_cast<size_t>(image.width));
   uint16_t* current = streamed ? window.data() + static_cast<int64_t>(rows_above) * image.width : nullptr;
-  // Classes come by 2 x 2 cells.
-  std::vector<int8_t> cells(static_cast<size_t>(image.width) / 2);
   walk_deep_pixels<SectionDecoder, uint16_t>(
-      &coder, image.width, image.height, image.maxval, predictors,
-      [&](int32_t y, int32_t* row) {
-        if ((y & 1) == 0) class_row(coarse, y, cells.data());
-        for (int32_t x = 0; x < image.width; ++x) row[x] = cells[static_cast<size_t>(x >> 1)];
-      },
+      &coder, image.width, image.height, image.maxval, predictors, DecoderClassRows(coarse),
       [&](int32_t y) { return streamed ? current : image.row16(y); },
       [&](int32_t y) {
         if (!streamed) return;

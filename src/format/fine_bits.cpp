@@ -12,7 +12,6 @@
 #include "common/range_coder.h"
 #include "format/adaptive_coding.h"
 #include "format/full_predictors.h"
-#include "format/class_map.h"
 
 namespace vexa {
 
@@ -25,7 +24,6 @@ constexpr int32_t kFineContexts = 2 * kActivityContexts;
 // activity contexts: with more, small images cannot learn them.
 constexpr int32_t kTopBitGroups = kFineContexts / 8;
 
-inline int32_t bit_length(uint32_t v) { return v == 0 ? 0 : 32 - __builtin_clz(v); }
 
 // Class j (0..last) of symbol t, its bit length: a decision per class from
 // the first, "beyond it", until the class or the last one is reached.
@@ -110,12 +108,9 @@ void walk_fine_bits(Coder* coder, Sample* pixels, int64_t stride, int32_t width,
 int64_t put_fine_bits(OutStream* out, const ImageView16& image, int32_t fine_bits, const EncoderState* coarse) {
   out->coder = create_range_encoder();
   SectionEncoder coder{out};
-  FullPredictors predictors;
-  make_full_predictors(&predictors, coarse->coefficients.rows, coarse->class_count, coarse->prediction_order,
-                       coarse->coef_frac_bits, image.width, image.stride, image.maxval);
-  const Array2D<int8_t>& classes = coarse->pixel_class;
+  const FullPredictors predictors = full_predictors_of(coarse, image.width, image.stride, image.maxval);
   walk_fine_bits(&coder, image.pixels, image.stride, image.width, image.height, image.maxval, fine_bits, predictors,
-                 [&](int32_t y, int32_t* out) { std::copy(classes[y], classes[y] + image.width, out); });
+                 EncoderClassRows{coarse});
   range_encoder_finish(&out->coder, out);
   return static_cast<int64_t>(take_section_bits(&out->coder));
 }
@@ -128,16 +123,9 @@ void get_fine_bits(InStream* in, const ImageBuffer& image, int32_t fine_bits, co
   in->coder = create_range_decoder();
   range_decoder_start(&in->coder, in);
   SectionDecoder coder{pixel_decoder_of(in)};
-  FullPredictors predictors;
-  make_full_predictors(&predictors, coarse->coefficients.rows, coarse->class_count, coarse->prediction_order,
-                       coarse->coef_frac_bits, image.width, image.stride, image.maxval);
-  // Classes come by 2 x 2 cells.
-  std::vector<int8_t> cells(static_cast<size_t>(image.width) / 2);
+  const FullPredictors predictors = full_predictors_of(coarse, image.width, image.stride, image.maxval);
   walk_fine_bits(&coder, image.samples16, image.stride, image.width, image.height, image.maxval, fine_bits, predictors,
-                 [&](int32_t y, int32_t* out) {
-                   if ((y & 1) == 0) class_row(coarse, y, cells.data());
-                   for (int32_t x = 0; x < image.width; ++x) out[x] = cells[static_cast<size_t>(x >> 1)];
-                 });
+                 DecoderClassRows(coarse));
   store_pixel_decoder(coder.d, in);
 }
 

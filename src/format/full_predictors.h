@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/coder_state.h"
 #include "common/neighbourhood.h"
+#include "format/class_map.h"
 
 namespace vexa {
 
@@ -163,6 +165,34 @@ struct RowPredictions {
       return acc;
     }
     return full_prediction_sum(*f, classes[x], row, y, x);
+  }
+};
+
+// The predictors of a state (the encoder's or the decoder's) over samples of
+// the given row stride.
+template <typename State>
+FullPredictors full_predictors_of(const State* s, int32_t width, int64_t stride, int32_t maxval) {
+  FullPredictors f;
+  make_full_predictors(&f, s->coefficients.rows, s->class_count, s->prediction_order, s->coef_frac_bits, width,
+                       stride, maxval);
+  return f;
+}
+
+// The class of every pixel of row y, for a walk in raster order: the
+// encoder's class map, or the decoder's, which comes by 2 x 2 cells.
+struct EncoderClassRows {
+  const EncoderState* s;
+  void operator()(int32_t y, int32_t* row) const { std::copy(s->pixel_class[y], s->pixel_class[y] + s->width, row); }
+};
+
+struct DecoderClassRows {
+  const DecoderState* s;
+  std::vector<int8_t> cells;
+
+  explicit DecoderClassRows(const DecoderState* state) : s(state), cells(static_cast<size_t>(state->width) / 2) {}
+  void operator()(int32_t y, int32_t* row) {
+    if ((y & 1) == 0) class_row(s, y, cells.data());
+    for (int32_t x = 0; x < s->width; ++x) row[x] = cells[static_cast<size_t>(x >> 1)];
   }
 };
 
