@@ -20,7 +20,7 @@
 #include <string>
 
 #include "encoder/encode.h"
-#include "pgm.h"
+#include "program_images.h"
 #include "program_support.h"
 
 namespace {

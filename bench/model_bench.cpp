@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "pgm.h"
+#include "program_images.h"
 #include "common/prediction.h"
 #include "common/probability_model.h"
 #include "encoder/cost_model.h"

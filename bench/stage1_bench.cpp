@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "pgm.h"
+#include "program_images.h"
 #include "encoder/class_assignment.h"
 #include "encoder/encoder_setup.h"
 #include "encoder/encode.h"

@@ -1,17 +1,23 @@
-# Fails when a file of a library layer includes a folder of src/ its layer may
-# not see, or climbs out of its folder with "../" (which the include roots
-# cannot stop). Run by the build before the layers compile:
-#   cmake -DROOT=<source dir> -DRULES=<layer>:<seen>,<seen>;... -P check_layers.cmake
+# Fails when a file of a library layer (or of the programs) includes a folder
+# of src/ its rule does not let it see, or climbs out of its folder with "../"
+# (which the include roots cannot stop). Run by the build before the layers
+# compile:
+#   cmake -DROOT=<source dir> -DRULES=<dir>:<seen>,<seen>;... -P check_layers.cmake
+# with <dir> relative to ROOT and <seen> the folders of src/ it may include.
 # The compiler refuses such an include in a source file already; this also
 # covers headers that no source of their own layer includes.
 cmake_minimum_required(VERSION 3.20)
 set(faults "")
 foreach(rule IN LISTS RULES)
   string(REPLACE ":" ";" parts "${rule}")
-  list(GET parts 0 layer)
-  list(GET parts 1 seen)
-  string(REPLACE "," ";" seen "${seen}")
-  file(GLOB files ${ROOT}/src/${layer}/*.h ${ROOT}/src/${layer}/*.cpp)
+  list(GET parts 0 dir)
+  set(seen "")
+  list(LENGTH parts count)
+  if(count GREATER 1)
+    list(GET parts 1 seen)
+    string(REPLACE "," ";" seen "${seen}")
+  endif()
+  file(GLOB files ${ROOT}/${dir}/*.h ${ROOT}/${dir}/*.cpp)
   foreach(file IN LISTS files)
     file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
     foreach(line IN LISTS lines)
@@ -25,7 +31,7 @@ foreach(rule IN LISTS RULES)
       elseif(target MATCHES "^([a-z_]+)/")
         set(folder ${CMAKE_MATCH_1})
         if(IS_DIRECTORY ${ROOT}/src/${folder} AND NOT folder IN_LIST seen)
-          list(APPEND faults "${shown}: #include \"${target}\": the ${layer} layer does not see src/${folder}")
+          list(APPEND faults "${shown}: #include \"${target}\": ${dir} does not see src/${folder}")
         endif()
       endif()
     endforeach()

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/failure.h"
-#include "pgm.h"
+#include "program_images.h"
 #include "png_io.h"
 #include "vexa.h"
 #include "vexa_files.h"
@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       try {
         const GrayImage image = read_pgm(f);
         check_round_trip(view_of(image), VEXA_FORMAT_CODESTREAM);
-      } catch (const vexa::Error&) {
+      } catch (const ProgramError&) {
       }
       std::fclose(f);
     }
@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check_round_trip(netpbm.image);
       check_rewrite(netpbm);
     }
-  } catch (const vexa::Error&) {
+  } catch (const ProgramError&) {
   }
   return 0;
 }

@@ -48,7 +48,7 @@ extern "C" {
 #endif
 
 #define VEXA_VERSION_MAJOR 0
-#define VEXA_VERSION_MINOR 10
+#define VEXA_VERSION_MINOR 11
 #define VEXA_VERSION_PATCH 0
 
 /* MAJOR * 1000000 + MINOR * 1000 + PATCH of the library in use. */
@@ -89,6 +89,35 @@ VEXA_API const char* vexa_status_string(vexa_status status);
    in parallel. */
 #define VEXA_FORMAT_CODESTREAM 0
 #define VEXA_FORMAT_CONTAINER 1
+/* vexa_decode_options.format and vexa_read_info_as: data of either format. */
+#define VEXA_FORMAT_ANY (-1)
+
+/* The largest images of each format, and the container's tile sides. */
+#define VEXA_CODESTREAM_MAX_SIDE 65535
+#define VEXA_CONTAINER_MAX_SIDE 2147483647
+#define VEXA_CONTAINER_MAX_PIXELS (UINT64_C(1) << 40)
+#define VEXA_CONTAINER_MAX_TILE_SIDE 65528
+
+/* Added in 0.11: the detail of the calling thread's last failed call, for
+   messages: "Data is corrupted!", "Tile 3: checksum mismatch, the decoded
+   pixels are wrong!", "Image width and height must be multiples of 8!";
+   "" when its last call that returns a vexa_status succeeded. The text
+   stays valid until the thread's next such call; it is the only state the
+   library keeps between calls, and it is the calling thread's own. */
+VEXA_API const char* vexa_error_detail(void);
+
+/* The format whose signature the data starts with: VEXA_FORMAT_CODESTREAM,
+   VEXA_FORMAT_CONTAINER (a signature damaged by a 7-bit or text-mode
+   transfer included), or -1 for neither. Reads at most 8 bytes; nothing
+   else of the data is checked. */
+VEXA_API int vexa_signature_format(const uint8_t* data, size_t size);
+
+/* Whether an image of width x height fits `format`: a container's sides of
+   1..VEXA_CONTAINER_MAX_SIDE and at most VEXA_CONTAINER_MAX_PIXELS pixels,
+   a codestream's sides multiples of 8 of at most VEXA_CODESTREAM_MAX_SIDE.
+   VEXA_ERROR_INVALID_ARGUMENT or VEXA_ERROR_UNSUPPORTED, as the encoder
+   would refuse it, otherwise. */
+VEXA_API vexa_status vexa_check_size(uint64_t width, uint64_t height, int format);
 
 /* What a progress report is about. */
 typedef enum vexa_event {
@@ -236,6 +265,19 @@ typedef struct vexa_encode_options {
    set format to VEXA_FORMAT_CODESTREAM and effort to VEXA_EFFORT_NONE. */
 VEXA_API void vexa_encode_options_init(vexa_encode_options* opts);
 
+/* Added in 0.11: the options as an encode of an image of width x height
+   with this maxval would code it: classes and order from the image size
+   when 0 (and the rule of samples above 8 bits), the level's classes,
+   order, max_iterations, fixed_blocks, refine and models when effort is a
+   level, accuracy as Huffman codes and the precision bound it. *resolved
+   is the other fields as given. A level's search has controls of its own
+   besides these fields, so the record encodes the same bytes as opts only
+   when effort is VEXA_EFFORT_NONE; a container resolves the counts of each
+   tile for the tile's size. Options out of their ranges fail with
+   VEXA_ERROR_INVALID_ARGUMENT, as vexa_encode would. */
+VEXA_API vexa_status vexa_resolve_encode_options(const vexa_encode_options* opts, uint32_t width, uint32_t height,
+                                                 uint32_t maxval, vexa_encode_options* resolved);
+
 /* The size of each section and the parameters written, for reports. */
 typedef struct vexa_report {
   uint64_t header_bits;
@@ -325,12 +367,39 @@ typedef struct vexa_info {
    never leads to an allocation for it. */
 VEXA_API vexa_status vexa_read_info(const uint8_t* data, size_t size, vexa_info* info);
 
+/* Added in 0.11: vexa_read_info for data of one format, VEXA_FORMAT_CODESTREAM
+   or VEXA_FORMAT_CONTAINER: data of the other is refused as that format's
+   reader refuses data without its signature (VEXA_ERROR_NOT_VEXA).
+   VEXA_FORMAT_ANY: vexa_read_info. */
+VEXA_API vexa_status vexa_read_info_as(const uint8_t* data, size_t size, int format, vexa_info* info);
+
+/* Called as a decode goes: after each tile of a container is decoded and
+   checked, with the tiles done so far and the tile count (one call at a
+   time, from any of the decoding threads), and once with 1 of 1 when a
+   codestream is decoded. A nonzero return stops the decode, which then
+   fails with VEXA_ERROR_CANCELLED once the tiles in progress have ended. */
+typedef int (*vexa_decode_progress_fn)(void* user, uint64_t tiles_done, uint64_t tile_count);
+
 typedef struct vexa_decode_options {
   uint64_t max_pixels; /* refuse larger images with VEXA_ERROR_LIMIT; 0 = no limit */
   int threads;         /* worker threads, >= 0; 0 = all cores */
+  /* Added in 0.11 (a program compiled against an older vexa.h calls the
+     functions of the names it was built with, which take the older
+     structure and never read these; this header maps the names to entry
+     points that take the structure as it is now): */
+  /* VEXA_FORMAT_ANY (default), or the one format to decode: data of the
+     other is refused as vexa_read_info_as refuses it. */
+  int format;
+  vexa_decode_progress_fn progress; /* may be NULL */
+  void* progress_user;
 } vexa_decode_options;
 
-/* No pixel limit, all cores. */
+/* Entry points of the structure with `format` and `progress` (see there). */
+#define vexa_decode_options_init vexa_decode_options_init_v2
+#define vexa_decode vexa_decode_v2
+#define vexa_decode16 vexa_decode16_v2
+
+/* No pixel limit, all cores, either format, no progress callback. */
 VEXA_API void vexa_decode_options_init(vexa_decode_options* opts);
 
 /* Decodes into the caller's buffer of at least stride x height bytes,

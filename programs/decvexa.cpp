@@ -3,8 +3,6 @@
 #include <ctime>
 #include <vector>
 
-#include "common/failure.h"
-#include "decoder/decode.h"
 #include "pgm.h"
 #include "program_support.h"
 
@@ -30,9 +28,15 @@ int run(int argc, char** argv) {
   {
     const std::vector<uint8_t> data = read_whole_input(input);
     refuse_same_file(input, output);
-    const vexa::CoderParams params = vexa::read_codestream_header(data.data(), static_cast<int64_t>(data.size()));
-    image = create_image(params.width, params.height, params.maxval);
-    vexa::decode_codestream(data.data(), static_cast<int64_t>(data.size()), 0, buffer_of(&image));
+    // encvexa's files only: a container is refused as data without the magic.
+    vexa_info info;
+    check_status(vexa_read_info_as(data_of(data), data.size(), VEXA_FORMAT_CODESTREAM, &info));
+    image = create_image(static_cast<int32_t>(info.width), static_cast<int32_t>(info.height),
+                         static_cast<int32_t>(info.maxval));
+    vexa_decode_options opts;
+    vexa_decode_options_init(&opts);
+    opts.format = VEXA_FORMAT_CODESTREAM;
+    check_status(vexa_decode(data_of(data), data.size(), &opts, image.rows.cells(), info.width));
   }
   // The output is opened only now, so a damaged input never creates or
   // truncates it; it appears under its name only when complete.

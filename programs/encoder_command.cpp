@@ -4,9 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/failure.h"
-
-using vexa::EncoderOptions;
+#include "program_error.h"
 
 namespace {
 
@@ -28,7 +26,11 @@ int32_t in_range_or(int32_t v, bool ok, int32_t lo, int32_t hi, int32_t fallback
 
 EncoderCommand parse_encoder_arguments(int argc, const char* const* argv) {
   EncoderCommand cmd;
-  EncoderOptions& o = cmd.options;
+  vexa_encode_options& o = cmd.options;
+  vexa_encode_options_init(&o);
+  o.format = VEXA_FORMAT_CODESTREAM;
+  o.effort = VEXA_EFFORT_NONE;
+  const vexa_encode_options defaults = o;
   bool have_input = false, have_output = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
@@ -44,12 +46,12 @@ EncoderCommand parse_encoder_arguments(int argc, const char* const* argv) {
     }
     char letter = arg[1];
     switch (letter) {
-      case 'm': o.mmse = true; continue;
-      case 'h': o.huffman = true; continue;
-      case 'f': o.fixed_blocks = true; continue;
-      case 'o': o.refine = true; continue;
+      case 'm': o.mmse = 1; continue;
+      case 'h': o.huffman = 1; continue;
+      case 'f': o.fixed_blocks = 1; continue;
+      case 'o': o.refine = 1; continue;
       case 'M': case 'K': case 'P': case 'V': case 'A': case 'I': break;
-      default: vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Unknown option: %s!", arg);
+      default: fail(VEXA_ERROR_INVALID_ARGUMENT, "Unknown option: %s!", arg);
     }
     if (i + 1 >= argc) {
       // A value option with nothing after it: there is no value to read.
@@ -59,30 +61,37 @@ EncoderCommand parse_encoder_arguments(int argc, const char* const* argv) {
     bool ok;
     int32_t v = option_value(argv[++i], &ok);
     switch (letter) {
-      case 'M': o.classes = in_range_or(v, ok, 1, 63, -1); break;
-      case 'K': o.order = in_range_or(v, ok, 1, 72, -1); break;
-      case 'P': o.frac_bits = in_range_or(v, ok, 1, 16, 6); break;
-      case 'V': o.shapes = in_range_or(v, ok, 1, 64, 16); break;
-      case 'A': o.accuracy = in_range_or(v, ok, -1, 6, 3); break;
-      case 'I': o.iterations = in_range_or(v, ok, 1, INT32_MAX, 100); break;
+      case 'M': o.classes = in_range_or(v, ok, 1, 63, defaults.classes); break;
+      case 'K': o.order = in_range_or(v, ok, 1, 72, defaults.order); break;
+      case 'P': o.precision = in_range_or(v, ok, 1, 16, defaults.precision); break;
+      case 'V': o.models = in_range_or(v, ok, 1, 64, defaults.models); break;
+      case 'A': o.accuracy = in_range_or(v, ok, -1, 6, defaults.accuracy); break;
+      case 'I': o.max_iterations = in_range_or(v, ok, 1, INT32_MAX, defaults.max_iterations); break;
     }
   }
-  if (o.huffman) o.accuracy = -1;
-  if (o.frac_bits < o.accuracy) o.accuracy = o.frac_bits;
   if (!have_input || !have_output) cmd.show_usage = true;
   return cmd;
 }
 
-void print_encoder_usage(const EncoderOptions& o) {
+vexa_encode_options resolved_options(const vexa_encode_options& opts, uint32_t width, uint32_t height,
+                                     uint32_t maxval) {
+  vexa_encode_options r;
+  check_status(vexa_resolve_encode_options(&opts, width, height, maxval, &r));
+  return r;
+}
+
+void print_encoder_usage(const vexa_encode_options& opts) {
+  // The values that do not depend on the image, as any image resolves them.
+  const vexa_encode_options o = resolved_options(opts, 8, 8, 255);
   std::printf("encvexa/decvexa version %.1f (Jan. 2005)\n", 0.5);
   std::printf("usage: encvexa [options] infile outfile\n");
   std::printf("options:\n");
-  std::printf("    -M num  Number of predictors [%d]\n", o.classes);
-  std::printf("    -K num  Prediction order [%d]\n", o.order);
-  std::printf("    -P num  Precision of prediction coefficients (fractional bits) [%d]\n", o.frac_bits);
-  std::printf("    -V num  Number of probability models [%d]\n", o.shapes);
+  std::printf("    -M num  Number of predictors [%d]\n", opts.classes > 0 ? opts.classes : -1);
+  std::printf("    -K num  Prediction order [%d]\n", opts.order > 0 ? opts.order : -1);
+  std::printf("    -P num  Precision of prediction coefficients (fractional bits) [%d]\n", o.precision);
+  std::printf("    -V num  Number of probability models [%d]\n", o.models);
   std::printf("    -A num  Accuracy of probability models [%d]\n", o.accuracy);
-  std::printf("    -I num  Maximum number of iterations [%d]\n", o.iterations);
+  std::printf("    -I num  Maximum number of iterations [%d]\n", o.max_iterations);
   std::printf("    -m      Use MMSE predictors\n");
   std::printf("    -h      Use Huffman coding\n");
   std::printf("    -f      Fixed block-size for adaptive prediction\n");

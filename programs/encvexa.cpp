@@ -2,8 +2,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "common/failure.h"
-#include "encoder/encode.h"
 #include "encoder_command.h"
 #include "pgm.h"
 #include "program_support.h"
@@ -44,23 +42,21 @@ int run(int argc, char** argv) {
   // failure or a signal leaves an existing file as it was.
   refuse_same_file(cmd.input, cmd.output);
   AtomicOutput out = open_output(cmd.output);
-  vexa::EncoderOptions opts = cmd.options;
-  const int64_t pixels = static_cast<int64_t>(image.height) * image.width;
-  if (opts.classes < 0) opts.classes = vexa::automatic_class_count(pixels);
-  if (opts.order < 0) opts.order = vexa::automatic_prediction_order(pixels);
+  vexa_encode_options opts = cmd.options;
   opts.threads = threads_from_environment();
+  const vexa_encode_options coded = resolved_options(opts, image.width, image.height, image.maxval);
   std::printf("%s -> %s (%dx%d)\n", cmd.input.c_str(), cmd.output.c_str(), image.width, image.height);
-  std::printf("M = %d, K = %d, P = %d, V = %d, A = %d\n", opts.classes, opts.order, opts.frac_bits, opts.shapes,
-              opts.accuracy);
+  std::printf("M = %d, K = %d, P = %d, V = %d, A = %d\n", coded.classes, coded.order, coded.precision, coded.models,
+              coded.accuracy);
 
   Printer printer;
-  printer.pixels = pixels;
-  vexa::ProgressSink sink;
-  sink.fn = print_progress;
-  sink.user = &printer;
-  vexa::OutStream stream;
-  vexa::encode_codestream(view_of(image), opts, sink, &stream, nullptr);
-  write_output(&out, cmd.output, stream.bytes.data(), stream.bytes.size());
+  printer.pixels = static_cast<int64_t>(image.height) * image.width;
+  opts.progress = print_progress;
+  opts.progress_user = &printer;
+  EncodedBytes encoded;
+  check_status(vexa_encode_with_report(image.rows.cells(), image.width, image.width, image.height, image.maxval,
+                                       &opts, &encoded.data, &encoded.size, nullptr));
+  write_output(&out, cmd.output, encoded.data, encoded.size);
   std::printf("cpu time: %.2f sec.\n", static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
   return 0;
 }

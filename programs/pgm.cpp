@@ -6,11 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "common/failure.h"
-#include "format/container.h"
 #include "vexa.h"
-
-using vexa::fail;
 
 namespace {
 
@@ -71,7 +67,7 @@ GrayImage create_image(int32_t width, int32_t height, int32_t maxval) {
   image.height = height;
   image.width = width;
   image.maxval = maxval;
-  vexa::allocate_array2d(&image.rows, height, width);
+  allocate_rows(&image.rows, height, width);
   return image;
 }
 
@@ -81,9 +77,9 @@ FlatImage create_flat_image(int32_t width, int32_t height, int32_t maxval) {
   image.width = width;
   image.maxval = maxval;
   if (image.deep())
-    vexa::allocate_buffer(&image.samples16, vexa::checked_size(width, height));
+    allocate_samples(&image.samples16, bytes_of(width, height));
   else
-    vexa::allocate_buffer(&image.pixels, vexa::checked_size(width, height));
+    allocate_samples(&image.pixels, bytes_of(width, height));
   return image;
 }
 
@@ -97,56 +93,24 @@ bool same_samples(const FlatImage& a, const FlatImage& b) {
 
 namespace {
 
-// Either record's samples, rows of `width` one after the other.
-vexa::ImageBuffer buffer_over(uint8_t* pixels, int32_t width, int32_t height, int32_t maxval) {
-  vexa::ImageBuffer b;
-  b.pixels = pixels;
-  b.stride = width;
-  b.width = width;
-  b.height = height;
-  b.maxval = maxval;
-  return b;
-}
-
-vexa::ImageView view_over(const vexa::ImageBuffer& b) {
-  vexa::ImageView v;
-  v.pixels = b.pixels;
-  v.stride = b.stride;
-  v.width = b.width;
-  v.height = b.height;
-  v.maxval = b.maxval;
+GrayView view_over(const uint8_t* pixels, int32_t width, int32_t height, int32_t maxval) {
+  GrayView v;
+  v.pixels = pixels;
+  v.stride = width;
+  v.width = width;
+  v.height = height;
+  v.maxval = maxval;
   return v;
 }
 
 }  // namespace
 
-vexa::ImageBuffer buffer_of(FlatImage* image) {
-  vexa::ImageBuffer b = buffer_over(image->pixels.data(), image->width, image->height, image->maxval);
-  b.samples16 = image->samples16.data();
-  return b;
+GrayView gray_view(const FlatImage& image) {
+  return view_over(image.pixels.data(), image.width, image.height, image.maxval);
 }
 
-vexa::ImageView16 view16_of(const FlatImage& image) {
-  vexa::ImageView16 v;
-  v.pixels = image.samples16.data();
-  v.stride = image.width;
-  v.width = image.width;
-  v.height = image.height;
-  v.maxval = image.maxval;
-  return v;
-}
-
-vexa::ImageView view_of(const FlatImage& image) {
-  // Read only through the view.
-  return view_over(buffer_over(const_cast<uint8_t*>(image.pixels.data()), image.width, image.height, image.maxval));
-}
-
-vexa::ImageBuffer buffer_of(GrayImage* image) {
-  return buffer_over(image->rows.cells(), image->width, image->height, image->maxval);
-}
-
-vexa::ImageView view_of(const GrayImage& image) {
-  return view_over(buffer_over(const_cast<uint8_t*>(image.rows.cells()), image.width, image.height, image.maxval));
+GrayView gray_view(const GrayImage& image) {
+  return view_over(image.rows.cells(), image.width, image.height, image.maxval);
 }
 
 GrayImage load_pgm(const char* file_name) {
@@ -168,12 +132,12 @@ GrayImage read_pgm(FILE* file) {
 
   // A size that does not even fit an int is too large, whatever else it is.
   if (!fits_int(width) || !fits_int(height))
-    fail(VEXA_ERROR_INVALID_ARGUMENT, "Image width and height must not exceed %d!", vexa::kMaxImageSide);
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Image width and height must not exceed %d!", VEXA_CODESTREAM_MAX_SIDE);
   if (width % 8 != 0 || height % 8 != 0)
     fail(VEXA_ERROR_INVALID_ARGUMENT, "Image width and height must be multiples of %d!", 8);
   if (width <= 0 || height <= 0) fail(VEXA_ERROR_INVALID_ARGUMENT, "Image width and height must be positive!");
-  if (width > vexa::kMaxImageSide || height > vexa::kMaxImageSide)
-    fail(VEXA_ERROR_INVALID_ARGUMENT, "Image width and height must not exceed %d!", vexa::kMaxImageSide);
+  if (width > VEXA_CODESTREAM_MAX_SIDE || height > VEXA_CODESTREAM_MAX_SIDE)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Image width and height must not exceed %d!", VEXA_CODESTREAM_MAX_SIDE);
   if (maxval > 255) fail(VEXA_ERROR_INVALID_ARGUMENT, "Sorry, this version only supports 8bpp images!");
   if (maxval < 1) fail(VEXA_ERROR_INVALID_ARGUMENT, "Maximum sample value must be at least 1!");
 
@@ -187,7 +151,7 @@ GrayImage read_pgm(FILE* file) {
   return image;
 }
 
-void write_pgm(FILE* file, const char* name, const vexa::ImageView& image) {
+void write_pgm(FILE* file, const char* name, const GrayView& image) {
   // Header and samples straight from the image: no second copy of it.
   bool ok = std::fprintf(file, "P5\n%d %d\n%d\n", image.width, image.height, image.maxval) > 0;
   const size_t width = static_cast<size_t>(image.width);
@@ -200,7 +164,7 @@ void write_pgm(FILE* file, const char* name, const vexa::ImageView& image) {
   if (!ok || std::ferror(file)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", name);
 }
 
-void write_pgm(FILE* file, const char* name, const GrayImage& image) { write_pgm(file, name, view_of(image)); }
+void write_pgm(FILE* file, const char* name, const GrayImage& image) { write_pgm(file, name, gray_view(image)); }
 
 void save_pgm(const char* file_name, const GrayImage& image) {
   FilePtr f(std::fopen(file_name, "wb"));
@@ -273,7 +237,7 @@ NetpbmImage parse_netpbm(const uint8_t* data, size_t size) {
       (!bilevel && !read_decimal(data, size, &pos, &maxval)) || pos >= size || !is_netpbm_space(data[pos]))
     fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a valid %s file (its header does not parse)!", type);
   ++pos;  // the single white-space character before the samples
-  vexa::check_container_geometry(width, height, 8);
+  check_status(vexa_check_size(width, height, VEXA_FORMAT_CONTAINER));
   if (maxval > 65535) fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a valid PGM file (maxval above 65535)!");
   if (maxval < 1) fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a valid PGM file (maxval 0)!");
   const bool deep = maxval > 255;
@@ -368,7 +332,7 @@ void put_plain_row(TextOut* out, const Sample* row, int64_t width, bool bilevel)
 
 }  // namespace
 
-void write_netpbm(FILE* file, const char* name, const vexa::ImageView& image, int32_t source_type) {
+void write_netpbm(FILE* file, const char* name, const GrayView& image, int32_t source_type) {
   const bool plain = (source_type & VEXA_SOURCE_PLAIN) != 0;
   const bool bilevel = (source_type & ~VEXA_SOURCE_PLAIN) == VEXA_SOURCE_PBM;
   if (!bilevel && !plain) {
@@ -399,7 +363,7 @@ void write_netpbm(FILE* file, const char* name, const vexa::ImageView& image, in
 
 void write_netpbm(FILE* file, const char* name, const FlatImage& image, int32_t source_type) {
   if (!image.deep()) {
-    write_netpbm(file, name, view_of(image), source_type);
+    write_netpbm(file, name, gray_view(image), source_type);
     return;
   }
   // Two bytes per sample, the most significant first (P5), or numbers (P2).

@@ -3,21 +3,21 @@
 // GrayImage keeps height, width and maxval and the samples as rows[y][x],
 // y from the top and x from the left, all rows in one allocation.
 // load_pgm refuses anything the coder cannot represent exactly (see its
-// comment); save_pgm checks every write. Both fail with vexa::Error, whose
-// detail is the message the programs print.
+// comment); save_pgm checks every write. Both fail with a ProgramError,
+// whose detail is the message the programs print.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
-#include "common/buffer.h"
-#include "common/image.h"
+#include "program_error.h"
+#include "samples.h"
 
 struct GrayImage {
   int32_t height = 0;
   int32_t width = 0;
   int32_t maxval = 0;             // 1..255
-  vexa::Array2D<uint8_t> rows;    // height rows of width samples, 0..maxval
+  SampleRows<uint8_t> rows;       // height rows of width samples, 0..maxval
 };
 
 GrayImage create_image(int32_t width, int32_t height, int32_t maxval);
@@ -30,8 +30,8 @@ struct FlatImage {
   int32_t height = 0;
   int32_t width = 0;
   int32_t maxval = 0;
-  vexa::Buffer<uint8_t> pixels;     // height x width samples, 0..maxval
-  vexa::Buffer<uint16_t> samples16; // the same, when deep
+  Samples<uint8_t> pixels;     // height x width samples, 0..maxval
+  Samples<uint16_t> samples16; // the same, when deep
 
   bool deep() const { return maxval > 255; }
   uint8_t* row(int64_t y) { return pixels.data() + y * width; }
@@ -47,12 +47,20 @@ FlatImage create_flat_image(int32_t width, int32_t height, int32_t maxval);
 // Whether two images have the same size, maxval and samples.
 bool same_samples(const FlatImage& a, const FlatImage& b);
 
-// The image as the library reads it, and as the decoder writes it.
-vexa::ImageView view_of(const GrayImage& image);
-vexa::ImageBuffer buffer_of(GrayImage* image);
-vexa::ImageView view_of(const FlatImage& image);  // 8-bit samples
-vexa::ImageView16 view16_of(const FlatImage& image);  // deep samples
-vexa::ImageBuffer buffer_of(FlatImage* image);     // either
+// 8-bit samples to write out: rows top to bottom, `stride` bytes from the
+// start of one row to the next.
+struct GrayView {
+  const uint8_t* pixels = nullptr;
+  int64_t stride = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t maxval = 0;  // 1..255
+
+  const uint8_t* row(int64_t y) const { return pixels + y * stride; }
+};
+
+GrayView gray_view(const GrayImage& image);
+GrayView gray_view(const FlatImage& image);  // 8-bit samples
 
 // Reads a binary PGM. Refused, each with its message and before any output
 // file is touched: unreadable file, no "P5" magic, a header that ends or does
@@ -67,7 +75,7 @@ GrayImage read_pgm(FILE* f);
 // Writes "P5\n<width> <height>\n<maxval>\n" and the samples to a stream;
 // fails with "Can't write <name>!".
 void write_pgm(FILE* file, const char* name, const GrayImage& image);
-void write_pgm(FILE* file, const char* name, const vexa::ImageView& image);
+void write_pgm(FILE* file, const char* name, const GrayView& image);
 
 // write_pgm to a new file of that name; fails with "Can't open <name>!" when
 // it cannot be created.
@@ -101,5 +109,5 @@ NetpbmImage parse_netpbm(const uint8_t* data, size_t size);
 // Writes the image in the form source_type names (as parse_netpbm gives
 // it); a PBM needs maxval 1. The plain forms keep lines to 70 characters.
 // Fails with "Can't write <name>!". A deep image is written as a PGM, P5 or P2.
-void write_netpbm(FILE* file, const char* name, const vexa::ImageView& image, int32_t source_type);
+void write_netpbm(FILE* file, const char* name, const GrayView& image, int32_t source_type);
 void write_netpbm(FILE* file, const char* name, const FlatImage& image, int32_t source_type);

@@ -8,10 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/failure.h"
-#include "format/container.h"
 
-using vexa::fail;
 
 namespace {
 
@@ -243,7 +240,7 @@ bool read_steps(ReadState* s) {
   png_uint_32 width = 0, height = 0;
   int depth = 0, color_type = 0, interlace = 0;
   png_get_IHDR(s->png, s->info, &width, &height, &depth, &color_type, &interlace, nullptr, nullptr);
-  vexa::check_container_geometry(width, height, 8);
+  check_status(vexa_check_size(width, height, VEXA_FORMAT_CONTAINER));
   // Every sample's bits come out of the deflate stream, which expands its
   // input at most 1032 times: a file too small to hold them is refused
   // before the image is allocated, however large its header says it is.
@@ -302,7 +299,7 @@ struct WriteState {
   }
 };
 
-bool write_steps(WriteState* s, FILE* file, const vexa::ImageView& image, int32_t depth) {
+bool write_steps(WriteState* s, FILE* file, const GrayView& image, int32_t depth) {
   if (setjmp(png_jmpbuf(s->png))) return false;
   png_init_io(s->png, file);
   png_set_IHDR(s->png, s->info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), depth,
@@ -375,7 +372,7 @@ void create_write_state(WriteState* s) {
 
 }  // namespace
 
-void write_png(FILE* file, const char* name, const vexa::ImageView& image, int32_t depth) {
+void write_png(FILE* file, const char* name, const GrayView& image, int32_t depth) {
   WriteState s;
   create_write_state(&s);
   if (!write_steps(&s, file, image, depth) || std::ferror(file)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", name);

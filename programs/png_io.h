@@ -44,7 +44,7 @@ PngImage read_png(const uint8_t* data, size_t size);
 
 // Fails with "Can't write <name>!" when the stream reports an error.
 // The rows are written one at a time, straight from the image.
-void write_png(FILE* file, const char* name, const vexa::ImageView& image, int32_t bit_depth);
+void write_png(FILE* file, const char* name, const GrayView& image, int32_t bit_depth);
 void write_png16(FILE* file, const char* name, const FlatImage& image, int32_t shifted);
 
 // The smallest PNG gray depth whose samples reach maxval.

@@ -14,14 +14,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/failure.h"
+#include "program_error.h"
 
-using vexa::fail;
+const uint8_t* data_of(const std::vector<uint8_t>& bytes) {
+  static const uint8_t kNone = 0;
+  return bytes.empty() ? &kNone : bytes.data();
+}
 
 int run_program(int (*body)(int, char**), int argc, char** argv) {
   try {
     return body(argc, argv);
-  } catch (const vexa::Error& e) {
+  } catch (const ProgramError& e) {
     std::fprintf(stderr, "%s\n", e.detail.c_str());
   } catch (const std::bad_alloc&) {
     std::fputs("Can't allocate memory!\n", stderr);
@@ -233,7 +236,7 @@ AtomicOutput open_output(const std::string& name) {
   }
   try {
     return AtomicOutput(name, OutputLinks::follow);
-  } catch (const vexa::Error& e) {
+  } catch (const ProgramError& e) {
     if (e.status == VEXA_ERROR_OUT_OF_MEMORY) throw;
     fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't open %s!", name.c_str());
   }
@@ -253,7 +256,7 @@ void commit_output(AtomicOutput* out, const std::string& name) {
   }
   try {
     out->commit(mode, true);
-  } catch (const vexa::Error&) {
+  } catch (const ProgramError&) {
     fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", name.c_str());
   }
 }

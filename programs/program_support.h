@@ -13,6 +13,21 @@
 
 #include "vexa.h"
 
+// Bytes the library allocated for an encode, released with vexa_free.
+struct EncodedBytes {
+  uint8_t* data = nullptr;
+  size_t size = 0;
+
+  EncodedBytes() = default;
+  EncodedBytes(const EncodedBytes&) = delete;
+  EncodedBytes& operator=(const EncodedBytes&) = delete;
+  ~EncodedBytes() { vexa_free(data); }
+};
+
+// The bytes of a whole input for the library, which refuses a null pointer
+// even for no bytes: never null.
+const uint8_t* data_of(const std::vector<uint8_t>& bytes);
+
 // Runs a program's body: an error it throws goes to standard error as its
 // message and ends the program with status 1.
 int run_program(int (*body)(int, char**), int argc, char** argv);

@@ -13,13 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/failure.h"
-#include "decoder/container_decode.h"
-#include "decoder/decode.h"
-#include "encoder/container_encode.h"
-#include "encoder/encode.h"
 #include "folder_walk.h"
-#include "format/container.h"
 #include "pgm.h"
 #include "png_io.h"
 #include "progress_bar.h"
@@ -105,21 +99,21 @@ struct Tool {
     struct stat out;
     if (target.to_stdout) {
       if (binary_to_terminal_refused && !settings.force && ::isatty(STDOUT_FILENO))
-        vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Compressed data not written to a terminal (use -f to force)!");
+        fail(VEXA_ERROR_INVALID_ARGUMENT, "Compressed data not written to a terminal (use -f to force)!");
       if (input.is_file && ::fstat(STDOUT_FILENO, &out) == 0 && same_file(out, input.status))
-        vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Standard output is the input file; not overwritten!");
+        fail(VEXA_ERROR_INVALID_ARGUMENT, "Standard output is the input file; not overwritten!");
       return;
     }
     // A symbolic link is never replaced: refused before any work is done.
     if (::lstat(target.name.c_str(), &out) == 0 && S_ISLNK(out.st_mode))
-      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "%s is a symbolic link; not overwritten!", target.name.c_str());
+      fail(VEXA_ERROR_INVALID_ARGUMENT, "%s is a symbolic link; not overwritten!", target.name.c_str());
     if (::stat(target.name.c_str(), &out) == 0) {
       if (input.is_file && same_file(out, input.status))
-        vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "%s is the input file; not overwritten!", target.name.c_str());
+        fail(VEXA_ERROR_INVALID_ARGUMENT, "%s is the input file; not overwritten!", target.name.c_str());
       // A device or FIFO is written in place, not replaced: no -f needed
       // (-o /dev/null).
       if (!settings.force && S_ISREG(out.st_mode))
-        vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "%s already exists; not overwritten (use -f)!", target.name.c_str());
+        fail(VEXA_ERROR_INVALID_ARGUMENT, "%s already exists; not overwritten (use -f)!", target.name.c_str());
     }
   }
 
@@ -132,7 +126,7 @@ struct Tool {
   void deliver(const Target& target, const InputData& input, Write write) {
     if (target.to_stdout) {
       write(stdout, "(stdout)");
-      if (std::fflush(stdout) != 0 || std::ferror(stdout)) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write (stdout)!");
+      if (std::fflush(stdout) != 0 || std::ferror(stdout)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write (stdout)!");
       return;
     }
     AtomicOutput out(target.name);
@@ -145,7 +139,7 @@ struct Tool {
   void remove_input(const std::string& name, const InputData& input, const Target& target) const {
     if (!settings.remove_input || target.to_stdout || !input.is_file) return;
     if (::unlink(name.c_str()) != 0)
-      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't remove the input (the output %s is complete): %s!",
+      fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't remove the input (the output %s is complete): %s!",
                  target.name.c_str(), std::strerror(errno));
   }
 
@@ -175,10 +169,10 @@ struct Tool {
       o.source_type = netpbm.source_type;
       if ((o.source_type & ~VEXA_SOURCE_PLAIN) == VEXA_SOURCE_PBM) o.source_bit_depth = 1;
       if (image.deep()) o.source_bit_depth = bits_of(image.maxval);
-    } else if (vexa::looks_like_container(data, static_cast<int64_t>(size)) || (size >= 2 && data[0] == 'V' && data[1] == 'X')) {
-      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Already compressed by vexa!");
+    } else if (vexa_signature_format(data, size) >= 0) {
+      fail(VEXA_ERROR_INVALID_ARGUMENT, "Already compressed by vexa!");
     } else {
-      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a PGM, PBM or PNG image!");
+      fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a PGM, PBM or PNG image!");
     }
     std::vector<uint8_t>().swap(input.bytes);
 
@@ -189,46 +183,45 @@ struct Tool {
     o.tile_size = settings.tile;
     o.progress = on_progress;
     o.progress_user = this;
-    if (!image.deep()) vexa::check_image(view_of(image));  // deep samples: the readers checked them
-    vexa::resolve_encode_options(o, image.cell_count());
-    const vexa::ProgressSink sink = vexa::progress_sink_of(o);
-    vexa::OutStream stream;
     vexa_report report;
     tiles_done = 0;
     tile_parts.clear();
     parts_done = 0;
     bar.begin(display_name(name));
     bar.update(0, 1, true);
+    EncodedBytes encoded;
     if (image.deep())
-      vexa::encode_container16(view16_of(image), o, sink, &stream, &report);
+      check_status(vexa_encode16_with_report(image.samples16.data(), image.width, image.width, image.height,
+                                             image.maxval, &o, &encoded.data, &encoded.size, &report));
     else
-      vexa::encode_container(view_of(image), o, sink, &stream, &report);
+      check_status(vexa_encode_with_report(image.pixels.data(), image.width, image.width, image.height, image.maxval,
+                                           &o, &encoded.data, &encoded.size, &report));
     bar.clear();
     vexa_info info;
-    const vexa_status status = vexa_read_info(stream.bytes.data(), stream.bytes.size(), &info);
-    if (status != VEXA_OK) vexa::fail(status, "The compressed file does not read back: %s!", vexa_status_string(status));
-    if (settings.remove_input && !target.to_stdout && input.is_file) check_decodes_to(stream.bytes, info, image);
+    const vexa_status status = vexa_read_info(encoded.data, encoded.size, &info);
+    if (status != VEXA_OK) fail(status, "The compressed file does not read back: %s!", vexa_status_string(status));
+    if (settings.remove_input && !target.to_stdout && input.is_file) check_decodes_to(encoded, info, image);
     deliver(target, input, [&](FILE* f, const char* out_name) {
-      if (std::fwrite(stream.bytes.data(), 1, stream.bytes.size(), f) != stream.bytes.size())
-        vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", out_name);
+      if (std::fwrite(encoded.data, 1, encoded.size, f) != encoded.size)
+        fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", out_name);
     });
     remove_input(name, input, target);
     const int64_t pixels = image.cell_count();
     if (settings.verbose) print_report(report, pixels);
     if (!settings.quiet) {
       std::fprintf(stderr, "%s: %dx%d, %zu bytes, %.3f bits/pixel, %u tile%s, %.1f s%s%s\n", display_name(name).c_str(),
-                   image.width, image.height, stream.bytes.size(),
-                   8.0 * static_cast<double>(stream.bytes.size()) / static_cast<double>(pixels), info.tile_count,
+                   image.width, image.height, encoded.size,
+                   8.0 * static_cast<double>(encoded.size) / static_cast<double>(pixels), info.tile_count,
                    info.tile_count == 1 ? "" : "s", seconds_since(start), target.to_stdout ? "" : " -> ",
                    target.to_stdout ? "" : target.name.c_str());
     }
   }
 
   // Before an input is removed: its compressed form decodes to its pixels.
-  void check_decodes_to(const std::vector<uint8_t>& bytes, const vexa_info& info, const FlatImage& image) {
-    const FlatImage back = decode(bytes, info, false);
+  void check_decodes_to(const EncodedBytes& bytes, const vexa_info& info, const FlatImage& image) {
+    const FlatImage back = decode(bytes.data, bytes.size, info, false);
     if (!same_samples(back, image))
-      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "The compressed file does not decode to the image; input kept!");
+      fail(VEXA_ERROR_INVALID_ARGUMENT, "The compressed file does not decode to the image; input kept!");
   }
 
   // Refuses, before anything is allocated, an image above --max-pixels and
@@ -238,7 +231,7 @@ struct Tool {
     const uint64_t pixels = static_cast<uint64_t>(info.width) * info.height;
     const uint64_t bytes = pixels * (info.maxval > 255 ? 2 : 1);
     if (settings.max_pixels != 0 && pixels > settings.max_pixels)
-      vexa::fail(VEXA_ERROR_LIMIT, "Image of %ux%u has %llu pixels, more than the limit of %llu (see --max-pixels)!",
+      fail(VEXA_ERROR_LIMIT, "Image of %ux%u has %llu pixels, more than the limit of %llu (see --max-pixels)!",
                  info.width, info.height, static_cast<unsigned long long>(pixels),
                  static_cast<unsigned long long>(settings.max_pixels));
     const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -246,12 +239,12 @@ struct Tool {
     if (pages > 0 && page_size > 0) {
       const uint64_t memory = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
       if (bytes > memory)
-        vexa::fail(VEXA_ERROR_LIMIT, "Image of %ux%u needs %.1f GB to decode; this machine has %.1f GB of memory!",
+        fail(VEXA_ERROR_LIMIT, "Image of %ux%u needs %.1f GB to decode; this machine has %.1f GB of memory!",
                    info.width, info.height, static_cast<double>(bytes) / 1e9, static_cast<double>(memory) / 1e9);
     }
     struct rlimit limit;
     if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && bytes > limit.rlim_cur)
-      vexa::fail(VEXA_ERROR_LIMIT, "Image of %ux%u needs %.1f MB to decode; the address space is limited to %.1f MB!",
+      fail(VEXA_ERROR_LIMIT, "Image of %ux%u needs %.1f MB to decode; the address space is limited to %.1f MB!",
                  info.width, info.height, static_cast<double>(bytes) / 1e6, static_cast<double>(limit.rlim_cur) / 1e6);
   }
 
@@ -265,23 +258,35 @@ struct Tool {
   // Decodes a container or codestream whose info has been read, fully
   // (checking every checksum of a container), into a flat image; `limited`:
   // within --max-pixels and the machine's memory.
-  FlatImage decode(const std::vector<uint8_t>& bytes, const vexa_info& info, bool limited = true) {
-    const uint8_t* data = bytes.data();
-    const int64_t size = static_cast<int64_t>(bytes.size());
-    const uint64_t max_pixels = limited ? settings.max_pixels : 0;
+  FlatImage decode(const uint8_t* data, size_t size, const vexa_info& info, bool limited = true) {
     if (limited) check_decoded_size(info);
     FlatImage image = create_flat_image(static_cast<int32_t>(info.width), static_cast<int32_t>(info.height),
                                         static_cast<int32_t>(info.maxval));
     bar.update(0, info.tile_count, true);
-    if (info.format == VEXA_FORMAT_CONTAINER) {
-      vexa::decode_container(data, size, max_pixels, decode_threads(info), buffer_of(&image),
-                             [&](int64_t done, int64_t count) { bar.update(done, count, done == count); });
-    } else {
-      vexa::decode_codestream(data, size, max_pixels, buffer_of(&image));
-      bar.update(1, 1, true);
-    }
+    vexa_decode_options o;
+    vexa_decode_options_init(&o);
+    o.max_pixels = limited ? settings.max_pixels : 0;
+    o.threads = decode_threads(info);
+    o.progress = on_tile_decoded;
+    o.progress_user = this;
+    if (image.deep())
+      check_status(vexa_decode16(data, size, &o, image.samples16.data(), info.width));
+    else
+      check_status(vexa_decode(data, size, &o, image.pixels.data(), info.width));
     bar.clear();
     return image;
+  }
+
+  static int on_tile_decoded(void* user, uint64_t done, uint64_t count) {
+    static_cast<Tool*>(user)->bar.update(static_cast<int64_t>(done), static_cast<int64_t>(count), done == count);
+    return 0;
+  }
+
+  // The record of a file read whole; fails as the library reads it.
+  static vexa_info read_info(const InputData& input) {
+    vexa_info info;
+    check_status(vexa_read_info(data_of(input.bytes), input.bytes.size(), &info));
+    return info;
   }
 
   // What -d writes: the type from --format, else from the extension of -o,
@@ -298,16 +303,16 @@ struct Tool {
       struct stat st;
       if (named < 0 && ::stat(target.name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) named = 0;
       if (named < 0 && settings.format == VEXA_SOURCE_UNKNOWN)
-        vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "%s: vexa writes .pgm, .png and .pbm files only (or use --format)!",
+        fail(VEXA_ERROR_INVALID_ARGUMENT, "%s: vexa writes .pgm, .png and .pbm files only (or use --format)!",
                    target.name.c_str());
       if (named > 0 && settings.format != VEXA_SOURCE_UNKNOWN && named != settings.format)
-        vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "%s: the extension names another type than --format %s!",
+        fail(VEXA_ERROR_INVALID_ARGUMENT, "%s: the extension names another type than --format %s!",
                    target.name.c_str(), type_name(settings.format));
       if (named > 0) type = named;
     }
     if (settings.format != VEXA_SOURCE_UNKNOWN) type = settings.format;
     if (type == VEXA_SOURCE_PBM && info.maxval != 1)
-      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "A PBM holds maxval 1 only, and this image has maxval %u!", info.maxval);
+      fail(VEXA_ERROR_INVALID_ARGUMENT, "A PBM holds maxval 1 only, and this image has maxval %u!", info.maxval);
     if (type == source_base) type = source;  // the plain form kept
     return type;
   }
@@ -345,10 +350,10 @@ struct Tool {
       out = name.substr(0, name.size() - 3);
       codestream = true;
     } else {
-      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Unknown suffix, expected %s (name the output with -o, or use -c)!", kSuffix);
+      fail(VEXA_ERROR_INVALID_ARGUMENT, "Unknown suffix, expected %s (name the output with -o, or use -c)!", kSuffix);
     }
     if (out.empty() || out.back() == '/')
-      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "No name left once the suffix is removed (use -o)!");
+      fail(VEXA_ERROR_INVALID_ARGUMENT, "No name left once the suffix is removed (use -o)!");
     const int named = type_of_extension(out);
     if (settings.format != VEXA_SOURCE_UNKNOWN) {
       if (named > 0) out.resize(out.rfind('.'));
@@ -370,10 +375,10 @@ struct Tool {
     }
     check_target(target, input, false);
 
-    const vexa_info info = vexa::read_info(input.bytes.data(), static_cast<int64_t>(input.bytes.size()));
+    const vexa_info info = read_info(input);
     const int type = output_type(info, target);
     bar.begin(display_name(name));
-    const FlatImage image = decode(input.bytes, info);
+    const FlatImage image = decode(data_of(input.bytes), input.bytes.size(), info);
     // The recorded depth, unless the samples need more (never from the encoder).
     int32_t depth = png_depth_for(image.maxval);
     if (info.source_type == VEXA_SOURCE_PNG && info.source_bit_depth > depth) depth = info.source_bit_depth;
@@ -385,7 +390,7 @@ struct Tool {
       if (type == VEXA_SOURCE_PNG && image.deep()) {
         write_png16(f, out_name, image, shifted);
       } else if (type == VEXA_SOURCE_PNG) {
-        write_png(f, out_name, view_of(image), depth);
+        write_png(f, out_name, gray_view(image), depth);
       } else {
         write_netpbm(f, out_name, image, type);
       }
@@ -411,8 +416,8 @@ struct Tool {
   void test(const std::string& name) {
     const InputData input = read_input(name);
     bar.begin(display_name(name));
-    const vexa_info info = vexa::read_info(input.bytes.data(), static_cast<int64_t>(input.bytes.size()));
-    decode(input.bytes, info);
+    const vexa_info info = read_info(input);
+    decode(data_of(input.bytes), input.bytes.size(), info);
     if (!settings.quiet)
       std::fprintf(stderr, "%s: OK%s\n", display_name(name).c_str(),
                    info.format == VEXA_FORMAT_CONTAINER ? "" : " (a plain codestream: decodes, has no checksums)");
@@ -428,7 +433,7 @@ struct Tool {
   void list(const std::string& name) {
     const InputData input = read_input(name);
     const int64_t size = static_cast<int64_t>(input.bytes.size());
-    const vexa_info info = vexa::read_info(input.bytes.data(), size);
+    const vexa_info info = read_info(input);
     if (!list_header_printed) {
       std::printf("%-13s %6s %6s %5s %11s %8s %3s %3s %2s %3s %3s %-7s %-8s %-6s %s\n", "size", "maxval", "tiles",
                   "tile", "bytes", "bits/px", "M", "K", "P", "V", "A", "coder", "blocks", "source", "file");
@@ -477,7 +482,7 @@ struct Tool {
     bar.label_prefix = count > 1 ? "[" + std::to_string(index + 1) + "/" + std::to_string(count) + "] " : "";
     try {
       if (name == "-" && settings.mode != Mode::kCompress && !settings.force && ::isatty(STDIN_FILENO))
-        vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Compressed data not read from a terminal (use -f to force)!");
+        fail(VEXA_ERROR_INVALID_ARGUMENT, "Compressed data not read from a terminal (use -f to force)!");
       switch (settings.mode) {
         case Mode::kCompress: compress(name); break;
         case Mode::kDecompress: decompress(name); break;
@@ -485,7 +490,7 @@ struct Tool {
         case Mode::kList: list(name); break;
       }
       return true;
-    } catch (const vexa::Error& e) {
+    } catch (const ProgramError& e) {
       bar.clear();
       std::fprintf(stderr, "vexa: %s: %s\n", display_name(name).c_str(), e.detail.c_str());
     } catch (const std::bad_alloc&) {

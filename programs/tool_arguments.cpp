@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "format/container.h"
 
 void print_help() {
   std::printf(
@@ -86,7 +85,7 @@ int format_argument(const std::string& text) {
 }
 
 void set_tile(Settings* s, const std::string& text) {
-  s->tile = number_argument("--tile", text, 8, vexa::kContainerMaxTileSide);
+  s->tile = number_argument("--tile", text, 8, VEXA_CONTAINER_MAX_TILE_SIDE);
   if (s->tile % 8 != 0) usage_error("the tile side must be a multiple of 8: '%s'", text);
 }
 

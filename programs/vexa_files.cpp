@@ -4,10 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/failure.h"
-#include "format/container.h"
+#include "program_error.h"
 
-using vexa::fail;
 
 InputData read_input(const std::string& name) {
   InputData input;

@@ -10,7 +10,9 @@ build isolation has nothing to fetch). The library is compiled from the
 repository this directory belongs to (src/ and include/ one level up, or the
 tree named by VEXA_SOURCE_DIR) with the flags of the library's own build, so
 the extension writes the same bytes as the C library and needs nothing
-installed beside it. CXX names the compiler (default: Python's, else c++),
+installed beside it. The version is include/vexa.h's, and the layers, the C++
+standard and the compile options are cmake/library.txt's, which CMake reads
+too; the module itself sees include/vexa.h alone. CXX names the compiler (default: Python's, else c++),
 VEXA_BUILD_JOBS the compiler processes at once (default: up to 6), and
 VEXA_BUILD_DIR a folder that keeps the objects from one build to the next
 (default: a temporary one).
@@ -21,6 +23,7 @@ import base64
 import glob
 import hashlib
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -31,14 +34,10 @@ import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
 NAME = "vexa"
-VERSION = "0.6.0"
 HERE = os.path.dirname(os.path.abspath(__file__))
 PACKAGE_FILES = ["__init__.py", "__init__.pyi", "pillow.py", "pillow.pyi", "py.typed"]
-LIBRARY_PARTS = ["common", "format", "encoder", "decoder", "api"]
-# The decoder rebuilds the encoder's model frequencies bit for bit: no
-# contraction of multiply-add, no fast-math, no host-specific instructions.
-CXX_FLAGS = ["-std=c++20", "-O2", "-fPIC", "-Wall", "-Wextra", "-ffp-contract=off", "-fno-fast-math",
-             "-fvisibility=hidden", "-fvisibility-inlines-hidden", "-pthread"]
+# What an extension module needs beyond the library's own options.
+EXTENSION_FLAGS = ["-fPIC", "-fvisibility=hidden", "-fvisibility-inlines-hidden", "-pthread"]
 
 
 def repository():
@@ -47,6 +46,38 @@ def repository():
         raise RuntimeError("vexa: the library's sources were not found in %s; build from the repository's "
                            "python/ directory, or set VEXA_SOURCE_DIR to the repository" % root)
     return root
+
+
+def version():
+    """MAJOR.MINOR.PATCH of include/vexa.h."""
+    parts = {}
+    with open(os.path.join(repository(), "include", "vexa.h")) as header:
+        for line in header:
+            match = re.match(r"#define VEXA_VERSION_(MAJOR|MINOR|PATCH) (\d+)$", line.strip())
+            if match:
+                parts[match.group(1)] = match.group(2)
+    return "%s.%s.%s" % (parts["MAJOR"], parts["MINOR"], parts["PATCH"])
+
+
+def library_build():
+    """The layers (their src/ folders, lowest first) and the compile options
+    of cmake/library.txt."""
+    layers, flags = [], []
+    with open(os.path.join(repository(), "cmake", "library.txt")) as settings:
+        for line in settings:
+            words = line.split()
+            if not words or words[0].startswith("#"):
+                continue
+            kind, rest = words[0], words[1:]
+            if kind == "layer":
+                layers.append(rest[0])
+            elif kind == "standard":
+                flags.append("-std=c++" + rest[0])
+            elif kind in ("flag", "release"):
+                flags += rest
+            else:
+                raise RuntimeError("vexa: cmake/library.txt: unknown line %r" % line)
+    return layers, flags
 
 
 def compiler():
@@ -69,13 +100,19 @@ def build_extension(build_dir, jobs=None):
     them; returns the path of the extension. Objects newer than every source
     and header are kept from an earlier build."""
     root = repository()
-    sources = [os.path.join(HERE, "src", "vexa_module.cpp")]
-    for part in LIBRARY_PARTS:
-        sources += sorted(glob.glob(os.path.join(root, "src", part, "*.cpp")))
-    headers = glob.glob(os.path.join(root, "src", "*", "*.h")) + [os.path.join(root, "include", "vexa.h")]
+    layers, library_flags = library_build()
+    module = os.path.join(HERE, "src", "vexa_module.cpp")
+    sources = [module]
+    for layer in layers:
+        sources += sorted(glob.glob(os.path.join(root, "src", layer, "*.cpp")))
+    headers = glob.glob(os.path.join(root, "src", "*", "*.h")) + [os.path.join(root, "include", "vexa.h"),
+                                                                   os.path.join(root, "cmake", "library.txt")]
     newest_header = max(os.path.getmtime(h) for h in headers)
-    includes = ["-I" + os.path.join(root, "include"), "-I" + os.path.join(root, "src"),
-                "-I" + sysconfig.get_paths()["include"], "-I" + sysconfig.get_paths()["platinclude"]]
+    public = ["-I" + os.path.join(root, "include")]
+    python = ["-I" + sysconfig.get_paths()["include"], "-I" + sysconfig.get_paths()["platinclude"]]
+    # The library's sources see src/ (the CMake build holds them to their
+    # layers); the module sees the public header and Python's alone.
+    library = public + ["-I" + os.path.join(root, "src")]
     cxx = compiler()
     os.makedirs(build_dir, exist_ok=True)
 
@@ -85,7 +122,8 @@ def build_extension(build_dir, jobs=None):
         if os.path.exists(obj) and os.path.getmtime(obj) >= max(os.path.getmtime(source), newest_header):
             return obj
         os.makedirs(os.path.dirname(obj), exist_ok=True)
-        command = cxx + CXX_FLAGS + includes + ["-c", source, "-o", obj]
+        includes = public + python if source == module else library
+        command = cxx + library_flags + EXTENSION_FLAGS + includes + ["-c", source, "-o", obj]
         done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if done.returncode != 0:
             raise RuntimeError("vexa: compiling %s failed:\n%s\n%s" % (source, shlex.join(command), done.stdout))
@@ -129,7 +167,7 @@ def metadata():
     return ("Metadata-Version: 2.1\nName: %s\nVersion: %s\n"
             "Summary: Lossless compression of grayscale images: numpy arrays in and out, and a Pillow plugin\n"
             "Requires-Python: >=3.9\nProvides-Extra: numpy\nRequires-Dist: numpy; extra == \"numpy\"\n"
-            "Provides-Extra: pillow\nRequires-Dist: Pillow; extra == \"pillow\"\n" % (NAME, VERSION))
+            "Provides-Extra: pillow\nRequires-Dist: Pillow; extra == \"pillow\"\n" % (NAME, version()))
 
 
 def get_requires_for_build_wheel(config_settings=None):
@@ -142,8 +180,8 @@ def get_requires_for_build_sdist(config_settings=None):
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     tag = wheel_tag()
-    info = "%s-%s.dist-info" % (NAME, VERSION)
-    wheel_name = "%s-%s-%s.whl" % (NAME, VERSION, tag)
+    info = "%s-%s.dist-info" % (NAME, version())
+    wheel_name = "%s-%s-%s.whl" % (NAME, version(), tag)
     with tempfile.TemporaryDirectory() as scratch:
         build_dir = os.environ.get("VEXA_BUILD_DIR") or os.path.join(scratch, "build")
         package = build_package(os.path.join(scratch, "wheel"), build_dir)

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "common/failure.h"
+#include "program_error.h"
 #include "program_support.h"
 
 namespace fs = std::filesystem;
@@ -46,7 +47,7 @@ template <typename F>
 std::string failure_of(F f) {
   try {
     f();
-  } catch (const vexa::Error& e) {
+  } catch (const ProgramError& e) {
     return e.detail;
   }
   return "";

@@ -13,7 +13,7 @@
 #include "encoder/class_assignment.h"
 #include "encoder/cost_model.h"
 #include "encoder/side_costs.h"
-#include "pgm.h"
+#include "program_images.h"
 
 using namespace vexa;
 

@@ -20,47 +20,49 @@ EncoderCommand parse(std::vector<const char*> args) {
 
 struct ArgCase {
   std::vector<const char*> args;
-  int M, K, P, V, A, I;
+  int M, K, P, V, A, I;  // M and K 0 when automatic; A as the encode adjusts it
   const char* output;
   bool usage;
 };
 
 TEST(EncoderArguments, ValuesRangesAndAdjustments) {
   const ArgCase cases[] = {
-      {{"a.pgm", "b.bin"}, -1, -1, 6, 16, 3, 100, "b.bin", false},
-      {{"a.pgm", "b.bin", "c.bin"}, -1, -1, 6, 16, 3, 100, "c.bin", false},
+      {{"a.pgm", "b.bin"}, 0, 0, 6, 16, 3, 100, "b.bin", false},
+      {{"a.pgm", "b.bin", "c.bin"}, 0, 0, 6, 16, 3, 100, "c.bin", false},
       {{"-M", "20", "-K", "30", "a", "b"}, 20, 30, 6, 16, 3, 100, "b", false},
-      {{"-M", "0", "a", "b"}, -1, -1, 6, 16, 3, 100, "b", false},
-      {{"-M", "64", "a", "b"}, -1, -1, 6, 16, 3, 100, "b", false},
-      {{"-M", "abc", "a", "b"}, -1, -1, 6, 16, 3, 100, "b", false},
-      {{"-M", " 12xyz", "a", "b"}, 12, -1, 6, 16, 3, 100, "b", false},
-      {{"-K", "73", "-K", "72", "a", "b"}, -1, 72, 6, 16, 3, 100, "b", false},
-      {{"-P", "17", "a", "b"}, -1, -1, 6, 16, 3, 100, "b", false},
-      {{"-P", "16", "-A", "6", "a", "b"}, -1, -1, 16, 16, 6, 100, "b", false},
-      {{"-V", "0", "a", "b"}, -1, -1, 6, 16, 3, 100, "b", false},
-      {{"-V", "64", "a", "b"}, -1, -1, 6, 64, 3, 100, "b", false},
-      {{"-A", "7", "a", "b"}, -1, -1, 6, 16, 3, 100, "b", false},
-      {{"-A", "-2", "a", "b"}, -1, -1, 6, 16, 3, 100, "b", false},
-      {{"-A", "-1", "a", "b"}, -1, -1, 6, 16, -1, 100, "b", false},
-      {{"-I", "0", "a", "b"}, -1, -1, 6, 16, 3, 100, "b", false},
-      {{"-I", "4294967296", "a", "b"}, -1, -1, 6, 16, 3, 100, "b", false},
-      {{"-M", "2147483648", "a", "b"}, -1, -1, 6, 16, 3, 100, "b", false},
-      {{"-I", "7", "a", "b"}, -1, -1, 6, 16, 3, 7, "b", false},
-      {{"-h", "-A", "5", "a", "b"}, -1, -1, 6, 16, -1, 100, "b", false},
-      {{"-P", "2", "-A", "5", "a", "b"}, -1, -1, 2, 16, 2, 100, "b", false},
-      {{"-M5", "9", "a", "b"}, 9, -1, 6, 16, 3, 100, "b", false},
-      {{"a.pgm"}, -1, -1, 6, 16, 3, 100, "", true},
-      {{"a.pgm", "b.bin", "-M"}, -1, -1, 6, 16, 3, 100, "b.bin", true},
+      {{"-M", "0", "a", "b"}, 0, 0, 6, 16, 3, 100, "b", false},
+      {{"-M", "64", "a", "b"}, 0, 0, 6, 16, 3, 100, "b", false},
+      {{"-M", "abc", "a", "b"}, 0, 0, 6, 16, 3, 100, "b", false},
+      {{"-M", " 12xyz", "a", "b"}, 12, 0, 6, 16, 3, 100, "b", false},
+      {{"-K", "73", "-K", "72", "a", "b"}, 0, 72, 6, 16, 3, 100, "b", false},
+      {{"-P", "17", "a", "b"}, 0, 0, 6, 16, 3, 100, "b", false},
+      {{"-P", "16", "-A", "6", "a", "b"}, 0, 0, 16, 16, 6, 100, "b", false},
+      {{"-V", "0", "a", "b"}, 0, 0, 6, 16, 3, 100, "b", false},
+      {{"-V", "64", "a", "b"}, 0, 0, 6, 64, 3, 100, "b", false},
+      {{"-A", "7", "a", "b"}, 0, 0, 6, 16, 3, 100, "b", false},
+      {{"-A", "-2", "a", "b"}, 0, 0, 6, 16, 3, 100, "b", false},
+      {{"-A", "-1", "a", "b"}, 0, 0, 6, 16, -1, 100, "b", false},
+      {{"-I", "0", "a", "b"}, 0, 0, 6, 16, 3, 100, "b", false},
+      {{"-I", "4294967296", "a", "b"}, 0, 0, 6, 16, 3, 100, "b", false},
+      {{"-M", "2147483648", "a", "b"}, 0, 0, 6, 16, 3, 100, "b", false},
+      {{"-I", "7", "a", "b"}, 0, 0, 6, 16, 3, 7, "b", false},
+      {{"-h", "-A", "5", "a", "b"}, 0, 0, 6, 16, -1, 100, "b", false},
+      {{"-P", "2", "-A", "5", "a", "b"}, 0, 0, 2, 16, 2, 100, "b", false},
+      {{"-M5", "9", "a", "b"}, 9, 0, 6, 16, 3, 100, "b", false},
+      {{"a.pgm"}, 0, 0, 6, 16, 3, 100, "", true},
+      {{"a.pgm", "b.bin", "-M"}, 0, 0, 6, 16, 3, 100, "b.bin", true},
   };
   for (const ArgCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(std::vector<std::string>(c.args.begin(), c.args.end())));
     EncoderCommand cmd = parse(c.args);
     EXPECT_EQ(cmd.options.classes, c.M);
     EXPECT_EQ(cmd.options.order, c.K);
-    EXPECT_EQ(cmd.options.frac_bits, c.P);
-    EXPECT_EQ(cmd.options.shapes, c.V);
-    EXPECT_EQ(cmd.options.accuracy, c.A);
-    EXPECT_EQ(cmd.options.iterations, c.I);
+    EXPECT_EQ(cmd.options.precision, c.P);
+    EXPECT_EQ(cmd.options.models, c.V);
+    EXPECT_EQ(resolved_options(cmd.options, 8, 8, 255).accuracy, c.A);
+    EXPECT_EQ(cmd.options.max_iterations, c.I);
+    EXPECT_EQ(cmd.options.format, VEXA_FORMAT_CODESTREAM);
+    EXPECT_EQ(cmd.options.effort, VEXA_EFFORT_NONE);
     EXPECT_EQ(cmd.output, c.output);
     EXPECT_EQ(cmd.show_usage, c.usage);
   }
@@ -79,7 +81,7 @@ TEST(EncoderArguments, UnknownOptionStopsTheScan) {
     try {
       parse({"a", bad, "-M"});
       ADD_FAILURE() << bad;
-    } catch (const Error& e) {
+    } catch (const ProgramError& e) {
       EXPECT_EQ(e.detail, std::string("Unknown option: ") + bad + "!");
     }
   }

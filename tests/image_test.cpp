@@ -58,7 +58,7 @@ TEST(LoadPgm, AcceptsAndRefusesHeaders) {
       try {
         load_pgm(path.c_str());
         ADD_FAILURE() << "accepted";
-      } catch (const Error& e) {
+      } catch (const ProgramError& e) {
         EXPECT_EQ(e.detail, c.error);
       }
     }
@@ -126,7 +126,7 @@ TEST(LoadPgm, MissingFile) {
   try {
     load_pgm("/nonexistent/x.pgm");
     FAIL();
-  } catch (const Error& e) {
+  } catch (const ProgramError& e) {
     EXPECT_EQ(e.detail, "Can't open /nonexistent/x.pgm!");
   }
 }
@@ -145,13 +145,13 @@ TEST(SavePgm, ReportsWriteFailure) {
   try {
     save_pgm("/dev/full", img);
     FAIL();
-  } catch (const Error& e) {
+  } catch (const ProgramError& e) {
     EXPECT_EQ(e.detail, "Can't write /dev/full!");
   }
   try {
     save_pgm("/nonexistent/dir/x.pgm", img);
     FAIL();
-  } catch (const Error& e) {
+  } catch (const ProgramError& e) {
     EXPECT_EQ(e.detail, "Can't open /nonexistent/dir/x.pgm!");
   }
 }
@@ -226,7 +226,7 @@ TEST(ParseNetpbm, ReadsEveryFormAndRefusesWithItsMessage) {
       else
         EXPECT_EQ(std::vector<uint8_t>(image.image.pixels.data(), image.image.pixels.data() + image.image.cell_count()),
                   c.pixels);
-    } catch (const Error& e) {
+    } catch (const ProgramError& e) {
       EXPECT_NE(c.error, nullptr) << e.detail;
       if (c.error != nullptr) {
         EXPECT_EQ(e.detail, c.error);
@@ -285,7 +285,7 @@ TEST(WriteNetpbm, WritesEachFormAsItIsRead) {
   try {
     written(gray, VEXA_SOURCE_PBM);
     ADD_FAILURE() << "a PBM of maxval 255 written";
-  } catch (const Error& e) {
+  } catch (const ProgramError& e) {
     EXPECT_EQ(e.detail, "Can't write memory: a PBM holds maxval 1 only!");
   }
 }

@@ -263,7 +263,7 @@ TEST(PngIo, WrittenFilesReadBackAtEveryDepth) {
     const std::string path = temp_path("written" + std::to_string(depth) + ".png");
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    write_png(f, path.c_str(), view_of(image), depth);
+    write_png(f, path.c_str(), gray_view(image), depth);
     ASSERT_EQ(std::fclose(f), 0);
     const std::string bytes = read_bytes(path);
     ASSERT_TRUE(has_png_signature(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));

@@ -16,7 +16,7 @@
 #include "common/bit_io.h"
 #include "common/failure.h"
 #include "encoder/side_costs.h"
-#include "pgm.h"
+#include "program_images.h"
 #include "vexa.h"
 
 using namespace vexa;
@@ -69,11 +69,13 @@ inline InStream stream_over(const std::vector<uint8_t>& bytes) {
   return in;
 }
 
-// The Error detail the action fails with, or "" when it completes.
+// The detail the action fails with (the library's or a program's), or "" when it completes.
 inline std::string failure_message(const std::function<void()>& action) {
   try {
     action();
   } catch (const Error& e) {
+    return e.detail;
+  } catch (const ProgramError& e) {
     return e.detail;
   }
   return "";

@@ -25,5 +25,9 @@ def test_pip_installs_a_working_package(tmp_path):
     done = subprocess.run([sys.executable, "-c", check, str(site)], env=dict(os.environ, PYTHONPATH=str(site)),
                           cwd=tmp_path, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
+    # The package carries the library's version, which the module reports.
+    done = subprocess.run([sys.executable, "-c", "import vexa; print(vexa.__version__)"],
+                          env=dict(os.environ, PYTHONPATH=str(site)), cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
     assert sorted(p.name for p in site.iterdir() if not p.name.startswith("__")) == \
-        ["vexa", "vexa-0.6.0.dist-info"]
+        ["vexa", "vexa-%s.dist-info" % done.stdout.strip()]

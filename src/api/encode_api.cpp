@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "api/api_status.h"
 #include "common/failure.h"
 #include "encoder/encode.h"
 #include "vexa.h"
@@ -18,7 +19,7 @@ vexa_status encode_public(uint8_t** out, size_t* out_size, vexa_report* report, 
   if (out != nullptr) *out = nullptr;
   if (out_size != nullptr) *out_size = 0;
   if (report != nullptr) *report = vexa_report{};
-  const vexa_status status = status_of([&] {
+  const vexa_status status = api_status([&] {
     if (out == nullptr || out_size == nullptr) fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
     OutStream stream;
     encode(&stream);
@@ -40,6 +41,32 @@ vexa_status encode_public(uint8_t** out, size_t* out_size, vexa_report* report, 
 extern "C" {
 
 void vexa_encode_options_init(vexa_encode_options* opts) { vexa::init_encode_options(opts); }
+
+vexa_status vexa_resolve_encode_options(const vexa_encode_options* opts, uint32_t width, uint32_t height,
+                                        uint32_t maxval, vexa_encode_options* resolved) {
+  if (resolved != nullptr) *resolved = vexa_encode_options{};
+  return vexa::api_status([&] {
+    if (resolved == nullptr) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
+    if (maxval < 1 || maxval > 65535) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Image geometry out of range!");
+    vexa_encode_options o;
+    vexa::init_encode_options(&o);
+    if (opts != nullptr) o = *opts;
+    const int64_t pixels = static_cast<int64_t>(width) * static_cast<int64_t>(height);
+    vexa::EncoderOptions r = vexa::resolve_encode_options(o, pixels);
+    if (maxval > 255) vexa::cap_deep_counts(o, pixels, &r);
+    o.classes = r.classes;
+    o.order = r.order;
+    o.precision = r.frac_bits;
+    o.models = r.shapes;
+    o.accuracy = r.accuracy;
+    o.max_iterations = r.iterations;
+    o.mmse = r.mmse ? 1 : 0;
+    o.huffman = r.huffman ? 1 : 0;
+    o.fixed_blocks = r.fixed_blocks ? 1 : 0;
+    o.refine = r.refine ? 1 : 0;
+    *resolved = o;
+  });
+}
 
 vexa_status vexa_encode_with_report(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height,
                                     uint32_t maxval, const vexa_encode_options* opts, uint8_t** out,

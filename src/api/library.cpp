@@ -1,7 +1,32 @@
 // The parts of the C interface that belong to neither direction.
 #include <cstdlib>
+#include <string>
 
+#include "api/api_status.h"
+#include "encoder/container_encode.h"
+#include "encoder/encode.h"
+#include "format/container.h"
+#include "format/file_header.h"
 #include "vexa.h"
+
+namespace vexa {
+
+namespace {
+
+thread_local std::string error_detail;
+
+}  // namespace
+
+void set_error_detail(const char* text) {
+  // An out-of-memory failure must not fail again here: the text is dropped.
+  try {
+    error_detail = text;
+  } catch (...) {
+    error_detail.clear();
+  }
+}
+
+}  // namespace vexa
 
 extern "C" {
 
@@ -24,5 +49,31 @@ const char* vexa_status_string(vexa_status status) {
 }
 
 void vexa_free(void* p) { std::free(p); }
+
+const char* vexa_error_detail(void) { return vexa::error_detail.c_str(); }
+
+int vexa_signature_format(const uint8_t* data, size_t size) {
+  if (data == nullptr) return -1;
+  const int64_t bytes = size > 8 ? 8 : static_cast<int64_t>(size);
+  if (vexa::looks_like_container(data, bytes)) return VEXA_FORMAT_CONTAINER;
+  if (vexa::looks_like_codestream(data, bytes)) return VEXA_FORMAT_CODESTREAM;
+  return -1;
+}
+
+vexa_status vexa_check_size(uint64_t width, uint64_t height, int format) {
+  return vexa::api_status([&] {
+    // Beyond every limit either way (the messages name the sides as given).
+    const int64_t w = width > INT64_MAX ? INT64_MAX : static_cast<int64_t>(width);
+    const int64_t h = height > INT64_MAX ? INT64_MAX : static_cast<int64_t>(height);
+    if (format == VEXA_FORMAT_CONTAINER) {
+      vexa::check_container_image_size(w, h);
+    } else if (format == VEXA_FORMAT_CODESTREAM) {
+      if (w < 1 || h < 1) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Image width and height must be positive!");
+      vexa::check_codestream_size(w, h);
+    } else {
+      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Option format = %d is outside 0..1!", format);
+    }
+  });
+}
 
 }  // extern "C"

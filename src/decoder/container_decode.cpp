@@ -238,7 +238,13 @@ void decode_tiles(const uint8_t* data, const CheckedContainer& c, int32_t thread
     }
     if (on_tile_done) {
       std::lock_guard<std::mutex> hold(lock);
-      on_tile_done(++done, tiles);
+      try {
+        on_tile_done(++done, tiles);
+      } catch (...) {
+        // The caller's stop (or its failure): every tile stops.
+        first_failure.store(-1);
+        throw;
+      }
     }
   });
 }
@@ -272,7 +278,7 @@ void decode_container(const uint8_t* data, int64_t size, uint64_t max_pixels, in
 }
 
 void decode_container_into(const uint8_t* data, int64_t size, const vexa_decode_options& opts, uint8_t* pixels,
-                           uint16_t* samples16, size_t stride) {
+                           uint16_t* samples16, size_t stride, const TileDoneFn& on_tile_done) {
   const CheckedContainer c = check_container(data, size, opts.max_pixels);
   if (stride < static_cast<size_t>(c.header.width)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Stride below the width!");
   ImageBuffer image;
@@ -283,7 +289,7 @@ void decode_container_into(const uint8_t* data, int64_t size, const vexa_decode_
   image.width = static_cast<int32_t>(c.header.width);
   image.height = static_cast<int32_t>(c.header.height);
   image.maxval = c.header.maxval;
-  decode_tiles(data, c, opts.threads, image, nullptr);
+  decode_tiles(data, c, opts.threads, image, on_tile_done);
 }
 
 }  // namespace vexa

@@ -38,8 +38,9 @@ void decode_container(const uint8_t* data, int64_t size, uint64_t max_pixels, in
                       const ImageBuffer& image, const TileDoneFn& on_tile_done = nullptr);
 
 // vexa_decode's and vexa_decode16's container path: the caller's buffer of
-// stride >= width, 8-bit pixels or (when not null) 16-bit samples16.
+// stride >= width, 8-bit pixels or (when not null) 16-bit samples16. What
+// on_tile_done throws stops every tile and is thrown on.
 void decode_container_into(const uint8_t* data, int64_t size, const vexa_decode_options& opts, uint8_t* pixels,
-                           uint16_t* samples16, size_t stride);
+                           uint16_t* samples16, size_t stride, const TileDoneFn& on_tile_done = nullptr);
 
 }  // namespace vexa

@@ -61,6 +61,10 @@ int32_t put_file_header(const EncoderState* s, OutStream* out) {
   return kDeepHeaderBits;
 }
 
+bool looks_like_codestream(const uint8_t* data, int64_t size) {
+  return size >= 2 && ((uint32_t{data[0]} << 8) | data[1]) == kMagic;
+}
+
 CoderParams read_file_header(InStream* in) {
   // Data too short to hold the magic is not a compressed file either.
   if (in->size - in->pos < 2 || read_bits(in, 16) != kMagic) fail(VEXA_ERROR_NOT_VEXA, "Not a compressed file!");

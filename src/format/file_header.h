@@ -37,6 +37,9 @@ CoderParams coarse_params(const CoderParams& params);
 // codes deep samples); returns their number.
 int32_t put_file_header(const EncoderState* s, OutStream* out);
 
+// Whether the data starts with the codestream's magic.
+bool looks_like_codestream(const uint8_t* data, int64_t size);
+
 // Reads and checks the header. Data without the magic (fewer than two bytes
 // included) is "Not a compressed file!" (VEXA_ERROR_NOT_VEXA); a version
 // this library does not read is VEXA_ERROR_UNSUPPORTED, with decvexa's

@@ -1,0 +1,343 @@
+// What the programs build on, through include/vexa.h alone: decode progress
+// and its stop, decoding one format only, the failure's detail, the format of
+// a signature, the size check and the options an encode resolves.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+vexa_encode_options quick(int format, int tile_size = 0) {
+  vexa_encode_options o;
+  vexa_encode_options_init(&o);
+  o.format = format;
+  o.effort = VEXA_EFFORT_FASTEST;
+  o.max_iterations = 1;
+  o.tile_size = tile_size;
+  return o;
+}
+
+// The calls of a decode's progress callback, and when to stop it.
+struct Calls {
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
+  size_t stop_at = 0;  // the call that returns nonzero (1-based); 0: none
+};
+
+int record(void* user, uint64_t done, uint64_t count) {
+  Calls* calls = static_cast<Calls*>(user);
+  calls->seen.emplace_back(done, count);
+  return calls->seen.size() == calls->stop_at ? 1 : 0;
+}
+
+vexa_decode_options watched(Calls* calls, int threads) {
+  vexa_decode_options o;
+  vexa_decode_options_init(&o);
+  o.threads = threads;
+  o.progress = record;
+  o.progress_user = calls;
+  return o;
+}
+
+TEST(PublicInterface, DecodeProgressCountsEveryTileOnceThenTheImageIsWhole) {
+  const GrayImage image = make_test_image(72, 40, 255, 5);
+  struct Case {
+    int format, tile_size;
+    uint64_t tiles;
+  } cases[] = {{VEXA_FORMAT_CODESTREAM, 0, 1}, {VEXA_FORMAT_CONTAINER, 0, 1}, {VEXA_FORMAT_CONTAINER, 16, 15}};
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> bytes = encode_with(image, quick(c.format, c.tile_size));
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(::testing::Message() << "format " << c.format << " tile " << c.tile_size << " threads " << threads);
+      Calls calls;
+      const vexa_decode_options o = watched(&calls, threads);
+      GrayImage back = create_image(image.width, image.height, image.maxval);
+      ASSERT_EQ(vexa_decode(bytes.data(), bytes.size(), &o, back.rows.cells(), back.width), VEXA_OK);
+      EXPECT_TRUE(same_pixels(back, image));
+      ASSERT_EQ(calls.seen.size(), c.tiles);
+      for (size_t i = 0; i < calls.seen.size(); ++i)
+        EXPECT_EQ(calls.seen[i], std::make_pair(static_cast<uint64_t>(i + 1), c.tiles));
+    }
+  }
+}
+
+TEST(PublicInterface, ANonzeroProgressReturnStopsTheDecode) {
+  const GrayImage image = make_test_image(64, 64, 255, 6);
+  const std::vector<uint8_t> tiled = encode_with(image, quick(VEXA_FORMAT_CONTAINER, 8));
+  const std::vector<uint8_t> plain = encode_with(image, quick(VEXA_FORMAT_CODESTREAM));
+  struct Case {
+    const std::vector<uint8_t>* bytes;
+    size_t stop_at;
+    int threads;
+  } cases[] = {{&tiled, 1, 1}, {&tiled, 5, 1}, {&tiled, 5, 4}, {&tiled, 64, 2}, {&plain, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "stop at " << c.stop_at << " threads " << c.threads);
+    Calls calls;
+    calls.stop_at = c.stop_at;
+    const vexa_decode_options o = watched(&calls, c.threads);
+    std::vector<uint8_t> pixels(64 * 64);
+    EXPECT_EQ(vexa_decode(c.bytes->data(), c.bytes->size(), &o, pixels.data(), 64), VEXA_ERROR_CANCELLED);
+    EXPECT_STREQ(vexa_error_detail(), "Cancelled!");
+    // No call after the one that stopped it.
+    EXPECT_EQ(calls.seen.size(), c.stop_at);
+  }
+}
+
+TEST(PublicInterface, OneFormatOnlyRefusesTheOtherAsDataWithoutItsSignature) {
+  const GrayImage image = make_test_image(16, 16, 255, 7);
+  const std::vector<uint8_t> codestream = encode_with(image, quick(VEXA_FORMAT_CODESTREAM));
+  const std::vector<uint8_t> container = encode_with(image, quick(VEXA_FORMAT_CONTAINER));
+  struct Case {
+    const std::vector<uint8_t>* bytes;
+    int format;
+    vexa_status status;
+    const char* detail;
+  } cases[] = {
+      {&codestream, VEXA_FORMAT_ANY, VEXA_OK, ""},
+      {&codestream, VEXA_FORMAT_CODESTREAM, VEXA_OK, ""},
+      {&codestream, VEXA_FORMAT_CONTAINER, VEXA_ERROR_NOT_VEXA, nullptr},
+      {&container, VEXA_FORMAT_ANY, VEXA_OK, ""},
+      {&container, VEXA_FORMAT_CONTAINER, VEXA_OK, ""},
+      {&container, VEXA_FORMAT_CODESTREAM, VEXA_ERROR_NOT_VEXA, "Not a compressed file!"},
+      {&container, 2, VEXA_ERROR_INVALID_ARGUMENT, "Option format = 2 is outside -1..1!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "format " << c.format << " of " << (c.bytes == &container ? "container" : "codestream"));
+    vexa_info info;
+    EXPECT_EQ(vexa_read_info_as(c.bytes->data(), c.bytes->size(), c.format, &info), c.status);
+    if (c.detail != nullptr) EXPECT_STREQ(vexa_error_detail(), c.detail);
+    if (c.status == VEXA_OK) EXPECT_EQ(info.width, 16u);
+    vexa_decode_options o;
+    vexa_decode_options_init(&o);
+    o.format = c.format;
+    GrayImage back = create_image(16, 16, 255);
+    EXPECT_EQ(vexa_decode(c.bytes->data(), c.bytes->size(), &o, back.rows.cells(), 16), c.status);
+    if (c.detail != nullptr) EXPECT_STREQ(vexa_error_detail(), c.detail);
+    if (c.status == VEXA_OK) EXPECT_TRUE(same_pixels(back, image));
+  }
+}
+
+TEST(PublicInterface, TheDetailIsTheLastCallsOnItsOwnThread) {
+  const GrayImage image = make_test_image(32, 32, 255, 8);
+  std::vector<uint8_t> bytes = encode_with(image, quick(VEXA_FORMAT_CONTAINER, 16));
+  // The last tile damaged: a byte flipped from its end back, until one shows.
+  std::vector<uint8_t> pixels(32 * 32);
+  vexa_status status = VEXA_OK;
+  for (size_t at = bytes.size() - 1; status == VEXA_OK && at > bytes.size() - 64; --at) {
+    std::vector<uint8_t> damaged = bytes;
+    damaged[at] ^= 0x5A;
+    status = vexa_decode(damaged.data(), damaged.size(), nullptr, pixels.data(), 32);
+  }
+  EXPECT_EQ(status, VEXA_ERROR_CORRUPT_DATA);
+  const std::string detail = vexa_error_detail();
+  EXPECT_EQ(detail.rfind("Tile 3", 0), 0u) << detail;
+  // Another thread's calls leave it alone.
+  std::thread other([&] {
+    EXPECT_STREQ(vexa_error_detail(), "");
+    std::vector<uint8_t> mine(32 * 32);
+    EXPECT_EQ(vexa_decode(bytes.data(), bytes.size(), nullptr, mine.data(), 32), VEXA_OK);
+    EXPECT_EQ(vexa_decode(bytes.data(), 3, nullptr, mine.data(), 32), VEXA_ERROR_NOT_VEXA);
+  });
+  other.join();
+  EXPECT_EQ(vexa_error_detail(), detail);
+  // A call that succeeds clears it; a function without a status does not.
+  EXPECT_EQ(vexa_decode(bytes.data(), bytes.size(), nullptr, pixels.data(), 32), VEXA_OK);
+  EXPECT_STREQ(vexa_error_detail(), "");
+  uint8_t* out = nullptr;
+  size_t size = 0;
+  vexa_encode_options o = quick(VEXA_FORMAT_CODESTREAM);
+  EXPECT_EQ(vexa_encode(pixels.data(), 32, 30, 32, 255, &o, &out, &size), VEXA_ERROR_UNSUPPORTED);
+  EXPECT_STREQ(vexa_error_detail(), "Image width and height must be multiples of 8!");
+  vexa_status_string(VEXA_OK);
+  vexa_free(nullptr);
+  EXPECT_STREQ(vexa_error_detail(), "Image width and height must be multiples of 8!");
+}
+
+TEST(PublicInterface, SignatureFormats) {
+  const GrayImage image = make_test_image(8, 8, 255, 9);
+  const std::vector<uint8_t> codestream = encode_with(image, quick(VEXA_FORMAT_CODESTREAM));
+  std::vector<uint8_t> container = encode_with(image, quick(VEXA_FORMAT_CONTAINER));
+  std::vector<uint8_t> seven_bit = container;
+  seven_bit[0] &= 0x7F;
+  const std::vector<uint8_t> vx = {'V', 'X'}, v = {'V'}, png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  const std::vector<uint8_t> none;
+  struct Case {
+    const std::vector<uint8_t>* bytes;
+    int format;
+  } cases[] = {{&codestream, VEXA_FORMAT_CODESTREAM}, {&container, VEXA_FORMAT_CONTAINER},
+               {&seven_bit, VEXA_FORMAT_CONTAINER},   {&vx, VEXA_FORMAT_CODESTREAM},
+               {&v, -1},                              {&png, -1},
+               {&none, -1}};
+  for (const Case& c : cases)
+    EXPECT_EQ(vexa_signature_format(c.bytes->data(), c.bytes->size()), c.format) << c.bytes->size() << " bytes";
+  EXPECT_EQ(vexa_signature_format(nullptr, 8), -1);
+  // Only the first bytes count: a container cut after its signature is one.
+  EXPECT_EQ(vexa_signature_format(container.data(), 8), VEXA_FORMAT_CONTAINER);
+}
+
+TEST(PublicInterface, SizeCheckAgreesWithTheEncoder) {
+  struct Case {
+    uint64_t width, height;
+    int format;
+    vexa_status status;
+    const char* detail;
+  } cases[] = {
+      {1, 1, VEXA_FORMAT_CONTAINER, VEXA_OK, ""},
+      {0, 5, VEXA_FORMAT_CONTAINER, VEXA_ERROR_INVALID_ARGUMENT, "Image width and height must be positive!"},
+      {VEXA_CONTAINER_MAX_SIDE, 1, VEXA_FORMAT_CONTAINER, VEXA_OK, ""},
+      {uint64_t{VEXA_CONTAINER_MAX_SIDE} + 1, 1, VEXA_FORMAT_CONTAINER, VEXA_ERROR_UNSUPPORTED,
+       "Image of 2147483648x1: width and height must not exceed 2147483647!"},
+      {UINT64_MAX, 1, VEXA_FORMAT_CONTAINER, VEXA_ERROR_UNSUPPORTED,
+       "Image of 9223372036854775807x1: width and height must not exceed 2147483647!"},
+      {uint64_t{1} << 20, (uint64_t{1} << 20) + 1, VEXA_FORMAT_CONTAINER, VEXA_ERROR_UNSUPPORTED,
+       "Image of 1048576x1048577 has more than 2^40 pixels!"},
+      {8, 8, VEXA_FORMAT_CODESTREAM, VEXA_OK, ""},
+      {65528, 65528, VEXA_FORMAT_CODESTREAM, VEXA_OK, ""},
+      {12, 8, VEXA_FORMAT_CODESTREAM, VEXA_ERROR_UNSUPPORTED, "Image width and height must be multiples of 8!"},
+      {65536, 8, VEXA_FORMAT_CODESTREAM, VEXA_ERROR_UNSUPPORTED, "Image width and height must not exceed 65535!"},
+      {0, 8, VEXA_FORMAT_CODESTREAM, VEXA_ERROR_INVALID_ARGUMENT, "Image width and height must be positive!"},
+      {8, 8, 2, VEXA_ERROR_INVALID_ARGUMENT, "Option format = 2 is outside 0..1!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " format " << c.format);
+    EXPECT_EQ(vexa_check_size(c.width, c.height, c.format), c.status);
+    EXPECT_STREQ(vexa_error_detail(), c.detail);
+  }
+  // The encoder refuses what the check refuses, with the same detail.
+  const GrayImage image = make_test_image(16, 12, 255, 10);
+  uint8_t* out = nullptr;
+  size_t size = 0;
+  vexa_encode_options o = quick(VEXA_FORMAT_CODESTREAM);
+  EXPECT_EQ(vexa_check_size(16, 12, VEXA_FORMAT_CODESTREAM), VEXA_ERROR_UNSUPPORTED);
+  const std::string detail = vexa_error_detail();
+  EXPECT_EQ(vexa_encode(image.rows.cells(), 16, 16, 12, 255, &o, &out, &size), VEXA_ERROR_UNSUPPORTED);
+  EXPECT_EQ(vexa_error_detail(), detail);
+}
+
+// An encode of the resolved options, without a level, writes what the
+// options do, and the file records what the resolution said.
+TEST(PublicInterface, ResolvedOptionsAreWhatTheEncodeCodesWith) {
+  const GrayImage image = make_test_image(64, 48, 255, 11);
+  struct Case {
+    const char* name;
+    void (*change)(vexa_encode_options*);
+  } cases[] = {
+      {"automatic", [](vexa_encode_options*) {}},
+      {"M 4 K 12", [](vexa_encode_options* o) { o->classes = 4, o->order = 12; }},
+      {"huffman", [](vexa_encode_options* o) { o->huffman = 1; }},
+      {"P 2 A 5", [](vexa_encode_options* o) { o->precision = 2, o->accuracy = 5; }},
+      {"fixed, V 4", [](vexa_encode_options* o) { o->fixed_blocks = 1, o->models = 4; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexa_encode_options o = quick(VEXA_FORMAT_CODESTREAM);
+    o.effort = VEXA_EFFORT_NONE;
+    c.change(&o);
+    vexa_encode_options r;
+    ASSERT_EQ(vexa_resolve_encode_options(&o, 64, 48, 255, &r), VEXA_OK);
+    EXPECT_GT(r.classes, 0);
+    EXPECT_GT(r.order, 0);
+    const std::vector<uint8_t> bytes = encode_with(image, o);
+    EXPECT_EQ(encode_with(image, r), bytes);
+    vexa_info info;
+    ASSERT_EQ(vexa_read_info(bytes.data(), bytes.size(), &info), VEXA_OK);
+    EXPECT_EQ(info.order, r.order);
+    EXPECT_EQ(info.precision, r.precision);
+    EXPECT_EQ(info.models, r.models);
+    EXPECT_EQ(info.accuracy, r.accuracy);
+    EXPECT_EQ(info.huffman, r.huffman);
+    EXPECT_EQ(info.fixed_blocks, r.fixed_blocks);
+    EXPECT_LE(info.classes, r.classes);  // unused classes are dropped
+  }
+}
+
+TEST(PublicInterface, ResolutionFollowsLevelsDeepSamplesAndRanges) {
+  vexa_encode_options o;
+  vexa_encode_options_init(&o);
+  vexa_encode_options r;
+  // The fastest level's counts, as the header states them.
+  o.effort = VEXA_EFFORT_FASTEST;
+  ASSERT_EQ(vexa_resolve_encode_options(&o, 512, 512, 255, &r), VEXA_OK);
+  EXPECT_EQ(r.classes, 8);
+  EXPECT_EQ(r.order, 12);
+  EXPECT_EQ(r.models, 8);
+  EXPECT_EQ(r.fixed_blocks, 1);
+  EXPECT_EQ(r.effort, VEXA_EFFORT_FASTEST);
+  // Deep samples take fewer automatic classes than 8-bit ones of the size.
+  o.effort = VEXA_EFFORT_NONE;
+  vexa_encode_options deep;
+  ASSERT_EQ(vexa_resolve_encode_options(&o, 512, 512, 255, &r), VEXA_OK);
+  ASSERT_EQ(vexa_resolve_encode_options(&o, 512, 512, 4095, &deep), VEXA_OK);
+  EXPECT_LT(deep.classes, r.classes);
+  EXPECT_LT(deep.order, r.order);
+  // Out of range: refused as the encoder refuses it, the record emptied.
+  o.classes = 64;
+  std::memset(&r, 0xab, sizeof r);
+  EXPECT_EQ(vexa_resolve_encode_options(&o, 64, 64, 255, &r), VEXA_ERROR_INVALID_ARGUMENT);
+  EXPECT_STREQ(vexa_error_detail(), "Option classes = 64 is outside 0..63!");
+  EXPECT_EQ(r.classes, 0);
+  EXPECT_EQ(r.progress, nullptr);
+  o.classes = 0;
+  EXPECT_EQ(vexa_resolve_encode_options(&o, 64, 64, 0, &r), VEXA_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(vexa_resolve_encode_options(&o, 64, 64, 255, nullptr), VEXA_ERROR_INVALID_ARGUMENT);
+  // No options: the defaults'.
+  ASSERT_EQ(vexa_resolve_encode_options(nullptr, 64, 64, 255, &r), VEXA_OK);
+  EXPECT_EQ(r.effort, VEXA_EFFORT_DEFAULT);
+}
+
+}  // namespace
+
+// The decode calls of the structure before `format`, which a program built
+// against an older header calls.
+#undef vexa_decode_options_init
+#undef vexa_decode
+#undef vexa_decode16
+extern "C" void vexa_decode_options_init(vexa_decode_options* opts);
+extern "C" vexa_status vexa_decode(const uint8_t* data, size_t size, const vexa_decode_options* opts,
+                                   uint8_t* pixels, size_t stride);
+extern "C" vexa_status vexa_decode16(const uint8_t* data, size_t size, const vexa_decode_options* opts,
+                                     uint16_t* pixels, size_t stride);
+
+namespace {
+
+// The older structure: what such a program passes.
+struct OlderDecodeOptions {
+  uint64_t max_pixels;
+  int threads;
+};
+
+TEST(PublicInterface, TheOlderDecodeCallsReadAndWriteOnlyTheOlderFields) {
+  static_assert(offsetof(vexa_decode_options, format) == sizeof(uint64_t) + sizeof(int));
+  vexa_decode_options opts;
+  std::memset(&opts, 0xab, sizeof opts);
+  vexa_decode_options_init(&opts);
+  EXPECT_EQ(opts.max_pixels, 0u);
+  EXPECT_EQ(opts.threads, 0);
+  const unsigned char* raw = reinterpret_cast<const unsigned char*>(&opts);
+  for (size_t i = offsetof(vexa_decode_options, format); i < sizeof opts; ++i) EXPECT_EQ(raw[i], 0xab) << i;
+
+  const GrayImage image = make_test_image(40, 24, 255, 12);
+  const std::vector<uint8_t> bytes = encode_with(image, quick(VEXA_FORMAT_CONTAINER, 8));
+  OlderDecodeOptions older = {0, 2};
+  GrayImage back = create_image(40, 24, 255);
+  ASSERT_EQ(vexa_decode(bytes.data(), bytes.size(), reinterpret_cast<const vexa_decode_options*>(&older),
+                        back.rows.cells(), 40),
+            VEXA_OK);
+  EXPECT_TRUE(same_pixels(back, image));
+  std::vector<uint16_t> wide(40 * 24);
+  ASSERT_EQ(vexa_decode16(bytes.data(), bytes.size(), reinterpret_cast<const vexa_decode_options*>(&older),
+                          wide.data(), 40),
+            VEXA_OK);
+  for (int64_t i = 0; i < back.rows.cell_count(); ++i) ASSERT_EQ(wide[i], back.rows.cells()[i]) << i;
+  // Its max_pixels still holds.
+  older.max_pixels = 100;
+  EXPECT_EQ(vexa_decode(bytes.data(), bytes.size(), reinterpret_cast<const vexa_decode_options*>(&older),
+                        back.rows.cells(), 40),
+            VEXA_ERROR_LIMIT);
+}
+
+}  // namespace
