@@ -57,6 +57,7 @@ vexa_info planes_info(const uint8_t* data, int64_t size) {
   info.format = VEXA_FORMAT_CODESTREAM;
   info.version = kPlanesVersion;
   info.tile_count = 1;
+  info.channels = static_cast<uint32_t>(h.planes);
   int32_t depth = 0;
   while ((h.maxval >> depth) != 0) ++depth;
   info.sample_depth = h.maxval > 255 ? depth : 8;
@@ -69,7 +70,7 @@ void decode_planes_codestream(const uint8_t* data, int64_t size, uint64_t max_pi
   if (out.planes != h.planes || out.maxval != h.maxval || out.width < 1 || out.height < 1 ||
       out.width > h.width || out.height > h.height)
     fail(VEXA_ERROR_INVALID_ARGUMENT, "The image buffer does not match the codestream!");
-  if (out.pixels8 == nullptr && h.maxval > 255)
+  if (out.pixels8 != nullptr && h.maxval > 255)
     fail(VEXA_ERROR_INVALID_ARGUMENT, "The image has samples above 8 bits: decode it into 16-bit samples!");
   check_pixel_limit(h.width, h.height, max_pixels);
   // Every coded plane's header before a sample is written.

@@ -6,6 +6,7 @@
 
 #include "common/buffer.h"
 #include "common/failure.h"
+#include "encoder/container_encode.h"
 #include "encoder/encode.h"
 
 namespace vexa {
@@ -61,7 +62,7 @@ void transformed_planes(const PlanesView& image, int32_t transform, std::vector<
 // The cheapest way to code plane `values` (coded index i): constant, coded,
 // or a difference from one of the references (coded indices whose final
 // samples are ref_values).
-Candidate best_plane_coding(const std::vector<int32_t>& values, const PlanesView& image, int64_t i,
+Candidate best_plane_coding(const std::vector<int32_t>& values, const PlanesView& image,
                             const std::vector<std::pair<int64_t, const std::vector<int32_t>*>>& refs) {
   Candidate best;
   if (is_constant(values)) {
@@ -89,7 +90,6 @@ Candidate best_plane_coding(const std::vector<int32_t>& values, const PlanesView
       if (c.bits < best.bits) best = std::move(c);
     }
   }
-  (void)i;
   return best;
 }
 
@@ -99,7 +99,7 @@ struct PlaneChoice {
   std::vector<Candidate> planes;  // in coding order
 };
 
-PlaneChoice choose(const PlanesView& image) {
+PlaneChoice choose(const PlanesView& image, int32_t forced_transform) {
   PlaneChoice best;
   double best_bits = INFINITY;
   const int64_t first_group = image.planes >= 3 ? 3 : 0;
@@ -107,6 +107,8 @@ PlaneChoice choose(const PlanesView& image) {
   for (int32_t t = kTransformNone; t < kTransformCount; ++t) {
     if (first_group == 0 && t != kTransformNone) break;
     if (!transform_fits(t, image.planes, image.maxval)) continue;
+    if (forced_transform >= 0 && transform_fits(forced_transform, image.planes, image.maxval) && t != forced_transform)
+      continue;
     PlaneChoice c;
     c.header.transform = first_group == 0 ? kTransformNone : t;
     double bits = 0;
@@ -120,7 +122,7 @@ PlaneChoice choose(const PlanesView& image) {
           if (i >= 1) refs.push_back({i - 1, &coded[i - 1]});
           if (i == 2) refs.push_back({0, &coded[0]});
         }
-        Candidate p = best_plane_coding(coded[i], image, i, refs);
+        Candidate p = best_plane_coding(coded[i], image, refs);
         if (in_transform(t, i) && p.entry.mode == kPlaneCoded) p.maxval = i > 0 ? 2 * image.maxval : image.maxval;
         bits += p.bits;
         c.planes.push_back(std::move(p));
@@ -140,7 +142,7 @@ PlaneChoice choose(const PlanesView& image) {
       if (previous.empty()) previous = plane_values(image, p - 1);
       refs.push_back({p - 1, &previous});
     }
-    best.planes.push_back(best_plane_coding(values, image, p, refs));
+    best.planes.push_back(best_plane_coding(values, image, refs));
     previous = std::move(values);
   }
   best.header.width = image.width;
@@ -204,7 +206,9 @@ double estimate_plane_bits(const int32_t* v, int32_t w, int32_t h, int32_t maxva
   return bits;
 }
 
-PlanesHeader choose_plane_coding(const PlanesView& image) { return choose(image).header; }
+PlanesHeader choose_plane_coding(const PlanesView& image, int32_t forced_transform) {
+  return choose(image, forced_transform).header;
+}
 
 void check_planes_image(const PlanesView& image) {
   if (image.pixels8 == nullptr && image.pixels16 == nullptr) fail(VEXA_ERROR_INVALID_ARGUMENT, "No pixels!");
@@ -221,12 +225,12 @@ void check_planes_image(const PlanesView& image) {
 }
 
 void encode_planes_codestream(const PlanesView& image, const vexa_encode_options& o, const ProgressSink& sink,
-                              OutStream* out, vexa_report* report) {
+                              OutStream* out, vexa_report* report, int32_t forced_transform) {
   if (image.width % 8 != 0 || image.height % 8 != 0)
     fail(VEXA_ERROR_UNSUPPORTED, "Image width and height must be multiples of 8!");
   if (image.width > kMaxPlanesSide || image.height > kMaxPlanesSide)
     fail(VEXA_ERROR_UNSUPPORTED, "Image width and height must not exceed %d!", kMaxPlanesSide);
-  PlaneChoice choice = choose(image);
+  PlaneChoice choice = choose(image, forced_transform);
   PlanesHeader& header = choice.header;
   std::vector<std::vector<uint8_t>> streams(choice.planes.size());
   vexa_report sum = {};
@@ -263,6 +267,51 @@ void encode_planes_codestream(const PlanesView& image, const vexa_encode_options
     std::vector<uint8_t>().swap(s);
   }
   if (report != nullptr) *report = sum;
+}
+
+void encode_planes_image(const PlanesView& image, const vexa_encode_options* opts, OutStream* out,
+                         vexa_report* report) {
+  if (image.pixels8 == nullptr && image.pixels16 == nullptr) fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
+  if (image.width <= 0 || image.height <= 0) fail(VEXA_ERROR_INVALID_ARGUMENT, "Image width and height must be positive!");
+  if (image.planes < 1 || image.planes > kMaxPlanes)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Plane count must be 1..%lld!", static_cast<long long>(kMaxPlanes));
+  if (image.pixel_step < 1 || image.row_stride < 0 || image.plane_step < 0)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Sample steps out of range!");
+  if (image.planes == 1) {
+    const bool contiguous = image.pixel_step == 1 && image.row_stride >= image.width;
+    const int64_t n = static_cast<int64_t>(image.width) * image.height;
+    const uint32_t w = static_cast<uint32_t>(image.width), h = static_cast<uint32_t>(image.height);
+    const uint32_t m = static_cast<uint32_t>(image.maxval < 0 ? 0 : image.maxval);
+    if (image.pixels8 != nullptr) {
+      if (contiguous) return encode_8bit(image.pixels8, static_cast<size_t>(image.row_stride), w, h, m, opts, out, report);
+      Buffer<uint8_t> copy;
+      allocate_buffer(&copy, n);
+      for (int32_t y = 0; y < image.height; ++y)
+        for (int32_t x = 0; x < image.width; ++x)
+          copy[static_cast<int64_t>(y) * image.width + x] = static_cast<uint8_t>(image.at(x, y, 0));
+      return encode_8bit(copy.data(), w, w, h, m, opts, out, report);
+    }
+    if (contiguous)
+      return encode_16bit(image.pixels16, static_cast<size_t>(image.row_stride), w, h, m, opts, out, report,
+                          kDeepVersion);
+    Buffer<uint16_t> copy;
+    allocate_buffer(&copy, n);
+    for (int32_t y = 0; y < image.height; ++y)
+      for (int32_t x = 0; x < image.width; ++x)
+        copy[static_cast<int64_t>(y) * image.width + x] = static_cast<uint16_t>(image.at(x, y, 0));
+    return encode_16bit(copy.data(), w, w, h, m, opts, out, report, kDeepVersion);
+  }
+  vexa_encode_options defaults;
+  init_encode_options(&defaults);
+  const vexa_encode_options& o = opts != nullptr ? *opts : defaults;
+  resolve_encode_options(o, static_cast<int64_t>(image.width) * image.height);
+  if (o.format == VEXA_FORMAT_CONTAINER) check_container_image_size(image.width, image.height);
+  check_planes_image(image);
+  const ProgressSink sink = progress_sink_of(o);
+  if (o.format == VEXA_FORMAT_CONTAINER) {
+    fail(VEXA_ERROR_UNSUPPORTED, "A container of several planes is not written yet!");
+  }
+  encode_planes_codestream(image, o, sink, out, report);
 }
 
 }  // namespace vexa
