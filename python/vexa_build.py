@@ -37,7 +37,7 @@ PACKAGE_FILES = ["__init__.py", "__init__.pyi", "pillow.py", "pillow.pyi", "numc
 # The entry points of the installed package (as pyproject.toml declares them):
 # numcodecs finds the codec without an import of vexa.
 ENTRY_POINTS = "[numcodecs.codecs]\nvexa = vexa.numcodecs:Vexa\n"
-LIBRARY_PARTS = ["common", "format", "encoder", "decoder"]
+LIBRARY_PARTS = ["common", "format", "encoder", "decoder", "api"]
 # The decoder rebuilds the encoder's model frequencies bit for bit: no
 # contraction of multiply-add, no fast-math, no host-specific instructions.
 CXX_FLAGS = ["-std=c++20", "-O2", "-fPIC", "-Wall", "-Wextra", "-ffp-contract=off", "-fno-fast-math",
