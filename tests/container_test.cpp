@@ -47,6 +47,20 @@ void put_be32(std::vector<uint8_t>* b, size_t at, uint32_t v) {
   for (int k = 0; k < 4; ++k) (*b)[at + k] = static_cast<uint8_t>(v >> (24 - 8 * k));
 }
 
+// The container of the fixed layout earlier libraries wrote (version 1 up to
+// maxval 255, 3 above), which this library still reads.
+std::vector<uint8_t> encode_v1(const GrayImage& image, const vexa_encode_options& o) {
+  ImageView view;
+  view.pixels = image.rows.cells();
+  view.stride = image.width;
+  view.width = image.width;
+  view.height = image.height;
+  view.maxval = image.maxval;
+  OutStream out;
+  encode_container(view, o, progress_sink_of(o), &out, nullptr, kContainerVersion);
+  return out.bytes;
+}
+
 // Makes the CRC of header and table right again after an edit, when the data
 // holds the table the edited header declares; returns whether it did.
 bool reseal(std::vector<uint8_t>* b) {
@@ -139,7 +153,7 @@ TEST(Container, LayoutOfTheHeaderAndTable) {
   vexa_encode_options o = container_options(1, 8);
   o.source_type = VEXA_SOURCE_PNG;
   o.source_bit_depth = 4;
-  const std::vector<uint8_t> b = encode_with(image, o);
+  const std::vector<uint8_t> b = encode_v1(image, o);
   const uint8_t signature[8] = {0x9A, 'V', 'X', 'A', '\r', '\n', 0x1A, '\n'};
   ASSERT_GT(b.size(), 24u + 6 * 8 + 4);
   EXPECT_TRUE(std::equal(signature, signature + 8, b.begin()));
@@ -191,7 +205,9 @@ TEST(Container, OneTileCostsFewBytesOverItsCodestream) {
   plain.format = VEXA_FORMAT_CODESTREAM;
   const size_t codestream = encode_with(image, plain).size();
   const size_t container = encode_with(image, container_options(2)).size();
-  EXPECT_LE(container, codestream + 64);
+  // Signature and version, the header's section, the tile's and the last one.
+  EXPECT_EQ(container, codestream + 9 + (12 + 20) + (12 + 9) + 12);
+  EXPECT_EQ(encode_v1(image, container_options(2)).size(), codestream + 36);
 }
 
 TEST(Container, SameBytesForEveryThreadCount) {
@@ -251,7 +267,7 @@ TEST(Container, ProgressOfParallelTiles) {
 
 TEST(Container, DamagedFilesAreRefused) {
   const GrayImage image = make_test_image(30, 20, 255, 13);
-  const std::vector<uint8_t> good = encode_with(image, container_options(1, 16));
+  const std::vector<uint8_t> good = encode_v1(image, container_options(1, 16));
   ASSERT_EQ(decode_status(good), VEXA_OK);
   const size_t tiles_at = static_cast<size_t>(container_first_tile_offset(4));
   struct Case {
@@ -315,7 +331,7 @@ TEST(Container, DamagedFilesAreRefused) {
 // not what refuses it.
 TEST(Container, OversizedHeadersAreRefusedBeforeAllocation) {
   const GrayImage image = make_test_image(16, 16, 255, 14);
-  const std::vector<uint8_t> good = encode_with(image, container_options(1));
+  const std::vector<uint8_t> good = encode_v1(image, container_options(1));
   ASSERT_EQ(header_refusal(good), "");
   struct Case {
     uint32_t width, height, tile;
@@ -357,7 +373,7 @@ TEST(Container, OversizedHeadersAreRefusedBeforeAllocation) {
 // before it has written a single byte of the earlier, intact tiles.
 TEST(Container, RefusedBeforeAnyPixelIsWritten) {
   const GrayImage image = make_test_image(24, 8, 255, 16);
-  const std::vector<uint8_t> good = encode_with(image, container_options(1, 8));
+  const std::vector<uint8_t> good = encode_v1(image, container_options(1, 8));
   int64_t offset = container_first_tile_offset(3);
   for (int64_t i = 0; i < 2; ++i) offset += be32(good, static_cast<size_t>(container_entry_offset(i)));
   std::vector<uint8_t> bad = good;
@@ -397,7 +413,7 @@ TEST(Container, DecodesIntoRowsWithAStride) {
 // once, counting up to the tile count.
 TEST(Container, TileCallbackCountsEveryTile) {
   const GrayImage image = make_test_image(40, 24, 255, 18);
-  const std::vector<uint8_t> good = encode_with(image, container_options(1, 8));
+  const std::vector<uint8_t> good = encode_v1(image, container_options(1, 8));
   const int64_t tiles = 5 * 3;
   GrayImage decoded = create_image(40, 24, 255);
   for (int threads : {1, 4}) {
@@ -430,7 +446,7 @@ void damage_pixel_crc(std::vector<uint8_t>* b, int64_t tile) {
 // count, and it is the error the C interface reports.
 TEST(Container, FirstDamagedTileIsNamed) {
   const GrayImage image = make_test_image(40, 24, 255, 18);
-  std::vector<uint8_t> bad = encode_with(image, container_options(1, 8));
+  std::vector<uint8_t> bad = encode_v1(image, container_options(1, 8));
   damage_pixel_crc(&bad, 9);
   damage_pixel_crc(&bad, 6);
   GrayImage decoded = create_image(40, 24, 255);
@@ -453,7 +469,7 @@ TEST(Container, TilesStopOnceOneFails) {
   vexa_encode_options o = container_options(1, 64);
   o.classes = 2;
   o.order = 4;
-  std::vector<uint8_t> bad = encode_with(image, o);
+  std::vector<uint8_t> bad = encode_v1(image, o);
   damage_pixel_crc(&bad, 0);
   GrayImage decoded = create_image(64 * 8, 64 * 4, 255);
   std::atomic<int64_t> calls{0};
@@ -480,6 +496,7 @@ TEST(Container, EveryTileMustHoldItsPixels) {
   ASSERT_LT(least, 1000);
 
   ContainerHeader h;
+  h.version = kContainerVersion;
   h.width = 2 * 65528;
   h.height = 65528;
   h.maxval = 1;
@@ -562,7 +579,27 @@ Deep deep_image(uint32_t width, uint32_t height, uint32_t maxval, uint32_t seed)
   return d;
 }
 
-std::vector<uint8_t> encode_deep(const Deep& d, const vexa_encode_options& o, vexa_status expected = VEXA_OK) {
+// version 0: today's container through the C interface; 3: the fixed layout
+// of earlier libraries.
+std::vector<uint8_t> encode_deep(const Deep& d, const vexa_encode_options& o, vexa_status expected = VEXA_OK,
+                                 int32_t version = 0) {
+  if (version != 0) {
+    ImageView16 view;
+    view.pixels = d.pixels.data();
+    view.stride = d.width;
+    view.width = static_cast<int32_t>(d.width);
+    view.height = static_cast<int32_t>(d.height);
+    view.maxval = static_cast<int32_t>(d.maxval);
+    OutStream out;
+    vexa_status status = VEXA_OK;
+    try {
+      encode_container16(view, o, progress_sink_of(o), &out, nullptr, version);
+    } catch (const Error& e) {
+      status = e.status;
+    }
+    EXPECT_EQ(status, expected);
+    return out.bytes;
+  }
   uint8_t* out = nullptr;
   size_t size = 0;
   EXPECT_EQ(vexa_encode16(d.pixels.data(), d.width, d.width, d.height, d.maxval, &o, &out, &size), expected);
@@ -608,9 +645,21 @@ TEST(DeepContainer, RoundTrips) {
     const Deep d = deep_image(c.width, c.height, c.maxval, c.width * 31 + c.maxval);
     vexa_encode_options o = container_options(1, c.tile, 1);
     o.source_bit_depth = c.depth;
-    const std::vector<uint8_t> bytes = encode_deep(d, o);
+    const std::vector<uint8_t> latest = encode_deep(d, o);
+    const std::vector<uint8_t> bytes = encode_deep(d, o, VEXA_OK, kDeepContainerVersion);
     o.threads = 4;
-    EXPECT_EQ(encode_deep(d, o), bytes);
+    EXPECT_EQ(encode_deep(d, o), latest);
+    EXPECT_EQ(encode_deep(d, o, VEXA_OK, kDeepContainerVersion), bytes);
+    EXPECT_EQ(latest[kContainerVersionOffset], kSectionContainerVersion);
+    EXPECT_EQ(latest[kSectionsOffset + kSectionPayloadOffset + kHeadDepthOffset], c.expected_depth);
+    for (const std::vector<uint8_t>* file : {&latest, &bytes}) {
+      vexa_info info;
+      ASSERT_EQ(vexa_read_info(file->data(), file->size(), &info), VEXA_OK);
+      EXPECT_EQ(info.sample_depth, c.expected_depth);
+      vexa_status status;
+      EXPECT_EQ(decode_deep(*file, &status, 2), d.pixels);
+      EXPECT_EQ(status, VEXA_OK);
+    }
     ASSERT_GT(bytes.size(), 24u);
     EXPECT_EQ(bytes[kContainerVersionOffset], kDeepContainerVersion);
     EXPECT_EQ(bytes[kContainerFlagsOffset], (c.expected_depth - 9) << 5);
@@ -641,7 +690,7 @@ TEST(DeepContainer, TilesAndTheirChecksums) {
   vexa_encode_options o = container_options(1, 8);
   o.source_type = VEXA_SOURCE_PGM;
   o.source_bit_depth = 12;
-  const std::vector<uint8_t> b = encode_deep(d, o);
+  const std::vector<uint8_t> b = encode_deep(d, o, VEXA_OK, kDeepContainerVersion);
   EXPECT_EQ(b[kContainerFlagsOffset], VEXA_SOURCE_PGM | 3 << 5);
   const size_t tiles = 3 * 2;
   size_t offset = static_cast<size_t>(container_first_tile_offset(tiles));
@@ -676,7 +725,8 @@ TEST(DeepContainer, EightBitSamplesKeepVersionOne) {
   const std::vector<uint8_t> narrow = encode_with(image, o);
   Deep d{30, 20, 200, std::vector<uint16_t>(image.rows.cells(), image.rows.cells() + 600)};
   EXPECT_EQ(encode_deep(d, o), narrow);
-  EXPECT_EQ(narrow[kContainerVersionOffset], 1);
+  EXPECT_EQ(narrow[kContainerVersionOffset], kSectionContainerVersion);
+  EXPECT_EQ(encode_v1(image, o)[kContainerVersionOffset], 1);
   vexa_status status;
   EXPECT_EQ(decode_deep(narrow, &status), d.pixels);
   EXPECT_EQ(status, VEXA_OK);
@@ -707,7 +757,7 @@ TEST(DeepContainer, SourceRecords) {
     vexa_encode_options o = container_options(1);
     o.source_type = c.source_type;
     o.source_bit_depth = c.depth;
-    const std::vector<uint8_t> b = encode_deep(d, o, c.status);
+    const std::vector<uint8_t> b = encode_deep(d, o, c.status, kDeepContainerVersion);
     if (c.status != VEXA_OK) continue;
     EXPECT_EQ(b[kContainerFlagsOffset], c.flags);
     vexa_info info;
@@ -723,7 +773,7 @@ TEST(DeepContainer, DamageIsRefused) {
   const Deep d = deep_image(30, 20, 4095, 9);
   vexa_encode_options o = container_options(1, 16);
   o.source_bit_depth = 12;
-  const std::vector<uint8_t> good = encode_deep(d, o);
+  const std::vector<uint8_t> good = encode_deep(d, o, VEXA_OK, kDeepContainerVersion);
   struct Case {
     const char* what;
     int64_t at;
@@ -731,7 +781,8 @@ TEST(DeepContainer, DamageIsRefused) {
     bool reseal;
     vexa_status status;
   } cases[] = {
-      {"version 4", kContainerVersionOffset, 4, false, VEXA_ERROR_UNSUPPORTED},
+      {"version 5", kContainerVersionOffset, 5, false, VEXA_ERROR_UNSUPPORTED},
+      {"version 4, whose sections are not there", kContainerVersionOffset, 4, false, VEXA_ERROR_CORRUPT_DATA},
       {"version 2 over tiles of version 7", kContainerVersionOffset, 2, true, VEXA_ERROR_CORRUPT_DATA},
       {"version 1 with maxval 4095", kContainerVersionOffset, 1, true, VEXA_ERROR_CORRUPT_DATA},
       {"depth 11, below maxval", kContainerFlagsOffset, 2 << 5, true, VEXA_ERROR_CORRUPT_DATA},
@@ -779,7 +830,7 @@ TEST(DeepContainer, DamageIsRefused) {
 // before anything of image size is allocated.
 TEST(DeepContainer, ForgedSizesAreRefusedBeforeAllocation) {
   const Deep d = deep_image(64, 64, 65535, 4);
-  const std::vector<uint8_t> good = encode_deep(d, container_options(1, 64));
+  const std::vector<uint8_t> good = encode_deep(d, container_options(1, 64), VEXA_OK, kDeepContainerVersion);
   std::vector<uint8_t> bad = good;
   put_be32(&bad, kContainerWidthOffset, 1u << 20);
   put_be32(&bad, kContainerHeightOffset, 1u << 20);
