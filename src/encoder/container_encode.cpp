@@ -107,9 +107,14 @@ ContainerHeader container_header(int64_t width, int64_t height, int32_t maxval, 
   const bool deep = maxval > 255;
   const int32_t map = o.source_type & VEXA_SOURCE_SCALED;
   if (version == 0) version = kSectionContainerVersion;
+  // A 16-bit PNG's significant bits: any depth below 16 that holds maxval;
+  // shifted samples of depth 16 are those of the bits of maxval, as earlier
+  // libraries took them.
+  int32_t bits = 0;
+  while ((maxval >> bits) != 0) ++bits;
+  const int32_t significant = map != VEXA_SOURCE_SCALED && depth == 16 ? bits : depth;
   if (map != 0 && version == kSectionContainerVersion) {
-    // A 16-bit PNG's significant bits: any depth below 16 that holds maxval.
-    if (depth < 1 || depth > 15 || maxval > (1 << depth) - 1)
+    if (significant < 1 || significant > 15 || maxval > (1 << significant) - 1)
       fail(VEXA_ERROR_INVALID_ARGUMENT, "Option source_bit_depth = %d does not hold maxval %d in 1..15 bits!", depth,
            maxval);
   } else {
@@ -130,6 +135,7 @@ ContainerHeader container_header(int64_t width, int64_t height, int32_t maxval, 
   header.version = version != kSectionContainerVersion ? (deep ? kDeepContainerVersion : kContainerVersion) : version;
   header.source_type = o.source_type;
   header.source_bit_depth = deep ? deep_container_depth(maxval, depth) : depth;
+  if (map != 0 && header.version == kSectionContainerVersion) header.source_bit_depth = significant;
   header.width = width;
   header.height = height;
   header.maxval = maxval;
