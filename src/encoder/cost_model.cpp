@@ -14,13 +14,13 @@ namespace {
 // Record of (level, column V/2), sub-model 0: the model every level uses
 // during stage 1.
 ProbModel* stage1_record(EncoderState* s, int32_t level) {
-  return s->model_set.entry(level, s->shape_count / 2);
+  return s->model_set.entry(level, s->params.shape_count / 2);
 }
 
 }  // namespace
 
 void initial_gaussian_costs(EncoderState* s, bool mmse) {
-  const int32_t symbols = 2 * s->maxval + 1;
+  const int32_t symbols = 2 * s->params.maxval + 1;
   // Stage-1 symbols are folded errors up to 2 maxval (one-sided models have
   // only maxval + 1), and the models' own cost arrays are shared by every
   // encoder: each level's stage-1 costs are a row of stage1_costs, with a
@@ -49,11 +49,11 @@ void initial_gaussian_costs(EncoderState* s, bool mmse) {
 }
 
 void prepare_model_costs(EncoderState* s) {
-  const int32_t maxval = s->maxval;
-  if (s->model_accuracy >= 0) {
+  const int32_t maxval = s->params.maxval;
+  if (s->params.model_accuracy >= 0) {
     s->codes_pixel_values = true;
     for (int32_t p = 0; p <= s->prediction_limit; ++p) {
-      Window w = locate_window(p, maxval, s->coef_frac_bits, s->model_accuracy);
+      Window w = locate_window(p, maxval, s->params.coef_frac_bits, s->params.model_accuracy);
       s->window_base[p] = static_cast<uint8_t>(w.base);
       s->window_submodel[p] = static_cast<uint8_t>(w.submodel);
     }
@@ -82,22 +82,22 @@ double image_cost(EncoderState* s) {
   };
   double total = 0.0;
   if (pool_size(s->pool) == 1) {
-    for (int32_t y = 0; y < s->height; ++y)
-      for (int32_t x = 0; x < s->width; ++x) total += row_cost(y, x);
+    for (int32_t y = 0; y < s->params.height; ++y)
+      for (int32_t x = 0; x < s->params.width; ++x) total += row_cost(y, x);
     return total;
   }
   // A band of rows at a time: the threads price its rows, then the band is
   // summed in raster order. The band's buffer is all the memory this takes.
-  const int32_t band = std::min(s->height, kCostBandRowsPerThread * pool_size(s->pool));
+  const int32_t band = std::min(s->params.height, kCostBandRowsPerThread * pool_size(s->pool));
   Buffer<float> costs;
-  allocate_buffer(&costs, static_cast<int64_t>(band) * s->width);
-  for (int32_t y0 = 0; y0 < s->height; y0 += band) {
-    const int32_t rows = std::min(band, s->height - y0);
+  allocate_buffer(&costs, static_cast<int64_t>(band) * s->params.width);
+  for (int32_t y0 = 0; y0 < s->params.height; y0 += band) {
+    const int32_t rows = std::min(band, s->params.height - y0);
     parallel_for(s->pool, rows, [&](int64_t r) {
-      float* row = costs.data() + r * s->width;
-      for (int32_t x = 0; x < s->width; ++x) row[x] = row_cost(y0 + static_cast<int32_t>(r), x);
+      float* row = costs.data() + r * s->params.width;
+      for (int32_t x = 0; x < s->params.width; ++x) row[x] = row_cost(y0 + static_cast<int32_t>(r), x);
     });
-    const int64_t n = static_cast<int64_t>(rows) * s->width;
+    const int64_t n = static_cast<int64_t>(rows) * s->params.width;
     for (int64_t i = 0; i < n; ++i) total += costs[i];
   }
   return total;

@@ -14,44 +14,6 @@ namespace vexa {
 
 namespace {
 
-int64_t code_range_errors(OutStream* out, const EncoderState* s) {
-  const Array2D<int32_t>& values = coded_values(s);
-  const int32_t span = s->maxval + 1;
-  for (int32_t y = 0; y < s->height; ++y) {
-    for (int32_t x = 0; x < s->width; ++x) {
-      int32_t p = clamp_prediction(s->predictions[y][x], s->prediction_limit);
-      // With A < 0 both window tables are 0: the whole one-sided model.
-      int32_t m = s->window_base[p];
-      const ProbModel* model = s->level_model[s->pixel_level[y][x]] + s->window_submodel[p];
-      int32_t k = m + values[y][x];
-      uint32_t base = model->cum_freqs[m];
-      range_encode(&out->coder, out, model->cum_freqs[k] - base, model->freqs[k],
-                   model->cum_freqs[m + span] - base);
-    }
-  }
-  range_encoder_finish(&out->coder, out);
-  return static_cast<int64_t>(take_section_bits(&out->coder));
-}
-
-int64_t code_huffman_errors(OutStream* out, const EncoderState* s) {
-  const Array2D<int32_t>& values = coded_values(s);
-  int64_t bits = 0;
-  for (int32_t y = 0; y < s->height; ++y) {
-    for (int32_t x = 0; x < s->width; ++x) {
-      int32_t g = s->pixel_level[y][x];
-      const VlcTable* table = s->vlc_tables[static_cast<size_t>(g) * s->shape_count + s->level_model[g]->column];
-      int32_t v = values[y][x];
-      // A model that leaves a single symbol gives it a code of length 0.
-      if (table->lengths[v] >= 1) {
-        write_vlc_symbol(out, table, v);
-        bits += table->lengths[v];
-      }
-    }
-  }
-  finish_bits(out);
-  return bits;
-}
-
 enum class ErrorCoding {
   kWindow,   // range coder, A >= 0: the pixel value inside the prediction's window
   kFolded,   // range coder, A < 0: the range-limited folded error
@@ -299,7 +261,7 @@ __attribute__((always_inline)) inline int32_t decode_value(const PixelConstants&
 template <ErrorCoding kMode>
 void decode_first_row(const DecoderState* s, const PixelTables& t, const PixelConstants& k, const int8_t* classes,
                       PixelRangeDecoder* dec, PixelBitReader* bits, int16_t* pixels, int16_t* errors) {
-  const int32_t pixel_border = (s->maxval + 1) >> 1, error_border = (s->maxval + 1) >> 2;
+  const int32_t pixel_border = (s->params.maxval + 1) >> 1, error_border = (s->params.maxval + 1) >> 2;
   for (int32_t x = 0; x < t.width; ++x) {
     const int32_t c = classes[x >> 1];
     const int32_t* coefs = t.first_row.data() + c * kMaxOwnRow;
@@ -342,7 +304,7 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
   Buffer<int8_t> row_classes;  // of the 2 x 2 cells of the row
   allocate_buffer(&row_classes, width / 2);
   const int8_t* const classes = row_classes.data();
-  for (int32_t y = 0; y < s->height; ++y) {
+  for (int32_t y = 0; y < s->params.height; ++y) {
     if ((y & 1) == 0) class_row(s, y, row_classes.data());
     int16_t* pixels = pixel_rows.current(y);
     int16_t* errors = error_rows.current(y);
@@ -403,20 +365,20 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
 }
 
 void make_pixel_tables(DecoderState* s, PixelTables* t) {
-  t->width = s->width;
-  t->maxval = s->maxval;
-  t->coef_frac_bits = s->coef_frac_bits;
-  t->accuracy = s->model_accuracy;
+  t->width = s->params.width;
+  t->maxval = s->params.maxval;
+  t->coef_frac_bits = s->params.coef_frac_bits;
+  t->accuracy = s->params.model_accuracy;
   t->prediction_limit = s->prediction_limit;
   t->levels = s->level_of_context.cells();
   t->weights = s->context_weights;
   // Neighbour offsets in the two windows (see RowWindow).
-  const int64_t pixel_stride = s->width + 2 * kRowPad, error_stride = pixel_stride;
-  const int32_t order = s->prediction_order;
-  allocate_buffer(&t->own_row, static_cast<int64_t>(s->class_count) * kMaxOwnRow);
-  allocate_buffer(&t->first_row, static_cast<int64_t>(s->class_count) * kMaxOwnRow);
-  std::vector<int32_t> pairs_of(static_cast<size_t>(s->class_count));
-  for (int32_t c = 0; c < s->class_count; ++c) {
+  const int64_t pixel_stride = s->params.width + 2 * kRowPad, error_stride = pixel_stride;
+  const int32_t order = s->params.prediction_order;
+  allocate_buffer(&t->own_row, static_cast<int64_t>(s->params.class_count) * kMaxOwnRow);
+  allocate_buffer(&t->first_row, static_cast<int64_t>(s->params.class_count) * kMaxOwnRow);
+  std::vector<int32_t> pairs_of(static_cast<size_t>(s->params.class_count));
+  for (int32_t c = 0; c < s->params.class_count; ++c) {
     TapList taps;
     for (int32_t k = 0; k < order; ++k) {
       const int32_t v = s->coefficients[c][k];
@@ -445,7 +407,7 @@ void make_pixel_tables(DecoderState* s, PixelTables* t) {
   }
   // The decoder's model set has one column: record level * S + sub-model.
   const ModelSet& set = s->model_set;
-  if (s->huffman_mode) {
+  if (s->params.huffman_mode) {
     for (int32_t g = 0; g < kLevelCount; ++g) {
       const ShapeModels& m = set.shape(g, 0);
       t->vlc[g] = &shape_vlc(m);
@@ -471,16 +433,12 @@ void make_pixel_tables(DecoderState* s, PixelTables* t) {
 
 }  // namespace
 
-int64_t code_errors(OutStream* out, const EncoderState* s) {
-  return s->huffman_mode ? code_huffman_errors(out, s) : code_range_errors(out, s);
-}
-
 void decode_errors(InStream* in, DecoderState* s, const ImageBuffer& image) {
   PixelTables tables;
   make_pixel_tables(s, &tables);
-  if (s->huffman_mode) {
+  if (s->params.huffman_mode) {
     decode_pixels<ErrorCoding::kHuffman>(in, s, tables, image);
-  } else if (s->model_accuracy >= 0) {
+  } else if (s->params.model_accuracy >= 0) {
     decode_pixels<ErrorCoding::kWindow>(in, s, tables, image);
   } else {
     decode_pixels<ErrorCoding::kFolded>(in, s, tables, image);
