@@ -28,9 +28,11 @@ EncoderCommand parse_encoder_arguments(int argc, const char* const* argv) {
   EncoderCommand cmd;
   vexa_encode_options& o = cmd.options;
   vexa_encode_options_init(&o);
+  // No effort level: encvexa's own search, with the coding defaults.
   o.format = VEXA_FORMAT_CODESTREAM;
   o.effort = VEXA_EFFORT_NONE;
-  const vexa_encode_options defaults = o;
+  o.models = VEXA_DEFAULT_MODELS;
+  o.max_iterations = VEXA_DEFAULT_ITERATIONS;
   bool have_input = false, have_output = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
@@ -61,12 +63,12 @@ EncoderCommand parse_encoder_arguments(int argc, const char* const* argv) {
     bool ok;
     int32_t v = option_value(argv[++i], &ok);
     switch (letter) {
-      case 'M': o.classes = in_range_or(v, ok, 1, 63, defaults.classes); break;
-      case 'K': o.order = in_range_or(v, ok, 1, 72, defaults.order); break;
-      case 'P': o.precision = in_range_or(v, ok, 1, 16, defaults.precision); break;
-      case 'V': o.models = in_range_or(v, ok, 1, 64, defaults.models); break;
-      case 'A': o.accuracy = in_range_or(v, ok, -1, 6, defaults.accuracy); break;
-      case 'I': o.max_iterations = in_range_or(v, ok, 1, INT32_MAX, defaults.max_iterations); break;
+      case 'M': o.classes = in_range_or(v, ok, 1, 63, 0); break;
+      case 'K': o.order = in_range_or(v, ok, 1, 72, 0); break;
+      case 'P': o.precision = in_range_or(v, ok, 1, 16, VEXA_DEFAULT_PRECISION); break;
+      case 'V': o.models = in_range_or(v, ok, 1, 64, VEXA_DEFAULT_MODELS); break;
+      case 'A': o.accuracy = in_range_or(v, ok, -1, 6, VEXA_DEFAULT_ACCURACY); break;
+      case 'I': o.max_iterations = in_range_or(v, ok, 1, INT32_MAX, VEXA_DEFAULT_ITERATIONS); break;
     }
   }
   if (!have_input || !have_output) cmd.show_usage = true;

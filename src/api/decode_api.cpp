@@ -1,12 +1,14 @@
-// The decoder's C interface, and the entry points kept for programs built
+// The decoder's C interface, and the entry point kept for programs built
 // against earlier headers.
 #include <cstddef>
 #include <cstring>
 
 #include "api/api_status.h"
+#include "common/buffer.h"
 #include "common/failure.h"
 #include "decoder/container_decode.h"
 #include "decoder/decode.h"
+#include "decoder/plane_decode.h"
 #include "format/container.h"
 #include "vexa.h"
 
@@ -19,22 +21,72 @@ void check_format_option(int format) {
     fail(VEXA_ERROR_INVALID_ARGUMENT, "Option format = %d is outside -1..1!", format);
 }
 
-// Whether data is read as a container: by its signature, when the format
-// allows one. A codestream's reader refuses a container as data without
-// its magic; a container's reader refuses a codestream as data without its
-// signature.
-bool read_as_container(const uint8_t* data, int64_t size, int format) {
-  if (format == VEXA_FORMAT_CODESTREAM) return false;
-  return format == VEXA_FORMAT_CONTAINER || looks_like_container(data, size);
+// The record of data of one format: a codestream of one gray plane (the
+// file encvexa writes) or a container, refused by that format's reader when
+// it is not one; any of them for VEXA_FORMAT_ANY.
+vexa_info read_info_as(const uint8_t* data, int64_t size, int format) {
+  if (format == VEXA_FORMAT_CODESTREAM) return codestream_info(read_codestream_header(data, size));
+  if (format == VEXA_FORMAT_CONTAINER && !looks_like_container(data, size)) return container_info(data, size);
+  return read_info(data, size);
 }
 
-vexa_info read_info_as(const uint8_t* data, int64_t size, int format) {
-  if (read_as_container(data, size, format)) return container_info(data, size);
-  return codestream_info(read_codestream_header(data, size));
+void decode_public(const uint8_t* data, size_t size, const vexa_decode_options* opts, uint8_t* pixels8,
+                   uint16_t* pixels16, size_t stride);
+
+// Any image into any layout of samples (vexa_decode_planes); `expected`
+// planes when not 0 (the gray calls: 1, else the image's channels are refused).
+void decode_planes_public(const uint8_t* data, size_t size, const vexa_decode_options* opts, uint8_t* pixels8,
+                          uint16_t* pixels16, size_t pixel_step, size_t row_stride, size_t plane_step,
+                          uint32_t expected) {
+  if (data == nullptr || (pixels8 == nullptr && pixels16 == nullptr)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
+  if (size > INT64_MAX || row_stride > INT64_MAX || pixel_step > INT64_MAX || plane_step > INT64_MAX || pixel_step < 1)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Size out of range!");
+  vexa_decode_options defaults;
+  vexa_decode_options_init(&defaults);
+  const vexa_decode_options& o = opts ? *opts : defaults;
+  if (o.threads < 0) fail(VEXA_ERROR_INVALID_ARGUMENT, "Negative thread count!");
+  check_format_option(o.format);
+  const int64_t bytes = static_cast<int64_t>(size);
+  const vexa_info info = read_info_as(data, bytes, o.format);
+  if (expected != 0 && info.channels != expected)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "The image has %u channels: decode it with vexa_decode_channels!", info.channels);
+  if (pixels8 != nullptr && info.sample_depth > 8)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "The image has %d-bit samples: decode it into 16-bit samples!", info.sample_depth);
+  if (static_cast<uint64_t>(row_stride) < static_cast<uint64_t>(info.width - 1) * pixel_step + 1)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Stride below the width!");
+  PlanesBuffer out;
+  out.pixels8 = pixels8;
+  out.pixels16 = pixels16;
+  out.pixel_step = static_cast<int64_t>(pixel_step);
+  out.row_stride = static_cast<int64_t>(row_stride);
+  out.plane_step = static_cast<int64_t>(plane_step);
+  out.width = static_cast<int32_t>(info.width);
+  out.height = static_cast<int32_t>(info.height);
+  out.planes = info.channels;
+  out.maxval = static_cast<int32_t>(info.maxval);
+  if (is_planes_codestream(data, bytes)) {
+    decode_planes_codestream(data, bytes, o.max_pixels, out);
+    return;
+  }
+  if (info.channels != 1) {
+    decode_planes_container(data, bytes, o, out);
+    return;
+  }
+  if (pixel_step == 1) {
+    decode_public(data, size, opts, pixels8, pixels16, row_stride);
+    return;
+  }
+  // One plane into samples pixel_step apart: through a copy.
+  check_pixel_limit(info.width, info.height, o.max_pixels);
+  Buffer<uint16_t> plane;
+  allocate_buffer(&plane, checked_size(info.width, info.height) / 1);
+  decode_public(data, size, opts, nullptr, plane.data(), info.width);
+  for (int32_t y = 0; y < out.height; ++y)
+    for (int32_t x = 0; x < out.width; ++x) out.set(x, y, 0, plane[static_cast<int64_t>(y) * out.width + x]);
 }
 
 // vexa_decode (pixels8) and vexa_decode16 (pixels16): checks the arguments,
-// then decodes either format.
+// then decodes the formats the options take.
 void decode_public(const uint8_t* data, size_t size, const vexa_decode_options* opts, uint8_t* pixels8,
                    uint16_t* pixels16, size_t stride) {
   if (data == nullptr || (pixels8 == nullptr && pixels16 == nullptr)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
@@ -50,10 +102,18 @@ void decode_public(const uint8_t* data, size_t size, const vexa_decode_options* 
       fail(VEXA_ERROR_CANCELLED, "Cancelled!");
   };
   const int64_t bytes = static_cast<int64_t>(size);
-  if (read_as_container(data, bytes, o.format)) {
-    decode_container_into(data, bytes, o, pixels8, pixels16, stride,
-                          o.progress != nullptr ? TileDoneFn(report) : TileDoneFn());
-    return;
+  if (o.format == VEXA_FORMAT_CONTAINER && !looks_like_container(data, bytes)) container_info(data, bytes);
+  if (o.format != VEXA_FORMAT_CODESTREAM) {
+    if (looks_like_container(data, bytes)) {
+      decode_container_into(data, bytes, o, pixels8, pixels16, stride,
+                            o.progress != nullptr ? TileDoneFn(report) : TileDoneFn());
+      return;
+    }
+    if (is_planes_codestream(data, bytes)) {
+      decode_planes_public(data, size, opts, pixels8, pixels16, 1, stride, 0, 1);
+      if (o.progress != nullptr) report(1, 1);
+      return;
+    }
   }
   const CoderParams params = read_codestream_header(data, bytes);
   if (stride < static_cast<size_t>(params.width)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Stride below the width!");
@@ -116,25 +176,39 @@ vexa_status vexa_decode16(const uint8_t* data, size_t size, const vexa_decode_op
   return vexa::api_status([&] { vexa::decode_public(data, size, opts, nullptr, pixels, stride); });
 }
 
-// The entry points of the structures before `sample_depth` (vexa_info) and
-// before `format` (vexa_decode_options), for programs built against an older
-// header: they read and write only the fields those structures had.
+// The entry points of the structures before `sample_depth` and before
+// `channels` (vexa_info), and before `format` (vexa_decode_options), for
+// programs built against older headers: each reads and writes only the
+// fields its structure had.
 #undef vexa_read_info
 #undef vexa_decode_options_init
 #undef vexa_decode
 #undef vexa_decode16
 VEXA_API vexa_status vexa_read_info(const uint8_t* data, size_t size, vexa_info* info);
+VEXA_API vexa_status vexa_read_info_v2(const uint8_t* data, size_t size, vexa_info* info);
 VEXA_API void vexa_decode_options_init(vexa_decode_options* opts);
 VEXA_API vexa_status vexa_decode(const uint8_t* data, size_t size, const vexa_decode_options* opts,
                                  uint8_t* pixels, size_t stride);
 VEXA_API vexa_status vexa_decode16(const uint8_t* data, size_t size, const vexa_decode_options* opts,
                                    uint16_t* pixels, size_t stride);
 
-vexa_status vexa_read_info(const uint8_t* data, size_t size, vexa_info* info) {
+namespace {
+
+vexa_status read_info_before(const uint8_t* data, size_t size, vexa_info* info, size_t fields) {
   vexa_info full;
-  const vexa_status status = vexa_read_info_v2(data, size, info == nullptr ? nullptr : &full);
-  if (info != nullptr) std::memcpy(info, &full, offsetof(vexa_info, sample_depth));
+  const vexa_status status = vexa_read_info_v3(data, size, info == nullptr ? nullptr : &full);
+  if (info != nullptr) std::memcpy(info, &full, fields);
   return status;
+}
+
+}  // namespace
+
+vexa_status vexa_read_info(const uint8_t* data, size_t size, vexa_info* info) {
+  return read_info_before(data, size, info, offsetof(vexa_info, sample_depth));
+}
+
+vexa_status vexa_read_info_v2(const uint8_t* data, size_t size, vexa_info* info) {
+  return read_info_before(data, size, info, offsetof(vexa_info, channels));
 }
 
 void vexa_decode_options_init(vexa_decode_options* opts) {
@@ -154,6 +228,46 @@ vexa_status vexa_decode16(const uint8_t* data, size_t size, const vexa_decode_op
                           size_t stride) {
   const vexa_decode_options full = vexa::from_options_before_format(opts);
   return vexa_decode16_v2(data, size, &full, pixels, stride);
+}
+
+vexa_status vexa_decode_planes(const uint8_t* data, size_t size, const vexa_decode_options* opts, uint8_t* pixels,
+                               size_t pixel_step, size_t row_stride, size_t plane_step) {
+  return vexa::api_status([&] {
+    vexa::decode_planes_public(data, size, opts, pixels, nullptr, pixel_step, row_stride, plane_step, 0);
+  });
+}
+
+vexa_status vexa_decode_planes16(const uint8_t* data, size_t size, const vexa_decode_options* opts,
+                                 uint16_t* pixels, size_t pixel_step, size_t row_stride, size_t plane_step) {
+  return vexa::api_status([&] {
+    vexa::decode_planes_public(data, size, opts, nullptr, pixels, pixel_step, row_stride, plane_step, 0);
+  });
+}
+
+namespace {
+
+// Interleaved: as many samples to a pixel as the image has channels.
+vexa_status decode_channels(const uint8_t* data, size_t size, const vexa_decode_options* opts, uint8_t* pixels8,
+                            uint16_t* pixels16, size_t stride) {
+  return vexa::api_status([&] {
+    if (data == nullptr) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
+    if (size > INT64_MAX) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Size out of range!");
+    const vexa_info info = vexa::read_info(data, static_cast<int64_t>(size));
+    if (stride / info.channels < info.width) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Stride below the width!");
+    vexa::decode_planes_public(data, size, opts, pixels8, pixels16, info.channels, stride, 1, 0);
+  });
+}
+
+}  // namespace
+
+vexa_status vexa_decode_channels(const uint8_t* data, size_t size, const vexa_decode_options* opts,
+                                 uint8_t* pixels, size_t stride) {
+  return decode_channels(data, size, opts, pixels, nullptr, stride);
+}
+
+vexa_status vexa_decode_channels16(const uint8_t* data, size_t size, const vexa_decode_options* opts,
+                                   uint16_t* pixels, size_t stride) {
+  return decode_channels(data, size, opts, nullptr, pixels, stride);
 }
 
 }  // extern "C"

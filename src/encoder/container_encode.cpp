@@ -12,6 +12,7 @@
 #include "common/failure.h"
 #include "common/thread_pool.h"
 #include "encoder/encode.h"
+#include "encoder/plane_encode.h"
 #include "format/container.h"
 
 namespace vexa {
@@ -97,28 +98,45 @@ void check_container_image_size(int64_t width, int64_t height) {
 namespace {
 
 // The options' source records, checked for an image of this maxval; the
-// header of either version.
+// header of the version asked for (0: the one written today).
 ContainerHeader container_header(int64_t width, int64_t height, int32_t maxval, const vexa_encode_options& o,
-                                 int64_t tile_side) {
+                                 int64_t tile_side, int32_t version) {
   check_container_geometry(width, height, tile_side);
   if (!valid_source_type(o.source_type))
     fail(VEXA_ERROR_INVALID_ARGUMENT, "Option source_type = %d is not a VEXA_SOURCE_* value!", o.source_type);
   const int depth = o.source_bit_depth;
   const bool deep = maxval > 255;
-  if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && !(deep && depth >= 9 && depth <= 16))
-    fail(VEXA_ERROR_INVALID_ARGUMENT, "Option source_bit_depth = %d is not 1, 2, 4 or 8%s!", depth,
-         deep ? " or 9..16" : "");
+  const int32_t map = o.source_type & VEXA_SOURCE_SCALED;
+  if (version == 0) version = kSectionContainerVersion;
+  // A 16-bit PNG's significant bits: any depth below 16 that holds maxval;
+  // shifted samples of depth 16 are those of the bits of maxval, as earlier
+  // libraries took them.
+  int32_t bits = 0;
+  while ((maxval >> bits) != 0) ++bits;
+  const int32_t significant = map != VEXA_SOURCE_SCALED && depth == 16 ? bits : depth;
+  if (map != 0 && version == kSectionContainerVersion) {
+    if (significant < 1 || significant > 15 || maxval > (1 << significant) - 1)
+      fail(VEXA_ERROR_INVALID_ARGUMENT, "Option source_bit_depth = %d does not hold maxval %d in 1..15 bits!", depth,
+           maxval);
+  } else {
+    if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && !(deep && depth >= 9 && depth <= 16))
+      fail(VEXA_ERROR_INVALID_ARGUMENT, "Option source_bit_depth = %d is not 1, 2, 4 or 8%s!", depth,
+           deep ? " or 9..16" : "");
+    if (!deep && maxval > (1 << depth) - 1)
+      fail(VEXA_ERROR_INVALID_ARGUMENT, "Maxval %d does not fit the source bit depth %d!", maxval, depth);
+    if (!deep && map != 0)
+      fail(VEXA_ERROR_INVALID_ARGUMENT, "Shifted PNG samples need maxval above 255, not %d!", maxval);
+    if (map == VEXA_SOURCE_SCALED)
+      fail(VEXA_ERROR_INVALID_ARGUMENT, "Scaled PNG samples need a container of version 4!");
+  }
   if ((o.source_type & ~VEXA_SOURCE_PLAIN) == VEXA_SOURCE_PBM && depth != 1)
     fail(VEXA_ERROR_INVALID_ARGUMENT, "A PBM source has bit depth 1, not %d!", depth);
-  if (!deep && maxval > (1 << depth) - 1)
-    fail(VEXA_ERROR_INVALID_ARGUMENT, "Maxval %d does not fit the source bit depth %d!", maxval, depth);
-  if (!deep && o.source_type >= VEXA_SOURCE_SHIFTED_ZEROS)
-    fail(VEXA_ERROR_INVALID_ARGUMENT, "Shifted PNG samples need maxval above 255, not %d!", maxval);
 
   ContainerHeader header;
-  header.version = deep ? kDeepContainerVersion : kContainerVersion;
+  header.version = version != kSectionContainerVersion ? (deep ? kDeepContainerVersion : kContainerVersion) : version;
   header.source_type = o.source_type;
   header.source_bit_depth = deep ? deep_container_depth(maxval, depth) : depth;
+  if (map != 0 && header.version == kSectionContainerVersion) header.source_bit_depth = significant;
   header.width = width;
   header.height = height;
   header.maxval = maxval;
@@ -133,10 +151,16 @@ ContainerHeader container_header(int64_t width, int64_t height, int32_t maxval, 
 using TileEncoder = std::function<uint32_t(const TileRect& r, const EncoderOptions& eo, const ProgressSink& sink,
                                            OutStream* stream, vexa_report* report)>;
 
-// The tiles side by side, then the container put together.
-void encode_tiles(const ContainerHeader& header, const vexa_encode_options& o, const ProgressSink& sink,
-                  const TileEncoder& encode_tile, OutStream* out, vexa_report* report) {
-  const int64_t tiles = tile_count(header);
+// Encodes plane group g of tile i into stream; returns its table entry but
+// the size.
+using GroupEncoder = std::function<TileEntry(const TileRect& r, int64_t group, const EncoderOptions& eo,
+                                             const ProgressSink& sink, OutStream* stream, vexa_report* report)>;
+
+// The tiles' plane groups side by side (`groups` to a tile), then the
+// container put together.
+void encode_groups(const ContainerHeader& header, const vexa_encode_options& o, const ProgressSink& sink,
+                   int64_t groups, const GroupEncoder& encode_group, OutStream* out, vexa_report* report) {
+  const int64_t tiles = tile_count(header) * groups;
   // Tiles run side by side; threads left over go to the tiles' own encoders,
   // whose output does not depend on their thread count either.
   const int64_t threads = resolve_thread_count(o.threads);
@@ -151,7 +175,7 @@ void encode_tiles(const ContainerHeader& header, const vexa_encode_options& o, c
   std::vector<vexa_report> reports(static_cast<size_t>(tiles));
   parallel_for(&pool, tiles, [&](int64_t i) {
     if (shared.cancelled.load()) fail(VEXA_ERROR_CANCELLED, "Cancelled!");
-    const TileRect r = tile_rect(header, i);
+    const TileRect r = tile_rect(header, i / groups);
     EncoderOptions eo = resolve_encode_options(o, static_cast<int64_t>(r.padded_width) * r.padded_height);
     eo.threads = static_cast<int32_t>(threads / parallel);
     ProgressSink tile_sink;
@@ -160,7 +184,7 @@ void encode_tiles(const ContainerHeader& header, const vexa_encode_options& o, c
     tile_sink.tile = static_cast<uint32_t>(i);
     tile_sink.tile_count = static_cast<uint32_t>(tiles);
     OutStream stream;
-    entries[i].pixel_crc = encode_tile(r, eo, tile_sink, &stream, &reports[i]);
+    entries[i] = encode_group(r, i % groups, eo, tile_sink, &stream, &reports[i]);
     if (stream.bytes.size() > UINT32_MAX)
       fail(VEXA_ERROR_UNSUPPORTED, "Tile %lld's codestream exceeds 4 GiB; choose a smaller tile size!",
            static_cast<long long>(i));
@@ -168,16 +192,11 @@ void encode_tiles(const ContainerHeader& header, const vexa_encode_options& o, c
     streams[i] = std::move(stream.bytes);
   });
 
-  std::vector<uint8_t>& bytes = out->bytes;
-  bytes = write_container_prefix(header, entries);
-  const int64_t prefix = static_cast<int64_t>(bytes.size());
-  int64_t total = prefix;
-  for (const std::vector<uint8_t>& s : streams) total += static_cast<int64_t>(s.size());
-  bytes.reserve(static_cast<size_t>(total));
-  for (std::vector<uint8_t>& s : streams) {
-    bytes.insert(bytes.end(), s.begin(), s.end());
-    std::vector<uint8_t>().swap(s);
-  }
+  int64_t coded = 0;
+  for (const std::vector<uint8_t>& s : streams) coded += static_cast<int64_t>(s.size());
+  out->bytes = write_container(header, {}, entries, &streams);
+  // The container's own bytes: all but the tiles' codestreams.
+  const int64_t prefix = static_cast<int64_t>(out->bytes.size()) - coded;
 
   if (report != nullptr) {
     *report = reports[0];
@@ -194,6 +213,19 @@ void encode_tiles(const ContainerHeader& header, const vexa_encode_options& o, c
   }
 }
 
+// One plane's tiles, each a codestream of one group.
+void encode_tiles(const ContainerHeader& header, const vexa_encode_options& o, const ProgressSink& sink,
+                  const TileEncoder& encode_tile, OutStream* out, vexa_report* report) {
+  encode_groups(header, o, sink, 1,
+                [&](const TileRect& r, int64_t, const EncoderOptions& eo, const ProgressSink& tile_sink,
+                    OutStream* stream, vexa_report* tile_report) {
+                  TileEntry e;
+                  e.pixel_crc = encode_tile(r, eo, tile_sink, stream, tile_report);
+                  return e;
+                },
+                out, report);
+}
+
 int64_t tile_side_of(int64_t width, int64_t height, const vexa_encode_options& o) {
   return o.tile_size != 0 ? o.tile_size : default_tile_size(width, height);
 }
@@ -201,9 +233,9 @@ int64_t tile_side_of(int64_t width, int64_t height, const vexa_encode_options& o
 }  // namespace
 
 void encode_container(const ImageView& image, const vexa_encode_options& o, const ProgressSink& sink,
-                      OutStream* out, vexa_report* report) {
+                      OutStream* out, vexa_report* report, int32_t version) {
   const ContainerHeader header = container_header(image.width, image.height, image.maxval, o,
-                                                  tile_side_of(image.width, image.height, o));
+                                                  tile_side_of(image.width, image.height, o), version);
   encode_tiles(header, o, sink,
                [&](const TileRect& r, const EncoderOptions& eo, const ProgressSink& tile_sink, OutStream* stream,
                    vexa_report* tile_report) {
@@ -222,9 +254,9 @@ void encode_container(const ImageView& image, const vexa_encode_options& o, cons
 }
 
 void encode_container16(const ImageView16& image, const vexa_encode_options& o, const ProgressSink& sink,
-                        OutStream* out, vexa_report* report) {
+                        OutStream* out, vexa_report* report, int32_t version) {
   const ContainerHeader header = container_header(image.width, image.height, image.maxval, o,
-                                                  tile_side_of(image.width, image.height, o));
+                                                  tile_side_of(image.width, image.height, o), version);
   const int32_t fine_bits = fine_bits_for(image.maxval);
   encode_tiles(header, o, sink,
                [&](const TileRect& r, const EncoderOptions& eo, const ProgressSink& tile_sink, OutStream* stream,
@@ -265,6 +297,59 @@ void encode_container16(const ImageView16& image, const vexa_encode_options& o, 
                  return crc;
                },
                out, report);
+}
+
+void encode_planes_container(const PlanesView& image, const vexa_encode_options& o, const ProgressSink& sink,
+                             OutStream* out, vexa_report* report) {
+  if (image.planes > kContainerMaxPlanes)
+    fail(VEXA_ERROR_UNSUPPORTED, "A container holds at most %lld planes!", static_cast<long long>(kContainerMaxPlanes));
+  ContainerHeader header = container_header(image.width, image.height, image.maxval, o,
+                                            tile_side_of(image.width, image.height, o), 0);
+  header.planes = static_cast<int32_t>(image.planes);
+  const int64_t groups = (image.planes + kPlanesPerGroup - 1) / kPlanesPerGroup;
+  const bool wide = image.maxval > 255;
+  encode_groups(header, o, sink, groups,
+                [&](const TileRect& r, int64_t group, const EncoderOptions& eo, const ProgressSink& tile_sink,
+                    OutStream* stream, vexa_report* tile_report) {
+                  TileEntry e;
+                  e.kind = kTilePlanes;
+                  e.first_plane = static_cast<int32_t>(group * kPlanesPerGroup);
+                  e.plane_count = static_cast<int32_t>(std::min<int64_t>(kPlanesPerGroup, image.planes - e.first_plane));
+                  // The group's padded planes, one after another, and the CRC of the tile's own samples.
+                  const int64_t area = static_cast<int64_t>(r.padded_width) * r.padded_height;
+                  Buffer<uint16_t> padded;
+                  allocate_buffer(&padded, checked_size(area, e.plane_count) / 1);
+                  std::vector<uint8_t> row(static_cast<size_t>(r.width) * 2);
+                  for (int32_t p = 0; p < e.plane_count; ++p)
+                    for (int32_t y = 0; y < r.padded_height; ++y) {
+                      uint16_t* dst = padded.data() + p * area + static_cast<int64_t>(y) * r.padded_width;
+                      const int64_t sy = r.y + std::min(y, r.height - 1);
+                      size_t n = 0;
+                      for (int32_t x = 0; x < r.padded_width; ++x) {
+                        const int32_t v = image.at(r.x + std::min(x, r.width - 1), sy, e.first_plane + p);
+                        dst[x] = static_cast<uint16_t>(v);
+                        if (y < r.height && x < r.width) {
+                          if (wide) row[n++] = static_cast<uint8_t>(v >> 8);
+                          row[n++] = static_cast<uint8_t>(v);
+                        }
+                      }
+                      if (y < r.height) e.pixel_crc = crc32_update(e.pixel_crc, row.data(), n);
+                    }
+                  PlanesView view;
+                  view.pixels16 = padded.data();
+                  view.pixel_step = 1;
+                  view.row_stride = r.padded_width;
+                  view.plane_step = area;
+                  view.width = r.padded_width;
+                  view.height = r.padded_height;
+                  view.planes = e.plane_count;
+                  view.maxval = image.maxval;
+                  vexa_encode_options plane_options = o;
+                  plane_options.threads = eo.threads;
+                  encode_planes_codestream(view, plane_options, tile_sink, stream, tile_report);
+                  return e;
+                },
+                out, report);
 }
 
 }  // namespace vexa
