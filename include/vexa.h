@@ -20,9 +20,10 @@
  * at least stride x height bytes (stride >= width), and call vexa_decode.
  *
  * Every function returns a vexa_status; VEXA_OK (0) is success. Functions
- * that fail leave their outputs empty (NULL pointers, zero sizes) and never
- * print, exit or keep state between calls: any number of encodes and decodes
- * may run at once on different threads. Options pointers may be NULL, which
+ * that fail leave their outputs empty (NULL pointers, zero sizes), never
+ * print or exit, and keep no state between calls but the calling thread's
+ * detail of its last failure (vexa_error_detail): any number of encodes and
+ * decodes may run at once on different threads. Options pointers may be NULL, which
  * means the defaults of the corresponding init function.
  *
  * Samples are one byte each, rows top to bottom; `stride` is the distance in
@@ -388,17 +389,19 @@ typedef struct vexa_info {
    never leads to an allocation for it. */
 VEXA_API vexa_status vexa_read_info(const uint8_t* data, size_t size, vexa_info* info);
 
-/* Added in 0.11: vexa_read_info for data of one format, VEXA_FORMAT_CODESTREAM
-   or VEXA_FORMAT_CONTAINER: data of the other is refused as that format's
-   reader refuses data without its signature (VEXA_ERROR_NOT_VEXA).
+/* Added in 0.11: vexa_read_info for data of one format: VEXA_FORMAT_CODESTREAM
+   (a codestream of one gray plane, the file encvexa writes) or
+   VEXA_FORMAT_CONTAINER; other data is refused as that format's reader
+   refuses data without its signature (VEXA_ERROR_NOT_VEXA).
    VEXA_FORMAT_ANY: vexa_read_info. */
 VEXA_API vexa_status vexa_read_info_as(const uint8_t* data, size_t size, int format, vexa_info* info);
 
-/* Called as a decode goes: after each tile of a container is decoded and
-   checked, with the tiles done so far and the tile count (one call at a
-   time, from any of the decoding threads), and once with 1 of 1 when a
-   codestream is decoded. A nonzero return stops the decode, which then
-   fails with VEXA_ERROR_CANCELLED once the tiles in progress have ended. */
+/* Called as vexa_decode and vexa_decode16 go: after each tile of a
+   container is decoded and checked, with the tiles done so far and the
+   tile count (one call at a time, from any of the decoding threads), and
+   once with 1 of 1 when a codestream is decoded. A nonzero return stops
+   the decode, which then fails with VEXA_ERROR_CANCELLED once the tiles in
+   progress have ended. */
 typedef int (*vexa_decode_progress_fn)(void* user, uint64_t tiles_done, uint64_t tile_count);
 
 typedef struct vexa_decode_options {
