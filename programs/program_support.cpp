@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -306,6 +307,21 @@ bool read_stream(FILE* f, std::vector<uint8_t>* data) {
     if (n < sizeof chunk) break;
   }
   return std::ferror(f) == 0;
+}
+
+uint64_t memory_for_images(bool* address_space) {
+  uint64_t memory = 0;
+  *address_space = false;
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page_size > 0) memory = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      (memory == 0 || limit.rlim_cur < memory)) {
+    memory = limit.rlim_cur;
+    *address_space = true;
+  }
+  return memory;
 }
 
 std::vector<uint8_t> read_whole_input(const char* name) {

@@ -13,6 +13,11 @@
 
 #include "vexa.h"
 
+// The most bytes an image may take in this process: the machine's memory, or
+// the address-space limit (ulimit -v) where lower; 0 when neither is known.
+// *address_space tells which one it is.
+uint64_t memory_for_images(bool* address_space);
+
 // Runs a program's body: an error it throws goes to standard error as its
 // message and ends the program with status 1.
 int run_program(int (*body)(int, char**), int argc, char** argv);
