@@ -77,6 +77,24 @@ void fail_with_errno() {
   fail(VEXA_ERROR_INVALID_ARGUMENT, "%s!", reason);
 }
 
+void fail_write(const char* name) {
+  if (errno == 0) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", name);
+  const char* reason = std::strerror(errno);
+  fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s: %s!", name, reason);
+}
+
+bool sync_folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return ok;
+}
+
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 namespace {

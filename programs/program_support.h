@@ -93,6 +93,14 @@ bool same_file(const struct stat& a, const struct stat& b);
 // Fails with the reason of errno, "%s!" ("No such file or directory!").
 [[noreturn]] void fail_with_errno();
 
+// A failed write of `name`: "Can't write %s: %s!" with the reason of errno
+// ("No space left on device"), or "Can't write %s!" when errno has none.
+[[noreturn]] void fail_write(const char* name);
+
+// Makes a rename or an unlink in the folder of `path` durable: fsync of
+// the folder. Returns false with errno set when that fails.
+bool sync_folder_of(const std::string& path);
+
 // encvexa's and decvexa's output, an AtomicOutput that follows links: a
 // regular file replaced keeps its mode and, where allowed, its owner; a new
 // one gets 0666 less the umask, as opening the name would give. Fails with
