@@ -8,6 +8,7 @@
 #include "common/bit_io.h"
 #include "common/failure.h"
 #include "decoder/container_decode.h"
+#include "decoder/plane_decode.h"
 #include "format/class_map.h"
 #include "format/container.h"
 #include "format/deep_pixels.h"
@@ -109,11 +110,13 @@ vexa_info codestream_info(const CoderParams& p) {
   info.source_type = VEXA_SOURCE_UNKNOWN;
   info.source_bit_depth = 8;
   info.sample_depth = p.fine_bits > 0 ? p.sample_depth : 8;
+  info.channels = 1;
   return info;
 }
 
 vexa_info read_info(const uint8_t* data, int64_t size) {
   if (looks_like_container(data, size)) return container_info(data, size);
+  if (is_planes_codestream(data, size)) return planes_info(data, size);
   return codestream_info(read_codestream_header(data, size));
 }
 
@@ -137,7 +140,7 @@ void decode_codestream(const uint8_t* data, int64_t size, uint64_t max_pixels, c
 
   DecoderState state;
   create_decoder_state(&state, coarse_params(params));
-  if (!state.huffman_mode) {
+  if (!state.params.huffman_mode) {
     // The range-coded stream starts at the byte after the header; the unread
     // padding bits of the header's last byte are dropped.
     in.coder = create_range_decoder();
@@ -148,7 +151,7 @@ void decode_codestream(const uint8_t* data, int64_t size, uint64_t max_pixels, c
   for (Array2D<uint8_t>& map : state.split_maps) map = Array2D<uint8_t>{};
   get_predictors(&in, &state);
   if (params.version == kDeepVersion) {
-    if (state.huffman_mode) {
+    if (state.params.huffman_mode) {
       // The pixels start on a byte, with a range decoder of their own.
       in.bits_left = 0;
       in.pending_bits = 0;
@@ -160,90 +163,11 @@ void decode_codestream(const uint8_t* data, int64_t size, uint64_t max_pixels, c
   }
   get_thresholds(&in, &state);
   // The models can only be built now: the chosen shapes arrive with the thresholds.
-  create_model_set(&state.model_set, kLevelCount, state.shape_count, state.model_accuracy,
-                   state.shape_count >= 2 ? state.level_shape.data() : nullptr, state.model_widths,
-                   state.maxval + 1);
+  create_model_set(&state.model_set, kLevelCount, state.params.shape_count, state.params.model_accuracy,
+                   state.params.shape_count >= 2 ? state.level_shape.data() : nullptr, state.model_widths,
+                   state.params.maxval + 1);
   decode_errors(&in, &state, image);
   if (params.fine_bits > 0) get_fine_bits(&in, image, params.fine_bits, &state);
 }
 
 }  // namespace vexa
-
-namespace vexa {
-
-namespace {
-
-// vexa_decode (pixels8) and vexa_decode16 (pixels16): checks the arguments,
-// then decodes either format.
-void decode_public(const uint8_t* data, size_t size, const vexa_decode_options* opts, uint8_t* pixels8,
-                   uint16_t* pixels16, size_t stride) {
-  if (data == nullptr || (pixels8 == nullptr && pixels16 == nullptr)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
-  if (size > INT64_MAX || stride > INT64_MAX) fail(VEXA_ERROR_INVALID_ARGUMENT, "Size out of range!");
-  vexa_decode_options defaults;
-  vexa_decode_options_init(&defaults);
-  const vexa_decode_options& o = opts ? *opts : defaults;
-  if (o.threads < 0) fail(VEXA_ERROR_INVALID_ARGUMENT, "Negative thread count!");
-  const int64_t bytes = static_cast<int64_t>(size);
-  if (looks_like_container(data, bytes)) {
-    decode_container_into(data, bytes, o, pixels8, pixels16, stride);
-    return;
-  }
-  const CoderParams params = read_codestream_header(data, bytes);
-  if (stride < static_cast<size_t>(params.width)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Stride below the width!");
-  ImageBuffer image;
-  image.pixels = pixels8;
-  image.samples16 = pixels16;
-  image.stride = static_cast<int64_t>(stride);
-  image.width = params.width;
-  image.height = params.height;
-  image.maxval = params.maxval;
-  decode_codestream(data, bytes, o.max_pixels, image);
-}
-
-}  // namespace
-
-}  // namespace vexa
-
-// The C interface.
-
-extern "C" {
-
-void vexa_decode_options_init(vexa_decode_options* opts) {
-  if (opts == nullptr) return;
-  *opts = vexa_decode_options{};
-  opts->max_pixels = 0;
-  opts->threads = 0;
-}
-
-vexa_status vexa_read_info(const uint8_t* data, size_t size, vexa_info* info) {
-  if (info != nullptr) *info = vexa_info{};
-  return vexa::status_of([&] {
-    if (data == nullptr || info == nullptr) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
-    if (size > INT64_MAX) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Data too large!");
-    *info = vexa::read_info(data, static_cast<int64_t>(size));
-  });
-}
-
-// The entry point of the structure before `sample_depth`, for programs built
-// against an older header: it writes only the fields that structure had.
-#undef vexa_read_info
-VEXA_API vexa_status vexa_read_info(const uint8_t* data, size_t size, vexa_info* info);
-
-vexa_status vexa_read_info(const uint8_t* data, size_t size, vexa_info* info) {
-  vexa_info full;
-  const vexa_status status = vexa_read_info_v2(data, size, info == nullptr ? nullptr : &full);
-  if (info != nullptr) std::memcpy(info, &full, offsetof(vexa_info, sample_depth));
-  return status;
-}
-
-vexa_status vexa_decode(const uint8_t* data, size_t size, const vexa_decode_options* opts, uint8_t* pixels,
-                        size_t stride) {
-  return vexa::status_of([&] { vexa::decode_public(data, size, opts, pixels, nullptr, stride); });
-}
-
-vexa_status vexa_decode16(const uint8_t* data, size_t size, const vexa_decode_options* opts, uint16_t* pixels,
-                          size_t stride) {
-  return vexa::status_of([&] { vexa::decode_public(data, size, opts, nullptr, pixels, stride); });
-}
-
-}  // extern "C"

@@ -122,10 +122,10 @@ void encode_codestream(const ImageView& image, const EncoderOptions& opts, const
   state.pool = &pool;
   set_up_encoder(&state, image, opts);
   if (deep != nullptr) {
-    state.fine_bits = deep->fine_bits;
-    state.sample_depth = deep->sample_depth;
+    state.params.version = deep->version;
+    state.params.fine_bits = deep->fine_bits;
+    state.params.sample_depth = deep->sample_depth;
     state.source_maxval = deep->image.maxval;
-    state.deep_version = deep->version;
   }
   SavedState saved;
   SideCosts costs;
@@ -152,47 +152,40 @@ void encode_codestream(const ImageView& image, const EncoderOptions& opts, const
     r->error_bits += static_cast<uint64_t>(fine);
     r->total_bits += static_cast<uint64_t>(fine);
   }
-  r->classes = state.class_count;
-  r->order = state.prediction_order;
-  r->precision = state.coef_frac_bits;
-  r->models = state.shape_count;
-  r->accuracy = state.model_accuracy;
+  r->classes = state.params.class_count;
+  r->order = state.params.prediction_order;
+  r->precision = state.params.coef_frac_bits;
+  r->models = state.params.shape_count;
+  r->accuracy = state.params.model_accuracy;
   r->first_stage_cost = first.cost;
   r->first_stage_iterations = first.iterations;
   r->second_stage_iterations = second.iterations;
 }
 
-}  // namespace vexa
-
-namespace vexa {
+void init_encode_options(vexa_encode_options* opts) {
+  if (opts == nullptr) return;
+  *opts = vexa_encode_options{};
+  opts->classes = 0;
+  opts->order = 0;
+  opts->precision = 6;
+  opts->models = 16;
+  opts->accuracy = 3;
+  opts->max_iterations = 100;
+  opts->threads = 0;
+  opts->format = VEXA_FORMAT_CONTAINER;  // any size; the plain codestream takes multiples of 8 only
+  opts->source_type = VEXA_SOURCE_UNKNOWN;
+  opts->source_bit_depth = 8;
+  opts->effort = VEXA_EFFORT_DEFAULT;  // the default level; encvexa's own search is VEXA_EFFORT_NONE
+}
 
 namespace {
 
-// The public calls' frame: outputs emptied, the encode run, its bytes handed
-// over in memory the caller releases with vexa_free.
-template <typename Encode>
-vexa_status encode_public(uint8_t** out, size_t* out_size, vexa_report* report, Encode encode) {
-  if (out != nullptr) *out = nullptr;
-  if (out_size != nullptr) *out_size = 0;
-  if (report != nullptr) *report = vexa_report{};
-  const vexa_status status = status_of([&] {
-    if (out == nullptr || out_size == nullptr) fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
-    OutStream stream;
-    encode(&stream);
-    uint8_t* bytes = static_cast<uint8_t*>(checked_alloc(static_cast<int64_t>(stream.bytes.size())));
-    std::memcpy(bytes, stream.bytes.data(), stream.bytes.size());
-    *out = bytes;
-    *out_size = stream.bytes.size();
-  });
-  // A failed encode reports nothing, whatever it had filled in before failing.
-  if (status != VEXA_OK && report != nullptr) *report = vexa_report{};
-  return status;
-}
-
 const vexa_encode_options& options_or_defaults(const vexa_encode_options* opts, vexa_encode_options* defaults) {
-  vexa_encode_options_init(defaults);
+  init_encode_options(defaults);
   return opts ? *opts : *defaults;
 }
+
+}  // namespace
 
 void encode_8bit(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height, uint32_t maxval,
                  const vexa_encode_options* opts, OutStream* stream, vexa_report* report) {
@@ -217,8 +210,6 @@ void encode_8bit(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t 
     encode_codestream(image, resolved, sink, stream, report);
   }
 }
-
-}  // namespace
 
 // 16-bit samples: up to maxval 255 narrowed to the 8-bit encode (the same
 // bytes), above it a version 7 codestream, or a container of version 3 whose
@@ -253,17 +244,44 @@ void encode_16bit(const uint16_t* pixels, size_t stride, uint32_t width, uint32_
     encode_container16(samples, o, sink, stream, report);
     return;
   }
-  // The coarse image, or for maxval <= 255 the samples themselves.
-  Buffer<uint8_t> coarse;
-  allocate_buffer(&coarse, static_cast<int64_t>(width) * height);
-  for (uint32_t y = 0; y < height; ++y)
-    for (uint32_t x = 0; x < width; ++x)
-      coarse[static_cast<int64_t>(y) * width + x] = static_cast<uint8_t>(pixels[y * stride + x] >> fine_bits);
   if (fine_bits == 0) {
-    encode_8bit(coarse.data(), width, width, height, maxval, opts, stream, report);
+    // Narrowed to the 8-bit encode, either format.
+    Buffer<uint8_t> narrow;
+    allocate_buffer(&narrow, static_cast<int64_t>(width) * height);
+    for (uint32_t y = 0; y < height; ++y)
+      for (uint32_t x = 0; x < width; ++x)
+        narrow[static_cast<int64_t>(y) * width + x] = static_cast<uint8_t>(pixels[y * stride + x]);
+    encode_8bit(narrow.data(), width, width, height, maxval, opts, stream, report);
     return;
   }
   check_codestream_size(width, height);
+  encode_gray_codestream(samples, o, progress_sink_of(o), stream, report, deep_version);
+}
+
+void encode_gray_codestream(const ImageView16& samples, const vexa_encode_options& o, const ProgressSink& sink,
+                            OutStream* stream, vexa_report* report, int32_t deep_version) {
+  const int32_t width = samples.width, height = samples.height, maxval = samples.maxval;
+  const int32_t fine_bits = fine_bits_for(maxval);
+  // The coarse image, or for maxval <= 255 the samples themselves.
+  Buffer<uint8_t> coarse;
+  allocate_buffer(&coarse, static_cast<int64_t>(width) * height);
+  for (int32_t y = 0; y < height; ++y) {
+    const uint16_t* row = samples.row(y);
+    uint8_t* dst = coarse.data() + static_cast<int64_t>(y) * width;
+    for (int32_t x = 0; x < width; ++x) dst[x] = static_cast<uint8_t>(row[x] >> fine_bits);
+  }
+  ImageView image;
+  image.pixels = coarse.data();
+  image.stride = width;
+  image.width = width;
+  image.height = height;
+  image.maxval = maxval >> fine_bits;
+  const int64_t count = static_cast<int64_t>(width) * static_cast<int64_t>(height);
+  EncoderOptions resolved = resolve_encode_options(o, count);
+  if (fine_bits == 0) {
+    encode_codestream(image, resolved, sink, stream, report);
+    return;
+  }
   DeepSource deep;
   deep.image = samples;
   deep.fine_bits = fine_bits;
@@ -271,117 +289,8 @@ void encode_16bit(const uint16_t* pixels, size_t stride, uint32_t width, uint32_
   int32_t bits = 0;
   while ((maxval >> bits) != 0) ++bits;
   deep.sample_depth = o.source_bit_depth >= bits && o.source_bit_depth <= 16 ? o.source_bit_depth : bits;
-  ImageView image;
-  image.pixels = coarse.data();
-  image.stride = width;
-  image.width = static_cast<int32_t>(width);
-  image.height = static_cast<int32_t>(height);
-  image.maxval = static_cast<int32_t>(maxval) >> fine_bits;
-  const int64_t count = static_cast<int64_t>(width) * static_cast<int64_t>(height);
-  EncoderOptions resolved = resolve_encode_options(o, count);
   cap_deep_counts(o, count, &resolved);
-  const ProgressSink sink = progress_sink_of(o);
   encode_codestream(image, resolved, sink, stream, report, &deep);
 }
 
-
 }  // namespace vexa
-
-// The C interface.
-
-extern "C" {
-
-void vexa_encode_options_init(vexa_encode_options* opts) {
-  if (opts == nullptr) return;
-  *opts = vexa_encode_options{};
-  opts->classes = 0;
-  opts->order = 0;
-  opts->precision = 6;
-  opts->models = 16;
-  opts->accuracy = 3;
-  opts->max_iterations = 100;
-  opts->threads = 0;
-  opts->format = VEXA_FORMAT_CONTAINER;  // any size; the plain codestream takes multiples of 8 only
-  opts->source_type = VEXA_SOURCE_UNKNOWN;
-  opts->source_bit_depth = 8;
-  opts->effort = VEXA_EFFORT_DEFAULT;  // the default level; encvexa's own search is VEXA_EFFORT_NONE
-}
-
-vexa_status vexa_encode_with_report(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height,
-                                    uint32_t maxval, const vexa_encode_options* opts, uint8_t** out,
-                                    size_t* out_size, vexa_report* report) {
-  return vexa::encode_public(out, out_size, report, [&](vexa::OutStream* stream) {
-    if (pixels == nullptr) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
-    vexa::encode_8bit(pixels, stride, width, height, maxval, opts, stream, report);
-  });
-}
-
-vexa_status vexa_encode(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height, uint32_t maxval,
-                        const vexa_encode_options* opts, uint8_t** out, size_t* out_size) {
-  return vexa_encode_with_report(pixels, stride, width, height, maxval, opts, out, out_size, nullptr);
-}
-
-vexa_status vexa_encode16_with_report(const uint16_t* pixels, size_t stride, uint32_t width, uint32_t height,
-                                      uint32_t maxval, const vexa_encode_options* opts, uint8_t** out,
-                                      size_t* out_size, vexa_report* report) {
-  return vexa::encode_public(out, out_size, report, [&](vexa::OutStream* stream) {
-    vexa::encode_16bit(pixels, stride, width, height, maxval, opts, stream, report, vexa::kDeepVersion);
-  });
-}
-
-vexa_status vexa_encode16(const uint16_t* pixels, size_t stride, uint32_t width, uint32_t height, uint32_t maxval,
-                          const vexa_encode_options* opts, uint8_t** out, size_t* out_size) {
-  return vexa_encode16_with_report(pixels, stride, width, height, maxval, opts, out, out_size, nullptr);
-}
-
-// The entry points of the structure before `effort`, for programs built
-// against an older header: they read and write only the fields it had, which
-// all come before `effort`, and encode without a level.
-#undef vexa_encode_options_init
-#undef vexa_encode
-#undef vexa_encode_with_report
-
-namespace {
-
-constexpr size_t kOptionsBeforeEffort = offsetof(vexa_encode_options, effort);
-
-vexa_encode_options from_options_before_effort(const vexa_encode_options* opts) {
-  vexa_encode_options full;
-  vexa_encode_options_init_v2(&full);
-  if (opts != nullptr) std::memcpy(&full, opts, kOptionsBeforeEffort);
-  full.effort = VEXA_EFFORT_NONE;
-  return full;
-}
-
-}  // namespace
-
-VEXA_API void vexa_encode_options_init(vexa_encode_options* opts);
-VEXA_API vexa_status vexa_encode(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height,
-                                 uint32_t maxval, const vexa_encode_options* opts, uint8_t** out,
-                                 size_t* out_size);
-VEXA_API vexa_status vexa_encode_with_report(const uint8_t* pixels, size_t stride, uint32_t width,
-                                             uint32_t height, uint32_t maxval,
-                                             const vexa_encode_options* opts, uint8_t** out,
-                                             size_t* out_size, vexa_report* report);
-
-void vexa_encode_options_init(vexa_encode_options* opts) {
-  if (opts == nullptr) return;
-  vexa_encode_options full;
-  vexa_encode_options_init_v2(&full);
-  std::memcpy(opts, &full, kOptionsBeforeEffort);
-}
-
-vexa_status vexa_encode_with_report(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height,
-                                    uint32_t maxval, const vexa_encode_options* opts, uint8_t** out,
-                                    size_t* out_size, vexa_report* report) {
-  const vexa_encode_options full = from_options_before_effort(opts);
-  return vexa_encode_with_report_v2(pixels, stride, width, height, maxval, &full, out, out_size, report);
-}
-
-vexa_status vexa_encode(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height, uint32_t maxval,
-                        const vexa_encode_options* opts, uint8_t** out, size_t* out_size) {
-  const vexa_encode_options full = from_options_before_effort(opts);
-  return vexa_encode_with_report_v2(pixels, stride, width, height, maxval, &full, out, out_size, nullptr);
-}
-
-}  // extern "C"

@@ -63,10 +63,24 @@ int32_t fine_bits_for(int32_t maxval);
 void encode_codestream(const ImageView& image, const EncoderOptions& opts, const ProgressSink& sink, OutStream* out,
                        vexa_report* report, const DeepSource* deep = nullptr);
 
+// The public defaults (vexa_encode_options_init).
+void init_encode_options(vexa_encode_options* opts);
+
+// vexa_encode_with_report into `stream`; opts null: the defaults.
+void encode_8bit(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height, uint32_t maxval,
+                 const vexa_encode_options* opts, OutStream* stream, vexa_report* report);
+
 // vexa_encode16 into `stream`, with the version of the codestream a deep
 // image is written in: 7, or 6 as earlier libraries wrote it (for the tests
 // that keep it decodable; a container is written as version 3 either way).
 void encode_16bit(const uint16_t* pixels, size_t stride, uint32_t width, uint32_t height, uint32_t maxval,
                   const vexa_encode_options* opts, OutStream* stream, vexa_report* report, int32_t deep_version);
+
+// One plane of checked 16-bit samples (sides multiples of 8, at most 65535)
+// as a gray codestream with the public options: version 5 up to maxval 255,
+// else deep_version (7, or 6), recording the options' source_bit_depth when
+// it holds maxval, else the bits of maxval.
+void encode_gray_codestream(const ImageView16& samples, const vexa_encode_options& o, const ProgressSink& sink,
+                            OutStream* stream, vexa_report* report, int32_t deep_version = kDeepVersion);
 
 }  // namespace vexa

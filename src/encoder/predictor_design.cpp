@@ -32,7 +32,6 @@ constexpr double kPivotFloor = 1e-10;  // a pivot this small counts as no pivot
 constexpr int32_t kBucketLength = 128;  // pixels of one level summed together
 constexpr int32_t kRowStride = kBucketLength + 8;  // room for the run that fills a bucket
 constexpr int32_t kLengthStep = 32;     // a partial bucket is summed over a multiple of this
-constexpr int32_t kColumnGroup = 4;     // columns of a row summed together
 
 // A product is at most 255 * 255 = 65025, so the 32-bit sums of one bucket
 // cannot overflow.
@@ -40,7 +39,7 @@ static_assert(int64_t{kBucketLength} * 255 * 255 <= INT32_MAX, "bucket sums must
 
 struct LevelBuckets {
   int32_t rows = 0;          // K + 1: the neighbours, then the pixel's sample
-  int32_t padded_rows = 0;   // rows rounded up to a multiple of kColumnGroup
+  int32_t padded_rows = 0;   // rows rounded up to a multiple of kProductRowGroup
   int32_t bucket_count = 0;  // kLevelCount, or 1 when all weights are equal
   Buffer<int16_t> samples;   // per bucket padded_rows x kRowStride, zero beyond `rows`
   Buffer<int64_t> totals;    // per bucket padded_rows x padded_rows, upper triangle summed
@@ -50,7 +49,7 @@ struct LevelBuckets {
 
 void create_level_buckets(LevelBuckets* lb, int32_t order, bool equal_weights) {
   lb->rows = order + 1;
-  lb->padded_rows = (lb->rows + kColumnGroup - 1) / kColumnGroup * kColumnGroup;
+  lb->padded_rows = (lb->rows + kProductRowGroup - 1) / kProductRowGroup * kProductRowGroup;
   lb->bucket_count = equal_weights ? 1 : kLevelCount;
   allocate_buffer(&lb->samples, static_cast<int64_t>(lb->bucket_count) * lb->padded_rows * kRowStride);
   allocate_buffer(&lb->totals, static_cast<int64_t>(lb->bucket_count) * lb->padded_rows * lb->padded_rows);
@@ -82,7 +81,7 @@ void sum_bucket(LevelBuckets* lb, int32_t u, int32_t n) {
 // then sums every bucket that the run filled and moves the pixels beyond its
 // length to the front.
 void add_run(const EncoderState* s, LevelBuckets* lb, int32_t y, int32_t x0) {
-  const int32_t order = s->prediction_order;
+  const int32_t order = s->params.prediction_order;
   const int8_t* lvl = s->pixel_level[y] + x0;
   const int32_t* cell = s->samples[y] + x0;
   int32_t bucket[8];
@@ -130,9 +129,9 @@ void accumulate_normal_equations(const EncoderState* s, int32_t m, const double 
   // Stage-1 classes are made of aligned 8 x 8 blocks: each aligned run of 8
   // pixels of a row has one class, so a pixel of another class skips its
   // whole run.
-  for (int32_t y = 0; y < s->height; ++y) {
+  for (int32_t y = 0; y < s->params.height; ++y) {
     const int8_t* cls = s->pixel_class[y];
-    for (int32_t x0 = 0; x0 < s->width; x0 += 8)
+    for (int32_t x0 = 0; x0 < s->params.width; x0 += 8)
       if (cls[x0] == m) add_run(s, lb, y, x0);
   }
   for (int32_t u = 0; u < lb->bucket_count; ++u) {
@@ -142,7 +141,7 @@ void accumulate_normal_equations(const EncoderState* s, int32_t m, const double 
 
   // R and b in double, level by level; the totals are cleared for the next
   // class on the way.
-  const int32_t order = s->prediction_order;
+  const int32_t order = s->params.prediction_order;
   const int32_t stride = order + 1;
   const int32_t padded_rows = lb->padded_rows;
   for (int32_t i = 0; i < order; ++i)
@@ -242,7 +241,7 @@ void solve_and_quantise(double* matrix, int32_t order, int32_t frac_bits, int32_
 }
 
 double fit_predictors(EncoderState* s, bool mmse) {
-  const int32_t order = s->prediction_order;
+  const int32_t order = s->params.prediction_order;
   const int32_t stride = order + 1;
   double level_weight[kLevelCount];
   for (int u = 0; u < kLevelCount; ++u) {
@@ -252,7 +251,7 @@ double fit_predictors(EncoderState* s, bool mmse) {
 
   // Each class is designed on its own: the classes go to the threads a few
   // at a time, each piece with its own work storage.
-  const int32_t classes = s->class_count;
+  const int32_t classes = s->params.class_count;
   const int32_t per_piece = std::max(1, classes / (4 * pool_size(s->pool)));
   parallel_for(s->pool, (classes + per_piece - 1) / per_piece, [&](int64_t piece) {
     Buffer<double> matrix;
@@ -265,283 +264,12 @@ double fit_predictors(EncoderState* s, bool mmse) {
       accumulate_normal_equations(s, m, level_weight, &buckets, R);
       for (int32_t i = 1; i < order; ++i)
         for (int32_t j = 0; j < i; ++j) R[i * stride + j] = R[j * stride + i];
-      solve_and_quantise(R, order, s->coef_frac_bits, s->coefficients[m]);
+      solve_and_quantise(R, order, s->params.coef_frac_bits, s->coefficients[m]);
     }
   });
 
   compute_predictions(s);
   return refresh_contexts_and_cost(s);
-}
-
-}  // namespace vexa
-
-namespace vexa {
-
-namespace {
-
-constexpr int32_t kQuickBlock = 8;
-constexpr int32_t kQuickPixels = kQuickBlock * kQuickBlock;
-
-// The normal equations of one 8 x 8 block of the image, exact integers:
-// totals[i * padded_rows + j] for j >= i, rows i < K, column K holding b.
-void block_normal_equations(const EncoderState* s, int32_t y0, int32_t x0, int32_t padded_rows, int16_t* samples,
-                            int64_t* totals) {
-  const int32_t order = s->prediction_order;
-  for (int32_t y = y0; y < y0 + kQuickBlock; ++y) {
-    const int32_t* cell = s->samples[y] + x0;
-    int16_t* column = samples + (y - y0) * kQuickBlock;
-    const int32_t* offs = s->ref_offsets.list(y, x0);
-    if (s->ref_offsets.run_end(x0, x0 + kQuickBlock) == x0 + kQuickBlock) {
-      // The row's 8 pixels share one offset list: neighbour k of the row is
-      // 8 consecutive samples.
-      for (int32_t k = 0; k < order; ++k) {
-        const int32_t* src = cell + offs[k];
-        int16_t* to = column + k * kQuickPixels;
-#pragma GCC unroll 8
-        for (int32_t g = 0; g < kQuickBlock; ++g) to[g] = static_cast<int16_t>(src[g]);
-      }
-    } else {
-      for (int32_t g = 0; g < kQuickBlock; ++g) {
-        const int32_t* own = s->ref_offsets.list(y, x0 + g);
-        for (int32_t k = 0; k < order; ++k) column[k * kQuickPixels + g] = static_cast<int16_t>(cell[g + own[k]]);
-      }
-    }
-    for (int32_t g = 0; g < kQuickBlock; ++g) column[order * kQuickPixels + g] = static_cast<int16_t>(cell[g]);
-  }
-  std::fill_n(totals, padded_rows * padded_rows, 0);
-  dot_kernels().bucket_products(samples, kQuickPixels, order, padded_rows, kQuickPixels, totals);
-}
-
-// R of the block as a full symmetric matrix in double (order x order, row
-// stride kNeighbourCount) and b: exact, every entry is an integer below 2^23.
-void block_matrix(const int64_t* totals, int32_t padded_rows, int32_t order, double* R, double* b) {
-  for (int32_t i = 0; i < order; ++i) {
-    const int64_t* row = totals + i * padded_rows;
-    for (int32_t j = i; j < order; ++j) R[i * kNeighbourCount + j] = R[j * kNeighbourCount + i] = static_cast<double>(row[j]);
-    b[i] = static_cast<double>(row[order]);
-  }
-}
-
-// 2^(2P) times the block's squared prediction error under the coefficients,
-// less the part that is the same for every predictor: a^T R a - 2^(P+1) a.b.
-// Every partial sum is an integer below 2^53 (|a| <= 128, R <= 64 * 255^2),
-// so the sums in double are exact and their order does not matter.
-double block_error(const double* R, const double* b, int32_t order, double two_unit, const double* a) {
-  double u[kNeighbourCount] = {};
-  for (int32_t j = 0; j < order; ++j) {
-    const double* column = R + j * kNeighbourCount;  // R is symmetric
-    for (int32_t i = 0; i < order; ++i) u[i] += column[i] * a[j];
-  }
-  double quadratic = 0, linear = 0;
-  for (int32_t i = 0; i < order; ++i) {
-    quadratic += u[i] * a[i];
-    linear += b[i] * a[i];
-  }
-  return quadratic - two_unit * linear;
-}
-
-}  // namespace
-
-void run_quick_iterations(EncoderState* s, int32_t count) {
-  const int32_t order = s->prediction_order, classes = s->class_count;
-  const int32_t padded_rows = (order + 1 + kColumnGroup - 1) / kColumnGroup * kColumnGroup;
-  const int32_t cells = padded_rows * padded_rows;
-  const int32_t block_rows = s->height / kQuickBlock, block_cols = s->width / kQuickBlock;
-  const int32_t pieces = std::max(1, std::min(block_rows, 4 * pool_size(s->pool)));
-  // Per piece, the normal equations of each class, summed over the blocks the
-  // piece assigned it. Integer sums: the pieces add up to the same totals
-  // whatever their number.
-  Buffer<int64_t> sums;
-  allocate_buffer(&sums, static_cast<int64_t>(pieces) * classes * cells);
-  // Pass 0 designs from the classes as they are; each later pass moves every
-  // block to the class of least error and designs again.
-  Buffer<double> coefs;  // the classes' coefficients in double, row stride kNeighbourCount
-  allocate_buffer(&coefs, static_cast<int64_t>(classes) * kNeighbourCount);
-  const double two_unit = std::ldexp(2.0, s->coef_frac_bits);
-  for (int32_t pass = 0; pass <= count; ++pass) {
-    for (int32_t c = 0; c < classes; ++c)
-      for (int32_t k = 0; k < order; ++k) coefs[c * kNeighbourCount + k] = s->coefficients[c][k];
-    std::fill_n(sums.data(), sums.size, 0);
-    parallel_for(s->pool, pieces, [&](int64_t piece) {
-      Buffer<int16_t> samples;
-      allocate_buffer(&samples, static_cast<int64_t>(padded_rows) * kQuickPixels);
-      std::fill_n(samples.data(), samples.size, 0);
-      Buffer<int64_t> totals;
-      allocate_buffer(&totals, cells);
-      int64_t* own = sums.data() + piece * classes * cells;
-      Buffer<double> R;
-      allocate_buffer(&R, static_cast<int64_t>(kNeighbourCount) * order);
-      double b[kNeighbourCount];
-      const int32_t first = static_cast<int32_t>(piece * block_rows / pieces);
-      const int32_t last = static_cast<int32_t>((piece + 1) * block_rows / pieces);
-      for (int32_t by = first; by < last; ++by)
-        for (int32_t bx = 0; bx < block_cols; ++bx) {
-          const int32_t y0 = by * kQuickBlock, x0 = bx * kQuickBlock;
-          block_normal_equations(s, y0, x0, padded_rows, samples.data(), totals.data());
-          int32_t m = s->pixel_class[y0][x0];
-          if (pass > 0) {
-            block_matrix(totals.data(), padded_rows, order, R.data(), b);
-            double best = 0;
-            for (int32_t c = 0; c < classes; ++c) {
-              const double e = block_error(R.data(), b, order, two_unit, coefs.data() + c * kNeighbourCount);
-              if (c == 0 || e < best) {
-                best = e;
-                m = c;
-              }
-            }
-            for (int32_t y = y0; y < y0 + kQuickBlock; ++y)
-              std::memset(s->pixel_class[y] + x0, m, kQuickBlock);
-          }
-          int64_t* to = own + static_cast<int64_t>(m) * cells;
-          for (int32_t i = 0; i < cells; ++i) to[i] += totals[i];
-        }
-    });
-    parallel_for(s->pool, classes, [&](int64_t m) {
-      Buffer<double> matrix;
-      allocate_buffer(&matrix, static_cast<int64_t>(order) * (order + 1));
-      const int32_t stride = order + 1;
-      double* R = matrix.data();
-      for (int32_t i = 0; i < order; ++i)
-        for (int32_t j = i; j <= order; ++j) {
-          int64_t t = 0;
-          for (int32_t p = 0; p < pieces; ++p) t += sums[(p * classes + m) * cells + i * padded_rows + j];
-          R[i * stride + j] = static_cast<double>(t);
-        }
-      for (int32_t i = 1; i < order; ++i)
-        for (int32_t j = 0; j < i; ++j) R[i * stride + j] = R[j * stride + i];
-      solve_and_quantise(R, order, s->coef_frac_bits, s->coefficients[m]);
-    });
-  }
-}
-
-}  // namespace vexa
-
-namespace vexa {
-
-namespace {
-
-// The neighbours of pixel (y, x) of a deep image, through the border rule.
-struct DeepNeighbours {
-  const ImageView16* image;
-  int32_t order = 0;
-  int32_t border = 0;
-  int32_t reach_up = 0, reach_left = 0, reach_right = 0;
-  int64_t linear[kNeighbourCount];
-
-  void fetch(int32_t y, int32_t x, int32_t* a) const {
-    const uint16_t* here = image->pixels + y * image->stride + x;
-    if (y >= reach_up && x >= reach_left && x + reach_right < image->width) {
-      for (int32_t k = 0; k < order; ++k) a[k] = here[linear[k]];
-      return;
-    }
-    for (int32_t k = 0; k < order; ++k) {
-      int32_t ry, rx;
-      a[k] = reference_position(y, x, kNeighbourOffsets[k].dy, kNeighbourOffsets[k].dx, image->width, &ry, &rx)
-                 ? image->pixels[ry * image->stride + rx]
-                 : border;
-    }
-  }
-};
-
-DeepNeighbours deep_neighbours(const ImageView16& image, int32_t order) {
-  DeepNeighbours n;
-  n.image = &image;
-  n.order = order;
-  n.border = (image.maxval + 1) >> 1;
-  for (int32_t k = 0; k < order; ++k) {
-    const NeighbourOffset o = kNeighbourOffsets[k];
-    n.reach_up = std::max(n.reach_up, -o.dy);
-    n.reach_left = std::max(n.reach_left, -o.dx);
-    n.reach_right = std::max(n.reach_right, o.dx);
-    n.linear[k] = o.dy * image.stride + o.dx;
-  }
-  return n;
-}
-
-// The error of a predictor at a pixel, in whole units after rounding and
-// limiting as the pixel coder does.
-inline int32_t deep_error(const int32_t* a, const int32_t* coef, int32_t order, int32_t frac_bits, int32_t maxval,
-                          int32_t sample) {
-  int64_t sum = 0;
-  for (int32_t k = 0; k < order; ++k) sum += int64_t{coef[k]} * a[k];
-  const int64_t p = std::clamp<int64_t>((sum + ((int64_t{1} << frac_bits) >> 1)) >> frac_bits, 0, maxval);
-  return std::abs(sample - static_cast<int32_t>(p));
-}
-
-}  // namespace
-
-void refit_deep_predictors(EncoderState* s, const ImageView16& image, int32_t rounds) {
-  const int32_t order = s->prediction_order;
-  const int32_t stride = order + 1;
-  const int32_t width = image.width, height = image.height;
-  const DeepNeighbours neighbours = deep_neighbours(image, order);
-  // Per pixel 1 / sigma, sigma = 1 + a / 8 for the activity a of its
-  // neighbours' errors, as the pixel coder weighs them.
-  Buffer<float> inverse_sigma;
-  allocate_buffer(&inverse_sigma, static_cast<int64_t>(width) * height);
-  std::vector<int32_t> ring(3 * (static_cast<size_t>(width) + 3), 0);
-  std::vector<double> current_cost(static_cast<size_t>(s->class_count));
-  for (int32_t round = 0; round < rounds; ++round) {
-    std::fill(ring.begin(), ring.end(), 0);
-    // Each class's sum of |e| / sigma under its current predictor, in raster
-    // order, beside the weights.
-    std::fill(current_cost.begin(), current_cost.end(), 0.0);
-    int32_t a[kNeighbourCount];
-    for (int32_t y = 0; y < height; ++y) {
-      int32_t* error = ring.data() + (y % 3) * (width + 3) + 2;
-      const int32_t* above = y >= 1 ? ring.data() + ((y + 2) % 3) * (width + 3) + 2 : nullptr;
-      const int32_t* above2 = y >= 2 ? ring.data() + ((y + 1) % 3) * (width + 3) + 2 : nullptr;
-      for (int32_t x = 0; x < width; ++x) {
-        const int32_t activity = 2 * error[x - 1] + error[x - 2] +
-                                 (above ? 2 * above[x] + above[x - 1] + above[x + 1] : 0) + (above2 ? above2[x] : 0);
-        const float w = static_cast<float>(1.0 / (1.0 + activity / 8.0));
-        inverse_sigma[static_cast<int64_t>(y) * width + x] = w;
-        neighbours.fetch(y, x, a);
-        const int32_t m = s->pixel_class[y][x];
-        error[x] = deep_error(a, s->coefficients[m], order, s->coef_frac_bits, image.maxval,
-                              image.pixels[y * image.stride + x]);
-        current_cost[static_cast<size_t>(m)] += static_cast<double>(w) * error[x];
-      }
-    }
-    // Each class on its own, its pixels in raster order.
-    parallel_for(s->pool, s->class_count, [&](int64_t piece) {
-      const int32_t m = static_cast<int32_t>(piece);
-      std::vector<double> R(static_cast<size_t>(order) * stride, 0.0);
-      int32_t v[kNeighbourCount + 1];
-      for (int32_t y = 0; y < height; ++y) {
-        const int8_t* classes = s->pixel_class[y];
-        for (int32_t x = 0; x < width; ++x) {
-          if (classes[x] != m) continue;
-          neighbours.fetch(y, x, v);
-          v[order] = image.pixels[y * image.stride + x];
-          const double w = static_cast<double>(inverse_sigma[static_cast<int64_t>(y) * width + x]);
-          const double w2 = w * w;
-          for (int32_t i = 0; i < order; ++i) {
-            const double wa = w2 * v[i];
-            double* row = R.data() + static_cast<size_t>(i) * stride;
-            for (int32_t j = i; j <= order; ++j) row[j] += wa * v[j];
-          }
-        }
-      }
-      for (int32_t i = 1; i < order; ++i)
-        for (int32_t j = 0; j < i; ++j) R[i * stride + j] = R[j * stride + i];
-      int32_t fitted[kNeighbourCount];
-      solve_and_quantise(R.data(), order, s->coef_frac_bits, fitted);
-      // The fit minimises squared errors, the coder's cost grows more like
-      // their size: kept only where it lowers the sum of |e| / sigma.
-      double cost_fitted = 0.0;
-      for (int32_t y = 0; y < height; ++y) {
-        const int8_t* classes = s->pixel_class[y];
-        for (int32_t x = 0; x < width; ++x) {
-          if (classes[x] != m) continue;
-          neighbours.fetch(y, x, v);
-          const double w = static_cast<double>(inverse_sigma[static_cast<int64_t>(y) * width + x]);
-          cost_fitted += w * deep_error(v, fitted, order, s->coef_frac_bits, image.maxval, image.pixels[y * image.stride + x]);
-        }
-      }
-      if (cost_fitted < current_cost[static_cast<size_t>(m)]) std::copy(fitted, fitted + order, s->coefficients[m]);
-    });
-  }
 }
 
 }  // namespace vexa
