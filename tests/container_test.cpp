@@ -1021,7 +1021,9 @@ TEST(SectionedContainer, SectionsOfLaterLibraries) {
   } cases[] = {
       {"a tile of kind 2", 1, 0, 2, VEXA_ERROR_UNSUPPORTED},
       {"a tile of kind 0", 2, 0, 0, VEXA_ERROR_UNSUPPORTED},
-      {"three planes", 0, 19, 3, VEXA_ERROR_UNSUPPORTED},
+      // Planes the tiles do not hold are damage, now that several are read.
+      {"three planes", 0, 19, 3, VEXA_ERROR_CORRUPT_DATA},
+      {"a gray tile of the planes' kind", 1, 0, 3, VEXA_ERROR_CORRUPT_DATA},
       {"planes of another kind", 0, 17, 2, VEXA_ERROR_UNSUPPORTED},
       {"no plane", 0, 19, 0, VEXA_ERROR_CORRUPT_DATA},
       {"a tile of the second plane", 1, 2, 1, VEXA_ERROR_CORRUPT_DATA},

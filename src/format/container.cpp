@@ -338,9 +338,10 @@ std::vector<uint8_t> write_container(const ContainerHeader& h, const std::vector
   for (int64_t i = 0; i < count; ++i) {
     std::vector<uint8_t>& s = (*streams)[static_cast<size_t>(i)];
     payload.assign(static_cast<size_t>(kTilePrefixBytes), 0);
-    payload[kTileKindOffset] = static_cast<uint8_t>(kTilePredictive);
-    put_u16(payload.data() + kTileFirstPlaneOffset, 0);
-    put_u16(payload.data() + kTilePlaneCountOffset, static_cast<uint32_t>(h.planes));
+    const TileEntry& e = entries[static_cast<size_t>(i)];
+    payload[kTileKindOffset] = static_cast<uint8_t>(e.kind);
+    put_u16(payload.data() + kTileFirstPlaneOffset, static_cast<uint32_t>(e.first_plane));
+    put_u16(payload.data() + kTilePlaneCountOffset, static_cast<uint32_t>(e.plane_count != 0 ? e.plane_count : h.planes));
     put_u32(payload.data() + kTilePixelCrcOffset, entries[static_cast<size_t>(i)].pixel_crc);
     payload.insert(payload.end(), s.begin(), s.end());
     std::vector<uint8_t>().swap(s);
@@ -408,9 +409,8 @@ ContainerHeader read_head(const uint8_t* data, int64_t size) {
   h.plane_kind = p[kHeadPlaneKindOffset];
   h.planes = static_cast<int32_t>(get_u16(p + kHeadPlanesOffset));
   if (h.planes < 1 || !header_is_plausible(h)) fail(VEXA_ERROR_CORRUPT_DATA, "Container header is corrupted!");
-  if (h.planes != 1 || h.plane_kind != 0)
-    fail(VEXA_ERROR_UNSUPPORTED, "The image has %d planes of kind %d; this library decodes one gray plane!", h.planes,
-         h.plane_kind);
+  if (h.plane_kind != 0)
+    fail(VEXA_ERROR_UNSUPPORTED, "The image's planes are of kind %d; this library decodes kind 0!", h.plane_kind);
   return h;
 }
 
@@ -425,11 +425,12 @@ ContainerLayout read_sections(const uint8_t* data, int64_t size) {
     fail(VEXA_ERROR_CORRUPT_DATA, "Container is truncated: it cannot hold its %lld tiles!",
          static_cast<long long>(tiles));
   layout.tiles.reserve(static_cast<size_t>(tiles));
+  int64_t tile = 0, next_plane = 0;  // where the next section must be
   for (;;) {
     if (at == size) fail(VEXA_ERROR_CORRUPT_DATA, "Container is truncated: it ends before its last section!");
     const Section s = read_section(data, size, at);
     if (same_type(s.type, kSectionTile)) {
-      const int64_t i = static_cast<int64_t>(layout.tiles.size());
+      const int64_t i = tile;
       if (i == tiles) fail(VEXA_ERROR_CORRUPT_DATA, "Container has more tiles than its header says!");
       if (s.length <= kTilePrefixBytes) fail(VEXA_ERROR_CORRUPT_DATA, "Container tile %lld is empty!", static_cast<long long>(i));
       const uint8_t* p = s.payload(data);
@@ -440,9 +441,23 @@ ContainerLayout read_sections(const uint8_t* data, int64_t size) {
       t.bytes = s.length - static_cast<uint32_t>(kTilePrefixBytes);
       t.section = s.at;
       t.section_payload = s.length;
-      if (get_u16(p + kTileFirstPlaneOffset) != 0 || get_u16(p + kTilePlaneCountOffset) != static_cast<uint32_t>(h.planes))
+      t.tile = i;
+      t.first_plane = static_cast<int32_t>(get_u16(p + kTileFirstPlaneOffset));
+      t.plane_count = static_cast<int32_t>(get_u16(p + kTilePlaneCountOffset));
+      // The groups of a tile follow one another from plane 0 to its last.
+      if (t.first_plane != next_plane || t.plane_count < 1 || t.first_plane + t.plane_count > h.planes)
         fail(VEXA_ERROR_CORRUPT_DATA, "Container tile %lld does not hold the image's planes!", static_cast<long long>(i));
-      if (t.kind != kTilePredictive) {
+      next_plane = t.first_plane + t.plane_count;
+      if (next_plane == h.planes) {
+        ++tile;
+        next_plane = 0;
+      }
+      // One gray plane is a predictive tile; several are planes in a codestream of their own.
+      const bool known = h.planes == 1 ? t.kind == kTilePredictive : t.kind == kTilePlanes;
+      if (!known && (t.kind == kTilePredictive || t.kind == kTilePlanes))
+        fail(VEXA_ERROR_CORRUPT_DATA, "Container tile %lld is of kind %d, which does not hold %d planes!",
+             static_cast<long long>(i), t.kind, h.planes);
+      if (!known) {
         // A kind this library does not know is a later library's, unless it is damage.
         check_section_crc(data, s);
         fail(VEXA_ERROR_UNSUPPORTED, "Container tile %lld is of kind %d, which this library does not decode!",
@@ -452,9 +467,9 @@ ContainerLayout read_sections(const uint8_t* data, int64_t size) {
     } else if (same_type(s.type, kSectionDone)) {
       check_section_crc(data, s);
       if (s.length != 0) fail(VEXA_ERROR_CORRUPT_DATA, "Container's last section is not empty!");
-      if (static_cast<int64_t>(layout.tiles.size()) != tiles)
-        fail(VEXA_ERROR_CORRUPT_DATA, "Container has %lld of its %lld tiles!",
-             static_cast<long long>(layout.tiles.size()), static_cast<long long>(tiles));
+      if (tile != tiles)
+        fail(VEXA_ERROR_CORRUPT_DATA, "Container has %lld of its %lld tiles!", static_cast<long long>(tile),
+             static_cast<long long>(tiles));
       if (s.end() != size)
         fail(VEXA_ERROR_CORRUPT_DATA, "Container has %lld bytes after its last section!",
              static_cast<long long>(size - s.end()));
@@ -493,6 +508,7 @@ ContainerLayout read_container_layout(const uint8_t* data, int64_t size) {
   for (int64_t i = 0; i < tiles; ++i) {
     const TileEntry e = read_tile_entry(data, i);
     TileLocation t;
+    t.tile = i;
     t.offset = offset;
     t.bytes = e.bytes;
     t.pixel_crc = e.pixel_crc;
