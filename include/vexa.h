@@ -90,7 +90,12 @@ VEXA_API const char* vexa_status_string(vexa_status status);
    in parallel. */
 #define VEXA_FORMAT_CODESTREAM 0
 #define VEXA_FORMAT_CONTAINER 1
-/* vexa_decode_options.format and vexa_read_info_as: data of either format. */
+/* The first bytes of each: a codestream starts with the 2 bytes of
+   VEXA_CODESTREAM_MAGIC, a container with the 8 of VEXA_CONTAINER_SIGNATURE. */
+#define VEXA_CODESTREAM_MAGIC "VX"
+#define VEXA_CONTAINER_SIGNATURE "\x9a" "VXA\r\n\x1a\n"
+
+/* vexa_decode_options.format: data of either format. */
 #define VEXA_FORMAT_ANY (-1)
 
 /* The largest images of each format, and the container's tile sides. */
@@ -389,12 +394,6 @@ typedef struct vexa_info {
    never leads to an allocation for it. */
 VEXA_API vexa_status vexa_read_info(const uint8_t* data, size_t size, vexa_info* info);
 
-/* Added in 0.11: vexa_read_info for data of one format: VEXA_FORMAT_CODESTREAM
-   (a codestream of one gray plane, the file encvexa writes) or
-   VEXA_FORMAT_CONTAINER; other data is refused as that format's reader
-   refuses data without its signature (VEXA_ERROR_NOT_VEXA).
-   VEXA_FORMAT_ANY: vexa_read_info. */
-VEXA_API vexa_status vexa_read_info_as(const uint8_t* data, size_t size, int format, vexa_info* info);
 
 /* Called as vexa_decode and vexa_decode16 go: after each tile of a
    container is decoded and checked, with the tiles done so far and the
@@ -404,6 +403,10 @@ VEXA_API vexa_status vexa_read_info_as(const uint8_t* data, size_t size, int for
    progress have ended. */
 typedef int (*vexa_decode_progress_fn)(void* user, uint64_t tiles_done, uint64_t tile_count);
 
+/* The pixel limit of the programs and the Python package unless told
+   otherwise: 2^31 pixels (2 GB of 8-bit samples). */
+#define VEXA_DEFAULT_MAX_PIXELS 2147483648ULL
+
 typedef struct vexa_decode_options {
   uint64_t max_pixels; /* refuse larger images with VEXA_ERROR_LIMIT; 0 = no limit */
   int threads;         /* worker threads, >= 0; 0 = all cores */
@@ -411,8 +414,11 @@ typedef struct vexa_decode_options {
      functions of the names it was built with, which take the older
      structure and never read these; this header maps the names to entry
      points that take the structure as it is now): */
-  /* VEXA_FORMAT_ANY (default), or the one format to decode: data of the
-     other is refused as vexa_read_info_as refuses it. */
+  /* VEXA_FORMAT_ANY (default), or the one format to decode:
+     VEXA_FORMAT_CODESTREAM (a codestream of one gray plane, the file
+     encvexa writes) or VEXA_FORMAT_CONTAINER; other data is refused as
+     that format's reader refuses data without its signature
+     (VEXA_ERROR_NOT_VEXA). */
   int format;
   vexa_decode_progress_fn progress; /* may be NULL */
   void* progress_user;
@@ -425,6 +431,13 @@ typedef struct vexa_decode_options {
 
 /* No pixel limit, all cores, either format, no progress callback. */
 VEXA_API void vexa_decode_options_init(vexa_decode_options* opts);
+
+/* Added in 0.11: vexa_read_info as vexa_decode with these options takes the
+   data: of their format, and refused with VEXA_ERROR_LIMIT above their
+   max_pixels, before anything is allocated for it. opts NULL: the defaults
+   (vexa_read_info). */
+VEXA_API vexa_status vexa_read_info_for(const uint8_t* data, size_t size, const vexa_decode_options* opts,
+                                        vexa_info* info);
 
 /* Decodes into the caller's buffer of at least stride x height bytes,
    stride >= width; the bytes between width and stride are left alone.

@@ -28,14 +28,23 @@ int run(int argc, char** argv) {
   {
     const std::vector<uint8_t> data = read_whole_input(input);
     refuse_same_file(input, output);
-    // encvexa's files only: a container is refused as data without the magic.
-    vexa_info info;
-    check_status(vexa_read_info_as(data_of(data), data.size(), VEXA_FORMAT_CODESTREAM, &info));
-    image = create_image(static_cast<int32_t>(info.width), static_cast<int32_t>(info.height),
-                         static_cast<int32_t>(info.maxval));
+    // encvexa's files only: a container is refused as data without the
+    // magic. Before the image is allocated: the pixel limit of the archive
+    // tool's default, and the memory the samples need.
     vexa_decode_options opts;
     vexa_decode_options_init(&opts);
     opts.format = VEXA_FORMAT_CODESTREAM;
+    opts.max_pixels = VEXA_DEFAULT_MAX_PIXELS;
+    vexa_info info;
+    check_status(vexa_read_info_for(data_of(data), data.size(), &opts, &info));
+    const uint64_t bytes = static_cast<uint64_t>(info.width) * static_cast<uint64_t>(info.height) *
+                           (info.maxval > 255 ? 2u : 1u);
+    bool address_space = false;
+    const uint64_t memory = memory_for_images(&address_space);
+    if (memory != 0 && bytes > memory)
+      fail(VEXA_ERROR_OUT_OF_MEMORY, "Can't allocate memory (size = %llu)!", static_cast<unsigned long long>(bytes));
+    image = create_image(static_cast<int32_t>(info.width), static_cast<int32_t>(info.height),
+                         static_cast<int32_t>(info.maxval));
     check_status(vexa_decode(data_of(data), data.size(), &opts, image.rows.cells(), info.width));
   }
   // The output is opened only now, so a damaged input never creates or

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include "pgm.h"
 
 #include <cstdio>
@@ -6,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "program_support.h"
 #include "vexa.h"
 
 namespace {
@@ -333,6 +335,7 @@ void put_plain_row(TextOut* out, const Sample* row, int64_t width, bool bilevel)
 }  // namespace
 
 void write_netpbm(FILE* file, const char* name, const GrayView& image, int32_t source_type) {
+  errno = 0;  // a failure names its own reason
   const bool plain = (source_type & VEXA_SOURCE_PLAIN) != 0;
   const bool bilevel = (source_type & ~VEXA_SOURCE_PLAIN) == VEXA_SOURCE_PBM;
   if (!bilevel && !plain) {
@@ -358,10 +361,11 @@ void write_netpbm(FILE* file, const char* name, const GrayView& image, int32_t s
     put_plain_row(&out, row, image.width, bilevel);
   }
   out.flush();
-  if (!out.ok || std::ferror(file)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", name);
+  if (!out.ok || std::ferror(file)) fail_write(name);
 }
 
 void write_netpbm(FILE* file, const char* name, const FlatImage& image, int32_t source_type) {
+  errno = 0;  // a failure names its own reason
   if (!image.deep()) {
     write_netpbm(file, name, gray_view(image), source_type);
     return;
@@ -388,5 +392,5 @@ void write_netpbm(FILE* file, const char* name, const FlatImage& image, int32_t 
     out.put(bytes.data(), bytes.size());
   }
   out.flush();
-  if (!out.ok || std::ferror(file)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", name);
+  if (!out.ok || std::ferror(file)) fail_write(name);
 }

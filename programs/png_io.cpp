@@ -1,3 +1,4 @@
+#include <cerrno>
 #include "png_io.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "program_support.h"
 
 
 namespace {
@@ -373,14 +375,16 @@ void create_write_state(WriteState* s) {
 }  // namespace
 
 void write_png(FILE* file, const char* name, const GrayView& image, int32_t depth) {
+  errno = 0;  // a failure names its own reason
   WriteState s;
   create_write_state(&s);
-  if (!write_steps(&s, file, image, depth) || std::ferror(file)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", name);
+  if (!write_steps(&s, file, image, depth) || std::ferror(file)) fail_write(name);
 }
 
 void write_png16(FILE* file, const char* name, const FlatImage& image, int32_t shifted) {
+  errno = 0;  // a failure names its own reason
   WriteState s;
   create_write_state(&s);
   if (!write_steps16(&s, file, image, shifted) || std::ferror(file))
-    fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", name);
+    fail_write(name);
 }

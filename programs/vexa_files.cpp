@@ -1,5 +1,7 @@
 #include "vexa_files.h"
 
+#include <zlib.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -48,4 +50,13 @@ bool ends_with_nocase(const std::string& s, const std::string& tail) {
   for (size_t i = 0; i < tail.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(s[s.size() - tail.size() + i])) != tail[i]) return false;
   return true;
+}
+
+uint32_t crc32_of(uint32_t crc, const uint8_t* data, size_t size) {
+  // zlib takes at most 2^32 - 1 bytes a call.
+  constexpr size_t kStep = size_t{1} << 30;
+  uLong c = crc;
+  for (size_t done = 0; done < size; done += kStep)
+    c = crc32(c, data + done, static_cast<uInt>(size - done < kStep ? size - done : kStep));
+  return static_cast<uint32_t>(c);
 }

@@ -30,3 +30,7 @@ std::string display_name(const std::string& name);
 // Whether s ends with tail; _nocase: in any case, for a lower-case tail.
 bool ends_with(const std::string& s, const std::string& tail);
 bool ends_with_nocase(const std::string& s, const std::string& tail);
+
+// The CRC-32 of the bytes, carried on from `crc` (that of the bytes before):
+// the container's checksum, through zlib.
+uint32_t crc32_of(uint32_t crc, const uint8_t* data, size_t size);

@@ -107,17 +107,37 @@ TEST(PublicInterface, OneFormatOnlyRefusesTheOtherAsDataWithoutItsSignature) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "format " << c.format << " of " << (c.bytes == &container ? "container" : "codestream"));
-    vexa_info info;
-    EXPECT_EQ(vexa_read_info_as(c.bytes->data(), c.bytes->size(), c.format, &info), c.status);
-    if (c.detail != nullptr) EXPECT_STREQ(vexa_error_detail(), c.detail);
-    if (c.status == VEXA_OK) EXPECT_EQ(info.width, 16u);
     vexa_decode_options o;
     vexa_decode_options_init(&o);
     o.format = c.format;
+    vexa_info info;
+    EXPECT_EQ(vexa_read_info_for(c.bytes->data(), c.bytes->size(), &o, &info), c.status);
+    if (c.detail != nullptr) EXPECT_STREQ(vexa_error_detail(), c.detail);
+    if (c.status == VEXA_OK) EXPECT_EQ(info.width, 16u);
     GrayImage back = create_image(16, 16, 255);
     EXPECT_EQ(vexa_decode(c.bytes->data(), c.bytes->size(), &o, back.rows.cells(), 16), c.status);
     if (c.detail != nullptr) EXPECT_STREQ(vexa_error_detail(), c.detail);
     if (c.status == VEXA_OK) EXPECT_TRUE(same_pixels(back, image));
+  }
+}
+
+TEST(PublicInterface, InfoForTheOptionsRefusesAboveTheirPixelLimit) {
+  const GrayImage image = make_test_image(24, 16, 255, 13);
+  for (int format : {VEXA_FORMAT_CODESTREAM, VEXA_FORMAT_CONTAINER}) {
+    const std::vector<uint8_t> bytes = encode_with(image, quick(format));
+    vexa_decode_options o;
+    vexa_decode_options_init(&o);
+    vexa_info info;
+    for (uint64_t limit : {uint64_t{0}, uint64_t{384}, uint64_t{383}}) {
+      SCOPED_TRACE(::testing::Message() << "format " << format << " limit " << limit);
+      o.max_pixels = limit;
+      const vexa_status expected = limit == 383 ? VEXA_ERROR_LIMIT : VEXA_OK;
+      EXPECT_EQ(vexa_read_info_for(bytes.data(), bytes.size(), &o, &info), expected);
+      EXPECT_EQ(info.width, expected == VEXA_OK ? 24u : 0u);
+      GrayImage back = create_image(24, 16, 255);
+      EXPECT_EQ(vexa_decode(bytes.data(), bytes.size(), &o, back.rows.cells(), 24), expected);
+    }
+    EXPECT_EQ(vexa_read_info_for(bytes.data(), bytes.size(), nullptr, &info), VEXA_OK);
   }
 }
 

@@ -153,16 +153,21 @@ void vexa_decode_options_init(vexa_decode_options* opts) {
 }
 
 vexa_status vexa_read_info(const uint8_t* data, size_t size, vexa_info* info) {
-  return vexa_read_info_as(data, size, VEXA_FORMAT_ANY, info);
+  return vexa_read_info_for(data, size, nullptr, info);
 }
 
-vexa_status vexa_read_info_as(const uint8_t* data, size_t size, int format, vexa_info* info) {
+vexa_status vexa_read_info_for(const uint8_t* data, size_t size, const vexa_decode_options* opts, vexa_info* info) {
   if (info != nullptr) *info = vexa_info{};
   return vexa::api_status([&] {
     if (data == nullptr || info == nullptr) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
     if (size > INT64_MAX) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Data too large!");
-    vexa::check_format_option(format);
-    *info = vexa::read_info_as(data, static_cast<int64_t>(size), format);
+    vexa_decode_options defaults;
+    vexa_decode_options_init(&defaults);
+    const vexa_decode_options& o = opts ? *opts : defaults;
+    vexa::check_format_option(o.format);
+    const vexa_info read = vexa::read_info_as(data, static_cast<int64_t>(size), o.format);
+    vexa::check_pixel_limit(read.width, read.height, o.max_pixels);
+    *info = read;
   });
 }
 

@@ -10,18 +10,30 @@ namespace vexa {
 
 namespace {
 
-// The byte-at-a-time table of the reflected polynomial.
-constexpr std::array<uint32_t, 256> make_crc_table() {
-  std::array<uint32_t, 256> table{};
+// The byte-at-a-time table of the reflected polynomial (row 0), and for
+// slicing 16 bytes at a time, row k: the CRC of a byte followed by k zero
+// bytes, so that the 16 bytes of a block are looked up independently.
+constexpr int kCrcSlices = 16;
+using CrcTables = std::array<std::array<uint32_t, 256>, kCrcSlices>;
+constexpr CrcTables make_crc_tables() {
+  CrcTables t{};
   for (uint32_t n = 0; n < 256; ++n) {
     uint32_t c = n;
     for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[n] = c;
+    t[0][n] = c;
   }
-  return table;
+  for (int k = 1; k < kCrcSlices; ++k)
+    for (uint32_t n = 0; n < 256; ++n) t[k][n] = t[0][t[k - 1][n] & 0xFF] ^ (t[k - 1][n] >> 8);
+  return t;
 }
 
-constexpr std::array<uint32_t, 256> kCrcTable = make_crc_table();
+constexpr CrcTables kCrcTables = make_crc_tables();
+constexpr const std::array<uint32_t, 256>& kCrcTable = kCrcTables[0];
+
+inline uint32_t load_le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
 
 void put_u16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
@@ -69,12 +81,20 @@ int32_t deep_container_depth(int32_t maxval, int32_t source_bit_depth) {
 }
 
 uint32_t crc32_update16(uint32_t crc, const uint16_t* samples, size_t count) {
-  uint32_t c = ~crc;
-  for (size_t i = 0; i < count; ++i) {
-    c = kCrcTable[(c ^ (samples[i] >> 8)) & 0xFF] ^ (c >> 8);
-    c = kCrcTable[(c ^ samples[i]) & 0xFF] ^ (c >> 8);
+  // Through the byte version, a block of samples at a time.
+  constexpr size_t kBlock = 256;
+  uint8_t bytes[2 * kBlock];
+  while (count > 0) {
+    const size_t n = count < kBlock ? count : kBlock;
+    for (size_t i = 0; i < n; ++i) {
+      bytes[2 * i] = static_cast<uint8_t>(samples[i] >> 8);
+      bytes[2 * i + 1] = static_cast<uint8_t>(samples[i]);
+    }
+    crc = crc32_update(crc, bytes, 2 * n);
+    samples += n;
+    count -= n;
   }
-  return ~c;
+  return crc;
 }
 
 namespace {
@@ -98,8 +118,24 @@ bool header_is_plausible(const ContainerHeader& h) {
 
 }  // namespace
 
+uint32_t crc32_update_plain(uint32_t crc, const uint8_t* data, size_t size) {
+  uint32_t c = ~crc;
+  for (size_t i = 0; i < size; ++i) c = kCrcTable[(c ^ data[i]) & 0xFF] ^ (c >> 8);
+  return ~c;
+}
+
 uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t size) {
   uint32_t c = ~crc;
+  const CrcTables& t = kCrcTables;
+  for (; size >= kCrcSlices; size -= kCrcSlices, data += kCrcSlices) {
+    // The CRC so far joins the block's first four bytes.
+    const uint32_t a = load_le32(data) ^ c, b = load_le32(data + 4), d = load_le32(data + 8),
+                   e = load_le32(data + 12);
+    c = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^
+        t[11][b & 0xFF] ^ t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24] ^
+        t[7][d & 0xFF] ^ t[6][(d >> 8) & 0xFF] ^ t[5][(d >> 16) & 0xFF] ^ t[4][d >> 24] ^
+        t[3][e & 0xFF] ^ t[2][(e >> 8) & 0xFF] ^ t[1][(e >> 16) & 0xFF] ^ t[0][e >> 24];
+  }
   for (size_t i = 0; i < size; ++i) c = kCrcTable[(c ^ data[i]) & 0xFF] ^ (c >> 8);
   return ~c;
 }

@@ -54,9 +54,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "format/file_header.h"
+#include "vexa.h"
+
 namespace vexa {
 
-constexpr uint8_t kContainerSignature[8] = {0x9A, 'V', 'X', 'A', '\r', '\n', 0x1A, '\n'};
+constexpr uint8_t kContainerSignature[8] = {
+    static_cast<uint8_t>(VEXA_CONTAINER_SIGNATURE[0]), VEXA_CONTAINER_SIGNATURE[1], VEXA_CONTAINER_SIGNATURE[2],
+    VEXA_CONTAINER_SIGNATURE[3], VEXA_CONTAINER_SIGNATURE[4], VEXA_CONTAINER_SIGNATURE[5],
+    VEXA_CONTAINER_SIGNATURE[6], VEXA_CONTAINER_SIGNATURE[7]};
+static_assert(sizeof VEXA_CONTAINER_SIGNATURE == sizeof kContainerSignature + 1);
 constexpr int32_t kContainerVersion = 1;       // samples of at most 8 bits
 constexpr int32_t kFineBitsContainerVersion = 2;  // samples of 9 to 16 bits in tiles of version 6
 constexpr int32_t kDeepContainerVersion = 3;      // samples of 9 to 16 bits in tiles of version 7
@@ -88,6 +95,9 @@ constexpr int64_t container_first_tile_offset(int64_t tiles) { return container_
 // CRC-32 as zlib's crc32 computes it (reflected, polynomial 0xEDB88320, all
 // ones in and out): crc32_update(crc32_update(0, a), b) is the CRC of a then b.
 uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t size);
+// The same a byte at a time: the reference for the version above, which
+// takes 16 bytes a step.
+uint32_t crc32_update_plain(uint32_t crc, const uint8_t* data, size_t size);
 
 struct ContainerHeader {
   int32_t version = kSectionContainerVersion;  // 1 to 3 as earlier libraries wrote them
@@ -118,7 +128,12 @@ inline int32_t container_sample_bytes(const ContainerHeader& h) { return is_deep
 // The codestream version of the container's tiles (of the predictive coder's
 // kind in version 4).
 inline int32_t container_tile_version(const ContainerHeader& h) {
-  return h.version == kSectionContainerVersion ? (h.maxval > 255 ? 7 : 5) : h.version + 4;
+  switch (h.version) {
+    case kContainerVersion: return kCodestreamVersion;
+    case kFineBitsContainerVersion: return kFineBitsVersion;
+    case kDeepContainerVersion: return kDeepVersion;
+    default: return h.maxval > 255 ? kDeepVersion : kCodestreamVersion;
+  }
 }
 
 // Version 4's sections: type codes and their payloads.
