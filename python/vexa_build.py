@@ -38,9 +38,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PACKAGE_FILES = ["__init__.py", "__init__.pyi", "pillow.py", "pillow.pyi", "numcodecs.py", "numcodecs.pyi", "py.typed"]
 # The entry points of the installed package (as pyproject.toml declares them):
 # numcodecs finds the codec without an import of vexa.
-ENTRY_POINTS = "[numcodecs.codecs]
-vexa = vexa.numcodecs:Vexa
-"
+ENTRY_POINTS = "[numcodecs.codecs]\nvexa = vexa.numcodecs:Vexa\n"
 # What an extension module needs beyond the library's own options.
 EXTENSION_FLAGS = ["-fPIC", "-fvisibility=hidden", "-fvisibility-inlines-hidden", "-pthread"]
 

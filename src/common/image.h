@@ -5,10 +5,13 @@
 
 #include <cstdint>
 
+#include "vexa.h"
+
 namespace vexa {
 
-// Largest width or height of a codestream: its header stores 16 bits for each.
-constexpr int32_t kMaxImageSide = 65535;
+// Largest width or height of a codestream: its header stores 16 bits for
+// each (include/vexa.h states it).
+constexpr int32_t kMaxImageSide = VEXA_CODESTREAM_MAX_SIDE;
 
 struct ImageView {
   const uint8_t* pixels = nullptr;

@@ -237,6 +237,7 @@ void decode_tiles(const uint8_t* data, const CheckedContainer& c, int32_t thread
   std::atomic<int64_t> first_failure{INT64_MAX};
   std::mutex lock;
   int64_t done = 0;
+  bool stopped = false;  // by on_tile_done, under the lock
   parallel_for(&pool, tiles, [&](int64_t i) {
     if (first_failure.load() < i) return;
     try {
@@ -254,10 +255,13 @@ void decode_tiles(const uint8_t* data, const CheckedContainer& c, int32_t thread
     }
     if (on_tile_done) {
       std::lock_guard<std::mutex> hold(lock);
+      // Once the caller has stopped the decode it hears of no more tiles.
+      if (stopped) return;
       try {
         on_tile_done(++done, tiles);
       } catch (...) {
         // The caller's stop (or its failure): every tile stops.
+        stopped = true;
         first_failure.store(-1);
         throw;
       }

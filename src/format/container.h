@@ -68,9 +68,10 @@ constexpr int32_t kContainerVersion = 1;       // samples of at most 8 bits
 constexpr int32_t kFineBitsContainerVersion = 2;  // samples of 9 to 16 bits in tiles of version 6
 constexpr int32_t kDeepContainerVersion = 3;      // samples of 9 to 16 bits in tiles of version 7
 constexpr int32_t kSectionContainerVersion = 4;   // typed sections, every byte checked: what the encoder writes
-constexpr int64_t kContainerMaxSide = INT32_MAX;          // 2^31 - 1
-constexpr int64_t kContainerMaxPixels = int64_t{1} << 40;
-constexpr int32_t kContainerMaxTileSide = 65528;          // largest multiple of 8 a codestream holds
+// The limits include/vexa.h states.
+constexpr int64_t kContainerMaxSide = VEXA_CONTAINER_MAX_SIDE;                              // 2^31 - 1
+constexpr int64_t kContainerMaxPixels = static_cast<int64_t>(VEXA_CONTAINER_MAX_PIXELS);   // 2^40
+constexpr int32_t kContainerMaxTileSide = VEXA_CONTAINER_MAX_TILE_SIDE;  // largest multiple of 8 a codestream holds
 
 // The byte layout of versions 1 to 3, the one place that knows it: the
 // writer, the reader and the tests address the fields through these.

@@ -60,7 +60,7 @@ int32_t put_file_header(const EncoderState* s, OutStream* out) {
 }
 
 bool looks_like_codestream(const uint8_t* data, int64_t size) {
-  return size >= 2 && ((uint32_t{data[0]} << 8) | data[1]) == kMagic;
+  return size >= 2 && ((uint32_t{data[0]} << 8) | data[1]) == kCodestreamMagic;
 }
 
 CoderParams read_file_header(InStream* in) {
