@@ -158,6 +158,11 @@ typedef int (*vexa_progress_fn)(void* user, const vexa_progress* p);
    container records it so that a decoder can restore the PNG's samples. */
 #define VEXA_SOURCE_SHIFTED_ZEROS 8
 #define VEXA_SOURCE_SHIFTED_REPLICATED 16
+/* Added to VEXA_SOURCE_PNG (0.11, containers of version 4): the 16-bit PNG's
+   samples were the s-bit samples given, s = source_bit_depth (1..15),
+   scaled linearly to 16 bits with rounding, v * 65535 / (2^s - 1); the
+   shifted forms above may then also come with samples of up to 8 bits. */
+#define VEXA_SOURCE_SCALED 24
 
 typedef struct vexa_encode_options {
   /* M and K: 0 = from the image size (for samples above 8 bits by a rule of
@@ -314,10 +319,15 @@ typedef struct vexa_info {
      which fills only the fields before this one; this header maps the name
      to the entry point that fills them all. */
   int sample_depth;
+  /* Samples per pixel, the planes of the image: 1 for gray, 2 gray + alpha,
+     3 RGB, 4 RGBA, or any count up to 2^20 (a stack of slices); decode an
+     image of more than one with vexa_decode_channels or vexa_decode_planes.
+     Added in 0.11, as sample_depth was in 0.9. */
+  uint32_t channels;
 } vexa_info;
 
-/* The entry point of the structure with `sample_depth` (see there). */
-#define vexa_read_info vexa_read_info_v2
+/* The entry point of the structure with `channels` (see there). */
+#define vexa_read_info vexa_read_info_v3
 
 /* Reads the image's size and parameters without decoding it. Data too short
    to hold the pixels its header declares, even at the cheapest code the
@@ -353,6 +363,55 @@ VEXA_API vexa_status vexa_decode(const uint8_t* data, size_t size, const vexa_de
    pixel of the tile while they are decoded. */
 VEXA_API vexa_status vexa_decode16(const uint8_t* data, size_t size, const vexa_decode_options* opts,
                                    uint16_t* pixels, size_t stride);
+
+/* Images of several planes (0.11 and later): gray + alpha, RGB, RGBA, or a
+   stack of slices. An image of one plane goes through the gray calls' path
+   and is written the same, byte for byte. More planes are written as a
+   codestream of version 9 (docs/planes.md): a reversible colour transform
+   of the first three planes when one pays, each plane coded as a gray
+   image, as a difference from an earlier plane, or (one value throughout,
+   an opaque alpha) as nothing but that value; or as a container of version
+   4 whose tiles are such codestreams, all planes of a tile together. */
+#define VEXA_HAS_PLANES 1
+#define VEXA_MAX_PLANES 1048576
+
+/* Interleaved samples, `channels` (1..VEXA_MAX_PLANES) to a pixel, rows
+   `stride` samples apart (stride >= width x channels): sample c of pixel
+   (x, y) at pixels[y stride + x channels + c]. 8-bit samples take maxval
+   1..255, 16-bit ones 1..65535. */
+VEXA_API vexa_status vexa_encode_channels(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height,
+                                          uint32_t channels, uint32_t maxval, const vexa_encode_options* opts,
+                                          uint8_t** out, size_t* out_size);
+VEXA_API vexa_status vexa_encode_channels16(const uint16_t* pixels, size_t stride, uint32_t width,
+                                            uint32_t height, uint32_t channels, uint32_t maxval,
+                                            const vexa_encode_options* opts, uint8_t** out, size_t* out_size);
+
+/* Any layout, counted in samples: sample (x, y) of plane p at
+   pixels[y row_stride + x pixel_step + p plane_step]. Interleaved: pixel_step
+   = planes, plane_step = 1; a (planes, height, width) stack: pixel_step 1,
+   row_stride = width, plane_step = height x width. report may be NULL. */
+VEXA_API vexa_status vexa_encode_planes(const uint8_t* pixels, size_t pixel_step, size_t row_stride,
+                                        size_t plane_step, uint32_t width, uint32_t height, uint32_t planes,
+                                        uint32_t maxval, const vexa_encode_options* opts, uint8_t** out,
+                                        size_t* out_size, vexa_report* report);
+VEXA_API vexa_status vexa_encode_planes16(const uint16_t* pixels, size_t pixel_step, size_t row_stride,
+                                          size_t plane_step, uint32_t width, uint32_t height, uint32_t planes,
+                                          uint32_t maxval, const vexa_encode_options* opts, uint8_t** out,
+                                          size_t* out_size, vexa_report* report);
+
+/* Decodes any image (vexa_info.channels planes) into interleaved samples,
+   rows `stride` samples apart (stride >= width x channels), or into any
+   layout as above; 8-bit buffers take images of at most 8 bits per sample.
+   The samples between width x channels and stride are left alone. */
+VEXA_API vexa_status vexa_decode_channels(const uint8_t* data, size_t size, const vexa_decode_options* opts,
+                                          uint8_t* pixels, size_t stride);
+VEXA_API vexa_status vexa_decode_channels16(const uint8_t* data, size_t size, const vexa_decode_options* opts,
+                                            uint16_t* pixels, size_t stride);
+VEXA_API vexa_status vexa_decode_planes(const uint8_t* data, size_t size, const vexa_decode_options* opts,
+                                        uint8_t* pixels, size_t pixel_step, size_t row_stride, size_t plane_step);
+VEXA_API vexa_status vexa_decode_planes16(const uint8_t* data, size_t size, const vexa_decode_options* opts,
+                                          uint16_t* pixels, size_t pixel_step, size_t row_stride,
+                                          size_t plane_step);
 
 #ifdef __cplusplus
 }

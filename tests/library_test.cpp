@@ -314,24 +314,33 @@ TEST(Library, TheSameBytesForEveryThreadCount) {
 
 }  // namespace
 
-// The info call of the structure before `sample_depth`, which a program
-// built against an older header calls.
+// The info calls of the structures before `sample_depth` and before
+// `channels`, which programs built against older headers call.
 #undef vexa_read_info
 extern "C" vexa_status vexa_read_info(const uint8_t* data, size_t size, vexa_info* info);
+extern "C" vexa_status vexa_read_info_v2(const uint8_t* data, size_t size, vexa_info* info);
 
 namespace {
 
-TEST(Library, TheOlderInfoCallFillsOnlyTheOlderFields) {
+TEST(Library, TheOlderInfoCallsFillOnlyTheOlderFields) {
   const std::vector<uint8_t> bytes = encode_with(make_test_image(24, 16, 255, 3), quick_options());
-  vexa_info old_info;
-  std::memset(&old_info, 0xab, sizeof old_info);
-  EXPECT_EQ(vexa_read_info(bytes.data(), bytes.size(), &old_info), VEXA_OK);
-  const unsigned char* raw = reinterpret_cast<const unsigned char*>(&old_info);
-  for (size_t i = offsetof(vexa_info, sample_depth); i < sizeof old_info; ++i) EXPECT_EQ(raw[i], 0xab) << i;
   vexa_info info;
-  ASSERT_EQ(vexa_read_info_v2(bytes.data(), bytes.size(), &info), VEXA_OK);
-  EXPECT_EQ(std::memcmp(&old_info, &info, offsetof(vexa_info, sample_depth)), 0);
+  ASSERT_EQ(vexa_read_info_v3(bytes.data(), bytes.size(), &info), VEXA_OK);
   EXPECT_EQ(info.sample_depth, 8);
+  EXPECT_EQ(info.channels, 1u);
+  struct Entry {
+    vexa_status (*call)(const uint8_t*, size_t, vexa_info*);
+    size_t fields;
+  };
+  for (const Entry& e : {Entry{vexa_read_info, offsetof(vexa_info, sample_depth)},
+                         Entry{vexa_read_info_v2, offsetof(vexa_info, channels)}}) {
+    vexa_info old_info;
+    std::memset(&old_info, 0xab, sizeof old_info);
+    EXPECT_EQ(e.call(bytes.data(), bytes.size(), &old_info), VEXA_OK);
+    const unsigned char* raw = reinterpret_cast<const unsigned char*>(&old_info);
+    for (size_t i = e.fields; i < sizeof old_info; ++i) EXPECT_EQ(raw[i], 0xab) << i;
+    EXPECT_EQ(std::memcmp(&old_info, &info, e.fields), 0);
+  }
 }
 
 }  // namespace

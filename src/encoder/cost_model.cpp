@@ -14,42 +14,25 @@ namespace {
 // Record of (level, column V/2), sub-model 0: the model every level uses
 // during stage 1.
 ProbModel* stage1_record(EncoderState* s, int32_t level) {
-  return s->model_set.entry(level, s->shape_count / 2);
-}
-
-// The cost arrays a record was given by create_model_set: slices of
-// cost_storage in record order, symbol_count + window_count floats each.
-void point_at_own_costs(ModelSet* set, ProbModel* r) {
-  int64_t stride = set->symbol_count + (set->accuracy >= 0 ? set->value_count : 1);
-  r->bit_cost = set->cost_storage.data() + (r - set->records.data()) * stride;
-  r->window_bits = r->bit_cost + set->symbol_count;
-}
-
-// Information content of each symbol and, per window offset m, the log2 of
-// the window's total (one window, m = 0, for one-sided models).
-void fill_range_costs(ProbModel* r, int32_t windows, int32_t value_count) {
-  const double inv_ln2 = 1.0 / std::log(2.0);
-  for (int32_t k = 0; k < r->symbol_count; ++k)
-    r->bit_cost[k] = static_cast<float>(-(std::log(static_cast<double>(r->freqs[k])) * inv_ln2));
-  for (int32_t m = 0; m < windows; ++m) {
-    uint32_t total = r->cum_freqs[m + value_count] - r->cum_freqs[m];
-    r->window_bits[m] = static_cast<float>(std::log(static_cast<double>(total)) * inv_ln2);
-  }
+  return s->model_set.entry(level, s->params.shape_count / 2);
 }
 
 }  // namespace
 
 void initial_gaussian_costs(EncoderState* s, bool mmse) {
-  const int32_t symbols = 2 * s->maxval + 1;
-  // One-sided models have only maxval + 1 symbols, but stage-1 symbols are
-  // folded errors up to 2 maxval: those levels get rows of stage1_costs.
-  const bool own_table = s->model_accuracy < 0;
-  if (own_table && s->stage1_costs.rows == nullptr) allocate_array2d(&s->stage1_costs, kLevelCount, symbols);
+  const int32_t symbols = 2 * s->params.maxval + 1;
+  // Stage-1 symbols are folded errors up to 2 maxval (one-sided models have
+  // only maxval + 1), and the models' own cost arrays are shared by every
+  // encoder: each level's stage-1 costs are a row of stage1_costs, with a
+  // window cost of 0 after them.
+  if (s->stage1_costs.rows == nullptr) allocate_array2d(&s->stage1_costs, kLevelCount, symbols + 1);
   const double ln2 = std::log(2.0);
   for (int32_t l = 0; l < kLevelCount; ++l) {
     ProbModel* r = stage1_record(s, l);
     s->level_model[l] = r;
-    if (own_table) r->bit_cost = s->stage1_costs[l];
+    float* bit_cost = s->stage1_costs[l];
+    r->bit_cost = bit_cost;
+    r->window_bits = bit_cost + symbols;
     double a = 0.0, b = 1.0;
     if (!mmse) {
       double var = s->model_widths[l] * s->model_widths[l];
@@ -59,18 +42,18 @@ void initial_gaussian_costs(EncoderState* s, bool mmse) {
     // Folded symbol k lies on average 0.5 k + 0.25 from the prediction.
     for (int32_t k = 0; k < symbols; ++k) {
       double d = 0.5 * k + 0.25;
-      r->bit_cost[k] = static_cast<float>(a + b * (d * d));
+      bit_cost[k] = static_cast<float>(a + b * (d * d));
     }
-    r->window_bits[0] = 0.0f;
+    bit_cost[symbols] = 0.0f;
   }
 }
 
 void prepare_model_costs(EncoderState* s) {
-  const int32_t maxval = s->maxval;
-  if (s->model_accuracy >= 0) {
+  const int32_t maxval = s->params.maxval;
+  if (s->params.model_accuracy >= 0) {
     s->codes_pixel_values = true;
     for (int32_t p = 0; p <= s->prediction_limit; ++p) {
-      Window w = locate_window(p, maxval, s->coef_frac_bits, s->model_accuracy);
+      Window w = locate_window(p, maxval, s->params.coef_frac_bits, s->params.model_accuracy);
       s->window_base[p] = static_cast<uint8_t>(w.base);
       s->window_submodel[p] = static_cast<uint8_t>(w.submodel);
     }
@@ -78,24 +61,11 @@ void prepare_model_costs(EncoderState* s) {
     for (int32_t x = 0; x <= maxval; ++x)
       for (int32_t p2 = 0; p2 <= 2 * maxval; ++p2) s->error_symbol_table[x][p2] = range_limited_error(x, p2, maxval);
     s->range_limited_symbols = true;
-    // Stage 1 borrowed stage1_costs rows for the selected records.
-    for (int32_t l = 0; l < kLevelCount; ++l) point_at_own_costs(&s->model_set, stage1_record(s, l));
   }
-
+  // Every record reads its model's shared costs (the code lengths in Huffman
+  // mode), the stage-1 records included.
   ModelSet* set = &s->model_set;
-  const int32_t windows = s->model_accuracy >= 0 ? maxval + 1 : 1;
-  for (int32_t l = 0; l < kLevelCount; ++l) {
-    for (int32_t j = 0; j < s->shape_count; ++j) {
-      ProbModel* run = set->entry(l, j);
-      if (s->huffman_mode) {
-        const VlcTable& t = s->vlc_tables[static_cast<size_t>(l) * s->shape_count + j];
-        for (int32_t k = 0; k < run->symbol_count; ++k) run->bit_cost[k] = static_cast<float>(t.lengths[k]);
-        run->window_bits[0] = 0.0f;
-        continue;
-      }
-      for (int32_t i = 0; i < set->submodels; ++i) fill_range_costs(run + i, windows, maxval + 1);
-    }
-  }
+  for (int64_t r = 0; r < set->records.size; ++r) attach_costs(set, &set->records[r]);
 }
 
 namespace {
@@ -112,22 +82,22 @@ double image_cost(EncoderState* s) {
   };
   double total = 0.0;
   if (pool_size(s->pool) == 1) {
-    for (int32_t y = 0; y < s->height; ++y)
-      for (int32_t x = 0; x < s->width; ++x) total += row_cost(y, x);
+    for (int32_t y = 0; y < s->params.height; ++y)
+      for (int32_t x = 0; x < s->params.width; ++x) total += row_cost(y, x);
     return total;
   }
   // A band of rows at a time: the threads price its rows, then the band is
   // summed in raster order. The band's buffer is all the memory this takes.
-  const int32_t band = std::min(s->height, kCostBandRowsPerThread * pool_size(s->pool));
+  const int32_t band = std::min(s->params.height, kCostBandRowsPerThread * pool_size(s->pool));
   Buffer<float> costs;
-  allocate_buffer(&costs, static_cast<int64_t>(band) * s->width);
-  for (int32_t y0 = 0; y0 < s->height; y0 += band) {
-    const int32_t rows = std::min(band, s->height - y0);
+  allocate_buffer(&costs, static_cast<int64_t>(band) * s->params.width);
+  for (int32_t y0 = 0; y0 < s->params.height; y0 += band) {
+    const int32_t rows = std::min(band, s->params.height - y0);
     parallel_for(s->pool, rows, [&](int64_t r) {
-      float* row = costs.data() + r * s->width;
-      for (int32_t x = 0; x < s->width; ++x) row[x] = row_cost(y0 + static_cast<int32_t>(r), x);
+      float* row = costs.data() + r * s->params.width;
+      for (int32_t x = 0; x < s->params.width; ++x) row[x] = row_cost(y0 + static_cast<int32_t>(r), x);
     });
-    const int64_t n = static_cast<int64_t>(rows) * s->width;
+    const int64_t n = static_cast<int64_t>(rows) * s->params.width;
     for (int64_t i = 0; i < n; ++i) total += costs[i];
   }
   return total;

@@ -122,10 +122,10 @@ void encode_codestream(const ImageView& image, const EncoderOptions& opts, const
   state.pool = &pool;
   set_up_encoder(&state, image, opts);
   if (deep != nullptr) {
-    state.fine_bits = deep->fine_bits;
-    state.sample_depth = deep->sample_depth;
+    state.params.version = deep->version;
+    state.params.fine_bits = deep->fine_bits;
+    state.params.sample_depth = deep->sample_depth;
     state.source_maxval = deep->image.maxval;
-    state.deep_version = deep->version;
   }
   SavedState saved;
   SideCosts costs;
@@ -152,11 +152,11 @@ void encode_codestream(const ImageView& image, const EncoderOptions& opts, const
     r->error_bits += static_cast<uint64_t>(fine);
     r->total_bits += static_cast<uint64_t>(fine);
   }
-  r->classes = state.class_count;
-  r->order = state.prediction_order;
-  r->precision = state.coef_frac_bits;
-  r->models = state.shape_count;
-  r->accuracy = state.model_accuracy;
+  r->classes = state.params.class_count;
+  r->order = state.params.prediction_order;
+  r->precision = state.params.coef_frac_bits;
+  r->models = state.params.shape_count;
+  r->accuracy = state.params.model_accuracy;
   r->first_stage_cost = first.cost;
   r->first_stage_iterations = first.iterations;
   r->second_stage_iterations = second.iterations;
@@ -244,17 +244,44 @@ void encode_16bit(const uint16_t* pixels, size_t stride, uint32_t width, uint32_
     encode_container16(samples, o, sink, stream, report);
     return;
   }
-  // The coarse image, or for maxval <= 255 the samples themselves.
-  Buffer<uint8_t> coarse;
-  allocate_buffer(&coarse, static_cast<int64_t>(width) * height);
-  for (uint32_t y = 0; y < height; ++y)
-    for (uint32_t x = 0; x < width; ++x)
-      coarse[static_cast<int64_t>(y) * width + x] = static_cast<uint8_t>(pixels[y * stride + x] >> fine_bits);
   if (fine_bits == 0) {
-    encode_8bit(coarse.data(), width, width, height, maxval, opts, stream, report);
+    // Narrowed to the 8-bit encode, either format.
+    Buffer<uint8_t> narrow;
+    allocate_buffer(&narrow, static_cast<int64_t>(width) * height);
+    for (uint32_t y = 0; y < height; ++y)
+      for (uint32_t x = 0; x < width; ++x)
+        narrow[static_cast<int64_t>(y) * width + x] = static_cast<uint8_t>(pixels[y * stride + x]);
+    encode_8bit(narrow.data(), width, width, height, maxval, opts, stream, report);
     return;
   }
   check_codestream_size(width, height);
+  encode_gray_codestream(samples, o, progress_sink_of(o), stream, report, deep_version);
+}
+
+void encode_gray_codestream(const ImageView16& samples, const vexa_encode_options& o, const ProgressSink& sink,
+                            OutStream* stream, vexa_report* report, int32_t deep_version) {
+  const int32_t width = samples.width, height = samples.height, maxval = samples.maxval;
+  const int32_t fine_bits = fine_bits_for(maxval);
+  // The coarse image, or for maxval <= 255 the samples themselves.
+  Buffer<uint8_t> coarse;
+  allocate_buffer(&coarse, static_cast<int64_t>(width) * height);
+  for (int32_t y = 0; y < height; ++y) {
+    const uint16_t* row = samples.row(y);
+    uint8_t* dst = coarse.data() + static_cast<int64_t>(y) * width;
+    for (int32_t x = 0; x < width; ++x) dst[x] = static_cast<uint8_t>(row[x] >> fine_bits);
+  }
+  ImageView image;
+  image.pixels = coarse.data();
+  image.stride = width;
+  image.width = width;
+  image.height = height;
+  image.maxval = maxval >> fine_bits;
+  const int64_t count = static_cast<int64_t>(width) * static_cast<int64_t>(height);
+  EncoderOptions resolved = resolve_encode_options(o, count);
+  if (fine_bits == 0) {
+    encode_codestream(image, resolved, sink, stream, report);
+    return;
+  }
   DeepSource deep;
   deep.image = samples;
   deep.fine_bits = fine_bits;
@@ -262,16 +289,7 @@ void encode_16bit(const uint16_t* pixels, size_t stride, uint32_t width, uint32_
   int32_t bits = 0;
   while ((maxval >> bits) != 0) ++bits;
   deep.sample_depth = o.source_bit_depth >= bits && o.source_bit_depth <= 16 ? o.source_bit_depth : bits;
-  ImageView image;
-  image.pixels = coarse.data();
-  image.stride = width;
-  image.width = static_cast<int32_t>(width);
-  image.height = static_cast<int32_t>(height);
-  image.maxval = static_cast<int32_t>(maxval) >> fine_bits;
-  const int64_t count = static_cast<int64_t>(width) * static_cast<int64_t>(height);
-  EncoderOptions resolved = resolve_encode_options(o, count);
   cap_deep_counts(o, count, &resolved);
-  const ProgressSink sink = progress_sink_of(o);
   encode_codestream(image, resolved, sink, stream, report, &deep);
 }
 

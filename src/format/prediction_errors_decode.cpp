@@ -61,30 +61,6 @@ void store_bit_reader(const PixelBitReader& r, InStream* in) {
   in->pending_bits = in->bits_left > 0 ? static_cast<uint32_t>(r.buffer >> (64 - in->bits_left)) : 0;
 }
 
-// Huffman decoding by table: the first kPeekBits bits of a code of at most
-// that length give its symbol and length; longer codes are decoded as
-// read_vlc_symbol does, from the next 32 bits.
-constexpr int32_t kPeekBits = 10;
-
-struct VlcLookup {
-  Buffer<uint16_t> entries;  // per table 2^kPeekBits entries: symbol << 5 | length, 0 for a longer code
-};
-
-void build_vlc_lookup(const std::vector<VlcTable>& tables, VlcLookup* lookup) {
-  allocate_buffer(&lookup->entries, static_cast<int64_t>(tables.size()) << kPeekBits);
-  for (size_t i = 0; i < tables.size(); ++i) {
-    const VlcTable& table = tables[i];
-    uint16_t* entries = lookup->entries.data() + (i << kPeekBits);
-    for (int32_t s = 0; s < table.symbol_count; ++s) {
-      const int32_t length = table.lengths[s];
-      if (length < 1 || length > kPeekBits) continue;
-      const uint32_t first = table.codes[s] << (kPeekBits - length);
-      for (uint32_t e = 0; e < (1u << (kPeekBits - length)); ++e)
-        entries[first + e] = static_cast<uint16_t>((s << 5) | length);
-    }
-  }
-}
-
 // read_vlc_symbol over the next 32 bits of the reader.
 int32_t read_long_vlc_symbol(PixelBitReader* r, const VlcTable* table) {
   const uint32_t bits = r->peek32();
@@ -94,46 +70,15 @@ int32_t read_long_vlc_symbol(PixelBitReader* r, const VlcTable* table) {
   return symbol;
 }
 
-__attribute__((always_inline)) inline int32_t read_pixel_vlc_symbol(PixelBitReader* r, const VlcLookup& lookup,
-                                                                   const std::vector<VlcTable>& tables, int32_t g) {
-  const VlcTable* table = &tables[static_cast<size_t>(g)];
+// The code of a level's table: the first kPeekBits bits through its lookup
+// table (see model_cache.h), longer codes as read_vlc_symbol reads them.
+__attribute__((always_inline)) inline int32_t read_pixel_vlc_symbol(PixelBitReader* r, const VlcTable* table,
+                                                                   const uint16_t* lookup) {
   if (table->symbol_count == 1) return table->by_length[0];
-  const uint32_t entry = lookup.entries[(static_cast<int64_t>(g) << kPeekBits) + (r->peek32() >> (32 - kPeekBits))];
+  const uint32_t entry = lookup[r->peek32() >> (32 - kPeekBits)];
   if (entry == 0) return read_long_vlc_symbol(r, table);
   r->consume(static_cast<int32_t>(entry & 31));
   return static_cast<int32_t>(entry >> 5);
-}
-
-// Symbol search by table: for each model, bucket b holds the symbol whose
-// cumulative interval contains b << shift, so the symbol of a position u is
-// that of its bucket or one of the few after it. Frequencies are at least 1,
-// so the symbol is the same one a search over the cumulative counts finds.
-constexpr int32_t kLookupBits = 10;
-
-struct SymbolLookup {
-  int32_t shift = 0;
-  int64_t stride = 0;
-  Buffer<uint16_t> table;  // per model, stride entries
-};
-
-void build_symbol_lookup(const uint32_t* const* cums, int32_t models, int32_t symbols, SymbolLookup* lookup) {
-  uint32_t largest = 1;
-  for (int32_t m = 0; m < models; ++m) largest = std::max(largest, cums[m][symbols]);
-  int32_t bits = 0;
-  while ((static_cast<uint64_t>(largest - 1) >> bits) != 0) ++bits;
-  lookup->shift = std::max(0, bits - kLookupBits);
-  lookup->stride = ((largest - 1) >> lookup->shift) + 1;
-  allocate_buffer(&lookup->table, models * lookup->stride);
-  for (int32_t m = 0; m < models; ++m) {
-    const uint32_t* cum = cums[m];
-    uint16_t* row = lookup->table.data() + m * lookup->stride;
-    int32_t t = 0;
-    for (int64_t b = 0; b < lookup->stride; ++b) {
-      const uint64_t start = static_cast<uint64_t>(b) << lookup->shift;
-      while (t < symbols - 1 && cum[t + 1] <= start) ++t;
-      row[b] = static_cast<uint16_t>(t);
-    }
-  }
 }
 
 // The decoder's last rows of pixels (or error symbols), 16-bit and padded
@@ -192,17 +137,15 @@ struct PixelTables {
   int32_t width = 0, maxval = 0, coef_frac_bits = 0, accuracy = 0, prediction_limit = 0, submodels = 1;
   const uint8_t* levels = nullptr;  // M x 513
   const int32_t* weights = nullptr;
-  // Cumulative counts of model level * S + sub-model at cums + model *
-  // cum_stride (create_model_set lays the records out at one stride).
-  const uint32_t* cums = nullptr;
-  int64_t cum_stride = 0;
-  SymbolLookup lookup;
-  // Per model, the first of the three consecutive symbols of highest
-  // frequency, or -1 where those hold less than half the total: decode_in_window
-  // tries them first.
+  // Per model level * S + sub-model, from the shared models (model_cache.h):
+  // its cumulative counts, its symbol lookup, and the first of its three
+  // likeliest consecutive symbols (or -1), which decode_in_window tries first.
+  Buffer<const uint32_t*> cums;
+  Buffer<const uint16_t*> lookup;
   Buffer<int32_t> likely_run;
-  const std::vector<VlcTable>* vlc = nullptr;
-  VlcLookup vlc_lookup;
+  // Per level, Huffman mode: its code and the code's lookup table.
+  const VlcTable* vlc[kLevelCount] = {};
+  const uint16_t* vlc_lookup[kLevelCount] = {};
   // Per class, the taps of the rows above in the pixel window, and the
   // coefficients of its own row's neighbours dx = -1, -2, ... (0 past the order).
   std::vector<Taps> upper_taps;
@@ -228,16 +171,13 @@ struct PixelConstants {
   // Window of a prediction p: q = (window_round - p) >> window_shift, base
   // q >> accuracy, sub-model q & submodel_mask.
   int32_t window_round, window_shift, accuracy, submodel_mask;
-  const uint32_t* cums;
-  int64_t cum_stride;
+  const uint32_t* const* cums;
+  const uint16_t* const* lookup;
   const int32_t* likely_run;
-  const uint16_t* lookup;
-  int32_t lookup_shift;
-  int64_t lookup_stride;
   const uint8_t* levels;
   const int32_t* own_row;
-  const VlcLookup* vlc_lookup;
-  const std::vector<VlcTable>* vlc;
+  const VlcTable* const* vlc;
+  const uint16_t* const* vlc_lookup;
 };
 
 PixelConstants constants_of(const PixelTables& t) {
@@ -251,16 +191,13 @@ PixelConstants constants_of(const PixelTables& t) {
     k.accuracy = t.accuracy;
     k.submodel_mask = (1 << t.accuracy) - 1;
   }
-  k.cums = t.cums;
-  k.cum_stride = t.cum_stride;
+  k.cums = t.cums.data();
+  k.lookup = t.lookup.data();
   k.likely_run = t.likely_run.data();
-  k.lookup = t.lookup.table.data();
-  k.lookup_shift = t.lookup.shift;
-  k.lookup_stride = t.lookup.stride;
   k.levels = t.levels;
   k.own_row = t.own_row.data();
-  k.vlc_lookup = &t.vlc_lookup;
   k.vlc = t.vlc;
+  k.vlc_lookup = t.vlc_lookup;
   return k;
 }
 
@@ -286,7 +223,7 @@ __attribute__((always_inline)) inline int32_t decode_in_window(const PixelConsta
     const uint64_t q = offset / r;
     if (q >= total) fail_corrupted();
     const uint32_t u = static_cast<uint32_t>(q) + base;
-    s = k.lookup[model * k.lookup_stride + (u >> k.lookup_shift)];
+    s = k.lookup[model][u >> kLookupShift];
     while (cum[s + 1] <= u) ++s;
   }
   dec->advance(cum[s] - base, cum[s + 1] - cum[s]);
@@ -303,15 +240,15 @@ __attribute__((always_inline)) inline int32_t decode_value(const PixelConstants&
     const int32_t q = (k.window_round - p) >> k.window_shift;
     const int32_t base = q >> k.accuracy;
     const int32_t model = (g << k.accuracy) + (q & k.submodel_mask);
-    const int32_t value = decode_in_window(k, dec, model, k.cums + model * k.cum_stride, base, k.maxval + 1) - base;
+    const int32_t value = decode_in_window(k, dec, model, k.cums[model], base, k.maxval + 1) - base;
     *symbol = folded_error(value, p2);
     return value;
   } else {
     int32_t s;
     if constexpr (kMode == ErrorCoding::kFolded) {
-      s = decode_in_window(k, dec, g, k.cums + g * k.cum_stride, 0, k.maxval + 1);
+      s = decode_in_window(k, dec, g, k.cums[g], 0, k.maxval + 1);
     } else {
-      s = read_pixel_vlc_symbol(bits, *k.vlc_lookup, *k.vlc, g);
+      s = read_pixel_vlc_symbol(bits, k.vlc[g], k.vlc_lookup[g]);
     }
     *symbol = s;
     return inverse_range_limited_error(s, p2, k.maxval);
@@ -324,7 +261,7 @@ __attribute__((always_inline)) inline int32_t decode_value(const PixelConstants&
 template <ErrorCoding kMode>
 void decode_first_row(const DecoderState* s, const PixelTables& t, const PixelConstants& k, const int8_t* classes,
                       PixelRangeDecoder* dec, PixelBitReader* bits, int16_t* pixels, int16_t* errors) {
-  const int32_t pixel_border = (s->maxval + 1) >> 1, error_border = (s->maxval + 1) >> 2;
+  const int32_t pixel_border = (s->params.maxval + 1) >> 1, error_border = (s->params.maxval + 1) >> 2;
   for (int32_t x = 0; x < t.width; ++x) {
     const int32_t c = classes[x >> 1];
     const int32_t* coefs = t.first_row.data() + c * kMaxOwnRow;
@@ -367,7 +304,7 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
   Buffer<int8_t> row_classes;  // of the 2 x 2 cells of the row
   allocate_buffer(&row_classes, width / 2);
   const int8_t* const classes = row_classes.data();
-  for (int32_t y = 0; y < s->height; ++y) {
+  for (int32_t y = 0; y < s->params.height; ++y) {
     if ((y & 1) == 0) class_row(s, y, row_classes.data());
     int16_t* pixels = pixel_rows.current(y);
     int16_t* errors = error_rows.current(y);
@@ -428,20 +365,20 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
 }
 
 void make_pixel_tables(DecoderState* s, PixelTables* t) {
-  t->width = s->width;
-  t->maxval = s->maxval;
-  t->coef_frac_bits = s->coef_frac_bits;
-  t->accuracy = s->model_accuracy;
+  t->width = s->params.width;
+  t->maxval = s->params.maxval;
+  t->coef_frac_bits = s->params.coef_frac_bits;
+  t->accuracy = s->params.model_accuracy;
   t->prediction_limit = s->prediction_limit;
   t->levels = s->level_of_context.cells();
   t->weights = s->context_weights;
   // Neighbour offsets in the two windows (see RowWindow).
-  const int64_t pixel_stride = s->width + 2 * kRowPad, error_stride = pixel_stride;
-  const int32_t order = s->prediction_order;
-  allocate_buffer(&t->own_row, static_cast<int64_t>(s->class_count) * kMaxOwnRow);
-  allocate_buffer(&t->first_row, static_cast<int64_t>(s->class_count) * kMaxOwnRow);
-  std::vector<int32_t> pairs_of(static_cast<size_t>(s->class_count));
-  for (int32_t c = 0; c < s->class_count; ++c) {
+  const int64_t pixel_stride = s->params.width + 2 * kRowPad, error_stride = pixel_stride;
+  const int32_t order = s->params.prediction_order;
+  allocate_buffer(&t->own_row, static_cast<int64_t>(s->params.class_count) * kMaxOwnRow);
+  allocate_buffer(&t->first_row, static_cast<int64_t>(s->params.class_count) * kMaxOwnRow);
+  std::vector<int32_t> pairs_of(static_cast<size_t>(s->params.class_count));
+  for (int32_t c = 0; c < s->params.class_count; ++c) {
     TapList taps;
     for (int32_t k = 0; k < order; ++k) {
       const int32_t v = s->coefficients[c][k];
@@ -468,36 +405,30 @@ void make_pixel_tables(DecoderState* s, PixelTables* t) {
     t->first_row_context[first_row_distance(o.dx) - 1] += s->context_weights[k];
     if (o.dy < 0) add_tap(&t->context_taps, static_cast<int32_t>(o.dy * error_stride + o.dx), s->context_weights[k]);
   }
-  if (s->huffman_mode) {
-    build_vlc_set(&s->model_set, kLevelCount, 1, &s->vlc_tables);
-    t->vlc = &s->vlc_tables;
-    build_vlc_lookup(s->vlc_tables, &t->vlc_lookup);
-    return;
-  }
   // The decoder's model set has one column: record level * S + sub-model.
   const ModelSet& set = s->model_set;
-  const int32_t models = kLevelCount * set.submodels;
-  const int32_t symbols = set.symbol_count;
-  t->submodels = set.submodels;
-  t->cums = set.records[0].cum_freqs;
-  t->cum_stride = models > 1 ? set.records[1].cum_freqs - set.records[0].cum_freqs : 0;
-  Buffer<const uint32_t*> cums;
-  allocate_buffer(&cums, models);
-  allocate_buffer(&t->likely_run, models);
-  for (int32_t m = 0; m < models; ++m) {
-    const uint32_t* cum = set.records[m].cum_freqs;
-    cums[m] = cum;
-    int32_t best = -1;
-    uint32_t best_sum = 0;
-    for (int32_t a = 0; a + 3 <= symbols; ++a) {
-      if (cum[a + 3] - cum[a] > best_sum) {
-        best_sum = cum[a + 3] - cum[a];
-        best = a;
-      }
+  if (s->params.huffman_mode) {
+    for (int32_t g = 0; g < kLevelCount; ++g) {
+      const ShapeModels& m = set.shape(g, 0);
+      t->vlc[g] = &shape_vlc(m);
+      t->vlc_lookup[g] = m.vlc_lookup.data();
     }
-    t->likely_run[m] = 2 * static_cast<uint64_t>(best_sum) >= cum[symbols] ? best : -1;
+    return;
   }
-  build_symbol_lookup(cums.data(), models, symbols, &t->lookup);
+  const int64_t models = set.records.size;
+  allocate_buffer(&t->cums, models);
+  allocate_buffer(&t->lookup, models);
+  allocate_buffer(&t->likely_run, models);
+  for (int32_t g = 0; g < kLevelCount; ++g) {
+    const ShapeModels& m = set.shape(g, 0);
+    prepare_shape_search(m);
+    for (int32_t i = 0; i < set.submodels; ++i) {
+      const int64_t model = static_cast<int64_t>(g) * set.submodels + i;
+      t->cums[model] = m.cum_freqs(i);
+      t->lookup[model] = m.lookup.data() + i * kLookupStride;
+      t->likely_run[model] = m.likely_run[i];
+    }
+  }
 }
 
 }  // namespace
@@ -505,9 +436,9 @@ void make_pixel_tables(DecoderState* s, PixelTables* t) {
 void decode_errors(InStream* in, DecoderState* s, const ImageBuffer& image) {
   PixelTables tables;
   make_pixel_tables(s, &tables);
-  if (s->huffman_mode) {
+  if (s->params.huffman_mode) {
     decode_pixels<ErrorCoding::kHuffman>(in, s, tables, image);
-  } else if (s->model_accuracy >= 0) {
+  } else if (s->params.model_accuracy >= 0) {
     decode_pixels<ErrorCoding::kWindow>(in, s, tables, image);
   } else {
     decode_pixels<ErrorCoding::kFolded>(in, s, tables, image);
