@@ -169,10 +169,10 @@ typedef struct vexa_encode_options {
      their own, fewer of both; docs/deep_samples.md) */
   int classes;         /* M, number of classes (predictors), 1..63; 0 = from the image size */
   int order;           /* K, prediction order, 1..72; 0 = from the image size */
-  int precision;       /* P, fractional bits of the coefficients, 1..16 (6) */
-  int models;          /* V, model shapes per context level, 1..64 (16) */
-  int accuracy;        /* A, accuracy of the models, -1..6 (3); Huffman forces -1, and A never exceeds P */
-  int max_iterations;  /* iterations of each optimisation stage, >= 1 (100) */
+  int precision;       /* P, fractional bits of the coefficients, 1..16 (VEXA_DEFAULT_PRECISION) */
+  int models;          /* V, model shapes per context level, 1..64; VEXA_FROM_LEVEL (init) */
+  int accuracy;        /* A, accuracy of the models, -1..6 (VEXA_DEFAULT_ACCURACY); Huffman forces -1, and A never exceeds P */
+  int max_iterations;  /* iterations of each optimisation stage, >= 1; VEXA_FROM_LEVEL (init) */
   int mmse;            /* 1: minimum-mean-square-error predictors */
   int huffman;         /* 1: Huffman codes instead of the range coder */
   int fixed_blocks;    /* 1: fixed 8 x 8 blocks instead of the quadtree */
@@ -199,8 +199,8 @@ typedef struct vexa_encode_options {
      level, 5. 1..9: from fastest to smallest. A level fixes classes, order,
      max_iterations, fixed_blocks, refine and models, and search controls
      of its own; a field holding another value than vexa_encode_options_init
-     gives it (classes or order not 0, max_iterations not 100, fixed_blocks or
-     refine 1, models not 16) overrides the level's. The bytes of a level do
+     gives it (classes or order not 0, max_iterations or models not
+     VEXA_FROM_LEVEL, fixed_blocks or refine 1) overrides the level's. The bytes of a level do
      not depend on threads. Quick iterations start stage 1 with classes and
      predictors by squared error alone.
        1  M 8, K 12, V 8, 6 quick, then 1 + 1 iterations (stage 1 + stage 2),
@@ -229,13 +229,24 @@ typedef struct vexa_encode_options {
 #define VEXA_EFFORT_FASTEST 1
 #define VEXA_EFFORT_SMALLEST 9
 
+/* The coding defaults, as vexa_encode_options_init and encvexa take them. */
+#define VEXA_DEFAULT_PRECISION 6
+#define VEXA_DEFAULT_MODELS 16
+#define VEXA_DEFAULT_ACCURACY 3
+#define VEXA_DEFAULT_ITERATIONS 100
+/* What vexa_encode_options_init puts in models and max_iterations: the
+   effort level's value, or without a level (VEXA_EFFORT_NONE) the default
+   above. Any other value, the default itself among them, overrides the level. */
+#define VEXA_FROM_LEVEL (-1)
+
 /* Entry points of the structure with `effort` (see there). */
 #define vexa_encode_options_init vexa_encode_options_init_v2
 #define vexa_encode vexa_encode_v2
 #define vexa_encode_with_report vexa_encode_with_report_v2
 
 /* The defaults: the default effort level (VEXA_EFFORT_DEFAULT) over
-   encvexa's coding defaults (automatic M and K, P 6, V 16, A 3, no flags);
+   encvexa's coding defaults (automatic M and K, P, A and for models and
+   max_iterations VEXA_FROM_LEVEL: the level's, else V 16 and 100 iterations; no flags);
    all cores, the container format with tiles chosen from the image size,
    unknown 8-bit source, no progress callback. For the file encvexa writes,
    set format to VEXA_FORMAT_CODESTREAM and effort to VEXA_EFFORT_NONE. */

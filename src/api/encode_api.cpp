@@ -139,6 +139,9 @@ void vexa_encode_options_init(vexa_encode_options* opts) {
   if (opts == nullptr) return;
   vexa_encode_options full;
   vexa_encode_options_init_v2(&full);
+  // Without a level the defaults themselves, as this structure always gave them.
+  full.models = VEXA_DEFAULT_MODELS;
+  full.max_iterations = VEXA_DEFAULT_ITERATIONS;
   std::memcpy(opts, &full, kOptionsBeforeEffort);
 }
 

@@ -43,9 +43,9 @@ EncoderOptions resolve_encode_options(const vexa_encode_options& o, int64_t pixe
   check_range(o.classes, 0, 63, "classes");
   check_range(o.order, 0, 72, "order");
   check_range(o.precision, 1, 16, "precision");
-  check_range(o.models, 1, 64, "models");
+  if (o.models != VEXA_FROM_LEVEL) check_range(o.models, 1, 64, "models");
   check_range(o.accuracy, -1, 6, "accuracy");
-  check_range(o.max_iterations, 1, INT32_MAX, "max_iterations");
+  if (o.max_iterations != VEXA_FROM_LEVEL) check_range(o.max_iterations, 1, INT32_MAX, "max_iterations");
   check_range(o.threads, 0, INT32_MAX, "threads");
   check_range(o.format, VEXA_FORMAT_CODESTREAM, VEXA_FORMAT_CONTAINER, "format");
   for (int flag : {o.mmse, o.huffman, o.fixed_blocks, o.refine}) check_range(flag, 0, 1, "flag");
@@ -55,12 +55,12 @@ EncoderOptions resolve_encode_options(const vexa_encode_options& o, int64_t pixe
   r.classes = o.classes > 0 ? o.classes : automatic_class_count(pixels);
   r.order = o.order > 0 ? o.order : automatic_prediction_order(pixels);
   r.frac_bits = o.precision;
-  r.shapes = o.models;
+  if (o.models != VEXA_FROM_LEVEL) r.shapes = o.models;
   // Huffman codes work on one-sided models, and the models never resolve the
   // prediction more finely than its fractional bits.
   r.accuracy = o.huffman ? -1 : o.accuracy;
   if (r.frac_bits < r.accuracy) r.accuracy = r.frac_bits;
-  r.iterations = o.max_iterations;
+  if (o.max_iterations != VEXA_FROM_LEVEL) r.iterations = o.max_iterations;
   r.mmse = o.mmse != 0;
   r.huffman = o.huffman != 0;
   r.fixed_blocks = o.fixed_blocks != 0;
@@ -167,10 +167,10 @@ void init_encode_options(vexa_encode_options* opts) {
   *opts = vexa_encode_options{};
   opts->classes = 0;
   opts->order = 0;
-  opts->precision = 6;
-  opts->models = 16;
-  opts->accuracy = 3;
-  opts->max_iterations = 100;
+  opts->precision = VEXA_DEFAULT_PRECISION;
+  opts->models = VEXA_FROM_LEVEL;
+  opts->accuracy = VEXA_DEFAULT_ACCURACY;
+  opts->max_iterations = VEXA_FROM_LEVEL;
   opts->threads = 0;
   opts->format = VEXA_FORMAT_CONTAINER;  // any size; the plain codestream takes multiples of 8 only
   opts->source_type = VEXA_SOURCE_UNKNOWN;
