@@ -61,12 +61,15 @@ Samples make_samples(int32_t w, int32_t h, int32_t planes, int32_t maxval, Conte
   return s;
 }
 
-vexa_encode_options quick(int effort, int format) {
+// A level with one iteration of each stage, unless `full`: small images
+// take many iterations at every level, and the round trips need none.
+vexa_encode_options quick(int effort, int format, bool full = false) {
   vexa_encode_options o;
   vexa_encode_options_init(&o);
   o.effort = effort;
   o.format = format;
   o.threads = 1;
+  if (!full) o.max_iterations = 1;
   return o;
 }
 
@@ -145,9 +148,14 @@ TEST(Planes, RoundTripAcrossPlaneCountsDepthsSizesAndContents) {
       {16, 8, 4, 65535, Content::kPhoto},       {16, 16, 3, 65535, Content::kNoise},
       {8, 8, 3, 40000, Content::kGrayAsColour}, {16, 16, 7, 1000, Content::kSlices},
       {8, 8, 5, 255, Content::kSlices},         {32, 24, 3, 300, Content::kPhoto},
+      // Sides a codestream cannot take: the container's only.
+      {1, 1, 3, 255, Content::kPhoto},          {1, 1, 4, 65535, Content::kNoise},
+      {13, 7, 4, 255, Content::kBilevelAlpha},  {9, 17, 3, 4095, Content::kPhoto},
+      {3, 11, 2, 255, Content::kOpaqueAlpha},   {17, 5, 20, 1000, Content::kSlices},
   };
   for (const Case& c : cases)
-    for (int format : {VEXA_FORMAT_CODESTREAM}) {
+    for (int format : {VEXA_FORMAT_CODESTREAM, VEXA_FORMAT_CONTAINER}) {
+      if (format == VEXA_FORMAT_CODESTREAM && (c.width % 8 != 0 || c.height % 8 != 0)) continue;
       SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " planes " +
                    std::to_string(c.planes) + " maxval " + std::to_string(c.maxval) + " " + content_name(c.content));
       const Samples s = make_samples(c.width, c.height, c.planes, c.maxval, c.content, 7);
@@ -176,7 +184,8 @@ TEST(Planes, EveryTransformRoundTripsAtEveryLevelTried) {
         SCOPED_TRACE("maxval " + std::to_string(maxval) + " transform " + std::to_string(t) + " effort " +
                      std::to_string(effort));
         OutStream out;
-        const vexa_encode_options o = quick(effort, VEXA_FORMAT_CODESTREAM);
+        vexa_encode_options o = quick(effort, VEXA_FORMAT_CODESTREAM, true);
+        if (effort > 1) o.max_iterations = 2;
         encode_planes_codestream(view, o, ProgressSink{}, &out, nullptr, t);
         ASSERT_EQ(out.bytes[13], t);
         EXPECT_EQ(decode_interleaved(out.bytes, s), s.v);
@@ -249,15 +258,36 @@ TEST(Planes, AStackOfSlicesInAnyLayoutRoundTrips) {
     for (int32_t i = 0; i < w * h; ++i) ASSERT_EQ(mixed[static_cast<size_t>(i) * planes + p], stack[p * w * h + i]);
 }
 
-TEST(Planes, TheSameBytesAtOneAndThreeThreads) {
-  const Samples s = make_samples(32, 24, 4, 255, Content::kPhoto, 5);
-  for (int effort : {1, 5}) {
-    vexa_encode_options o = quick(effort, VEXA_FORMAT_CODESTREAM);
-    const std::vector<uint8_t> one = encode_interleaved(s, o, true);
+TEST(Planes, TilesOfAnySideAndTheSameBytesAtOneAndThreeThreads) {
+  const Samples s = make_samples(44, 27, 4, 255, Content::kPhoto, 5);
+  const Samples stack = make_samples(20, 12, 19, 700, Content::kSlices, 5);
+  struct Case {
+    const Samples* samples;
+    int format, effort, tile;
+  };
+  const Case cases[] = {
+      {&s, VEXA_FORMAT_CONTAINER, 1, 0},     {&s, VEXA_FORMAT_CONTAINER, 5, 16},
+      {&s, VEXA_FORMAT_CONTAINER, 1, 8},     {&stack, VEXA_FORMAT_CONTAINER, 1, 16},
+      {&stack, VEXA_FORMAT_CONTAINER, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.samples->planes) + " planes, effort " + std::to_string(c.effort) + ", tile " +
+                 std::to_string(c.tile));
+    vexa_encode_options o = quick(c.effort, c.format);
+    o.tile_size = c.tile;
+    const bool narrow = c.samples->maxval <= 255;
+    const std::vector<uint8_t> one = encode_interleaved(*c.samples, o, narrow);
     o.threads = 3;
-    EXPECT_EQ(encode_interleaved(s, o, true), one);
-    EXPECT_EQ(decode_interleaved(one, s, 3), s.v);
+    EXPECT_EQ(encode_interleaved(*c.samples, o, narrow), one);
+    EXPECT_EQ(decode_interleaved(one, *c.samples, 3), c.samples->v);
+    EXPECT_EQ(decode_interleaved(one, *c.samples, 1), c.samples->v);
   }
+  // A codestream's planes too.
+  vexa_encode_options o = quick(1, VEXA_FORMAT_CODESTREAM);
+  const Samples even = make_samples(32, 24, 4, 255, Content::kPhoto, 5);
+  const std::vector<uint8_t> one = encode_interleaved(even, o, true);
+  o.threads = 3;
+  EXPECT_EQ(encode_interleaved(even, o, true), one);
 }
 
 TEST(Planes, OnePlaneIsWrittenAsAGrayImage) {

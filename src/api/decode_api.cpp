@@ -52,7 +52,10 @@ void decode_planes_public(const uint8_t* data, size_t size, const vexa_decode_op
     decode_planes_codestream(data, bytes, o.max_pixels, out);
     return;
   }
-  if (info.channels != 1) fail(VEXA_ERROR_UNSUPPORTED, "Data is corrupted!");
+  if (info.channels != 1) {
+    decode_planes_container(data, bytes, o, out);
+    return;
+  }
   if (pixel_step == 1) {
     decode_public(data, size, opts, pixels8, pixels16, row_stride);
     return;

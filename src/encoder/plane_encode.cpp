@@ -309,7 +309,8 @@ void encode_planes_image(const PlanesView& image, const vexa_encode_options* opt
   check_planes_image(image);
   const ProgressSink sink = progress_sink_of(o);
   if (o.format == VEXA_FORMAT_CONTAINER) {
-    fail(VEXA_ERROR_UNSUPPORTED, "A container of several planes is not written yet!");
+    encode_planes_container(image, o, sink, out, report);
+    return;
   }
   encode_planes_codestream(image, o, sink, out, report);
 }

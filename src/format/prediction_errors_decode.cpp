@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/exact_division.h"
 #include "common/failure.h"
 #include "common/neighbourhood.h"
 #include "common/prediction.h"
@@ -132,6 +133,14 @@ constexpr int kLeft1 = own_row_context_neighbour(1), kLeft2 = own_row_context_ne
               kLeft3 = own_row_context_neighbour(3);
 static_assert(kLeft1 >= 0 && kLeft2 >= 0 && kLeft3 >= 0 && kContextReachLeft == 3);
 
+// A window of a model's cumulative counts, as the range decoder divides by
+// its total.
+struct WindowTotal {
+  uint64_t reciprocal;  // 0 until the window is first met
+  uint32_t base;        // the cumulative count at its start
+  uint32_t total;
+};
+
 // Everything the pixel loop reads besides the rows.
 struct PixelTables {
   int32_t width = 0, maxval = 0, coef_frac_bits = 0, accuracy = 0, prediction_limit = 0, submodels = 1;
@@ -143,6 +152,11 @@ struct PixelTables {
   Buffer<const uint32_t*> cums;
   Buffer<const uint16_t*> lookup;
   Buffer<int32_t> likely_run;
+  // Per model and window start (model * window_starts + first), the
+  // window's first cumulative count, its total and the total's reciprocal,
+  // made when the window is first met.
+  mutable Buffer<WindowTotal> window_totals;
+  int32_t window_starts = 0;
   // Per level, Huffman mode: its code and the code's lookup table.
   const VlcTable* vlc[kLevelCount] = {};
   const uint16_t* vlc_lookup[kLevelCount] = {};
@@ -151,6 +165,9 @@ struct PixelTables {
   std::vector<Taps> upper_taps;
   std::vector<int32_t> tap_storage;
   Buffer<int32_t> own_row;          // per class, kMaxOwnRow
+  // Per class, the coefficients of dx = -2..-9 as own_row_sum's 16-bit
+  // weights (0 past the order; coefficients stay in -128..128).
+  Buffer<int16_t> own_row_farther;
   TapList context_taps;             // the context neighbours above, in the error window
   // The first row reads every neighbour d = 1..8 columns to the left
   // (dx >= 0 counting as d = 1), clamped to the first column: per class the
@@ -174,8 +191,11 @@ struct PixelConstants {
   const uint32_t* const* cums;
   const uint16_t* const* lookup;
   const int32_t* likely_run;
+  WindowTotal* window_totals;
+  int32_t window_starts;
   const uint8_t* levels;
   const int32_t* own_row;
+  const int16_t* own_row_farther;
   const VlcTable* const* vlc;
   const uint16_t* const* vlc_lookup;
 };
@@ -194,8 +214,11 @@ PixelConstants constants_of(const PixelTables& t) {
   k.cums = t.cums.data();
   k.lookup = t.lookup.data();
   k.likely_run = t.likely_run.data();
+  k.window_totals = t.window_totals.data();
+  k.window_starts = t.window_starts;
   k.levels = t.levels;
   k.own_row = t.own_row.data();
+  k.own_row_farther = t.own_row_farther.data();
   k.vlc = t.vlc;
   k.vlc_lookup = t.vlc_lookup;
   return k;
@@ -210,9 +233,14 @@ PixelConstants constants_of(const PixelTables& t) {
 __attribute__((always_inline)) inline int32_t decode_in_window(const PixelConstants& k, PixelRangeDecoder* dec,
                                                               int32_t model, const uint32_t* cum, int32_t first,
                                                               int32_t count) {
-  const uint32_t base = cum[first];
-  const uint32_t total = cum[first + count] - base;
-  dec->range /= total;
+  WindowTotal* window = k.window_totals + model * k.window_starts + first;
+  if (window->reciprocal == 0) {
+    window->base = cum[first];
+    window->total = cum[first + count] - window->base;
+    window->reciprocal = reciprocal_of(window->total);
+  }
+  const uint32_t base = window->base, total = window->total;
+  dec->range = divide_exactly(dec->range, window->reciprocal, total);
   const uint64_t r = dec->range;
   const uint64_t offset = dec->code - dec->low;
   int32_t s;
@@ -326,22 +354,25 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
       int32_t e1 = (errors - error_rows.stride)[0];
       std::fill(pixels - kRowPad, pixels, static_cast<int16_t>(left));
       std::fill(errors - kRowPad, errors, static_cast<int16_t>(e1));
+      // The pixels two and more columns to the left, in registers.
+      OwnRowWindow farther = own_row_fill(static_cast<int16_t>(left));
       for (int32_t x = 0; x < width; ++x) {
         const int32_t c = classes[x >> 1];
         const int32_t ctx = context_from_sum(upper_context[x] + w1 * e1 + w2 * errors[x - 2] + w3 * errors[x - 3]);
         const int32_t g = k.levels[c * (kContextLimit + 1) + ctx];
-        const int32_t* own = k.own_row + c * kMaxOwnRow;
-        int32_t sum = upper_prediction[x] + own[0] * left;
-        for (int32_t j = 1; j < kMaxOwnRow; ++j) sum += own[j] * pixels[x - 1 - j];
+        const int32_t sum = upper_prediction[x] + k.own_row[c * kMaxOwnRow] * left +
+                            own_row_sum(farther, k.own_row_farther + c * kMaxOwnRow);
         int32_t symbol;
         const int32_t value = decode_value<kMode>(k, &dec, &bits, g, clamp_prediction(sum, k.prediction_limit), &symbol);
         pixels[x] = static_cast<int16_t>(value);
         errors[x] = static_cast<int16_t>(symbol);
+        farther = own_row_push(farther, static_cast<int16_t>(left));
         left = value;
         e1 = symbol;
         if (x == 0) {
           std::fill(pixels - kRowPad, pixels, static_cast<int16_t>(value));
           std::fill(errors - kRowPad, errors, static_cast<int16_t>(symbol));
+          farther = own_row_fill(static_cast<int16_t>(value));
         }
       }
     }
@@ -376,6 +407,7 @@ void make_pixel_tables(DecoderState* s, PixelTables* t) {
   const int64_t pixel_stride = s->params.width + 2 * kRowPad, error_stride = pixel_stride;
   const int32_t order = s->params.prediction_order;
   allocate_buffer(&t->own_row, static_cast<int64_t>(s->params.class_count) * kMaxOwnRow);
+  allocate_buffer(&t->own_row_farther, static_cast<int64_t>(s->params.class_count) * kMaxOwnRow);
   allocate_buffer(&t->first_row, static_cast<int64_t>(s->params.class_count) * kMaxOwnRow);
   std::vector<int32_t> pairs_of(static_cast<size_t>(s->params.class_count));
   for (int32_t c = 0; c < s->params.class_count; ++c) {
@@ -385,8 +417,10 @@ void make_pixel_tables(DecoderState* s, PixelTables* t) {
       const int32_t dy = kNeighbourOffsets[k].dy, dx = kNeighbourOffsets[k].dx;
       if (v == 0) continue;
       t->first_row[c * kMaxOwnRow + first_row_distance(dx) - 1] += v;
-      if (dy == 0)
+      if (dy == 0) {
         t->own_row[c * kMaxOwnRow - dx - 1] = v;
+        if (dx < -1) t->own_row_farther[c * kMaxOwnRow - dx - 2] = static_cast<int16_t>(v);
+      }
       else
         add_tap(&taps, static_cast<int32_t>(dy * pixel_stride + dx), v);
     }
@@ -429,6 +463,8 @@ void make_pixel_tables(DecoderState* s, PixelTables* t) {
       t->likely_run[model] = m.likely_run[i];
     }
   }
+  t->window_starts = set.symbol_count - s->params.maxval;
+  allocate_buffer(&t->window_totals, models * t->window_starts);
 }
 
 }  // namespace
