@@ -346,6 +346,10 @@ typedef struct vexa_info {
    never leads to an allocation for it. */
 VEXA_API vexa_status vexa_read_info(const uint8_t* data, size_t size, vexa_info* info);
 
+/* The pixel limit of the programs and the Python package unless told
+   otherwise: 2^31 pixels (2 GB of 8-bit samples). */
+#define VEXA_DEFAULT_MAX_PIXELS 2147483648ULL
+
 typedef struct vexa_decode_options {
   uint64_t max_pixels; /* refuse larger images with VEXA_ERROR_LIMIT; 0 = no limit */
   int threads;         /* worker threads, >= 0; 0 = all cores */
