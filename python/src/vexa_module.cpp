@@ -784,7 +784,10 @@ PyMODINIT_FUNC PyInit__vexa(void) {
   if (PyModule_AddObject(m, "library_version",
                          Py_BuildValue("(III)", version / 1000000u, version / 1000u % 1000u, version % 1000u)) != 0 ||
       PyModule_AddIntConstant(m, "HAS_LEVELS", has_effort_field<vexa_encode_options>() ? 1 : 0) != 0 ||
-      PyModule_AddObject(m, "DEFAULT_MAX_PIXELS", PyLong_FromUnsignedLongLong(VEXA_DEFAULT_MAX_PIXELS)) != 0)
+      PyModule_AddObject(m, "DEFAULT_MAX_PIXELS", PyLong_FromUnsignedLongLong(VEXA_DEFAULT_MAX_PIXELS)) != 0 ||
+      PyModule_AddObject(m, "CODESTREAM_MAGIC", PyBytes_FromString(VEXA_CODESTREAM_MAGIC)) != 0 ||
+      PyModule_AddObject(m, "CONTAINER_SIGNATURE",
+                         PyBytes_FromStringAndSize(VEXA_CONTAINER_SIGNATURE, sizeof VEXA_CONTAINER_SIGNATURE - 1)) != 0)
     return nullptr;
 #if defined(VEXA_HAS_DEEP_SAMPLES)
   if (PyModule_AddIntConstant(m, "HAS_DEEP_SAMPLES", 1) != 0) return nullptr;
