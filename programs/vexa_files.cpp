@@ -1,5 +1,6 @@
 #include "vexa_files.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -38,3 +39,15 @@ InputData read_input(const std::string& name) {
   return input;
 }
 
+std::string display_name(const std::string& name) { return name == "-" ? "(stdin)" : name; }
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool ends_with_nocase(const std::string& s, const std::string& tail) {
+  if (s.size() < tail.size()) return false;
+  for (size_t i = 0; i < tail.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[s.size() - tail.size() + i])) != tail[i]) return false;
+  return true;
+}

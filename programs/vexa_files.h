@@ -24,3 +24,9 @@ struct InputData {
 // directory!"; the caller puts the file's name in front.
 InputData read_input(const std::string& name);
 
+// How messages name an input: "(stdin)" for "-".
+std::string display_name(const std::string& name);
+
+// Whether s ends with tail; _nocase: in any case, for a lower-case tail.
+bool ends_with(const std::string& s, const std::string& tail);
+bool ends_with_nocase(const std::string& s, const std::string& tail);

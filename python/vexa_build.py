@@ -34,7 +34,7 @@ NAME = "vexa"
 VERSION = "0.6.0"
 HERE = os.path.dirname(os.path.abspath(__file__))
 PACKAGE_FILES = ["__init__.py", "__init__.pyi", "pillow.py", "pillow.pyi", "py.typed"]
-LIBRARY_PARTS = ["common", "format", "encoder", "decoder"]
+LIBRARY_PARTS = ["common", "format", "encoder", "decoder", "api"]
 # The decoder rebuilds the encoder's model frequencies bit for bit: no
 # contraction of multiply-add, no fast-math, no host-specific instructions.
 CXX_FLAGS = ["-std=c++20", "-O2", "-fPIC", "-Wall", "-Wextra", "-ffp-contract=off", "-fno-fast-math",

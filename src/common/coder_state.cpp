@@ -1,7 +1,5 @@
-#include "common/coder_state.h"
-
-#include <cmath>
-
+#include "common/decoder_state.h"
+#include "common/encoder_state.h"
 #include "common/prediction.h"
 
 namespace vexa {
@@ -16,45 +14,6 @@ void fill_thresholds_initial(Array2D<int32_t>* thresholds) {
 }
 
 }  // namespace
-
-void build_geometric_model(GeometricModel* model, int32_t j, int32_t n) {
-  model->symbol_count = n;
-  double scale = static_cast<double>(1 << (j % 8));
-  uint32_t rest = 0;
-  for (int32_t v = 0; v < n; ++v) {
-    double f = std::nearbyint(1024.0 * std::exp(-v / scale));
-    model->freqs[v] = f < 1.0 ? 1u : static_cast<uint32_t>(f);
-    if (v > 0) rest += model->freqs[v];
-  }
-  if (j >= 8) model->freqs[0] = rest;
-  model->cum_freqs[0] = 0;
-  for (int32_t v = 0; v < n; ++v) model->cum_freqs[v + 1] = model->cum_freqs[v] + model->freqs[v];
-}
-
-void allocate_split_maps(Array2D<uint8_t> maps[4], int32_t height, int32_t width) {
-  int64_t rows = (static_cast<int64_t>(height) + 31) / 32;
-  int64_t cols = (static_cast<int64_t>(width) + 31) / 32;
-  for (int level = 3; level >= 0; --level) {
-    allocate_array2d(&maps[level], rows, cols);
-    rows *= 2;
-    cols *= 2;
-  }
-}
-
-void update_block_ranks(const Array2D<int8_t>& pixel_class, int32_t y, int32_t x, int32_t b,
-                        int32_t limit, int32_t* order, int32_t classes) {
-  int32_t list[3];
-  block_rank_neighbours([&](int32_t yy, int32_t xx) -> int32_t { return pixel_class[yy][xx]; }, y, x, b, limit, list);
-  // Move to front from the last entry to the first, so the first ends at rank 0.
-  for (int e = 2; e >= 0; --e) {
-    int32_t c = list[e];
-    int32_t r = order[c];
-    if (r == 0) continue;
-    for (int32_t m = 0; m < classes; ++m)
-      if (order[m] < r) ++order[m];
-    order[c] = 0;
-  }
-}
 
 void create_encoder_state(EncoderState* s, const ImageView& image, int32_t classes, int32_t order,
                           int32_t frac_bits, int32_t huffman_mode, int32_t split_depth, int32_t shapes,

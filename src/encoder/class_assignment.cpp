@@ -7,112 +7,11 @@
 #include "common/neighbourhood.h"
 #include "common/prediction.h"
 #include "encoder/block_size_search.h"
+#include "encoder/class_trials.h"
 #include "encoder/cost_model.h"
 #include "encoder/dot_products.h"
 
 namespace vexa {
-
-namespace {
-
-constexpr int32_t kMaxTopBlock = 32;
-
-// Raw predictions of the pixels of a rows x cols block under classes
-// first..last-1, as dot products of each pixel's neighbour samples with each
-// class's coefficients, 16-bit and padded with zeros to a multiple of 8.
-void predict_candidates(CandidateBuffers* cand, int32_t first, int32_t last, int32_t rows, int32_t cols) {
-  const int32_t b = cand->block_size, kp = cand->padded_order;
-  const PredictPixelFn predict = dot_kernels().predict_pixel;
-  const int16_t* coefs = cand->coefficients[first];
-  // The rows of the predictions are contiguous, one block's pixels apart.
-  const int64_t stride = static_cast<int64_t>(b) * b;
-  for (int32_t r = 0; r < rows; ++r)
-    for (int32_t c = 0; c < cols; ++c) {
-      const int32_t q = r * b + c;
-      predict(cand->neighbours[q], coefs, kp, last - first, cand->predictions[first] + q, stride);
-    }
-}
-
-// Offset of pixel (y, x) in a row of the candidate buffers.
-inline int32_t candidate_index(const CandidateBuffers* cand, int32_t y, int32_t x) {
-  const int32_t b = cand->block_size;
-  return (y % b) * b + (x % b);
-}
-
-// Reach of the context neighbours above, left and right of a pixel: the
-// margins of the padded symbols and of the symbol window.
-constexpr int32_t kAbove = kContextReachUp, kLeft = kContextReachLeft, kRight = kContextReachRight;
-
-inline int32_t padded_index(const CandidateBuffers* cand, int32_t y, int32_t x) {
-  const int32_t b = cand->block_size;
-  return (kAbove + y % b) * cand->padded_stride + kLeft + x % b;
-}
-
-}  // namespace
-
-void create_candidate_buffers(const EncoderState* s, CandidateBuffers* cand, int32_t block_size) {
-  cand->block_size = block_size;
-  cand->padded_order = (s->prediction_order + 7) / 8 * 8;
-  allocate_array2d(&cand->predictions, s->class_count, block_size * block_size);
-  allocate_array2d(&cand->symbols, s->class_count, block_size * block_size);
-  allocate_array2d(&cand->neighbours, block_size * block_size, cand->padded_order);
-  allocate_array2d(&cand->coefficients, s->class_count, cand->padded_order);
-  // Groups of 8 pixels may run past the block's width into the margin.
-  cand->padded_stride = (kLeft + (block_size + 7) / 8 * 8 + kRight + 7) / 8 * 8;
-  allocate_array2d(&cand->padded_symbols, s->class_count, (kAbove + block_size) * cand->padded_stride);
-  allocate_array2d(&cand->pixel_costs, s->class_count, block_size * block_size);
-  // The predictors stay fixed during a pass. Coefficients stay in -128..128
-  // and samples in 0..255, so every product fits in 16 bits. The padding
-  // beyond K stays zero from the allocation.
-  for (int32_t m = 0; m < s->class_count; ++m)
-    for (int32_t k = 0; k < s->prediction_order; ++k)
-      cand->coefficients[m][k] = static_cast<int16_t>(s->coefficients[m][k]);
-}
-
-namespace {
-
-// Error symbols of classes first..last-1 from their predictions, and their
-// 16-bit copies. By the formulas that fill error_symbol_table rather than by
-// looking them up: the same numbers, computed many at a time instead of read
-// from a table larger than the cache.
-void candidate_symbols(const EncoderState* s, CandidateBuffers* cand, int32_t first, int32_t last, int32_t y0,
-                       int32_t x0, int32_t y1, int32_t x1) {
-  const int32_t n = x1 - x0;
-  const int32_t limit = s->prediction_limit, shift = s->coef_frac_bits - 1, maxval = s->maxval;
-  for (int32_t m = first; m < last; ++m)
-    for (int32_t y = y0; y < y1; ++y) {
-      const int32_t* pred = cand->predictions[m] + candidate_index(cand, y, x0);
-      int32_t* sym = cand->symbols[m] + candidate_index(cand, y, x0);
-      int16_t* padded = cand->padded_symbols[m] + padded_index(cand, y, x0);
-      const int32_t* value = s->samples[y] + x0;
-      if (s->range_limited_symbols) {
-        for (int32_t i = 0; i < n; ++i)
-          sym[i] = range_limited_error(value[i], clamp_prediction(pred[i], limit) >> shift, maxval);
-      } else {
-        for (int32_t i = 0; i < n; ++i) sym[i] = folded_error(value[i], clamp_prediction(pred[i], limit) >> shift);
-      }
-      for (int32_t i = 0; i < n; ++i) padded[i] = static_cast<int16_t>(sym[i]);
-    }
-}
-
-}  // namespace
-
-void fill_candidates(const EncoderState* s, CandidateBuffers* cand, int32_t y0, int32_t x0) {
-  const int32_t b = cand->block_size;
-  const int32_t y1 = std::min(y0 + b, s->height), x1 = std::min(x0 + b, s->width);
-  const int32_t n = x1 - x0;
-  const int32_t order = s->prediction_order, classes = s->class_count;
-  for (int32_t y = y0; y < y1; ++y)
-    for (int32_t x = x0; x < x1; ++x) {
-      const int32_t* cell = s->samples[y] + x;
-      const int32_t* offs = s->ref_offsets.list(y, x);
-      int16_t* nb = cand->neighbours[candidate_index(cand, y, x)];
-      for (int32_t k = 0; k < order; ++k) nb[k] = static_cast<int16_t>(cell[offs[k]]);
-    }
-  // Every class is computed, also the one a pixel already has: its stored
-  // values are the same numbers.
-  predict_candidates(cand, 0, classes, y1 - y0, n);
-  candidate_symbols(s, cand, 0, classes, y0, x0, y1, x1);
-}
 
 void begin_assignment_pass(const EncoderState* s, const SideCosts* costs, int32_t block_size, AssignmentPass* pass) {
   pass->costs = costs;
@@ -145,16 +44,6 @@ inline void add_row_costs(const EncoderState* s, CandidateBuffers* cand, int32_t
   *sum = t;
 }
 
-// Sum of the kept pixel costs of the block under class m, in raster order.
-double kept_cost(const CandidateBuffers* cand, int32_t m, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
-  double sum = 0;
-  for (int32_t y = y0; y < y1; ++y) {
-    const float* cost = cand->pixel_costs[m] + candidate_index(cand, y, x0);
-    for (int32_t i = 0; i < x1 - x0; ++i) sum += cost[i];
-  }
-  return sum;
-}
-
 // Pixel costs of the block under class m, the block's error symbols replaced
 // by class m's and the contexts computed row by row from the symbols in place.
 double class_cost_in_place(EncoderState* s, CandidateBuffers* cand, int32_t m, int32_t y0,
@@ -180,83 +69,8 @@ inline bool reads_plain_offsets(const EncoderState* s, const int32_t* offs, int3
   return true;
 }
 
-bool block_reads_plain_offsets(const EncoderState* s, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
-  for (int32_t y = y0; y < y1; ++y)
-    for (int32_t x = x0; x < x1;) {
-      const int32_t xe = s->ref_offsets.run_end(x, x1);
-      // The offsets are shared along the run, the bounds test is not.
-      if (!reads_plain_offsets(s, s->ref_offsets.list(y, x), y, x) ||
-          !reads_plain_offsets(s, s->ref_offsets.list(y, x), y, xe - 1))
-        return false;
-      x = xe;
-    }
-  return true;
-}
-
-// A whole top block away from the image borders reads every context
-// neighbour at its plain offset. The part of each context from outside the
-// block does not change while classes are tried and is summed once, from a
-// 16-bit copy of the symbols around the block with zeros in its place; each
-// class adds the part from inside, a plain weighted sum over its padded
-// symbols. Nothing is written in place, and the sums are the same integers.
 constexpr int32_t kWindowStride = 40;  // kLeft + kMaxTopBlock + kRight, with room for groups of 8
 constexpr int32_t kWindowRows = kAbove + kMaxTopBlock;
-
-struct TopBlockContexts {
-  int32_t outside[kMaxTopBlock * kMaxTopBlock];  // pixel (r, c) at r * kMaxTopBlock + c
-  int32_t offset[kContextNeighbours];            // the neighbours' offsets in the padded symbols
-};
-
-bool is_top_block(const EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t y1,
-                  int32_t x1) {
-  const int32_t b = cand->block_size;
-  return y0 % b == 0 && x0 % b == 0 && y1 == std::min(y0 + b, s->height) && x1 == std::min(x0 + b, s->width);
-}
-
-void sum_outside_contexts(const EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t y1,
-                          int32_t x1, TopBlockContexts* t) {
-  int16_t window[kWindowRows * kWindowStride] = {};
-  int32_t offs[kContextNeighbours];
-  for (int k = 0; k < kContextNeighbours; ++k) {
-    offs[k] = kNeighbourOffsets[k].dy * kWindowStride + kNeighbourOffsets[k].dx;
-    t->offset[k] = kNeighbourOffsets[k].dy * cand->padded_stride + kNeighbourOffsets[k].dx;
-  }
-  for (int32_t y = y0 - kAbove; y < y1; ++y) {
-    int16_t* row = window + (y - y0 + kAbove) * kWindowStride;
-    const int32_t* sym = s->error_symbols[y];
-    for (int32_t x = x0 - kLeft; x < x1 + kRight; ++x)
-      if (y < y0 || x < x0 || x >= x1) row[x - x0 + kLeft] = static_cast<int16_t>(sym[x]);
-  }
-  const int32_t n = x1 - x0;
-  for (int32_t r = 0; r < y1 - y0; ++r)
-    for (int32_t i = 0; i < n; i += 8) {
-      int32_t* acc = t->outside + r * kMaxTopBlock + i;
-      std::fill_n(acc, 8, 0);
-      add_weighted_sums<8>(window + (kAbove + r) * kWindowStride + kLeft + i, offs, s->context_weights, acc);
-    }
-}
-
-double top_block_class_cost(const EncoderState* s, CandidateBuffers* cand, const TopBlockContexts* t,
-                            int32_t m, int32_t y0, int32_t x0, int32_t y1, int32_t x1, bool codes_symbols,
-                            int32_t columns = kMaxTopBlock) {
-  const int32_t n = x1 - x0;
-  int32_t ctx[kMaxTopBlock];
-  double sum = 0;
-  for (int32_t y = y0; y < y1; ++y) {
-    const int16_t* row = cand->padded_symbols[m] + padded_index(cand, y, x0);
-    const int32_t* outside = t->outside + (y - y0) * kMaxTopBlock;
-    // Groups of 8 may run past the block's width into the margin; those sums
-    // are not used.
-    for (int32_t i = 0; i < n; i += 8) {
-      int32_t acc[8];
-      std::copy_n(outside + i, 8, acc);
-      add_weighted_sums<8>(row + i, t->offset, s->context_weights, acc);
-      for (int j = 0; j < 8; ++j) ctx[i + j] = context_from_sum(acc[j]);
-    }
-    add_row_costs(s, cand, m, y, x0, std::min(n, columns), ctx, codes_symbols, &sum);
-  }
-  return sum;
-}
 
 // Blocks of up to 4 x 4 pixels (the lowest levels of the quadtree), and the
 // pixels of a quadrant that cannot take their parent's costs, read many of
@@ -337,28 +151,14 @@ void split_class_costs(const EncoderState* s, CandidateBuffers* cand, const Spli
 // thread: fewer would not pay for handing them out.
 constexpr int64_t kParallelEvaluations = 16384;
 
+// The candidates of the block being tried.
+inline CandidateBuffers* candidates_of(AssignmentPass* pass) { return pass->other ? pass->other : &pass->cand; }
+
 // Tries every class with its pixel-cost sum from block_cost(m) and commits
 // the cheapest total. When block_cost only reads the state (`shareable`) and
 // the block is large enough (`evaluations` pixel costs per class), the
 // classes are tried on the threads; every total is the same number either
 // way, and the choice is made afterwards in class order.
-inline CandidateBuffers* candidates_of(AssignmentPass* pass) { return pass->other ? pass->other : &pass->cand; }
-
-// The cheapest of the classes' totals (rank cost plus pixel costs): the
-// lowest, the lower class among equal ones, class 0 when none is below 1e8.
-int32_t cheapest_class(const double* totals, int32_t classes) {
-  double best_cost = 1e8;
-  int32_t best_class = 0;
-  for (int32_t m = 0; m < classes; ++m) {
-    // Strict: equal totals keep the lower class.
-    if (totals[m] < best_cost) {
-      best_cost = totals[m];
-      best_class = m;
-    }
-  }
-  return best_class;
-}
-
 template <typename BlockCost>
 int32_t pick_cheapest_class(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0, int32_t y1, int32_t x1,
                             bool shareable, int64_t evaluations, BlockCost block_cost) {
@@ -392,6 +192,95 @@ bool takes_parent_cost(const EncoderState* s, int32_t y, int32_t x, int32_t y0, 
 }
 
 }  // namespace
+
+// Sum of the kept pixel costs of the block under class m, in raster order.
+double kept_cost(const CandidateBuffers* cand, int32_t m, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
+  double sum = 0;
+  for (int32_t y = y0; y < y1; ++y) {
+    const float* cost = cand->pixel_costs[m] + candidate_index(cand, y, x0);
+    for (int32_t i = 0; i < x1 - x0; ++i) sum += cost[i];
+  }
+  return sum;
+}
+
+bool block_reads_plain_offsets(const EncoderState* s, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
+  for (int32_t y = y0; y < y1; ++y)
+    for (int32_t x = x0; x < x1;) {
+      const int32_t xe = s->ref_offsets.run_end(x, x1);
+      // The offsets are shared along the run, the bounds test is not.
+      if (!reads_plain_offsets(s, s->ref_offsets.list(y, x), y, x) ||
+          !reads_plain_offsets(s, s->ref_offsets.list(y, x), y, xe - 1))
+        return false;
+      x = xe;
+    }
+  return true;
+}
+
+bool is_top_block(const EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t y1,
+                  int32_t x1) {
+  const int32_t b = cand->block_size;
+  return y0 % b == 0 && x0 % b == 0 && y1 == std::min(y0 + b, s->height) && x1 == std::min(x0 + b, s->width);
+}
+
+void sum_outside_contexts(const EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t y1,
+                          int32_t x1, TopBlockContexts* t) {
+  int16_t window[kWindowRows * kWindowStride] = {};
+  int32_t offs[kContextNeighbours];
+  for (int k = 0; k < kContextNeighbours; ++k) {
+    offs[k] = kNeighbourOffsets[k].dy * kWindowStride + kNeighbourOffsets[k].dx;
+    t->offset[k] = kNeighbourOffsets[k].dy * cand->padded_stride + kNeighbourOffsets[k].dx;
+  }
+  for (int32_t y = y0 - kAbove; y < y1; ++y) {
+    int16_t* row = window + (y - y0 + kAbove) * kWindowStride;
+    const int32_t* sym = s->error_symbols[y];
+    for (int32_t x = x0 - kLeft; x < x1 + kRight; ++x)
+      if (y < y0 || x < x0 || x >= x1) row[x - x0 + kLeft] = static_cast<int16_t>(sym[x]);
+  }
+  const int32_t n = x1 - x0;
+  for (int32_t r = 0; r < y1 - y0; ++r)
+    for (int32_t i = 0; i < n; i += 8) {
+      int32_t* acc = t->outside + r * kMaxTopBlock + i;
+      std::fill_n(acc, 8, 0);
+      add_weighted_sums<8>(window + (kAbove + r) * kWindowStride + kLeft + i, offs, s->context_weights, acc);
+    }
+}
+
+double top_block_class_cost(const EncoderState* s, CandidateBuffers* cand, const TopBlockContexts* t,
+                            int32_t m, int32_t y0, int32_t x0, int32_t y1, int32_t x1, bool codes_symbols,
+                            int32_t columns) {
+  const int32_t n = x1 - x0;
+  int32_t ctx[kMaxTopBlock];
+  double sum = 0;
+  for (int32_t y = y0; y < y1; ++y) {
+    const int16_t* row = cand->padded_symbols[m] + padded_index(cand, y, x0);
+    const int32_t* outside = t->outside + (y - y0) * kMaxTopBlock;
+    // Groups of 8 may run past the block's width into the margin; those sums
+    // are not used.
+    for (int32_t i = 0; i < n; i += 8) {
+      int32_t acc[8];
+      std::copy_n(outside + i, 8, acc);
+      add_weighted_sums<8>(row + i, t->offset, s->context_weights, acc);
+      for (int j = 0; j < 8; ++j) ctx[i + j] = context_from_sum(acc[j]);
+    }
+    add_row_costs(s, cand, m, y, x0, std::min(n, columns), ctx, codes_symbols, &sum);
+  }
+  return sum;
+}
+
+// The cheapest of the classes' totals (rank cost plus pixel costs): the
+// lowest, the lower class among equal ones, class 0 when none is below 1e8.
+int32_t cheapest_class(const double* totals, int32_t classes) {
+  double best_cost = 1e8;
+  int32_t best_class = 0;
+  for (int32_t m = 0; m < classes; ++m) {
+    // Strict: equal totals keep the lower class.
+    if (totals[m] < best_cost) {
+      best_cost = totals[m];
+      best_class = m;
+    }
+  }
+  return best_class;
+}
 
 int32_t choose_block_class(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
   // The coded value is the error symbol (stage 1, and A < 0) or the pixel value.
@@ -471,123 +360,6 @@ double block_cost(EncoderState* s, int32_t y0, int32_t x0, int32_t y1, int32_t x
     }
   }
   return sum;
-}
-
-namespace {
-
-// Fixed blocks, a few at a time, tried ahead on the threads. A block's pixel
-// costs depend on the classes chosen before it only through the error
-// symbols of the blocks above it, final by then, and of the block to its
-// left, whose last columns its first columns read. So while the blocks of a
-// stretch of a row are still undecided, all their candidates and every
-// class's pixel costs can be computed at once from the state as it is; then
-// the blocks are decided in order, and a block whose left neighbour's symbols
-// came out different from those it was priced with has the pixels that read
-// them priced again. Every cost is then the number the decision in order
-// would have computed, summed in the same order, so the choices are the
-// same. Blocks near the image borders read their contexts in place and are
-// tried when their turn comes.
-struct AheadBlock {
-  CandidateBuffers cand;
-  bool priced = false;                                   // sums hold every class's cost
-  double sums[kMaxClasses] = {};                         // pixel-cost sum under each class
-  int32_t left[kMaxTopBlock * kContextReachLeft] = {};   // the left neighbour's last columns they assumed
-};
-
-// The last kContextReachLeft columns of the left neighbour, rows y0..y1-1.
-void read_left_columns(const EncoderState* s, int32_t y0, int32_t x0, int32_t y1, int32_t* out) {
-  for (int32_t y = y0; y < y1; ++y)
-    for (int32_t i = 0; i < kContextReachLeft; ++i) *out++ = s->error_symbols[y][x0 - kContextReachLeft + i];
-}
-
-bool is_priceable(const EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
-  return x0 >= kContextReachLeft && is_top_block(s, cand, y0, x0, y1, x1) && block_reads_plain_offsets(s, y0, x0, y1, x1);
-}
-
-void price_ahead(const EncoderState* s, AheadBlock* a, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
-  fill_candidates(s, &a->cand, y0, x0);
-  a->priced = is_priceable(s, &a->cand, y0, x0, y1, x1);
-  if (!a->priced) return;
-  read_left_columns(s, y0, x0, y1, a->left);
-  TopBlockContexts top;
-  sum_outside_contexts(s, &a->cand, y0, x0, y1, x1, &top);
-  const bool codes_symbols = !s->codes_pixel_values;
-  for (int32_t m = 0; m < s->class_count; ++m)
-    a->sums[m] = top_block_class_cost(s, &a->cand, &top, m, y0, x0, y1, x1, codes_symbols);
-}
-
-// Prices again the pixels that read the left neighbour, if its symbols
-// changed since the block was priced.
-void reprice_left_columns(const EncoderState* s, AheadBlock* a, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
-  int32_t now[kMaxTopBlock * kContextReachLeft];
-  read_left_columns(s, y0, x0, y1, now);
-  if (std::equal(now, now + (y1 - y0) * kContextReachLeft, a->left)) return;
-  TopBlockContexts top;
-  sum_outside_contexts(s, &a->cand, y0, x0, y1, x1, &top);
-  const bool codes_symbols = !s->codes_pixel_values;
-  for (int32_t m = 0; m < s->class_count; ++m) {
-    top_block_class_cost(s, &a->cand, &top, m, y0, x0, y1, x1, codes_symbols, kContextReachLeft);
-    a->sums[m] = kept_cost(&a->cand, m, y0, x0, y1, x1);
-  }
-}
-
-void reassign_fixed_blocks_ahead(EncoderState* s, AssignmentPass* pass) {
-  constexpr int32_t b = 8;
-  const int32_t classes = s->class_count;
-  const int32_t stretch = 4 * pool_size(s->pool);
-  std::vector<AheadBlock> ahead(static_cast<size_t>(stretch));
-  for (AheadBlock& a : ahead) create_candidate_buffers(s, &a.cand, b);
-  for (int32_t y0 = 0; y0 < s->height; y0 += b) {
-    const int32_t y1 = std::min(y0 + b, s->height);
-    for (int32_t first = 0; first < s->width; first += stretch * b) {
-      const int32_t count = std::min(stretch, (s->width - first + b - 1) / b);
-      parallel_for(s->pool, count, [&](int64_t i) {
-        const int32_t x0 = first + static_cast<int32_t>(i) * b;
-        price_ahead(s, &ahead[static_cast<size_t>(i)], y0, x0, y1, std::min(x0 + b, s->width));
-      });
-      for (int32_t i = 0; i < count; ++i) {
-        AheadBlock* a = &ahead[static_cast<size_t>(i)];
-        const int32_t x0 = first + i * b, x1 = std::min(x0 + b, s->width);
-        update_class_ranks(s, pass, y0, x0, b, s->width);
-        pass->other = &a->cand;
-        if (!a->priced) {
-          choose_block_class(s, pass, y0, x0, y1, x1);
-        } else {
-          reprice_left_columns(s, a, y0, x0, y1, x1);
-          double totals[kMaxClasses];
-          for (int32_t m = 0; m < classes; ++m) totals[m] = pass->costs->rank_bits[pass->ranks[m]] + a->sums[m];
-          commit_block_class(s, &a->cand, cheapest_class(totals, classes), y0, x0, y1, x1);
-        }
-        pass->other = nullptr;
-      }
-    }
-  }
-}
-
-}  // namespace
-
-double reassign_classes(EncoderState* s, const SideCosts& costs) {
-  const bool quadtree = uses_quadtree(s);
-  const int32_t b = quadtree ? 32 : 8;
-  AssignmentPass pass;
-  begin_assignment_pass(s, &costs, b, &pass);
-  if (!quadtree && pool_size(s->pool) > 1) {
-    reassign_fixed_blocks_ahead(s, &pass);
-    return refresh_contexts_and_cost(s);
-  }
-  for (int32_t y0 = 0; y0 < s->height; y0 += b) {
-    const int32_t y1 = std::min(y0 + b, s->height);
-    for (int32_t x0 = 0; x0 < s->width; x0 += b) {
-      fill_candidates(s, &pass.cand, y0, x0);
-      if (quadtree) {
-        search_block(s, &pass, y0, x0, 32, s->width, 4);
-      } else {
-        update_class_ranks(s, &pass, y0, x0, b, s->width);
-        choose_block_class(s, &pass, y0, x0, y1, std::min(x0 + b, s->width));
-      }
-    }
-  }
-  return refresh_contexts_and_cost(s);
 }
 
 }  // namespace vexa

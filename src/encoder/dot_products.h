@@ -27,6 +27,10 @@ using PredictPixelFn = void (*)(const int16_t* neighbours, const int16_t* coefs,
 using BucketProductsFn = void (*)(const int16_t* samples, int32_t stride, int32_t order, int32_t padded_rows,
                                   int32_t length, int64_t* totals);
 
+// The rows of bucket_products go in groups of this many; padded_rows is a
+// multiple of it.
+constexpr int32_t kProductRowGroup = 4;
+
 struct DotKernels {
   PredictPixelFn predict_pixel;
   BucketProductsFn bucket_products;

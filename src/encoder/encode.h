@@ -63,6 +63,13 @@ int32_t fine_bits_for(int32_t maxval);
 void encode_codestream(const ImageView& image, const EncoderOptions& opts, const ProgressSink& sink, OutStream* out,
                        vexa_report* report, const DeepSource* deep = nullptr);
 
+// The public defaults (vexa_encode_options_init).
+void init_encode_options(vexa_encode_options* opts);
+
+// vexa_encode_with_report into `stream`; opts null: the defaults.
+void encode_8bit(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height, uint32_t maxval,
+                 const vexa_encode_options* opts, OutStream* stream, vexa_report* report);
+
 // vexa_encode16 into `stream`, with the version of the codestream a deep
 // image is written in: 7, or 6 as earlier libraries wrote it (for the tests
 // that keep it decodable; a container is written as version 3 either way).

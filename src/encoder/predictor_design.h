@@ -1,5 +1,8 @@
-// Least-squares predictor of every class, quantised to P fractional bits in
-// -128..128. Stage 1 only: class regions are aligned 8 x 8 blocks.
+// Least-squares predictors of the classes, quantised to P fractional bits in
+// -128..128: the fit of every class under the state's classes and weights
+// (predictor_design.cpp), the quick iterations that open stage 1
+// (quick_iterations.cpp) and the refit of a deep image's predictors to its
+// full samples (deep_refit.cpp).
 #pragma once
 
 #include <cstdint>
@@ -23,9 +26,6 @@ double fit_predictors(EncoderState* s, bool mmse);
 // coefficients only.
 void run_quick_iterations(EncoderState* s, int32_t count);
 
-// Solves the K x (K+1) normal system in place (Gauss-Jordan, partial
-// pivoting) and quantises the solution into coefs; exposed for tests.
-// matrix is row-major K rows of K + 1 doubles, symmetric part complete.
 // Refits the predictor of every class to the full samples of a deep image
 // under the state's classes, `rounds` times: a least-squares fit in which
 // each pixel weighs 1 / sigma^2, sigma = 1 + a / 8 for the activity a of its
@@ -35,6 +35,9 @@ void run_quick_iterations(EncoderState* s, int32_t count);
 // the result does not depend on their number.
 void refit_deep_predictors(EncoderState* s, const ImageView16& image, int32_t rounds);
 
+// Solves the K x (K+1) normal system in place (Gauss-Jordan, partial
+// pivoting) and quantises the solution into coefs; exposed for tests.
+// matrix is row-major K rows of K + 1 doubles, symmetric part complete.
 void solve_and_quantise(double* matrix, int32_t order, int32_t frac_bits, int32_t* coefs);
 
 // Quantisation of scaled values v (x * 2^P): floor, clamp, residual

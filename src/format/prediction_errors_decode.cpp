@@ -14,44 +14,6 @@ namespace vexa {
 
 namespace {
 
-int64_t code_range_errors(OutStream* out, const EncoderState* s) {
-  const Array2D<int32_t>& values = coded_values(s);
-  const int32_t span = s->maxval + 1;
-  for (int32_t y = 0; y < s->height; ++y) {
-    for (int32_t x = 0; x < s->width; ++x) {
-      int32_t p = clamp_prediction(s->predictions[y][x], s->prediction_limit);
-      // With A < 0 both window tables are 0: the whole one-sided model.
-      int32_t m = s->window_base[p];
-      const ProbModel* model = s->level_model[s->pixel_level[y][x]] + s->window_submodel[p];
-      int32_t k = m + values[y][x];
-      uint32_t base = model->cum_freqs[m];
-      range_encode(&out->coder, out, model->cum_freqs[k] - base, model->freqs[k],
-                   model->cum_freqs[m + span] - base);
-    }
-  }
-  range_encoder_finish(&out->coder, out);
-  return static_cast<int64_t>(take_section_bits(&out->coder));
-}
-
-int64_t code_huffman_errors(OutStream* out, const EncoderState* s) {
-  const Array2D<int32_t>& values = coded_values(s);
-  int64_t bits = 0;
-  for (int32_t y = 0; y < s->height; ++y) {
-    for (int32_t x = 0; x < s->width; ++x) {
-      int32_t g = s->pixel_level[y][x];
-      const VlcTable* table = &s->vlc_tables[static_cast<size_t>(g) * s->shape_count + s->level_model[g]->column];
-      int32_t v = values[y][x];
-      // A model that leaves a single symbol gives it a code of length 0.
-      if (table->lengths[v] >= 1) {
-        write_vlc_symbol(out, table, v);
-        bits += table->lengths[v];
-      }
-    }
-  }
-  finish_bits(out);
-  return bits;
-}
-
 enum class ErrorCoding {
   kWindow,   // range coder, A >= 0: the pixel value inside the prediction's window
   kFolded,   // range coder, A < 0: the range-limited folded error
@@ -539,10 +501,6 @@ void make_pixel_tables(DecoderState* s, PixelTables* t) {
 }
 
 }  // namespace
-
-int64_t code_errors(OutStream* out, const EncoderState* s) {
-  return s->huffman_mode ? code_huffman_errors(out, s) : code_range_errors(out, s);
-}
 
 void decode_errors(InStream* in, DecoderState* s, const ImageBuffer& image) {
   PixelTables tables;

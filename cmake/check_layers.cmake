@@ -1,0 +1,37 @@
+# Fails when a file of a library layer includes a folder of src/ its layer may
+# not see, or climbs out of its folder with "../" (which the include roots
+# cannot stop). Run by the build before the layers compile:
+#   cmake -DROOT=<source dir> -DRULES=<layer>:<seen>,<seen>;... -P check_layers.cmake
+# The compiler refuses such an include in a source file already; this also
+# covers headers that no source of their own layer includes.
+cmake_minimum_required(VERSION 3.20)
+set(faults "")
+foreach(rule IN LISTS RULES)
+  string(REPLACE ":" ";" parts "${rule}")
+  list(GET parts 0 layer)
+  list(GET parts 1 seen)
+  string(REPLACE "," ";" seen "${seen}")
+  file(GLOB files ${ROOT}/src/${layer}/*.h ${ROOT}/src/${layer}/*.cpp)
+  foreach(file IN LISTS files)
+    file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
+    foreach(line IN LISTS lines)
+      if(NOT line MATCHES "include[ \t]*[\"<]([^\">]*)[\">]")
+        continue()
+      endif()
+      set(target ${CMAKE_MATCH_1})
+      file(RELATIVE_PATH shown ${ROOT} ${file})
+      if(target MATCHES "(^|/)\\.\\.(/|$)")
+        list(APPEND faults "${shown}: #include \"${target}\" climbs out of its folder")
+      elseif(target MATCHES "^([a-z_]+)/")
+        set(folder ${CMAKE_MATCH_1})
+        if(IS_DIRECTORY ${ROOT}/src/${folder} AND NOT folder IN_LIST seen)
+          list(APPEND faults "${shown}: #include \"${target}\": the ${layer} layer does not see src/${folder}")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(faults)
+  list(JOIN faults "\n  " text)
+  message(FATAL_ERROR "Includes against the layers:\n  ${text}")
+endif()

@@ -1,0 +1,514 @@
+#include "tool.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/failure.h"
+#include "decoder/container_decode.h"
+#include "decoder/decode.h"
+#include "encoder/container_encode.h"
+#include "encoder/encode.h"
+#include "folder_walk.h"
+#include "format/container.h"
+#include "pgm.h"
+#include "png_io.h"
+#include "progress_bar.h"
+#include "program_support.h"
+#include "vexa_files.h"
+
+namespace {
+
+// The bits of a maxval: 12 for 4095.
+int32_t bits_of(int32_t maxval) {
+  int32_t bits = 0;
+  while ((maxval >> bits) != 0) ++bits;
+  return bits;
+}
+
+struct Tool {
+  Settings settings;
+  ProgressBar bar;
+  mode_t default_mode = 0644;
+
+  // Encoder events: the bar counts finished tiles (each ends with its error
+  // section) and moves with each tile's stages and iterations; -v prints the
+  // iterations as encvexa does, tile by tile.
+  int64_t tiles_done = 0;
+  std::vector<double> tile_parts;  // of each tile's work done, by its events
+  double parts_done = 0;           // their sum
+  static int on_progress(void* user, const vexa_progress* p) {
+    Tool* t = static_cast<Tool*>(user);
+    const bool tiled = p->tile_count > 1;
+    if (t->settings.verbose) {
+      char prefix[48] = "";
+      if (tiled) std::snprintf(prefix, sizeof prefix, "tile %u/%u: ", p->tile + 1, p->tile_count);
+      print_progress_line(stderr, prefix, p);
+    }
+    if (p->event == VEXA_EVENT_SECTION && p->section == VEXA_SECTION_ERRORS) ++t->tiles_done;
+    if (t->tile_parts.size() != p->tile_count) t->tile_parts.assign(p->tile_count, 0.0), t->parts_done = 0;
+    if (p->tile < t->tile_parts.size()) {
+      // The sum kept as it goes: an image of thousands of tiles sends
+      // thousands of events.
+      double& part = t->tile_parts[p->tile];
+      const double now = std::max(part, encode_part_done(p));
+      t->parts_done += now - part;
+      part = now;
+      t->bar.fraction = t->parts_done / static_cast<double>(p->tile_count);
+    }
+    t->bar.update(t->tiles_done, p->tile_count, p->event == VEXA_EVENT_SECTION);
+    return 0;
+  }
+
+  // How much of a tile's encode an event marks. A tile runs its first
+  // stage's iterations, then its second stage's, within the limits its level
+  // sets. Measured on the corpus, a second-stage iteration (the block search)
+  // costs about four first-stage ones, and the second stage mostly ends at
+  // its first iteration without a gain, after about four; writing the file
+  // takes the last few percent. A stage that ends sooner makes the bar jump
+  // ahead, never back.
+  static double encode_part_done(const vexa_progress* p) {
+    constexpr double kSearch = 0.97, kSecondCost = 4, kSecondRuns = 4;
+    if (p->event == VEXA_EVENT_SECTION && p->section == VEXA_SECTION_ERRORS) return 1.0;
+    if (p->event != VEXA_EVENT_ITERATION) return p->event == VEXA_EVENT_FIRST_STAGE_END ? 0 : kSearch;
+    const double first = std::max(1, p->first_stage_iterations);
+    const double second = kSecondCost * std::min<double>(kSecondRuns, std::max(0, p->second_stage_iterations));
+    const double done = p->stage == 1 ? p->iteration + 1 : first + kSecondCost * (p->iteration + 1);
+    return kSearch * std::min(1.0, done / (first + second));
+  }
+
+  void print_report(const vexa_report& r, int64_t pixels) const {
+    const uint64_t bits[] = {r.header_bits, r.class_map_bits, r.predictor_bits, r.threshold_bits, r.error_bits};
+    for (int section = VEXA_SECTION_HEADER; section <= VEXA_SECTION_ERRORS; ++section)
+      print_section_line(stderr, section, bits[section]);
+    print_report_total(stderr, r.total_bits, pixels);
+  }
+
+  // Where an output goes: standard output, or a named file checked against
+  // the rules before any work (it must not be the input; it must not exist
+  // unless -f).
+  struct Target {
+    bool to_stdout = false;
+    std::string name;
+  };
+
+  void check_target(const Target& target, const InputData& input, bool binary_to_terminal_refused) const {
+    struct stat out;
+    if (target.to_stdout) {
+      if (binary_to_terminal_refused && !settings.force && ::isatty(STDOUT_FILENO))
+        vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Compressed data not written to a terminal (use -f to force)!");
+      if (input.is_file && ::fstat(STDOUT_FILENO, &out) == 0 && same_file(out, input.status))
+        vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Standard output is the input file; not overwritten!");
+      return;
+    }
+    // A symbolic link is never replaced: refused before any work is done.
+    if (::lstat(target.name.c_str(), &out) == 0 && S_ISLNK(out.st_mode))
+      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "%s is a symbolic link; not overwritten!", target.name.c_str());
+    if (::stat(target.name.c_str(), &out) == 0) {
+      if (input.is_file && same_file(out, input.status))
+        vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "%s is the input file; not overwritten!", target.name.c_str());
+      // A device or FIFO is written in place, not replaced: no -f needed
+      // (-o /dev/null).
+      if (!settings.force && S_ISREG(out.st_mode))
+        vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "%s already exists; not overwritten (use -f)!", target.name.c_str());
+    }
+  }
+
+  mode_t output_mode(const InputData& input) const {
+    return input.is_file ? (input.status.st_mode & 0777) : default_mode;
+  }
+
+  // Writes through `write` to standard output or to the target, atomically.
+  template <typename Write>
+  void deliver(const Target& target, const InputData& input, Write write) {
+    if (target.to_stdout) {
+      write(stdout, "(stdout)");
+      if (std::fflush(stdout) != 0 || std::ferror(stdout)) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write (stdout)!");
+      return;
+    }
+    AtomicOutput out(target.name);
+    write(out.stream(), target.name.c_str());
+    out.commit(output_mode(input), settings.force);
+  }
+
+  // Removes the input once its output is in place (--rm): only a named
+  // regular file, never when the output went to standard output.
+  void remove_input(const std::string& name, const InputData& input, const Target& target) const {
+    if (!settings.remove_input || target.to_stdout || !input.is_file) return;
+    if (::unlink(name.c_str()) != 0)
+      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't remove the input (the output %s is complete): %s!",
+                 target.name.c_str(), std::strerror(errno));
+  }
+
+  void compress(const std::string& name) {
+    const Clock::time_point start = Clock::now();
+    Target target;
+    target.to_stdout = settings.to_stdout || (name == "-" && !settings.has_output);
+    target.name = settings.has_output ? settings.output : name + kSuffix;
+    // Before waiting for input that would only be refused.
+    check_target(target, InputData{}, true);
+    InputData input = read_input(name);
+    check_target(target, input, true);
+
+    const uint8_t* data = input.bytes.data();
+    const size_t size = input.bytes.size();
+    FlatImage image;
+    vexa_encode_options o;
+    vexa_encode_options_init(&o);
+    if (has_png_signature(data, size)) {
+      PngImage png = read_png(data, size);
+      image = std::move(png.image);
+      o.source_type = VEXA_SOURCE_PNG | png.shifted;
+      o.source_bit_depth = png.bit_depth;
+    } else if (has_netpbm_signature(data, size)) {
+      NetpbmImage netpbm = parse_netpbm(data, size);
+      image = std::move(netpbm.image);
+      o.source_type = netpbm.source_type;
+      if ((o.source_type & ~VEXA_SOURCE_PLAIN) == VEXA_SOURCE_PBM) o.source_bit_depth = 1;
+      if (image.deep()) o.source_bit_depth = bits_of(image.maxval);
+    } else if (vexa::looks_like_container(data, static_cast<int64_t>(size)) || (size >= 2 && data[0] == 'V' && data[1] == 'X')) {
+      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Already compressed by vexa!");
+    } else {
+      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a PGM, PBM or PNG image!");
+    }
+    std::vector<uint8_t>().swap(input.bytes);
+
+    o.format = VEXA_FORMAT_CONTAINER;
+    o.max_iterations = settings.iterations;
+    o.effort = settings.effort;
+    o.threads = settings.threads;
+    o.tile_size = settings.tile;
+    o.progress = on_progress;
+    o.progress_user = this;
+    if (!image.deep()) vexa::check_image(view_of(image));  // deep samples: the readers checked them
+    vexa::resolve_encode_options(o, image.cell_count());
+    const vexa::ProgressSink sink = vexa::progress_sink_of(o);
+    vexa::OutStream stream;
+    vexa_report report;
+    tiles_done = 0;
+    tile_parts.clear();
+    parts_done = 0;
+    bar.begin(display_name(name));
+    bar.update(0, 1, true);
+    if (image.deep())
+      vexa::encode_container16(view16_of(image), o, sink, &stream, &report);
+    else
+      vexa::encode_container(view_of(image), o, sink, &stream, &report);
+    bar.clear();
+    vexa_info info;
+    const vexa_status status = vexa_read_info(stream.bytes.data(), stream.bytes.size(), &info);
+    if (status != VEXA_OK) vexa::fail(status, "The compressed file does not read back: %s!", vexa_status_string(status));
+    if (settings.remove_input && !target.to_stdout && input.is_file) check_decodes_to(stream.bytes, info, image);
+    deliver(target, input, [&](FILE* f, const char* out_name) {
+      if (std::fwrite(stream.bytes.data(), 1, stream.bytes.size(), f) != stream.bytes.size())
+        vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", out_name);
+    });
+    remove_input(name, input, target);
+    const int64_t pixels = image.cell_count();
+    if (settings.verbose) print_report(report, pixels);
+    if (!settings.quiet) {
+      std::fprintf(stderr, "%s: %dx%d, %zu bytes, %.3f bits/pixel, %u tile%s, %.1f s%s%s\n", display_name(name).c_str(),
+                   image.width, image.height, stream.bytes.size(),
+                   8.0 * static_cast<double>(stream.bytes.size()) / static_cast<double>(pixels), info.tile_count,
+                   info.tile_count == 1 ? "" : "s", seconds_since(start), target.to_stdout ? "" : " -> ",
+                   target.to_stdout ? "" : target.name.c_str());
+    }
+  }
+
+  // Before an input is removed: its compressed form decodes to its pixels.
+  void check_decodes_to(const std::vector<uint8_t>& bytes, const vexa_info& info, const FlatImage& image) {
+    const FlatImage back = decode(bytes, info, false);
+    if (!same_samples(back, image))
+      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "The compressed file does not decode to the image; input kept!");
+  }
+
+  // Refuses, before anything is allocated, an image above --max-pixels and
+  // one whose samples alone would not fit in the machine's memory or in the
+  // process's address-space limit (ulimit -v).
+  void check_decoded_size(const vexa_info& info) const {
+    const uint64_t pixels = static_cast<uint64_t>(info.width) * info.height;
+    const uint64_t bytes = pixels * (info.maxval > 255 ? 2 : 1);
+    if (settings.max_pixels != 0 && pixels > settings.max_pixels)
+      vexa::fail(VEXA_ERROR_LIMIT, "Image of %ux%u has %llu pixels, more than the limit of %llu (see --max-pixels)!",
+                 info.width, info.height, static_cast<unsigned long long>(pixels),
+                 static_cast<unsigned long long>(settings.max_pixels));
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page_size > 0) {
+      const uint64_t memory = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+      if (bytes > memory)
+        vexa::fail(VEXA_ERROR_LIMIT, "Image of %ux%u needs %.1f GB to decode; this machine has %.1f GB of memory!",
+                   info.width, info.height, static_cast<double>(bytes) / 1e9, static_cast<double>(memory) / 1e9);
+    }
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && bytes > limit.rlim_cur)
+      vexa::fail(VEXA_ERROR_LIMIT, "Image of %ux%u needs %.1f MB to decode; the address space is limited to %.1f MB!",
+                 info.width, info.height, static_cast<double>(bytes) / 1e6, static_cast<double>(limit.rlim_cur) / 1e6);
+  }
+
+  // Workers for the tiles: -j, or every core, but never more than tiles.
+  int32_t decode_threads(const vexa_info& info) const {
+    int64_t threads = settings.threads != 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
+    threads = std::min<int64_t>(threads, std::max<int64_t>(1, info.tile_count));
+    return static_cast<int32_t>(threads);
+  }
+
+  // Decodes a container or codestream whose info has been read, fully
+  // (checking every checksum of a container), into a flat image; `limited`:
+  // within --max-pixels and the machine's memory.
+  FlatImage decode(const std::vector<uint8_t>& bytes, const vexa_info& info, bool limited = true) {
+    const uint8_t* data = bytes.data();
+    const int64_t size = static_cast<int64_t>(bytes.size());
+    const uint64_t max_pixels = limited ? settings.max_pixels : 0;
+    if (limited) check_decoded_size(info);
+    FlatImage image = create_flat_image(static_cast<int32_t>(info.width), static_cast<int32_t>(info.height),
+                                        static_cast<int32_t>(info.maxval));
+    bar.update(0, info.tile_count, true);
+    if (info.format == VEXA_FORMAT_CONTAINER) {
+      vexa::decode_container(data, size, max_pixels, decode_threads(info), buffer_of(&image),
+                             [&](int64_t done, int64_t count) { bar.update(done, count, done == count); });
+    } else {
+      vexa::decode_codestream(data, size, max_pixels, buffer_of(&image));
+      bar.update(1, 1, true);
+    }
+    bar.clear();
+    return image;
+  }
+
+  // What -d writes: the type from --format, else from the extension of -o,
+  // else the source's; a PGM or PBM in the plain form it came in.
+  int output_type(const vexa_info& info, const Target& target) const {
+    // The type and form; how a PNG's samples were shifted is the writer's business.
+    const int source = info.format == VEXA_FORMAT_CONTAINER ? info.source_type & (3 | VEXA_SOURCE_PLAIN) : VEXA_SOURCE_PGM;
+    const int source_base = source & ~VEXA_SOURCE_PLAIN;
+    int type = source_base == VEXA_SOURCE_PNG || source_base == VEXA_SOURCE_PBM ? source_base : VEXA_SOURCE_PGM;
+    if (settings.has_output) {
+      int named = type_of_extension(target.name);
+      // A device or FIFO (-o /dev/null, a pipe's name) gets the source's type
+      // whatever its name says.
+      struct stat st;
+      if (named < 0 && ::stat(target.name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) named = 0;
+      if (named < 0 && settings.format == VEXA_SOURCE_UNKNOWN)
+        vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "%s: vexa writes .pgm, .png and .pbm files only (or use --format)!",
+                   target.name.c_str());
+      if (named > 0 && settings.format != VEXA_SOURCE_UNKNOWN && named != settings.format)
+        vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "%s: the extension names another type than --format %s!",
+                   target.name.c_str(), type_name(settings.format));
+      if (named > 0) type = named;
+    }
+    if (settings.format != VEXA_SOURCE_UNKNOWN) type = settings.format;
+    if (type == VEXA_SOURCE_PBM && info.maxval != 1)
+      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "A PBM holds maxval 1 only, and this image has maxval %u!", info.maxval);
+    if (type == source_base) type = source;  // the plain form kept
+    return type;
+  }
+
+  static const char* type_name(int type) {
+    switch (type & ~VEXA_SOURCE_PLAIN) {
+      case VEXA_SOURCE_PNG: return "png";
+      case VEXA_SOURCE_PBM: return "pbm";
+      default: return "pgm";
+    }
+  }
+
+  // VEXA_SOURCE_PGM, _PNG or _PBM for a name ending in .pgm, .png or .pbm
+  // (any case); 0 for a name without an extension; -1 for another extension.
+  static int type_of_extension(const std::string& name) {
+    const size_t slash = name.rfind('/');
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot + 1 == name.size() ||
+        dot == (slash == std::string::npos ? 0 : slash + 1))
+      return 0;
+    for (int type : {VEXA_SOURCE_PGM, VEXA_SOURCE_PNG, VEXA_SOURCE_PBM})
+      if (ends_with_nocase(name, std::string(".") + type_name(type))) return type;
+    return -1;
+  }
+
+  // The name -d writes without -o: the input less .vxa; less .vx, plus .pgm
+  // (encvexa's files hold PGMs); with --format, the type's extension in place
+  // of an image extension, or added.
+  std::string decompressed_name(const std::string& name) const {
+    std::string out;
+    bool codestream = false;
+    if (ends_with(name, kSuffix)) {
+      out = name.substr(0, name.size() - std::strlen(kSuffix));
+    } else if (ends_with(name, ".vx")) {
+      out = name.substr(0, name.size() - 3);
+      codestream = true;
+    } else {
+      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Unknown suffix, expected %s (name the output with -o, or use -c)!", kSuffix);
+    }
+    if (out.empty() || out.back() == '/')
+      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "No name left once the suffix is removed (use -o)!");
+    const int named = type_of_extension(out);
+    if (settings.format != VEXA_SOURCE_UNKNOWN) {
+      if (named > 0) out.resize(out.rfind('.'));
+      return out + "." + type_name(settings.format);
+    }
+    if (codestream && named != VEXA_SOURCE_PGM) out += ".pgm";
+    return out;
+  }
+
+  void decompress(const std::string& name) {
+    const Clock::time_point start = Clock::now();
+    InputData input = read_input(name);
+    Target target;
+    target.to_stdout = settings.to_stdout || (name == "-" && !settings.has_output);
+    if (settings.has_output) {
+      target.name = settings.output;
+    } else if (!target.to_stdout) {
+      target.name = decompressed_name(name);
+    }
+    check_target(target, input, false);
+
+    const vexa_info info = vexa::read_info(input.bytes.data(), static_cast<int64_t>(input.bytes.size()));
+    const int type = output_type(info, target);
+    bar.begin(display_name(name));
+    const FlatImage image = decode(input.bytes, info);
+    // The recorded depth, unless the samples need more (never from the encoder).
+    int32_t depth = png_depth_for(image.maxval);
+    if (info.source_type == VEXA_SOURCE_PNG && info.source_bit_depth > depth) depth = info.source_bit_depth;
+    // A 16-bit PNG's significant bits go back up as they came; into another
+    // type they stay the samples they are.
+    const bool from_png = info.format == VEXA_FORMAT_CONTAINER && (info.source_type & 3) == VEXA_SOURCE_PNG;
+    const int32_t shifted = from_png ? info.source_type & (VEXA_SOURCE_SHIFTED_ZEROS | VEXA_SOURCE_SHIFTED_REPLICATED) : 0;
+    deliver(target, input, [&](FILE* f, const char* out_name) {
+      if (type == VEXA_SOURCE_PNG && image.deep()) {
+        write_png16(f, out_name, image, shifted);
+      } else if (type == VEXA_SOURCE_PNG) {
+        write_png(f, out_name, view_of(image), depth);
+      } else {
+        write_netpbm(f, out_name, image, type);
+      }
+    });
+    remove_input(name, input, target);
+    if (!settings.quiet)
+      std::fprintf(stderr, "%s: %ux%u, %s, %.1f s%s%s\n", display_name(name).c_str(), info.width, info.height,
+                   type_label(type), seconds_since(start), target.to_stdout ? "" : " -> ",
+                   target.to_stdout ? "" : target.name.c_str());
+  }
+
+  static const char* type_label(int type) {
+    switch (type) {
+      case VEXA_SOURCE_PNG: return "PNG";
+      case VEXA_SOURCE_PBM: return "PBM";
+      case VEXA_SOURCE_PBM | VEXA_SOURCE_PLAIN: return "plain PBM";
+      case VEXA_SOURCE_PGM | VEXA_SOURCE_PLAIN: return "plain PGM";
+      case VEXA_SOURCE_PGM: return "PGM";
+      default: return "?";
+    }
+  }
+
+  void test(const std::string& name) {
+    const InputData input = read_input(name);
+    bar.begin(display_name(name));
+    const vexa_info info = vexa::read_info(input.bytes.data(), static_cast<int64_t>(input.bytes.size()));
+    decode(input.bytes, info);
+    if (!settings.quiet)
+      std::fprintf(stderr, "%s: OK%s\n", display_name(name).c_str(),
+                   info.format == VEXA_FORMAT_CONTAINER ? "" : " (a plain codestream: decodes, has no checksums)");
+  }
+
+  bool list_header_printed = false;
+  // The totals of the files listed.
+  int64_t listed_files = 0;
+  int64_t listed_bytes = 0;
+  int64_t listed_tiles = 0;
+  double listed_pixels = 0;
+
+  void list(const std::string& name) {
+    const InputData input = read_input(name);
+    const int64_t size = static_cast<int64_t>(input.bytes.size());
+    const vexa_info info = vexa::read_info(input.bytes.data(), size);
+    if (!list_header_printed) {
+      std::printf("%-13s %6s %6s %5s %11s %8s %3s %3s %2s %3s %3s %-7s %-8s %-6s %s\n", "size", "maxval", "tiles",
+                  "tile", "bytes", "bits/px", "M", "K", "P", "V", "A", "coder", "blocks", "source", "file");
+      list_header_printed = true;
+    }
+    const std::string dims = std::to_string(info.width) + "x" + std::to_string(info.height);
+    const double pixels = static_cast<double>(info.width) * info.height;
+    const double bpp = 8.0 * static_cast<double>(size) / pixels;
+    // The type and form, a PNG's depth, a deep image's depth (of a 16-bit
+    // PNG's significant bits: "PNG 16/12").
+    const int source_type = info.source_type & (3 | VEXA_SOURCE_PLAIN);
+    std::string source_text = info.format == VEXA_FORMAT_CODESTREAM ? "-"
+                              : source_type == VEXA_SOURCE_UNKNOWN ? "?"
+                                                                   : type_label(source_type);
+    if (info.format == VEXA_FORMAT_CONTAINER && (source_type & VEXA_SOURCE_PLAIN) != 0)
+      source_text = std::string(type_label(source_type & ~VEXA_SOURCE_PLAIN)) + "-plain";
+    const bool deep = info.sample_depth > 8;
+    if (source_type == VEXA_SOURCE_PNG) {
+      source_text += " " + std::to_string(info.source_bit_depth);
+      if (info.source_type != source_type) source_text += "/" + std::to_string(bits_of(info.maxval));
+    } else if (deep && info.format == VEXA_FORMAT_CONTAINER) {
+      source_text += " " + std::to_string(info.sample_depth);
+    }
+    const std::string tile = info.format == VEXA_FORMAT_CONTAINER ? std::to_string(info.tile_size) : "-";
+    std::printf("%-13s %6u %6u %5s %11lld %8.4f %3d %3d %2d %3d %3d %-7s %-8s %-6s %s\n", dims.c_str(), info.maxval,
+                info.tile_count, tile.c_str(), static_cast<long long>(size), bpp, info.classes, info.order,
+                info.precision, info.models, info.accuracy, info.huffman ? "huffman" : "range",
+                info.fixed_blocks ? "fixed" : "quadtree", source_text.c_str(), display_name(name).c_str());
+    ++listed_files;
+    listed_bytes += size;
+    listed_tiles += info.tile_count;
+    listed_pixels += pixels;
+  }
+
+  // After a listing of several files: their tiles, bytes and bits per pixel.
+  void list_totals() const {
+    if (listed_files < 2) return;
+    const std::string files = "(" + std::to_string(listed_files) + " files)";
+    std::printf("%-13s %6s %6lld %5s %11lld %8.4f %3s %3s %2s %3s %3s %-7s %-8s %-6s %s\n", "total", "-",
+                static_cast<long long>(listed_tiles), "-", static_cast<long long>(listed_bytes),
+                8.0 * static_cast<double>(listed_bytes) / listed_pixels, "-", "-", "-", "-", "-", "-", "-", "-",
+                files.c_str());
+  }
+
+  bool run_one(const std::string& name, size_t index, size_t count) {
+    bar.label_prefix = count > 1 ? "[" + std::to_string(index + 1) + "/" + std::to_string(count) + "] " : "";
+    try {
+      if (name == "-" && settings.mode != Mode::kCompress && !settings.force && ::isatty(STDIN_FILENO))
+        vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Compressed data not read from a terminal (use -f to force)!");
+      switch (settings.mode) {
+        case Mode::kCompress: compress(name); break;
+        case Mode::kDecompress: decompress(name); break;
+        case Mode::kTest: test(name); break;
+        case Mode::kList: list(name); break;
+      }
+      return true;
+    } catch (const vexa::Error& e) {
+      bar.clear();
+      std::fprintf(stderr, "vexa: %s: %s\n", display_name(name).c_str(), e.detail.c_str());
+    } catch (const std::bad_alloc&) {
+      bar.clear();
+      std::fprintf(stderr, "vexa: %s: Can't allocate memory!\n", display_name(name).c_str());
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+int run_tool(const Settings& settings) {
+  Tool tool;
+  tool.settings = settings;
+  tool.bar.enabled = !tool.settings.quiet && !tool.settings.verbose && ::isatty(STDERR_FILENO);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  tool.default_mode = 0666 & ~mask;
+  install_cleanup_handlers();
+  bool ok = true;
+  const std::vector<std::string> files = expand_inputs(tool.settings, &ok);
+  for (size_t i = 0; i < files.size(); ++i) ok = tool.run_one(files[i], i, files.size()) && ok;
+  if (tool.settings.mode == Mode::kList) tool.list_totals();
+  return ok ? 0 : 1;
+}

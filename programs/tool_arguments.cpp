@@ -1,0 +1,198 @@
+#include "tool_arguments.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "format/container.h"
+
+void print_help() {
+  std::printf(
+      "Usage: vexa [OPTION]... [FILE]...\n"
+      "Compress gray PGM, PBM and PNG images losslessly: each FILE becomes FILE.vxa\n"
+      "and is kept. With no FILE, or when FILE is -, read standard input.\n"
+      "\n"
+      "  -d, --decompress   decompress FILE.vxa to FILE, as the PGM, PBM or PNG it came\n"
+      "                     from (FILE.vx of encvexa to FILE.pgm)\n"
+      "  -t, --test         decode fully and check every checksum; write nothing\n"
+      "  -l, --list         list size, maxval, tiles, bytes, bits per pixel, parameters,\n"
+      "                     and a line of totals for several files\n"
+      "  -c, --stdout       write to standard output (one input when compressing)\n"
+      "  -o FILE            write to FILE (one input); when decompressing, its\n"
+      "                     extension .pgm, .png or .pbm chooses the type (another\n"
+      "                     extension needs --format)\n"
+      "      --format=TYPE  decompress to pgm, png or pbm (maxval 1 only) whatever\n"
+      "                     the source was [the source's type]\n"
+      "      --max-pixels=N refuse to decompress an image of more than N pixels;\n"
+      "                     0 = no limit but the machine's memory [2147483648]\n"
+      "  -r, --recursive    compress the images in the folders given, and in theirs\n"
+      "                     (-d, -t, -l: their .vxa and .vx files); symbolic links\n"
+      "                     found inside are not followed\n"
+      "      --rm           remove each input once its output is written and checked\n"
+      "  -f, --force        overwrite existing outputs; write compressed data to a terminal\n"
+      "  -k, --keep         keep the input (the default)\n"
+      "  -j N, --threads=N  worker threads; 0 = all cores [0]\n"
+      "      --tile=N       tile side, a multiple of 8 in 8..65528 [the most tiles\n"
+      "                     of at least 2048 x 2048 pixels on average, else one]\n"
+      "  -1 .. -9           effort: -1 fastest .. -9 smallest [5]; each level\n"
+      "                     is smaller than the one below it and takes longer\n"
+      "      --fast, --best  the same as -1 and -9\n"
+      "  -I N, --iterations=N\n"
+      "                     iterations of each optimisation stage, in place of\n"
+      "                     the level's; fewer is faster and a little larger\n"
+      "  -q, --quiet        print nothing but errors\n"
+      "  -v, --verbose      print the encoder's iterations and section report\n"
+      "  -V, --version      print the version\n"
+      "  -h, --help         print this help\n"
+      "\n"
+      "-r skips files that are not images or are compressed already (.vxa, .vx).\n"
+      "--rm never removes an input whose output went to standard output.\n"
+      "Exit status: 0 when every file succeeded, 1 otherwise.\n");
+}
+
+namespace {
+
+[[noreturn]] void usage_error(const char* format, const std::string& what) {
+  std::fprintf(stderr, "vexa: ");
+  std::fprintf(stderr, format, what.c_str());
+  std::fprintf(stderr, "\nTry 'vexa --help' for more information.\n");
+  std::exit(1);
+}
+
+int number_argument(const std::string& option, const std::string& text, long lo, long hi) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || v < lo || v > hi)
+    usage_error(("invalid value for " + option + ": '%s' (" + std::to_string(lo) + ".." + std::to_string(hi) + ")").c_str(),
+                text);
+  return static_cast<int>(v);
+}
+
+uint64_t count_argument(const std::string& option, const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0)
+    usage_error(("invalid value for " + option + ": '%s' (a count of pixels, 0 for no limit)").c_str(), text);
+  return v;
+}
+
+int format_argument(const std::string& text) {
+  if (text == "pgm") return VEXA_SOURCE_PGM;
+  if (text == "png") return VEXA_SOURCE_PNG;
+  if (text == "pbm") return VEXA_SOURCE_PBM;
+  usage_error("invalid value for --format: '%s' (pgm, png or pbm)", text);
+}
+
+void set_tile(Settings* s, const std::string& text) {
+  s->tile = number_argument("--tile", text, 8, vexa::kContainerMaxTileSide);
+  if (s->tile % 8 != 0) usage_error("the tile side must be a multiple of 8: '%s'", text);
+}
+
+}  // namespace
+
+Settings parse_arguments(int argc, char** argv) {
+  Settings s;
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (options_done || arg == "-" || arg.size() < 2 || arg[0] != '-') {
+      s.files.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_done = true;
+      continue;
+    }
+    auto next_value = [&](const std::string& option) -> std::string {
+      if (i + 1 >= argc) usage_error("option %s needs a value", option);
+      return argv[++i];
+    };
+    if (arg[1] == '-') {
+      const size_t eq = arg.find('=');
+      const std::string name = arg.substr(0, eq);
+      const bool inline_value = eq != std::string::npos;
+      auto value = [&]() { return inline_value ? arg.substr(eq + 1) : next_value(name); };
+      if (name == "--decompress" || name == "--uncompress") s.mode = Mode::kDecompress;
+      else if (name == "--test") s.mode = Mode::kTest;
+      else if (name == "--list") s.mode = Mode::kList;
+      else if (name == "--stdout") s.to_stdout = true;
+      else if (name == "--force") s.force = true;
+      else if (name == "--keep") s.remove_input = false;
+      else if (name == "--rm") s.remove_input = true;
+      else if (name == "--recursive") s.recursive = true;
+      else if (name == "--format") s.format = format_argument(value());
+      else if (name == "--max-pixels") s.max_pixels = count_argument("--max-pixels", value());
+      else if (name == "--quiet") s.quiet = true, s.verbose = false;
+      else if (name == "--verbose") s.verbose = true, s.quiet = false;
+      else if (name == "--threads") s.threads = number_argument("--threads", value(), 0, 4096);
+      else if (name == "--tile") set_tile(&s, value());
+      else if (name == "--iterations") s.iterations = number_argument("--iterations", value(), 1, 1000000);
+      else if (name == "--output") s.output = value(), s.has_output = true;
+      else if (name == "--fast") s.effort = VEXA_EFFORT_FASTEST;
+      else if (name == "--best") s.effort = VEXA_EFFORT_SMALLEST;
+      else if (name == "--version") {
+        std::printf("vexa %d.%d.%d\n", VEXA_VERSION_MAJOR, VEXA_VERSION_MINOR, VEXA_VERSION_PATCH);
+        std::exit(0);
+      } else if (name == "--help") {
+        print_help();
+        std::exit(0);
+      } else {
+        usage_error("unknown option '%s'", arg);
+      }
+      continue;
+    }
+    // A cluster of short options; one that takes a value takes the rest of
+    // the cluster or the next argument.
+    for (size_t k = 1; k < arg.size(); ++k) {
+      const char c = arg[k];
+      auto value = [&]() {
+        const std::string rest = arg.substr(k + 1);
+        k = arg.size();
+        return rest.empty() ? next_value(std::string("-") + c) : rest;
+      };
+      switch (c) {
+        case 'd': s.mode = Mode::kDecompress; break;
+        case 't': s.mode = Mode::kTest; break;
+        case 'l': s.mode = Mode::kList; break;
+        case 'c': s.to_stdout = true; break;
+        case 'f': s.force = true; break;
+        case 'k': s.remove_input = false; break;
+        case 'r': s.recursive = true; break;
+        case 'q': s.quiet = true, s.verbose = false; break;
+        case 'v': s.verbose = true, s.quiet = false; break;
+        case 'j': s.threads = number_argument("-j", value(), 0, 4096); break;
+        case 'I': s.iterations = number_argument("-I", value(), 1, 1000000); break;
+        case 'o': s.output = value(), s.has_output = true; break;
+        case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+          s.effort = c - '0';
+          break;
+        case 'V':
+          std::printf("vexa %d.%d.%d\n", VEXA_VERSION_MAJOR, VEXA_VERSION_MINOR, VEXA_VERSION_PATCH);
+          std::exit(0);
+        case 'h':
+          print_help();
+          std::exit(0);
+        default: usage_error("unknown option '%s'", std::string("-") + c);
+      }
+    }
+  }
+  if (s.files.empty()) s.files.push_back("-");
+  if (s.has_output && s.files.size() > 1) usage_error("%s names one output: give one input file", "-o");
+  if (s.has_output && (s.mode == Mode::kTest || s.mode == Mode::kList))
+    usage_error("%s writes nothing with -t or -l", "-o");
+  if (s.has_output && s.to_stdout) usage_error("%s and -c both name the output", "-o");
+  if (s.has_output && s.recursive) usage_error("%s names one output: it does not go with -r", "-o");
+  // Containers one after the other are no container: -t would refuse them.
+  if (s.mode == Mode::kCompress && s.to_stdout && (s.files.size() > 1 || s.recursive))
+    usage_error("%s would write several compressed files to standard output as one that can't be read back; "
+                "compress them one at a time", "-c");
+  if (s.format != VEXA_SOURCE_UNKNOWN && s.mode != Mode::kDecompress)
+    usage_error("%s chooses the type that -d writes", "--format");
+  if (s.remove_input && s.to_stdout)
+    usage_error("%s removes inputs only once their outputs are files: not with -c", "--rm");
+  if (s.remove_input && (s.mode == Mode::kTest || s.mode == Mode::kList))
+    usage_error("%s goes with compressing or -d only", "--rm");
+  return s;
+}

@@ -1,0 +1,121 @@
+// The encoder's C interface, and the entry points kept for programs built
+// against earlier headers.
+#include <cstddef>
+#include <cstring>
+
+#include "common/failure.h"
+#include "encoder/encode.h"
+#include "vexa.h"
+
+namespace vexa {
+
+namespace {
+
+// The public calls' frame: outputs emptied, the encode run, its bytes handed
+// over in memory the caller releases with vexa_free.
+template <typename Encode>
+vexa_status encode_public(uint8_t** out, size_t* out_size, vexa_report* report, Encode encode) {
+  if (out != nullptr) *out = nullptr;
+  if (out_size != nullptr) *out_size = 0;
+  if (report != nullptr) *report = vexa_report{};
+  const vexa_status status = status_of([&] {
+    if (out == nullptr || out_size == nullptr) fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
+    OutStream stream;
+    encode(&stream);
+    uint8_t* bytes = static_cast<uint8_t*>(checked_alloc(static_cast<int64_t>(stream.bytes.size())));
+    std::memcpy(bytes, stream.bytes.data(), stream.bytes.size());
+    *out = bytes;
+    *out_size = stream.bytes.size();
+  });
+  // A failed encode reports nothing, whatever it had filled in before failing.
+  if (status != VEXA_OK && report != nullptr) *report = vexa_report{};
+  return status;
+}
+
+
+}  // namespace
+
+}  // namespace vexa
+
+extern "C" {
+
+void vexa_encode_options_init(vexa_encode_options* opts) { vexa::init_encode_options(opts); }
+
+vexa_status vexa_encode_with_report(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height,
+                                    uint32_t maxval, const vexa_encode_options* opts, uint8_t** out,
+                                    size_t* out_size, vexa_report* report) {
+  return vexa::encode_public(out, out_size, report, [&](vexa::OutStream* stream) {
+    if (pixels == nullptr) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
+    vexa::encode_8bit(pixels, stride, width, height, maxval, opts, stream, report);
+  });
+}
+
+vexa_status vexa_encode(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height, uint32_t maxval,
+                        const vexa_encode_options* opts, uint8_t** out, size_t* out_size) {
+  return vexa_encode_with_report(pixels, stride, width, height, maxval, opts, out, out_size, nullptr);
+}
+
+vexa_status vexa_encode16_with_report(const uint16_t* pixels, size_t stride, uint32_t width, uint32_t height,
+                                      uint32_t maxval, const vexa_encode_options* opts, uint8_t** out,
+                                      size_t* out_size, vexa_report* report) {
+  return vexa::encode_public(out, out_size, report, [&](vexa::OutStream* stream) {
+    vexa::encode_16bit(pixels, stride, width, height, maxval, opts, stream, report, vexa::kDeepVersion);
+  });
+}
+
+vexa_status vexa_encode16(const uint16_t* pixels, size_t stride, uint32_t width, uint32_t height, uint32_t maxval,
+                          const vexa_encode_options* opts, uint8_t** out, size_t* out_size) {
+  return vexa_encode16_with_report(pixels, stride, width, height, maxval, opts, out, out_size, nullptr);
+}
+
+// The entry points of the structure before `effort`, for programs built
+// against an older header: they read and write only the fields it had, which
+// all come before `effort`, and encode without a level.
+#undef vexa_encode_options_init
+#undef vexa_encode
+#undef vexa_encode_with_report
+
+namespace {
+
+constexpr size_t kOptionsBeforeEffort = offsetof(vexa_encode_options, effort);
+
+vexa_encode_options from_options_before_effort(const vexa_encode_options* opts) {
+  vexa_encode_options full;
+  vexa_encode_options_init_v2(&full);
+  if (opts != nullptr) std::memcpy(&full, opts, kOptionsBeforeEffort);
+  full.effort = VEXA_EFFORT_NONE;
+  return full;
+}
+
+}  // namespace
+
+VEXA_API void vexa_encode_options_init(vexa_encode_options* opts);
+VEXA_API vexa_status vexa_encode(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height,
+                                 uint32_t maxval, const vexa_encode_options* opts, uint8_t** out,
+                                 size_t* out_size);
+VEXA_API vexa_status vexa_encode_with_report(const uint8_t* pixels, size_t stride, uint32_t width,
+                                             uint32_t height, uint32_t maxval,
+                                             const vexa_encode_options* opts, uint8_t** out,
+                                             size_t* out_size, vexa_report* report);
+
+void vexa_encode_options_init(vexa_encode_options* opts) {
+  if (opts == nullptr) return;
+  vexa_encode_options full;
+  vexa_encode_options_init_v2(&full);
+  std::memcpy(opts, &full, kOptionsBeforeEffort);
+}
+
+vexa_status vexa_encode_with_report(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height,
+                                    uint32_t maxval, const vexa_encode_options* opts, uint8_t** out,
+                                    size_t* out_size, vexa_report* report) {
+  const vexa_encode_options full = from_options_before_effort(opts);
+  return vexa_encode_with_report_v2(pixels, stride, width, height, maxval, &full, out, out_size, report);
+}
+
+vexa_status vexa_encode(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height, uint32_t maxval,
+                        const vexa_encode_options* opts, uint8_t** out, size_t* out_size) {
+  const vexa_encode_options full = from_options_before_effort(opts);
+  return vexa_encode_with_report_v2(pixels, stride, width, height, maxval, &full, out, out_size, nullptr);
+}
+
+}  // extern "C"

@@ -1,0 +1,38 @@
+// The parameters of a codestream, as its header states them, and the limits
+// they keep to.
+#pragma once
+
+#include <cstdint>
+
+#include "common/probability_model.h"
+
+namespace vexa {
+
+constexpr int32_t kContextLimit = 512;    // context values are 0..512
+constexpr int32_t kThresholdTop = 513;    // the fixed last threshold
+constexpr int32_t kMaxCoefficient = 128;  // coefficients stay in -128..128
+constexpr int32_t kMaxClasses = 63;       // M
+constexpr int32_t kSplitContexts = 16;    // split flag contexts of the class map
+
+// Header parameters, as read from a file or settled by the encoder's options.
+// For version 6 maxval is the deep image's; the coded sections describe the
+// coarse image of maxval >> fine_bits (coarse_params).
+struct CoderParams {
+  int32_t version = 5;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t maxval = 0;
+  int32_t reserved = 1;
+  int32_t class_count = 0;
+  int32_t level_count = kLevelCount;
+  int32_t prediction_order = 0;
+  int32_t shape_count = 0;
+  int32_t coef_frac_bits = 0;
+  int32_t model_accuracy = 0;
+  int32_t huffman_mode = 0;
+  int32_t split_depth = 0;
+  int32_t sample_depth = 8;  // versions 6 and 7: 9..16
+  int32_t fine_bits = 0;     // versions 6 and 7: 1..8
+};
+
+}  // namespace vexa

@@ -1,0 +1,104 @@
+// The encoder's coder state: the coding parameters of the image and every
+// table derived from them.
+//
+// EncoderState is created once by the encoder after the image is read and
+// the parameters are final; the optimisation steps rewrite coefficients,
+// thresholds, the class map and the per-pixel arrays.
+// Per-pixel arrays are Array2D (row table then contiguous rows); `samples` and
+// `error_symbols` have a border row -1 in front of row 0 whose cell (-1, 0) is
+// the border constant read by every neighbour of the first pixel.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/buffer.h"
+#include "common/class_blocks.h"
+#include "common/coder_params.h"
+#include "common/huffman.h"
+#include "common/image.h"
+#include "common/neighbourhood.h"
+#include "common/probability_model.h"
+#include "common/range_coder.h"
+#include "common/thread_pool.h"
+
+namespace vexa {
+
+struct EncoderState {
+  int32_t height = 0;
+  int32_t width = 0;
+  int32_t maxval = 0;
+  int32_t class_count = 0;        // M, 1..63
+  int32_t level_count = kLevelCount;
+  int32_t prediction_order = 0;   // K, 1..72
+  int32_t coef_frac_bits = 0;     // P, 1..16
+  int32_t shape_count = 0;        // V, 1..64
+  int32_t model_accuracy = 0;     // A, -1..P
+  int32_t prediction_limit = 0;   // maxval << P
+  int32_t huffman_mode = 0;
+  int32_t split_depth = 0;        // 4: quadtree; -1: fixed 8 x 8 blocks
+  // Deep samples: the image searched here is the coarse image x >> fine_bits
+  // of a source of sample_depth bits and maxval source_maxval, written as
+  // version 7 (its classes and predictors over the full samples) or 6 (the
+  // coarse image and the fine bits). fine_bits 0: an 8-bit image (version 5).
+  int32_t fine_bits = 0;
+  int32_t deep_version = 7;
+  int32_t sample_depth = 8;
+  int32_t source_maxval = 0;
+  int32_t stage = 0;              // 1 during the first loop, 2 from the second on
+  // What the entropy coder codes and the cost model charges: the error
+  // symbols, or from the second stage on with A >= 0 the pixel values
+  // (see coded_values).
+  bool codes_pixel_values = false;
+  // Which mapping error_symbol_table holds: the folded error (the first
+  // stage, and A >= 0), or the range-limited folded error (A < 0 from the
+  // second stage on).
+  bool range_limited_symbols = false;
+  // Threads for the passes that split into independent pieces (owned by the
+  // encode call; null: everything on the calling thread). Every result is the
+  // same whatever the number of threads.
+  ThreadPool* pool = nullptr;
+  // Pixel costs of a pass computed on several threads, before they are
+  // summed in raster order on one (allocated on first use).
+  Array2D<float> cost_scratch;
+
+  Array2D<int32_t> coefficients;  // M x K, P fractional bits
+  Array2D<int32_t> thresholds;    // M x 16, non-decreasing, [15] = 513
+  Array2D<int32_t> contexts;      // per pixel, 0..512
+  Array2D<int32_t> predictions;   // per pixel, raw (unclamped) prediction
+  Array2D<int32_t> error_symbols; // height x width, and the border row -1
+  Array2D<int32_t> samples;       // height x width, and the border row -1
+  int32_t context_weights[kContextNeighbours] = {};
+  ReferenceOffsets ref_offsets;
+  Array2D<uint8_t> split_maps[4];   // [d - 1] for depth d = 1..4, when split_depth = 4
+  Array2D<int8_t> pixel_class;
+  Array2D<int8_t> pixel_level;
+  Array2D<uint8_t> level_of_context;   // M x 513
+  Array2D<int32_t> error_symbol_table; // (maxval + 1) x (2 maxval + 1), [x][p2]
+  Buffer<uint8_t> window_base;         // prediction_limit + 1
+  Buffer<uint8_t> window_submodel;     // prediction_limit + 1
+  ModelSet model_set;
+  ProbModel* level_model[kLevelCount] = {};  // selected run of sub-models per level
+  std::vector<VlcTable> vlc_tables;    // [level * V + column], Huffman mode
+  const double* model_widths = nullptr;
+  // Stage-1 cost tables of one-sided models (A < 0): 16 rows of 2 maxval + 1
+  // costs, because stage-1 symbols reach 2 maxval while the models have only
+  // maxval + 1. The selected records' bit_cost points here during stage 1.
+  Array2D<float> stage1_costs;
+};
+
+// The values the entropy coder codes and the cost model charges.
+inline const Array2D<int32_t>& coded_values(const EncoderState* s) {
+  return s->codes_pixel_values ? s->samples : s->error_symbols;
+}
+
+// The caller has settled every parameter; no range checks here.
+void create_encoder_state(EncoderState* state, const ImageView& image, int32_t classes, int32_t order,
+                          int32_t frac_bits, int32_t huffman_mode, int32_t split_depth, int32_t shapes,
+                          int32_t accuracy);
+
+// The encoder's blocks: the quadtree from the second stage on when the file
+// has one; fixed 8 x 8 blocks in the first stage and with -f.
+inline bool uses_quadtree(const EncoderState* s) { return s->stage >= 2 && has_quadtree(s->split_depth); }
+
+}  // namespace vexa

@@ -1,0 +1,129 @@
+#include "encoder/class_assignment.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "encoder/block_size_search.h"
+#include "encoder/class_trials.h"
+#include "encoder/cost_model.h"
+
+namespace vexa {
+
+namespace {
+
+// Fixed blocks, a few at a time, tried ahead on the threads. A block's pixel
+// costs depend on the classes chosen before it only through the error
+// symbols of the blocks above it, final by then, and of the block to its
+// left, whose last columns its first columns read. So while the blocks of a
+// stretch of a row are still undecided, all their candidates and every
+// class's pixel costs can be computed at once from the state as it is; then
+// the blocks are decided in order, and a block whose left neighbour's symbols
+// came out different from those it was priced with has the pixels that read
+// them priced again. Every cost is then the number the decision in order
+// would have computed, summed in the same order, so the choices are the
+// same. Blocks near the image borders read their contexts in place and are
+// tried when their turn comes.
+struct AheadBlock {
+  CandidateBuffers cand;
+  bool priced = false;                                   // sums hold every class's cost
+  double sums[kMaxClasses] = {};                         // pixel-cost sum under each class
+  int32_t left[kMaxTopBlock * kContextReachLeft] = {};   // the left neighbour's last columns they assumed
+};
+
+// The last kContextReachLeft columns of the left neighbour, rows y0..y1-1.
+void read_left_columns(const EncoderState* s, int32_t y0, int32_t x0, int32_t y1, int32_t* out) {
+  for (int32_t y = y0; y < y1; ++y)
+    for (int32_t i = 0; i < kContextReachLeft; ++i) *out++ = s->error_symbols[y][x0 - kContextReachLeft + i];
+}
+
+bool is_priceable(const EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
+  return x0 >= kContextReachLeft && is_top_block(s, cand, y0, x0, y1, x1) && block_reads_plain_offsets(s, y0, x0, y1, x1);
+}
+
+void price_ahead(const EncoderState* s, AheadBlock* a, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
+  fill_candidates(s, &a->cand, y0, x0);
+  a->priced = is_priceable(s, &a->cand, y0, x0, y1, x1);
+  if (!a->priced) return;
+  read_left_columns(s, y0, x0, y1, a->left);
+  TopBlockContexts top;
+  sum_outside_contexts(s, &a->cand, y0, x0, y1, x1, &top);
+  const bool codes_symbols = !s->codes_pixel_values;
+  for (int32_t m = 0; m < s->class_count; ++m)
+    a->sums[m] = top_block_class_cost(s, &a->cand, &top, m, y0, x0, y1, x1, codes_symbols);
+}
+
+// Prices again the pixels that read the left neighbour, if its symbols
+// changed since the block was priced.
+void reprice_left_columns(const EncoderState* s, AheadBlock* a, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
+  int32_t now[kMaxTopBlock * kContextReachLeft];
+  read_left_columns(s, y0, x0, y1, now);
+  if (std::equal(now, now + (y1 - y0) * kContextReachLeft, a->left)) return;
+  TopBlockContexts top;
+  sum_outside_contexts(s, &a->cand, y0, x0, y1, x1, &top);
+  const bool codes_symbols = !s->codes_pixel_values;
+  for (int32_t m = 0; m < s->class_count; ++m) {
+    top_block_class_cost(s, &a->cand, &top, m, y0, x0, y1, x1, codes_symbols, kContextReachLeft);
+    a->sums[m] = kept_cost(&a->cand, m, y0, x0, y1, x1);
+  }
+}
+
+void reassign_fixed_blocks_ahead(EncoderState* s, AssignmentPass* pass) {
+  constexpr int32_t b = 8;
+  const int32_t classes = s->class_count;
+  const int32_t stretch = 4 * pool_size(s->pool);
+  std::vector<AheadBlock> ahead(static_cast<size_t>(stretch));
+  for (AheadBlock& a : ahead) create_candidate_buffers(s, &a.cand, b);
+  for (int32_t y0 = 0; y0 < s->height; y0 += b) {
+    const int32_t y1 = std::min(y0 + b, s->height);
+    for (int32_t first = 0; first < s->width; first += stretch * b) {
+      const int32_t count = std::min(stretch, (s->width - first + b - 1) / b);
+      parallel_for(s->pool, count, [&](int64_t i) {
+        const int32_t x0 = first + static_cast<int32_t>(i) * b;
+        price_ahead(s, &ahead[static_cast<size_t>(i)], y0, x0, y1, std::min(x0 + b, s->width));
+      });
+      for (int32_t i = 0; i < count; ++i) {
+        AheadBlock* a = &ahead[static_cast<size_t>(i)];
+        const int32_t x0 = first + i * b, x1 = std::min(x0 + b, s->width);
+        update_class_ranks(s, pass, y0, x0, b, s->width);
+        pass->other = &a->cand;
+        if (!a->priced) {
+          choose_block_class(s, pass, y0, x0, y1, x1);
+        } else {
+          reprice_left_columns(s, a, y0, x0, y1, x1);
+          double totals[kMaxClasses];
+          for (int32_t m = 0; m < classes; ++m) totals[m] = pass->costs->rank_bits[pass->ranks[m]] + a->sums[m];
+          commit_block_class(s, &a->cand, cheapest_class(totals, classes), y0, x0, y1, x1);
+        }
+        pass->other = nullptr;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+double reassign_classes(EncoderState* s, const SideCosts& costs) {
+  const bool quadtree = uses_quadtree(s);
+  const int32_t b = quadtree ? 32 : 8;
+  AssignmentPass pass;
+  begin_assignment_pass(s, &costs, b, &pass);
+  if (!quadtree && pool_size(s->pool) > 1) {
+    reassign_fixed_blocks_ahead(s, &pass);
+    return refresh_contexts_and_cost(s);
+  }
+  for (int32_t y0 = 0; y0 < s->height; y0 += b) {
+    const int32_t y1 = std::min(y0 + b, s->height);
+    for (int32_t x0 = 0; x0 < s->width; x0 += b) {
+      fill_candidates(s, &pass.cand, y0, x0);
+      if (quadtree) {
+        search_block(s, &pass, y0, x0, 32, s->width, 4);
+      } else {
+        update_class_ranks(s, &pass, y0, x0, b, s->width);
+        choose_block_class(s, &pass, y0, x0, y1, std::min(x0 + b, s->width));
+      }
+    }
+  }
+  return refresh_contexts_and_cost(s);
+}
+
+}  // namespace vexa
