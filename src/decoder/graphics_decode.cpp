@@ -101,7 +101,7 @@ void decode_graphics(const uint8_t* data, int64_t size, const ImageBuffer& image
     GraphicsDecoder dec{pixel_decoder_of(&in)};
     if (h.has_values) code_used_values(dec, h.maxval, &values);
     const int32_t levels = h.has_values ? static_cast<int32_t>(values.size()) : h.maxval + 1;
-    LevelModels models = create_level_models(levels);
+    LevelModels models = create_level_models(levels, static_cast<int64_t>(pw) * ph);
     LevelRows rows = create_level_rows(pw);
     for (int32_t y = 0; y < ph; ++y) {
       code_level_row(dec, &models, &rows, y);

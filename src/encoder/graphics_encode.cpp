@@ -33,7 +33,7 @@ void put_used_values(const GraphicsPlan& plan, OutStream* out) {
 
 void put_levels(const GraphicsPlan& plan, OutStream* out) {
   GraphicsEncoder enc{out};
-  LevelModels models = create_level_models(plan.levels);
+  LevelModels models = create_level_models(plan.levels, plan.plane.size);
   const int32_t pw = plan.header.plane_width(), ph = plan.header.plane_height();
   LevelRows rows = create_level_rows(pw);
   for (int32_t y = 0; y < ph; ++y) {

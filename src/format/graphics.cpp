@@ -1,5 +1,7 @@
 #include "format/graphics.h"
 
+#include <algorithm>
+
 #include "common/failure.h"
 
 namespace vexa {
@@ -75,13 +77,50 @@ GraphicsHeader read_graphics_header(const uint8_t* data, int64_t size) {
   return h;
 }
 
-LevelModels create_level_models(int32_t levels) {
+int32_t squash(int32_t x) {
+  static constexpr int32_t kPoints[33] = {1,    2,    3,    6,    10,   16,   27,   45,   73,   120,  194,
+                                          310,  488,  747,  1101, 1546, 2047, 2549, 2994, 3348, 3607, 3785,
+                                          3901, 3975, 4022, 4050, 4068, 4079, 4085, 4089, 4092, 4093, 4094};
+  if (x > 2047) return 4095;
+  if (x < -2047) return 1;
+  const int32_t w = x & 127, i = (x >> 7) + 16;
+  return (kPoints[i] * (128 - w) + kPoints[i + 1] * w + 64) >> 7;
+}
+
+namespace {
+
+StretchTable make_stretch() {
+  StretchTable t;
+  int32_t next = 0;
+  for (int32_t x = -2047; x <= 2047; ++x) {
+    const int32_t v = squash(x);
+    for (int32_t i = next; i <= v; ++i) t.value[i] = static_cast<int16_t>(x);
+    next = std::max(next, v + 1);
+  }
+  for (int32_t i = next; i < 4096; ++i) t.value[i] = 2047;
+  return t;
+}
+
+}  // namespace
+
+const StretchTable& stretch_table() {
+  static const StretchTable table = make_stretch();
+  return table;
+}
+
+LevelModels create_level_models(int32_t levels, int64_t pixels) {
   LevelModels m;
+  int32_t far_bits = 12;
+  while (far_bits < 22 && (int64_t{1} << far_bits) < 4 * pixels) ++far_bits;
+  m.far.assign(size_t{1} << far_bits, GraphicsBit{});
+  m.far_mask = (1u << far_bits) - 1;
+  m.mixers.assign(3 * 4 * 3, Mixer{{16000, 16000, 16000, 0}});
+  m.stretch = &stretch_table();
   m.levels = levels;
   m.literal_bits = index_bits(static_cast<uint32_t>(levels));
   m.first.assign(size_t{1} << 16, GraphicsBit{});
   m.later.assign(static_cast<size_t>(kLevelCandidates - 1) * 1024, GraphicsBit{});
-  m.literal.assign(size_t{1} << m.literal_bits, GraphicsBit{});
+  m.literal.assign(size_t{256} << m.literal_bits, GraphicsBit{});
   return m;
 }
 
@@ -89,7 +128,7 @@ LevelRows create_level_rows(int32_t width) {
   LevelRows rows;
   rows.width = width;
   rows.stride = width + 2 * kRowMargin;
-  rows.storage.assign(static_cast<size_t>(rows.stride) * 4, 0);
+  rows.storage.assign(static_cast<size_t>(rows.stride) * (kRingRows + 1), 0);
   return rows;
 }
 

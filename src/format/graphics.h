@@ -96,7 +96,7 @@ int64_t minimum_graphics_size(int64_t width, int64_t height);
 // It stays within 64..65472.
 constexpr uint32_t kGraphicsOne = 1u << 16;
 constexpr uint32_t kGraphicsFloor = 64;
-constexpr uint32_t kGraphicsRate = 40;
+constexpr uint32_t kGraphicsRate = 30;
 
 struct GraphicsBit {
   uint16_t zero = kGraphicsOne / 2;
@@ -123,9 +123,14 @@ struct GraphicsEncoder {
   OutStream* out;
   const GraphicsRates& rates = graphics_rates();
   static constexpr bool kDecodes = false;
-  int32_t bit(GraphicsBit* m, int32_t b) {
+  // b with the probability zero / 65536 of a 0 (kGraphicsFloor..65536 - kGraphicsFloor).
+  int32_t code(uint32_t zero, int32_t b) {
     const uint64_t r = out->coder.range >> 16;
-    range_encode_scaled(&out->coder, out, r, b ? m->zero : 0, b ? kGraphicsOne - m->zero : m->zero);
+    range_encode_scaled(&out->coder, out, r, b ? zero : 0, b ? kGraphicsOne - zero : zero);
+    return b;
+  }
+  int32_t bit(GraphicsBit* m, int32_t b) {
+    code(m->zero, b);
     update_graphics_bit(m, b, rates);
     return b;
   }
@@ -135,10 +140,14 @@ struct GraphicsDecoder {
   PixelRangeDecoder d;
   const GraphicsRates& rates = graphics_rates();
   static constexpr bool kDecodes = true;
-  __attribute__((always_inline)) int32_t bit(GraphicsBit* m, int32_t) {
+  __attribute__((always_inline)) int32_t code(uint32_t zero, int32_t) {
     d.range >>= 16;
-    const int32_t b = d.code - d.low >= d.range * m->zero;
-    d.advance(b ? m->zero : 0, b ? kGraphicsOne - m->zero : m->zero);
+    const int32_t b = d.code - d.low >= d.range * zero;
+    d.advance(b ? zero : 0, b ? kGraphicsOne - zero : zero);
+    return b;
+  }
+  __attribute__((always_inline)) int32_t bit(GraphicsBit* m, int32_t) {
+    const int32_t b = code(m->zero, 0);
     update_graphics_bit(m, b, rates);
     return b;
   }
@@ -193,17 +202,24 @@ void code_used_values(Coder& c, int32_t maxval, std::vector<uint16_t>* values) {
 // template of 16 causal neighbours below (index values; outside the plane
 // they are 0). Its first candidates are the distinct values among W, N, NW,
 // NE, WW and NN in that order, at most kLevelCandidates of them; for each in
-// turn a decision says whether the pixel has that value, in a context of
+// turn a decision says whether the pixel has that value. The first decision
+// is always coded; a later one is left out where the candidates tried are
+// all the values there are. A pixel none of them matches is a literal: its
+// index in bit_length(L - 1) bits, most significant first.
+//
+// Each decision mixes two adaptive models. The near model's context says
 // which template neighbours equal the candidate (all 15 besides W for the
 // first candidate, with W's value when L = 2; the first ten and the
-// candidate's rank for the others). The first decision is always coded; a
-// later one is left out where the candidates tried are all the values there
-// are. A pixel none of them matches is a literal: its index in
-// bit_length(L - 1) bits, most significant first, each bit's model chosen by
-// the bits before it.
+// candidate's rank for the others; for a literal bit the bits before it).
+// The far model sits in a hashed table: its context is the decision and the
+// values of kFarSize causal neighbours up to three rows above, so a shape seen
+// before (a glyph, a stroke) is recognised where it repeats. Their
+// probabilities are mixed in the logistic domain with weights that learn,
+// one set per kind of decision and the far model's age (see mix_bits).
 constexpr int32_t kTemplateSize = 16;
 constexpr int32_t kLevelCandidates = 4;
-constexpr int32_t kRowMargin = 4;  // columns left and right of each row
+constexpr int32_t kRowMargin = 6;  // columns left and right of each row
+constexpr int32_t kRingRows = 4;   // the row coded and three above it
 
 struct TemplateOffset {
   int32_t dx, dy;
@@ -212,42 +228,108 @@ constexpr TemplateOffset kTemplate[kTemplateSize] = {
     {-1, 0}, {0, -1}, {-1, -1}, {1, -1}, {-2, 0}, {0, -2}, {-2, -1}, {2, -1},
     {-1, -2}, {1, -2}, {-3, 0}, {-4, 0}, {-3, -1}, {3, -1}, {-2, -2}, {2, -2}};
 
+// The far neighbourhood: the row's 6 samples to the left, 11 of the row
+// above, 9 of the next and 5 of the third.
+constexpr int32_t kFarSize = 31;
+
+// The logistic functions in integers: squash(x) = 4096 / (1 + e^-x/256),
+// x in -2047..2047, by interpolation in a table of 33 points, and stretch,
+// its inverse, by table.
+int32_t squash(int32_t x);
+struct StretchTable {
+  int16_t value[4096];
+};
+const StretchTable& stretch_table();
+
+constexpr int32_t kMixRate = 2;
+
+struct Mixer {
+  int32_t weight[4];
+};
+
 struct LevelModels {
   std::vector<GraphicsBit> first;    // 2^16
   std::vector<GraphicsBit> later;    // (kLevelCandidates - 1) x 2^10
   std::vector<GraphicsBit> literal;  // 2^bits
+  std::vector<GraphicsBit> far;      // 2^far_bits, hashed
+  std::vector<Mixer> mixers;         // kind x far age
+  uint32_t far_mask = 0;
   int32_t levels = 0;
   int32_t literal_bits = 0;
+  const StretchTable* stretch = nullptr;
 };
 
 inline int32_t index_bits(uint32_t levels) { return levels <= 1 ? 0 : 32 - __builtin_clz(levels - 1); }
 
-LevelModels create_level_models(int32_t levels);
+// The models of a plane of `pixels` pixels (its far table grows with it,
+// from 2^12 to 2^22 entries).
+LevelModels create_level_models(int32_t levels, int64_t pixels);
 
 // Three rows of the plane and a row of zeros, each with kRowMargin columns
-// of 0 on either side: the row being coded and the two above it (rows above
+// of 0 on either side: the row being coded and the three above it (rows above
 // the plane are the zeros).
 struct LevelRows {
   std::vector<uint16_t> storage;
   int32_t width = 0;
   int32_t stride = 0;
   uint16_t* row(int32_t y) {
-    return storage.data() + static_cast<int64_t>(y < 0 ? 3 : y % 3) * stride + kRowMargin;
+    return storage.data() + static_cast<int64_t>(y < 0 ? kRingRows : y % kRingRows) * stride + kRowMargin;
   }
 };
 LevelRows create_level_rows(int32_t width);
+
+// One decision: the near model, the far model at hash h, the mixer of its
+// kind; codes (or decodes) b and teaches all three.
+template <typename Coder>
+__attribute__((always_inline)) inline int32_t mix_bits(Coder& c, LevelModels* m, GraphicsBit* near, uint32_t h,
+                                                       uint32_t h2, int32_t kind, int32_t b) {
+  GraphicsBit* far = &m->far[h & m->far_mask];
+  GraphicsBit* far2 = &m->far[h2 & m->far_mask];
+  const int16_t* st = m->stretch->value;
+  const int32_t s[4] = {st[near->zero >> 4], st[far->zero >> 4], st[far2->zero >> 4], 256};
+  const int32_t age = far->seen == 0 ? 0 : far->seen < 3 ? 1 : far->seen < 12 ? 2 : 3;
+  const int32_t age2 = far2->seen == 0 ? 0 : far2->seen < 3 ? 1 : 2;
+  Mixer* mx = &m->mixers[(static_cast<size_t>(kind) * 4 + age) * 3 + age2];
+  int64_t dot = 0;
+  for (int32_t i = 0; i < 4; ++i) dot += static_cast<int64_t>(mx->weight[i]) * s[i];
+  const int32_t p = squash(static_cast<int32_t>(std::clamp<int64_t>(dot >> 16, -2047, 2047)));  // of a 0, 1/4096
+  const uint32_t zero = std::clamp<uint32_t>(static_cast<uint32_t>(p) << 4, kGraphicsFloor, kGraphicsOne - kGraphicsFloor);
+  b = c.code(zero, b);
+  const int32_t err = ((b ? 0 : 4096) - p) * kMixRate;
+  for (int32_t i = 0; i < 4; ++i) mx->weight[i] += (s[i] * err) >> 10;
+  update_graphics_bit(near, b, c.rates);
+  update_graphics_bit(far, b, c.rates);
+  update_graphics_bit(far2, b, c.rates);
+  return b;
+}
+
+inline uint32_t far_hash(uint64_t h, uint32_t decision) {
+  h ^= decision * 0x9E3779B97F4A7C15ull;
+  h *= 0xD6E8FEB86659FD93ull;
+  return static_cast<uint32_t>(h >> 32);
+}
 
 // Codes row y of the plane, which the caller has put into rows->row(y) for
 // the encoder, or which the decoder writes there.
 template <typename Coder>
 void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
   uint16_t* cur = rows->row(y);
-  const uint16_t* above[3] = {cur, rows->row(y - 1), rows->row(y - 2)};
+  const uint16_t* above[4] = {cur, rows->row(y - 1), rows->row(y - 2), rows->row(y - 3)};
   const int32_t width = rows->width;
   const int32_t levels = m->levels;
   for (int32_t x = 0; x < width; ++x) {
     uint16_t t[kTemplateSize];
     for (int32_t i = 0; i < kTemplateSize; ++i) t[i] = above[-kTemplate[i].dy][x + kTemplate[i].dx];
+    uint64_t fh = 0;
+    for (int32_t dx = -6; dx <= -1; ++dx) fh = (fh + cur[x + dx] + 1) * 0x100000001B3ull;
+    for (int32_t dx = -5; dx <= 5; ++dx) fh = (fh + above[1][x + dx] + 1) * 0x100000001B3ull;
+    for (int32_t dx = -4; dx <= 4; ++dx) fh = (fh + above[2][x + dx] + 1) * 0x100000001B3ull;
+    for (int32_t dx = -2; dx <= 2; ++dx) fh = (fh + above[3][x + dx] + 1) * 0x100000001B3ull;
+    uint64_t gh = 0x1234567;
+    for (int32_t dx = -3; dx <= -1; ++dx) gh = (gh + cur[x + dx] + 1) * 0x100000001B3ull;
+    for (int32_t dx = -2; dx <= 2; ++dx) gh = (gh + above[1][x + dx] + 1) * 0x100000001B3ull;
+    for (int32_t dx = -2; dx <= 2; ++dx) gh = (gh + above[2][x + dx] + 1) * 0x100000001B3ull;
+    for (int32_t dx = -1; dx <= 1; ++dx) gh = (gh + above[3][x + dx] + 1) * 0x100000001B3ull;
     const int32_t v = Coder::kDecodes ? -1 : cur[x];
     int32_t decided = -1;
     uint16_t tried[kLevelCandidates];
@@ -274,17 +356,26 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
         for (int32_t i = 0; i < 10; ++i) ctx |= static_cast<uint32_t>(t[i] == cand) << i;
         model = &m->later[static_cast<size_t>(ntried - 1) * 1024 + ctx];
       }
+      const uint32_t h = far_hash(fh, static_cast<uint32_t>(ntried) << 16 | cand);
+      const uint32_t h2 = far_hash(gh, static_cast<uint32_t>(ntried) << 16 | cand);
+      const int32_t kind = ntried == 0 ? 0 : 1;
       tried[ntried++] = cand;
-      if (c.bit(model, v == cand)) {
+      if (mix_bits(c, m, model, h, h2, kind, v == cand)) {
         decided = cand;
         break;
       }
     }
     if (decided < 0) {
       if (ntried == levels) fail_corrupted();
+      const uint64_t lh = ((static_cast<uint64_t>(t[0]) * 65536 + t[1]) * 65536 + t[2]) * 65536 + t[3];
       uint32_t node = 1;
+      // The near context of a literal bit: the bits before it and the top
+      // three bits of W.
+      const int32_t top = m->literal_bits > 4 ? m->literal_bits - 4 : 0;
+      GraphicsBit* lit = &m->literal[static_cast<size_t>((t[0] >> top) << 4 | (t[1] >> top)) << m->literal_bits];
       for (int32_t i = m->literal_bits - 1; i >= 0; --i)
-        node = (node << 1) | static_cast<uint32_t>(c.bit(&m->literal[node], (v >> i) & 1));
+        node = (node << 1) | static_cast<uint32_t>(
+                                 mix_bits(c, m, &lit[node], far_hash(fh, 0x80000000u | node), far_hash(lh, 0x80000000u | node), 2, (v >> i) & 1));
       decided = static_cast<int32_t>(node - (1u << m->literal_bits));
       if (Coder::kDecodes) {
         if (decided >= levels) fail_corrupted();
