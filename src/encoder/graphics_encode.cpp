@@ -5,6 +5,7 @@
 
 #include "common/bit_io.h"
 #include "common/failure.h"
+#include "encoder/effort_levels.h"
 #include "encoder/encode.h"
 
 namespace vexa {
@@ -156,6 +157,79 @@ bool encode_graphics(const GraphicsPlan& plan, int32_t coder, const vexa_encode_
   }
   *bytes = std::move(out.bytes);
   return true;
+}
+
+namespace {
+
+// The share of samples equal to their left neighbour, in 1/256, on the plane.
+int32_t left_equal_share(const GraphicsPlan& plan) {
+  const int32_t pw = plan.header.plane_width(), ph = plan.header.plane_height();
+  if (pw < 2) return 0;
+  int64_t equal = 0;
+  for (int32_t y = 0; y < ph; ++y) {
+    const uint16_t* r = plan.plane.data() + static_cast<int64_t>(y) * pw;
+    for (int32_t x = 1; x < pw; ++x) equal += r[x] == r[x - 1];
+  }
+  return static_cast<int32_t>(equal * 256 / (static_cast<int64_t>(pw - 1) * ph));
+}
+
+int64_t raw_size(const GraphicsPlan& plan) {
+  // The set's section is left out: a bound from below is what the choice needs.
+  return kGraphicsHeaderBytes + (plan.plane.size * index_bits(static_cast<uint32_t>(plan.levels)) + 7) / 8;
+}
+
+}  // namespace
+
+TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_options& o, const ProgressSink& sink,
+                                  const std::function<std::vector<uint8_t>()>& plain) {
+  const int32_t level = o.effort >= 1 && o.effort <= 9 ? o.effort : kDefaultEffort;
+  const GraphicsPlan plan = plan_graphics(tile);
+  const bool blocks = plan.header.step_x * plan.header.step_y > 1;
+  const bool every_value = plan.levels == tile.maxval + 1;
+  const int32_t flat = left_equal_share(plan);
+  const bool photograph = every_value && !blocks && flat < 150;
+
+  TileChoice best;
+  auto consider = [&](std::vector<uint8_t>&& bytes, int32_t coder) {
+    if (!bytes.empty() && (best.bytes.empty() || bytes.size() < best.bytes.size())) {
+      best.bytes = std::move(bytes);
+      best.coder = coder;
+    }
+  };
+  auto try_coder = [&](int32_t coder, const vexa_encode_options& co) {
+    if (!graphics_coder_fits(plan, coder)) return;
+    std::vector<uint8_t> bytes;
+    if (encode_graphics(plan, coder, co, sink, &bytes)) consider(std::move(bytes), coder);
+  };
+  vexa_encode_options light = o;
+  light.effort = 1;
+
+  if (photograph) {
+    consider(plain(), -1);
+  } else if (level == 1) {
+    // A glance: few levels or flat areas go to the levels coder, the rest
+    // of a sparse histogram or of repeated blocks to the predictive coder
+    // of the plane; a histogram with only a few gaps stays plain.
+    const bool few = plan.levels <= 64 || flat >= 150;
+    if (few) try_coder(kGraphicsLevels, o);
+    if (!few || best.bytes.empty()) {
+      if (graphics_coder_fits(plan, kGraphicsPredictive) && (blocks || plan.levels * 10 < (tile.maxval + 1) * 9))
+        try_coder(kGraphicsPredictive, o);
+      else
+        consider(plain(), -1);
+    }
+  } else {
+    consider(plain(), -1);
+    try_coder(kGraphicsLevels, o);
+    if (!every_value || blocks) {
+      try_coder(kGraphicsPredictive, o);
+      if (plan.plane.size < 65536) try_coder(kGraphicsPredictive, light);
+    }
+  }
+  if (best.bytes.empty()) consider(plain(), -1);
+  if (graphics_coder_fits(plan, kGraphicsRaw) && raw_size(plan) < static_cast<int64_t>(best.bytes.size()))
+    try_coder(kGraphicsRaw, o);
+  return best;
 }
 
 }  // namespace vexa

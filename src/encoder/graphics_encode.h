@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "common/buffer.h"
@@ -51,5 +52,23 @@ bool graphics_coder_fits(const GraphicsPlan& plan, int32_t coder);
 // predictive stream would fall below the version's least size.
 bool encode_graphics(const GraphicsPlan& plan, int32_t coder, const vexa_encode_options& opts,
                      const ProgressSink& sink, std::vector<uint8_t>* bytes);
+
+// Which codestream a tile is written as: its plain one (version 5 or 7,
+// what `plain` returns) or version 8 with one of its coders.
+struct TileChoice {
+  std::vector<uint8_t> bytes;
+  int32_t coder = -1;  // -1: the plain codestream, else a GraphicsCoder
+};
+
+// The tile's codestream as the effort level chooses it (VEXA_EFFORT_NONE
+// counts as the default level). Level 1 looks at the used values, the
+// repeated blocks and how often a sample equals its left neighbour, and codes
+// the one or two coders that suit; higher levels code every coder that might
+// pay and keep the smallest, and on planes of fewer than 65536 pixels try the
+// predictive coder with level 1's lighter side information too. A coder
+// larger than the raw samples gives way to raw. A photograph (every value
+// used, no blocks, few equal neighbours) is coded only by `plain`.
+TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_options& opts, const ProgressSink& sink,
+                                  const std::function<std::vector<uint8_t>()>& plain);
 
 }  // namespace vexa
