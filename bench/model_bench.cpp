@@ -38,8 +38,8 @@ std::unique_ptr<EncoderState> make_bench_state() {
     for (int32_t x = 0; x < kSide; ++x) img.rows[y][x] = tile.rows[y % tile.height][x % tile.width];
   auto s = std::make_unique<EncoderState>();
   create_encoder_state(s.get(), view_of(img), kClasses, kOrder, 6, 0, 4, 16, 3);
-  for (int32_t x = 0; x <= s->maxval; ++x)
-    for (int32_t p2 = 0; p2 <= 2 * s->maxval; ++p2) s->error_symbol_table[x][p2] = folded_error(x, p2);
+  for (int32_t x = 0; x <= s->params.maxval; ++x)
+    for (int32_t p2 = 0; p2 <= 2 * s->params.maxval; ++p2) s->error_symbol_table[x][p2] = folded_error(x, p2);
   for (int32_t m = 0; m < kClasses; ++m) {
     for (int32_t k = 0; k < kOrder; ++k) {
       int32_t ring = k < 2 ? 1 : k < 6 ? 2 : k < 12 ? 3 : 4;
@@ -78,7 +78,7 @@ BENCHMARK(BM_ContextPass)->Unit(benchmark::kMillisecond);
 // The end-of-step refresh: contexts fused with the stage-1 cost sum.
 void BM_ContextAndCostPass(benchmark::State& state) {
   auto s = make_bench_state();
-  create_model_set(&s->model_set, kLevelCount, 16, 3, nullptr, s->model_widths, s->maxval + 1);
+  create_model_set(&s->model_set, kLevelCount, 16, 3, nullptr, s->model_widths, s->params.maxval + 1);
   initial_gaussian_costs(s.get(), false);
   compute_predictions(s.get());
   for (auto _ : state) benchmark::DoNotOptimize(refresh_contexts_and_cost(s.get()));

@@ -158,6 +158,11 @@ typedef int (*vexa_progress_fn)(void* user, const vexa_progress* p);
    container records it so that a decoder can restore the PNG's samples. */
 #define VEXA_SOURCE_SHIFTED_ZEROS 8
 #define VEXA_SOURCE_SHIFTED_REPLICATED 16
+/* Added to VEXA_SOURCE_PNG (0.11, containers of version 4): the 16-bit PNG's
+   samples were the s-bit samples given, s = source_bit_depth (1..15),
+   scaled linearly to 16 bits with rounding, v * 65535 / (2^s - 1); the
+   shifted forms above may then also come with samples of up to 8 bits. */
+#define VEXA_SOURCE_SCALED 24
 
 typedef struct vexa_encode_options {
   /* M and K: 0 = from the image size (for samples above 8 bits by a rule of

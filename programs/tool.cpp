@@ -35,6 +35,13 @@ int32_t bits_of(int32_t maxval) {
   return bits;
 }
 
+// The significant bits of a 16-bit PNG's samples that a container records
+// as shifted or scaled: the depth recorded (version 4), or the bits of maxval
+// with the depth 16 of earlier versions.
+int32_t significant_bits(const vexa_info& info) {
+  return info.source_bit_depth < 16 ? info.source_bit_depth : bits_of(static_cast<int32_t>(info.maxval));
+}
+
 struct Tool {
   Settings settings;
   ProgressBar bar;
@@ -446,9 +453,10 @@ struct Tool {
     if (info.format == VEXA_FORMAT_CONTAINER && (source_type & VEXA_SOURCE_PLAIN) != 0)
       source_text = std::string(type_label(source_type & ~VEXA_SOURCE_PLAIN)) + "-plain";
     const bool deep = info.sample_depth > 8;
-    if (source_type == VEXA_SOURCE_PNG) {
+    if (source_type == VEXA_SOURCE_PNG && info.source_type != source_type) {
+      source_text += " 16/" + std::to_string(significant_bits(info));
+    } else if (source_type == VEXA_SOURCE_PNG) {
       source_text += " " + std::to_string(info.source_bit_depth);
-      if (info.source_type != source_type) source_text += "/" + std::to_string(bits_of(info.maxval));
     } else if (deep && info.format == VEXA_FORMAT_CONTAINER) {
       source_text += " " + std::to_string(info.sample_depth);
     }

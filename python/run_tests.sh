@@ -19,6 +19,12 @@ else
   need "import PIL" python3-pil
   need "import pytest" python3-pytest
   need "import pip" python3-pip
+  need "import numcodecs" python3-numcodecs
+  need "import zarr" python3-zarr
+  need "import dask.array" python3-dask
+  need "import distributed" python3-distributed
+  need "import entrypoints" python3-entrypoints
+  need "import nibabel" python3-nibabel
   need "import sysconfig, os, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()['include'], 'Python.h')))" python3-dev
 fi
 if [ -n "$missing" ]; then

@@ -33,7 +33,10 @@ from concurrent.futures import ThreadPoolExecutor
 NAME = "vexa"
 VERSION = "0.6.0"
 HERE = os.path.dirname(os.path.abspath(__file__))
-PACKAGE_FILES = ["__init__.py", "__init__.pyi", "pillow.py", "pillow.pyi", "py.typed"]
+PACKAGE_FILES = ["__init__.py", "__init__.pyi", "pillow.py", "pillow.pyi", "numcodecs.py", "numcodecs.pyi", "py.typed"]
+# The entry points of the installed package (as pyproject.toml declares them):
+# numcodecs finds the codec without an import of vexa.
+ENTRY_POINTS = "[numcodecs.codecs]\nvexa = vexa.numcodecs:Vexa\n"
 LIBRARY_PARTS = ["common", "format", "encoder", "decoder", "api"]
 # The decoder rebuilds the encoder's model frequencies bit for bit: no
 # contraction of multiply-add, no fast-math, no host-specific instructions.
@@ -112,6 +115,12 @@ def build_package(target_dir, build_dir, jobs=None):
     for name in PACKAGE_FILES:
         shutil.copy2(os.path.join(HERE, NAME, name), os.path.join(package, name))
     shutil.copy2(extension, os.path.join(package, os.path.basename(extension)))
+    # The metadata beside it, so that the entry points work from target_dir on sys.path.
+    info = os.path.join(target_dir, "%s-%s.dist-info" % (NAME, VERSION))
+    os.makedirs(info, exist_ok=True)
+    for name, text in (("METADATA", metadata()), ("entry_points.txt", ENTRY_POINTS)):
+        with open(os.path.join(info, name), "w") as f:
+            f.write(text)
     return package
 
 
@@ -150,6 +159,7 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
         files = [(os.path.join(NAME, name), os.path.join(package, name)) for name in sorted(os.listdir(package))]
         generated = {
             info + "/METADATA": metadata(),
+            info + "/entry_points.txt": ENTRY_POINTS,
             info + "/WHEEL": "Wheel-Version: 1.0\nGenerator: vexa_build\nRoot-Is-Purelib: false\nTag: %s\n" % tag,
             info + "/top_level.txt": NAME + "\n",
         }

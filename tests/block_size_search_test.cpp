@@ -144,12 +144,12 @@ TEST(BlockSizeSearch, SplitsBetweenRegionsOfDifferentPredictors) {
 // The side cost of a class map and its split maps, walked the way the
 // class-map writer walks them, priced with the given flag and rank costs.
 double reference_side_cost(const EncoderState* s, const SideCosts& costs, int32_t* leaves_off_front) {
-  std::vector<int32_t> order(s->class_count);
-  for (int32_t m = 0; m < s->class_count; ++m) order[m] = m;
+  std::vector<int32_t> order(s->params.class_count);
+  for (int32_t m = 0; m < s->params.class_count; ++m) order[m] = m;
   double sum = 0;
   std::function<void(int32_t, int32_t, int32_t, int32_t, int32_t)> visit = [&](int32_t y, int32_t x, int32_t b,
                                                                                 int32_t limit, int32_t level) {
-    if (y >= s->height || x >= s->width) return;
+    if (y >= s->params.height || x >= s->params.width) return;
     if (level >= 1) {
       const auto& map = s->split_maps[level - 1];
       int32_t by = y >> (level + 1), bx = x >> (level + 1);
@@ -163,17 +163,17 @@ double reference_side_cost(const EncoderState* s, const SideCosts& costs, int32_
         visit(y, x, h, limit, level - 1);
         visit(y, x + h, h, limit, level - 1);
         visit(y + h, x, h, limit, level - 1);
-        visit(y + h, x + h, h, std::min(s->width, x + b), level - 1);
+        visit(y + h, x + h, h, std::min(s->params.width, x + b), level - 1);
         return;
       }
     }
-    update_block_ranks(s->pixel_class, y, x, b, limit, order.data(), s->class_count);
+    update_block_ranks(s->pixel_class, y, x, b, limit, order.data(), s->params.class_count);
     int32_t rank = order[s->pixel_class[y][x]];
     *leaves_off_front += rank > 0;
     sum += costs.rank_bits[rank];
   };
-  for (int32_t y = 0; y < s->height; y += 32)
-    for (int32_t x = 0; x < s->width; x += 32) visit(y, x, 32, s->width, 4);
+  for (int32_t y = 0; y < s->params.height; y += 32)
+    for (int32_t x = 0; x < s->params.width; x += 32) visit(y, x, 32, s->params.width, 4);
   return sum;
 }
 

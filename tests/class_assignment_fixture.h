@@ -45,14 +45,14 @@ inline void begin_test_pass(const EncoderState* s, int32_t b, TestPass* t) {
 // then its context and level: the state a prediction pass and a context pass
 // would leave.
 inline void refresh_test_state(EncoderState* s) {
-  for (int32_t y = 0; y < s->height; ++y)
-    for (int32_t x = 0; x < s->width; ++x) {
+  for (int32_t y = 0; y < s->params.height; ++y)
+    for (int32_t x = 0; x < s->params.width; ++x) {
       int32_t p = predict_pixel(s, s->coefficients[s->pixel_class[y][x]], y, x);
       s->predictions[y][x] = p;
       s->error_symbols[y][x] = error_symbol_of(s, s->samples[y][x], p);
     }
-  for (int32_t y = 0; y < s->height; ++y)
-    for (int32_t x = 0; x < s->width; ++x) {
+  for (int32_t y = 0; y < s->params.height; ++y)
+    for (int32_t x = 0; x < s->params.width; ++x) {
       int32_t c = context_of_pixel(s, y, x);
       s->contexts[y][x] = c;
       s->pixel_level[y][x] = static_cast<int8_t>(s->level_of_context[s->pixel_class[y][x]][c]);
@@ -65,7 +65,7 @@ inline void refresh_test_state(EncoderState* s) {
 inline void make_test_state(EncoderState* s, TestCosts* costs, const GrayImage& image, int32_t classes,
                             int32_t order, int32_t split_depth) {
   create_encoder_state(s, view_of(image), classes, order, 6, 0, split_depth, 1, 3);
-  const int32_t maxval = s->maxval, symbols = 2 * maxval + 1;
+  const int32_t maxval = s->params.maxval, symbols = 2 * maxval + 1;
   for (int32_t x = 0; x <= maxval; ++x)
     for (int32_t p2 = 0; p2 <= 2 * maxval; ++p2) s->error_symbol_table[x][p2] = folded_error(x, p2);
   costs->bit_cost.assign(static_cast<size_t>(kLevelCount) * symbols, 0.0f);
@@ -91,8 +91,8 @@ inline void make_costs_uniform(TestCosts* costs, float bits) {
 
 // Class m predicts from its left neighbour with weight (m + 1) / 2 (P = 6).
 inline void set_left_predictors(EncoderState* s) {
-  for (int32_t m = 0; m < s->class_count; ++m) {
-    for (int32_t k = 0; k < s->prediction_order; ++k) s->coefficients[m][k] = 0;
+  for (int32_t m = 0; m < s->params.class_count; ++m) {
+    for (int32_t k = 0; k < s->params.prediction_order; ++k) s->coefficients[m][k] = 0;
     s->coefficients[m][0] = 32 * (m + 1);
   }
 }
@@ -100,8 +100,8 @@ inline void set_left_predictors(EncoderState* s) {
 // Sum of pixel_cost over the image from the stored values, in raster order.
 inline double test_image_cost(const EncoderState* s) {
   double sum = 0;
-  for (int32_t y = 0; y < s->height; ++y)
-    for (int32_t x = 0; x < s->width; ++x)
+  for (int32_t y = 0; y < s->params.height; ++y)
+    for (int32_t x = 0; x < s->params.width; ++x)
       sum += pixel_cost(s, s->pixel_level[y][x], clamp_prediction(s->predictions[y][x], s->prediction_limit),
                         coded_values(s)[y][x]);
   return sum;
@@ -110,15 +110,15 @@ inline double test_image_cost(const EncoderState* s) {
 // Expects predictions, error symbols, contexts and levels to be those that
 // the class map, coefficients and level rows give.
 inline bool test_state_is_consistent(const EncoderState* s) {
-  for (int32_t y = 0; y < s->height; ++y)
-    for (int32_t x = 0; x < s->width; ++x) {
+  for (int32_t y = 0; y < s->params.height; ++y)
+    for (int32_t x = 0; x < s->params.width; ++x) {
       int32_t m = s->pixel_class[y][x];
       int32_t p = predict_pixel(s, s->coefficients[m], y, x);
       if (s->predictions[y][x] != p) return false;
       if (s->error_symbols[y][x] != error_symbol_of(s, s->samples[y][x], p)) return false;
     }
-  for (int32_t y = 0; y < s->height; ++y)
-    for (int32_t x = 0; x < s->width; ++x) {
+  for (int32_t y = 0; y < s->params.height; ++y)
+    for (int32_t x = 0; x < s->params.width; ++x) {
       int32_t c = context_of_pixel(s, y, x);
       if (s->contexts[y][x] != c) return false;
       if (s->pixel_level[y][x] != s->level_of_context[s->pixel_class[y][x]][c]) return false;

@@ -40,7 +40,7 @@ double reference_total(EncoderState* s, const TestPass& t, int32_t m, int32_t y0
 int32_t reference_class(EncoderState* s, const TestPass& pass, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
   double best = 1e8;
   int32_t expected = 0;
-  for (int32_t m = 0; m < s->class_count; ++m) {
+  for (int32_t m = 0; m < s->params.class_count; ++m) {
     double t = reference_total(s, pass, m, y0, x0, y1, x1);
     if (t < best) best = t, expected = m;
   }
@@ -101,7 +101,7 @@ void make_choice_state(EncoderState* s, TestCosts* costs, const GrayImage& img, 
     s->codes_pixel_values = true;
     for (int32_t p = 0; p <= s->prediction_limit; ++p) s->window_base[p] = static_cast<uint8_t>((p >> 6) % 256);
     for (auto& model : costs->models)
-      for (int32_t w = 0; w <= s->maxval; ++w) model.window_bits[w] = 0.01f * w;
+      for (int32_t w = 0; w <= s->params.maxval; ++w) model.window_bits[w] = 0.01f * w;
   }
   refresh_test_state(s);
 }
@@ -118,10 +118,10 @@ TEST(ClassChoice, PicksTheCheapestTotal) {
     // 4 x 4 blocks of the quadtree's lowest levels.
     for (int32_t b : {8, 4, 2}) {
       int32_t mismatches = 0;
-      for (int32_t y0 = 0; y0 < s.height; y0 += b)
-        for (int32_t x0 = 0; x0 < s.width; x0 += b) {
+      for (int32_t y0 = 0; y0 < s.params.height; y0 += b)
+        for (int32_t x0 = 0; x0 < s.params.width; x0 += b) {
           fill_candidates(&s, &t.pass.cand, y0 / 8 * 8, x0 / 8 * 8);
-          update_class_ranks(&s, &t.pass, y0, x0, b, s.width);
+          update_class_ranks(&s, &t.pass, y0, x0, b, s.params.width);
           const int32_t expected = reference_class(&s, t, y0, x0, y0 + b, x0 + b);
           mismatches += choose_block_class(&s, &t.pass, y0, x0, y0 + b, x0 + b) != expected;
         }
@@ -144,9 +144,9 @@ TEST(ClassChoice, QuadrantsPickTheCheapestTotalAfterTheirParent) {
     int32_t mismatches = 0, nodes = 0;
     std::function<void(int32_t, int32_t, int32_t, const int32_t*)> visit = [&](int32_t y0, int32_t x0, int32_t b,
                                                                            const int32_t* parent) {
-      const int32_t y1 = std::min(y0 + b, s.height), x1 = std::min(x0 + b, s.width);
+      const int32_t y1 = std::min(y0 + b, s.params.height), x1 = std::min(x0 + b, s.params.width);
       if (y0 >= y1 || x0 >= x1) return;
-      update_class_ranks(&s, &t.pass, y0, x0, b, s.width);
+      update_class_ranks(&s, &t.pass, y0, x0, b, s.params.width);
       const int32_t expected = reference_class(&s, t, y0, x0, y1, x1);
       const int32_t got = parent ? choose_quadrant_class(&s, &t.pass, y0, x0, y1, x1, parent[0], parent[1],
                                                          parent[2], parent[3])
@@ -160,8 +160,8 @@ TEST(ClassChoice, QuadrantsPickTheCheapestTotalAfterTheirParent) {
       visit(y0 + h, x0, h, self);
       visit(y0 + h, x0 + h, h, self);
     };
-    for (int32_t y0 = 0; y0 < s.height; y0 += 32)
-      for (int32_t x0 = 0; x0 < s.width; x0 += 32) {
+    for (int32_t y0 = 0; y0 < s.params.height; y0 += 32)
+      for (int32_t x0 = 0; x0 < s.params.width; x0 += 32) {
         fill_candidates(&s, &t.pass.cand, y0, x0);
         visit(y0, x0, 32, nullptr);
       }

@@ -44,12 +44,12 @@ int8_t pick_class(const EncoderState* s, std::mt19937* rng, int32_t y, int32_t x
   uint32_t u = (*rng)() % 8;
   if (u < 3 && y > 0) return s->pixel_class[y - 1][x];
   if (u < 6 && x > 0) return s->pixel_class[y][x - 1];
-  return static_cast<int8_t>((*rng)() % static_cast<uint32_t>(s->class_count));
+  return static_cast<int8_t>((*rng)() % static_cast<uint32_t>(s->params.class_count));
 }
 
 void fill_block(EncoderState* s, int32_t y, int32_t x, int32_t size, int8_t cls) {
-  for (int32_t yy = y; yy < std::min(s->height, y + size); ++yy)
-    for (int32_t xx = x; xx < std::min(s->width, x + size); ++xx) s->pixel_class[yy][xx] = cls;
+  for (int32_t yy = y; yy < std::min(s->params.height, y + size); ++yy)
+    for (int32_t xx = x; xx < std::min(s->params.width, x + size); ++xx) s->pixel_class[yy][xx] = cls;
 }
 
 // Random quadtree: each block inside the image is split with the given
@@ -57,7 +57,7 @@ void fill_block(EncoderState* s, int32_t y, int32_t x, int32_t size, int8_t cls)
 // leaves them.
 void random_quadtree(EncoderState* s, std::mt19937* rng, double p, int32_t y, int32_t x, int32_t size,
                      int32_t depth) {
-  if (y >= s->height || x >= s->width) return;
+  if (y >= s->params.height || x >= s->params.width) return;
   if (depth >= 1 && std::uniform_real_distribution<double>(0, 1)(*rng) < p) {
     s->split_maps[depth - 1][y >> (depth + 1)][x >> (depth + 1)] = 1;
     int32_t h = size / 2;
@@ -73,8 +73,8 @@ void random_quadtree(EncoderState* s, std::mt19937* rng, double p, int32_t y, in
 void random_class_map(EncoderState* s, const MapCase& c) {
   std::mt19937 rng(c.seed);
   const int32_t size = c.quadtree ? 32 : 8;
-  for (int32_t y = 0; y < s->height; y += size)
-    for (int32_t x = 0; x < s->width; x += size) {
+  for (int32_t y = 0; y < s->params.height; y += size)
+    for (int32_t x = 0; x < s->params.width; x += size) {
       if (c.quadtree) {
         random_quadtree(s, &rng, c.split_probability, y, x, 32, 4);
       } else {
@@ -99,7 +99,7 @@ struct MapCount {
 MapCount count_map(const EncoderState* s) {
   MapCount m;
   m.bits = put_class_map(nullptr, s, uses_quadtree(s), &m.choice);
-  class_map_symbol_costs(m.choice, s->class_count, s->huffman_mode != 0, m.split_bits, m.rank_bits);
+  class_map_symbol_costs(m.choice, s->params.class_count, s->params.huffman_mode != 0, m.split_bits, m.rank_bits);
   return m;
 }
 
@@ -118,12 +118,12 @@ Written write_file(EncoderState* s) {
   Written w;
   OutStream out;
   put_file_header(s, &out);
-  if (!s->huffman_mode) {
+  if (!s->params.huffman_mode) {
     out.coder = create_range_encoder();
     finish_bits(&out);
   }
   w.section_bits = write_map(&out, s);
-  if (s->huffman_mode) {
+  if (s->params.huffman_mode) {
     finish_bits(&out);
   } else {
     range_encoder_finish(&out.coder, &out);
@@ -134,7 +134,7 @@ Written write_file(EncoderState* s) {
 
 void read_file(InStream* in, DecoderState* d) {
   get_file_header(in, d);
-  if (!d->huffman_mode) {
+  if (!d->params.huffman_mode) {
     in->coder = create_range_decoder();
     range_decoder_start(&in->coder, in);
   }
@@ -150,9 +150,9 @@ std::string read_error(const std::vector<uint8_t>& bytes) {
     return e.detail;
   }
   // Whatever was read, every class is a valid one.
-  for (int32_t y = 0; y < d.height; ++y)
-    for (int32_t x = 0; x < d.width; ++x)
-      if (d.class_at(y, x) < 0 || d.class_at(y, x) >= d.class_count) return "bad class";
+  for (int32_t y = 0; y < d.params.height; ++y)
+    for (int32_t x = 0; x < d.params.width; ++x)
+      if (d.class_at(y, x) < 0 || d.class_at(y, x) >= d.params.class_count) return "bad class";
   return "";
 }
 

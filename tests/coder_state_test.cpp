@@ -48,7 +48,7 @@ TEST(CoderState, FixedBlocksAndSingleClass) {
   GrayImage img = make_test_image(8, 8, 100);
   EncoderState s;
   create_encoder_state(&s, view_of(img), 1, 2, 3, 1, -1, 1, -1);
-  EXPECT_EQ(s.split_depth, -1);
+  EXPECT_EQ(s.params.split_depth, -1);
   EXPECT_EQ(s.split_maps[3].rows, nullptr);
   SideCosts costs;
   init_side_costs(&costs, &s);

@@ -76,19 +76,19 @@ int32_t reference_choice(EncoderState* s, const SideCosts& side, int32_t m, int3
   std::vector<double> cost(33);
   for (int32_t n = 0; n < 33; ++n) {
     int32_t di = n / 3 - 5, dj = 6 - n / 3 - n % 3;
-    std::vector<int32_t> coefs(s->coefficients[m], s->coefficients[m] + s->prediction_order);
+    std::vector<int32_t> coefs(s->coefficients[m], s->coefficients[m] + s->params.prediction_order);
     coefs[i] += di;
     coefs[j] += dj;
     cost[n] = side.coefficient_bits.bits[side.coef_params[i]][std::min(std::abs(coefs[i]), 128)] +
               side.coefficient_bits.bits[side.coef_params[j]][std::min(std::abs(coefs[j]), 128)];
     double pixels = row_step > 1 ? 0 : cost[n];
-    for (int32_t y = 0; y < s->height; y += row_step)
-      for (int32_t x = 0; x < s->width; ++x) {
+    for (int32_t y = 0; y < s->params.height; y += row_step)
+      for (int32_t x = 0; x < s->params.width; ++x) {
         if (s->pixel_class[y][x] != m) continue;
         int32_t p = clamp_prediction(predict_pixel(s, coefs.data(), y, x), s->prediction_limit);
         const ProbModel* model = s->level_model[s->pixel_level[y][x]];
         int32_t v = s->samples[y][x];
-        pixels += symbols ? model->bit_cost[s->error_symbol_table[v][p >> (s->coef_frac_bits - 1)]]
+        pixels += symbols ? model->bit_cost[s->error_symbol_table[v][p >> (s->params.coef_frac_bits - 1)]]
                           : model_pixel_cost(s, model, p, v);
       }
     cost[n] = row_step > 1 ? cost[n] + row_step * pixels : pixels;
@@ -117,7 +117,7 @@ TEST(RefinementPair, MatchesADirectSearchInBothRegimes) {
       s.codes_pixel_values = true;
       for (int32_t p = 0; p <= s.prediction_limit; ++p) s.window_base[p] = static_cast<uint8_t>(255 - (p >> 6));
       for (auto& model : costs.models)
-        for (int32_t w = 0; w <= s.maxval; ++w) model.window_bits[w] = 0.003f * w;
+        for (int32_t w = 0; w <= s.params.maxval; ++w) model.window_bits[w] = 0.003f * w;
     } else {
       // A < 0 in the second stage: the coded symbol is the range-limited
       // folded error, within the model's maxval + 1 symbols.

@@ -30,12 +30,15 @@ vexa_encode_options container_options(int iterations, int tile_size = 0, int thr
   return o;
 }
 
-vexa_status decode_status(const std::vector<uint8_t>& bytes) {
+vexa_status decode_status(const std::vector<uint8_t>& bytes, int threads = 0) {
   vexa_info info;
   vexa_status status = vexa_read_info(bytes.data(), bytes.size(), &info);
   if (status != VEXA_OK) return status;
   std::vector<uint8_t> pixels(static_cast<size_t>(info.width) * info.height);
-  return vexa_decode(bytes.data(), bytes.size(), nullptr, pixels.data(), info.width);
+  vexa_decode_options d;
+  vexa_decode_options_init(&d);
+  d.threads = threads;
+  return vexa_decode(bytes.data(), bytes.size(), &d, pixels.data(), info.width);
 }
 
 uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
@@ -45,6 +48,20 @@ uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
 
 void put_be32(std::vector<uint8_t>* b, size_t at, uint32_t v) {
   for (int k = 0; k < 4; ++k) (*b)[at + k] = static_cast<uint8_t>(v >> (24 - 8 * k));
+}
+
+// The container of the fixed layout earlier libraries wrote (version 1 up to
+// maxval 255, 3 above), which this library still reads.
+std::vector<uint8_t> encode_v1(const GrayImage& image, const vexa_encode_options& o) {
+  ImageView view;
+  view.pixels = image.rows.cells();
+  view.stride = image.width;
+  view.width = image.width;
+  view.height = image.height;
+  view.maxval = image.maxval;
+  OutStream out;
+  encode_container(view, o, progress_sink_of(o), &out, nullptr, kContainerVersion);
+  return out.bytes;
 }
 
 // Makes the CRC of header and table right again after an edit, when the data
@@ -139,7 +156,7 @@ TEST(Container, LayoutOfTheHeaderAndTable) {
   vexa_encode_options o = container_options(1, 8);
   o.source_type = VEXA_SOURCE_PNG;
   o.source_bit_depth = 4;
-  const std::vector<uint8_t> b = encode_with(image, o);
+  const std::vector<uint8_t> b = encode_v1(image, o);
   const uint8_t signature[8] = {0x9A, 'V', 'X', 'A', '\r', '\n', 0x1A, '\n'};
   ASSERT_GT(b.size(), 24u + 6 * 8 + 4);
   EXPECT_TRUE(std::equal(signature, signature + 8, b.begin()));
@@ -191,7 +208,9 @@ TEST(Container, OneTileCostsFewBytesOverItsCodestream) {
   plain.format = VEXA_FORMAT_CODESTREAM;
   const size_t codestream = encode_with(image, plain).size();
   const size_t container = encode_with(image, container_options(2)).size();
-  EXPECT_LE(container, codestream + 64);
+  // Signature and version, the header's section, the tile's and the last one.
+  EXPECT_EQ(container, codestream + 9 + (12 + 20) + (12 + 9) + 12);
+  EXPECT_EQ(encode_v1(image, container_options(2)).size(), codestream + 36);
 }
 
 TEST(Container, SameBytesForEveryThreadCount) {
@@ -251,7 +270,7 @@ TEST(Container, ProgressOfParallelTiles) {
 
 TEST(Container, DamagedFilesAreRefused) {
   const GrayImage image = make_test_image(30, 20, 255, 13);
-  const std::vector<uint8_t> good = encode_with(image, container_options(1, 16));
+  const std::vector<uint8_t> good = encode_v1(image, container_options(1, 16));
   ASSERT_EQ(decode_status(good), VEXA_OK);
   const size_t tiles_at = static_cast<size_t>(container_first_tile_offset(4));
   struct Case {
@@ -315,7 +334,7 @@ TEST(Container, DamagedFilesAreRefused) {
 // not what refuses it.
 TEST(Container, OversizedHeadersAreRefusedBeforeAllocation) {
   const GrayImage image = make_test_image(16, 16, 255, 14);
-  const std::vector<uint8_t> good = encode_with(image, container_options(1));
+  const std::vector<uint8_t> good = encode_v1(image, container_options(1));
   ASSERT_EQ(header_refusal(good), "");
   struct Case {
     uint32_t width, height, tile;
@@ -357,7 +376,7 @@ TEST(Container, OversizedHeadersAreRefusedBeforeAllocation) {
 // before it has written a single byte of the earlier, intact tiles.
 TEST(Container, RefusedBeforeAnyPixelIsWritten) {
   const GrayImage image = make_test_image(24, 8, 255, 16);
-  const std::vector<uint8_t> good = encode_with(image, container_options(1, 8));
+  const std::vector<uint8_t> good = encode_v1(image, container_options(1, 8));
   int64_t offset = container_first_tile_offset(3);
   for (int64_t i = 0; i < 2; ++i) offset += be32(good, static_cast<size_t>(container_entry_offset(i)));
   std::vector<uint8_t> bad = good;
@@ -397,7 +416,7 @@ TEST(Container, DecodesIntoRowsWithAStride) {
 // once, counting up to the tile count.
 TEST(Container, TileCallbackCountsEveryTile) {
   const GrayImage image = make_test_image(40, 24, 255, 18);
-  const std::vector<uint8_t> good = encode_with(image, container_options(1, 8));
+  const std::vector<uint8_t> good = encode_v1(image, container_options(1, 8));
   const int64_t tiles = 5 * 3;
   GrayImage decoded = create_image(40, 24, 255);
   for (int threads : {1, 4}) {
@@ -430,7 +449,7 @@ void damage_pixel_crc(std::vector<uint8_t>* b, int64_t tile) {
 // count, and it is the error the C interface reports.
 TEST(Container, FirstDamagedTileIsNamed) {
   const GrayImage image = make_test_image(40, 24, 255, 18);
-  std::vector<uint8_t> bad = encode_with(image, container_options(1, 8));
+  std::vector<uint8_t> bad = encode_v1(image, container_options(1, 8));
   damage_pixel_crc(&bad, 9);
   damage_pixel_crc(&bad, 6);
   GrayImage decoded = create_image(40, 24, 255);
@@ -453,7 +472,7 @@ TEST(Container, TilesStopOnceOneFails) {
   vexa_encode_options o = container_options(1, 64);
   o.classes = 2;
   o.order = 4;
-  std::vector<uint8_t> bad = encode_with(image, o);
+  std::vector<uint8_t> bad = encode_v1(image, o);
   damage_pixel_crc(&bad, 0);
   GrayImage decoded = create_image(64 * 8, 64 * 4, 255);
   std::atomic<int64_t> calls{0};
@@ -480,6 +499,7 @@ TEST(Container, EveryTileMustHoldItsPixels) {
   ASSERT_LT(least, 1000);
 
   ContainerHeader h;
+  h.version = kContainerVersion;
   h.width = 2 * 65528;
   h.height = 65528;
   h.maxval = 1;
@@ -562,7 +582,27 @@ Deep deep_image(uint32_t width, uint32_t height, uint32_t maxval, uint32_t seed)
   return d;
 }
 
-std::vector<uint8_t> encode_deep(const Deep& d, const vexa_encode_options& o, vexa_status expected = VEXA_OK) {
+// version 0: today's container through the C interface; 3: the fixed layout
+// of earlier libraries.
+std::vector<uint8_t> encode_deep(const Deep& d, const vexa_encode_options& o, vexa_status expected = VEXA_OK,
+                                 int32_t version = 0) {
+  if (version != 0) {
+    ImageView16 view;
+    view.pixels = d.pixels.data();
+    view.stride = d.width;
+    view.width = static_cast<int32_t>(d.width);
+    view.height = static_cast<int32_t>(d.height);
+    view.maxval = static_cast<int32_t>(d.maxval);
+    OutStream out;
+    vexa_status status = VEXA_OK;
+    try {
+      encode_container16(view, o, progress_sink_of(o), &out, nullptr, version);
+    } catch (const Error& e) {
+      status = e.status;
+    }
+    EXPECT_EQ(status, expected);
+    return out.bytes;
+  }
   uint8_t* out = nullptr;
   size_t size = 0;
   EXPECT_EQ(vexa_encode16(d.pixels.data(), d.width, d.width, d.height, d.maxval, &o, &out, &size), expected);
@@ -608,9 +648,21 @@ TEST(DeepContainer, RoundTrips) {
     const Deep d = deep_image(c.width, c.height, c.maxval, c.width * 31 + c.maxval);
     vexa_encode_options o = container_options(1, c.tile, 1);
     o.source_bit_depth = c.depth;
-    const std::vector<uint8_t> bytes = encode_deep(d, o);
+    const std::vector<uint8_t> latest = encode_deep(d, o);
+    const std::vector<uint8_t> bytes = encode_deep(d, o, VEXA_OK, kDeepContainerVersion);
     o.threads = 4;
-    EXPECT_EQ(encode_deep(d, o), bytes);
+    EXPECT_EQ(encode_deep(d, o), latest);
+    EXPECT_EQ(encode_deep(d, o, VEXA_OK, kDeepContainerVersion), bytes);
+    EXPECT_EQ(latest[kContainerVersionOffset], kSectionContainerVersion);
+    EXPECT_EQ(latest[kSectionsOffset + kSectionPayloadOffset + kHeadDepthOffset], c.expected_depth);
+    for (const std::vector<uint8_t>* file : {&latest, &bytes}) {
+      vexa_info info;
+      ASSERT_EQ(vexa_read_info(file->data(), file->size(), &info), VEXA_OK);
+      EXPECT_EQ(info.sample_depth, c.expected_depth);
+      vexa_status status;
+      EXPECT_EQ(decode_deep(*file, &status, 2), d.pixels);
+      EXPECT_EQ(status, VEXA_OK);
+    }
     ASSERT_GT(bytes.size(), 24u);
     EXPECT_EQ(bytes[kContainerVersionOffset], kDeepContainerVersion);
     EXPECT_EQ(bytes[kContainerFlagsOffset], (c.expected_depth - 9) << 5);
@@ -641,7 +693,7 @@ TEST(DeepContainer, TilesAndTheirChecksums) {
   vexa_encode_options o = container_options(1, 8);
   o.source_type = VEXA_SOURCE_PGM;
   o.source_bit_depth = 12;
-  const std::vector<uint8_t> b = encode_deep(d, o);
+  const std::vector<uint8_t> b = encode_deep(d, o, VEXA_OK, kDeepContainerVersion);
   EXPECT_EQ(b[kContainerFlagsOffset], VEXA_SOURCE_PGM | 3 << 5);
   const size_t tiles = 3 * 2;
   size_t offset = static_cast<size_t>(container_first_tile_offset(tiles));
@@ -676,7 +728,8 @@ TEST(DeepContainer, EightBitSamplesKeepVersionOne) {
   const std::vector<uint8_t> narrow = encode_with(image, o);
   Deep d{30, 20, 200, std::vector<uint16_t>(image.rows.cells(), image.rows.cells() + 600)};
   EXPECT_EQ(encode_deep(d, o), narrow);
-  EXPECT_EQ(narrow[kContainerVersionOffset], 1);
+  EXPECT_EQ(narrow[kContainerVersionOffset], kSectionContainerVersion);
+  EXPECT_EQ(encode_v1(image, o)[kContainerVersionOffset], 1);
   vexa_status status;
   EXPECT_EQ(decode_deep(narrow, &status), d.pixels);
   EXPECT_EQ(status, VEXA_OK);
@@ -707,7 +760,7 @@ TEST(DeepContainer, SourceRecords) {
     vexa_encode_options o = container_options(1);
     o.source_type = c.source_type;
     o.source_bit_depth = c.depth;
-    const std::vector<uint8_t> b = encode_deep(d, o, c.status);
+    const std::vector<uint8_t> b = encode_deep(d, o, c.status, kDeepContainerVersion);
     if (c.status != VEXA_OK) continue;
     EXPECT_EQ(b[kContainerFlagsOffset], c.flags);
     vexa_info info;
@@ -723,7 +776,7 @@ TEST(DeepContainer, DamageIsRefused) {
   const Deep d = deep_image(30, 20, 4095, 9);
   vexa_encode_options o = container_options(1, 16);
   o.source_bit_depth = 12;
-  const std::vector<uint8_t> good = encode_deep(d, o);
+  const std::vector<uint8_t> good = encode_deep(d, o, VEXA_OK, kDeepContainerVersion);
   struct Case {
     const char* what;
     int64_t at;
@@ -731,7 +784,8 @@ TEST(DeepContainer, DamageIsRefused) {
     bool reseal;
     vexa_status status;
   } cases[] = {
-      {"version 4", kContainerVersionOffset, 4, false, VEXA_ERROR_UNSUPPORTED},
+      {"version 5", kContainerVersionOffset, 5, false, VEXA_ERROR_UNSUPPORTED},
+      {"version 4, whose sections are not there", kContainerVersionOffset, 4, false, VEXA_ERROR_CORRUPT_DATA},
       {"version 2 over tiles of version 7", kContainerVersionOffset, 2, true, VEXA_ERROR_CORRUPT_DATA},
       {"version 1 with maxval 4095", kContainerVersionOffset, 1, true, VEXA_ERROR_CORRUPT_DATA},
       {"depth 11, below maxval", kContainerFlagsOffset, 2 << 5, true, VEXA_ERROR_CORRUPT_DATA},
@@ -779,7 +833,7 @@ TEST(DeepContainer, DamageIsRefused) {
 // before anything of image size is allocated.
 TEST(DeepContainer, ForgedSizesAreRefusedBeforeAllocation) {
   const Deep d = deep_image(64, 64, 65535, 4);
-  const std::vector<uint8_t> good = encode_deep(d, container_options(1, 64));
+  const std::vector<uint8_t> good = encode_deep(d, container_options(1, 64), VEXA_OK, kDeepContainerVersion);
   std::vector<uint8_t> bad = good;
   put_be32(&bad, kContainerWidthOffset, 1u << 20);
   put_be32(&bad, kContainerHeightOffset, 1u << 20);
@@ -787,6 +841,210 @@ TEST(DeepContainer, ForgedSizesAreRefusedBeforeAllocation) {
   vexa_status status;
   decode_deep(bad, &status);
   EXPECT_EQ(status, VEXA_ERROR_CORRUPT_DATA);
+}
+
+}  // namespace
+
+namespace {
+
+// Today's container: typed sections, each with its length and a CRC-32.
+
+struct SectionView {
+  std::string type;
+  size_t at = 0, length = 0;  // of the section, of its payload
+};
+
+std::vector<SectionView> sections_of(const std::vector<uint8_t>& b) {
+  std::vector<SectionView> out;
+  for (size_t at = 9; at + 12 <= b.size();) {
+    SectionView s;
+    s.type.assign(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + 4));
+    s.at = at;
+    s.length = be32(b, at + 4);
+    out.push_back(s);
+    at += 12 + s.length;
+  }
+  return out;
+}
+
+// A section as the library writes it.
+std::vector<uint8_t> section(const char* type, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> out;
+  append_section(&out, reinterpret_cast<const uint8_t*>(type), payload.data(), payload.size());
+  return out;
+}
+
+// The file with `extra` inserted before section `index`.
+std::vector<uint8_t> with_section_before(const std::vector<uint8_t>& b, size_t index, const std::vector<uint8_t>& extra) {
+  std::vector<uint8_t> out = b;
+  const size_t at = sections_of(b).at(index).at;
+  out.insert(out.begin() + static_cast<long>(at), extra.begin(), extra.end());
+  return out;
+}
+
+// The layout written is the one docs/container.md describes.
+TEST(SectionedContainer, Layout) {
+  const GrayImage image = make_test_image(20, 12, 15, 2);
+  vexa_encode_options o = container_options(1, 8);
+  o.source_type = VEXA_SOURCE_PGM | VEXA_SOURCE_PLAIN;
+  o.source_bit_depth = 4;
+  const std::vector<uint8_t> b = encode_with(image, o);
+  const uint8_t signature[8] = {0x9A, 'V', 'X', 'A', '\r', '\n', 0x1A, '\n'};
+  ASSERT_TRUE(std::equal(signature, signature + 8, b.begin()));
+  EXPECT_EQ(b[8], 4);
+  const std::vector<SectionView> s = sections_of(b);
+  ASSERT_EQ(s.size(), 1 + 6 + 1u);
+  EXPECT_EQ(s.back().at + 12 + s.back().length, b.size());
+  for (const SectionView& v : s)
+    EXPECT_EQ(be32(b, v.at + 8 + v.length), crc32(0L, b.data() + v.at, static_cast<uInt>(v.length + 8))) << v.type;
+  EXPECT_EQ(s[0].type, "HEAD");
+  ASSERT_EQ(s[0].length, 20u);
+  const size_t h = s[0].at + 8;
+  EXPECT_EQ(be32(b, h), 20u);
+  EXPECT_EQ(be32(b, h + 4), 12u);
+  EXPECT_EQ(be32(b, h + 8), 8u);
+  EXPECT_EQ(b[h + 12] << 8 | b[h + 13], 15);
+  EXPECT_EQ(b[h + 14], 4);                 // depth
+  EXPECT_EQ(b[h + 15], VEXA_SOURCE_PGM);   // source type
+  EXPECT_EQ(b[h + 16], 1);                 // plain
+  EXPECT_EQ(b[h + 17], 0);                 // gray
+  EXPECT_EQ(b[h + 18] << 8 | b[h + 19], 1);  // one plane
+  EXPECT_EQ(s.back().type, "DONE");
+  EXPECT_EQ(s.back().length, 0u);
+  for (size_t i = 0; i < 6; ++i) {
+    const SectionView& t = s[1 + i];
+    ASSERT_EQ(t.type, "TILE");
+    const size_t p = t.at + 8;
+    EXPECT_EQ(b[p], 1) << i;                         // kind: the predictive coder
+    EXPECT_EQ(b[p + 1] << 8 | b[p + 2], 0) << i;     // first plane
+    EXPECT_EQ(b[p + 3] << 8 | b[p + 4], 1) << i;     // planes
+    const std::vector<uint8_t> tile(b.begin() + static_cast<long>(p + 9), b.begin() + static_cast<long>(p + t.length));
+    const GrayImage decoded = decode_bytes(tile);
+    const int x0 = static_cast<int>(i % 3) * 8, y0 = static_cast<int>(i / 3) * 8;
+    const int w = std::min(8, 20 - x0), hh = std::min(8, 12 - y0);
+    uLong crc = crc32(0L, nullptr, 0);
+    for (int y = 0; y < hh; ++y) crc = crc32(crc, &image.rows[y0 + y][x0], static_cast<uInt>(w));
+    EXPECT_EQ(be32(b, p + 5), crc) << i;
+    EXPECT_EQ(decoded.width, 8);
+  }
+  vexa_info info;
+  ASSERT_EQ(vexa_read_info(b.data(), b.size(), &info), VEXA_OK);
+  EXPECT_EQ(info.source_type, VEXA_SOURCE_PGM | VEXA_SOURCE_PLAIN);
+  EXPECT_EQ(info.source_bit_depth, 4);
+  EXPECT_EQ(info.tile_count, 6u);
+}
+
+// Every byte is checked: a flipped bit anywhere, the tiles' unused tail
+// bits included, fails the decode, and so does a cut anywhere or a byte more.
+TEST(SectionedContainer, EveryFlippedBitIsFound) {
+  const GrayImage image = make_test_image(13, 6, 255, 21);  // two tiles, the second padded
+  const std::vector<uint8_t> good = encode_with(image, container_options(1, 8));
+  ASSERT_EQ(decode_status(good), VEXA_OK);
+  for (size_t at = 0; at < good.size(); ++at)
+    for (int bit = 0; bit < 8; ++bit) {
+      std::vector<uint8_t> bad = good;
+      bad[at] ^= static_cast<uint8_t>(1 << bit);
+      const vexa_status s = decode_status(bad, 1);
+      EXPECT_TRUE(s == VEXA_ERROR_CORRUPT_DATA || s == VEXA_ERROR_UNSUPPORTED || s == VEXA_ERROR_NOT_VEXA)
+          << "byte " << at << " bit " << bit << ": " << s;
+    }
+  for (size_t keep = 0; keep < good.size(); ++keep) {
+    const std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<long>(keep));
+    EXPECT_NE(decode_status(cut, 1), VEXA_OK) << keep;
+  }
+  std::vector<uint8_t> longer = good;
+  longer.push_back(0);
+  EXPECT_EQ(decode_status(longer), VEXA_ERROR_CORRUPT_DATA);
+}
+
+// Sections a later library may add: an ancillary one is skipped wherever it
+// stands, a critical one (capital first letter), a tile of another kind and
+// an image of several planes are refused as unsupported, not as damage;
+// the same bytes under a wrong CRC are damage.
+TEST(SectionedContainer, SectionsOfLaterLibraries) {
+  const GrayImage image = make_test_image(16, 8, 255, 22);
+  const std::vector<uint8_t> good = encode_with(image, container_options(1, 8));
+  const std::vector<uint8_t> note = section("naTE", {1, 2, 3});
+  for (size_t before : {1, 2, 3}) {
+    const std::vector<uint8_t> b = with_section_before(good, before, note);
+    EXPECT_TRUE(same_pixels(decode_bytes(b), image)) << before;
+  }
+  EXPECT_EQ(decode_status(with_section_before(good, 1, section("PLTE", {1}))), VEXA_ERROR_UNSUPPORTED);
+  std::vector<uint8_t> damaged_note = note;
+  damaged_note[9] ^= 1;
+  EXPECT_EQ(decode_status(with_section_before(good, 1, damaged_note)), VEXA_ERROR_CORRUPT_DATA);
+  // A second header, a second end, an ancillary section after the end.
+  const std::vector<SectionView> s = sections_of(good);
+  const std::vector<uint8_t> head(good.begin() + static_cast<long>(s[0].at), good.begin() + static_cast<long>(s[1].at));
+  EXPECT_EQ(decode_status(with_section_before(good, 2, head)), VEXA_ERROR_CORRUPT_DATA);
+  std::vector<uint8_t> after = good;
+  after.insert(after.end(), note.begin(), note.end());
+  EXPECT_EQ(decode_status(after), VEXA_ERROR_CORRUPT_DATA);
+
+  // A field changed and the section's CRC made right again.
+  auto resealed = [&](size_t section_index, size_t offset, uint8_t value) {
+    std::vector<uint8_t> b = good;
+    const SectionView& v = sections_of(good)[section_index];
+    b[v.at + 8 + offset] = value;
+    put_be32(&b, v.at + 8 + v.length, crc32(0L, b.data() + v.at, static_cast<uInt>(v.length + 8)));
+    return b;
+  };
+  struct Case {
+    const char* what;
+    size_t section, offset;
+    uint8_t value;
+    vexa_status status;
+  } cases[] = {
+      {"a tile of kind 2", 1, 0, 2, VEXA_ERROR_UNSUPPORTED},
+      {"a tile of kind 0", 2, 0, 0, VEXA_ERROR_UNSUPPORTED},
+      {"three planes", 0, 19, 3, VEXA_ERROR_UNSUPPORTED},
+      {"planes of another kind", 0, 17, 2, VEXA_ERROR_UNSUPPORTED},
+      {"no plane", 0, 19, 0, VEXA_ERROR_CORRUPT_DATA},
+      {"a tile of the second plane", 1, 2, 1, VEXA_ERROR_CORRUPT_DATA},
+      {"depth 7 below maxval 255", 0, 14, 7, VEXA_ERROR_CORRUPT_DATA},
+      {"source type 4", 0, 15, 4, VEXA_ERROR_CORRUPT_DATA},
+      {"a PGM's samples scaled", 0, 16, 6, VEXA_ERROR_CORRUPT_DATA},
+      {"unknown form bits", 0, 16, 8, VEXA_ERROR_CORRUPT_DATA},
+      {"a tile's pixel CRC", 2, 8, 0, VEXA_ERROR_CORRUPT_DATA},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decode_status(resealed(c.section, c.offset, c.value)), c.status) << c.what;
+}
+
+// The metadata section: set, replaced, removed; its items must fill it;
+// only today's container holds it.
+TEST(SectionedContainer, Metadata) {
+  const GrayImage image = make_test_image(16, 8, 255, 23);
+  const std::vector<uint8_t> good = encode_with(image, container_options(1, 8));
+  const std::vector<uint8_t> items = {kMetaComment, 0, 0, 0, 2, 'h', 'i', kMetaPngBeforeImage, 0, 0, 0, 4,
+                                      'g',          'A', 'M', 'A'};
+  std::vector<uint8_t> with = replace_metadata(good.data(), static_cast<int64_t>(good.size()), items.data(), items.size());
+  EXPECT_TRUE(same_pixels(decode_bytes(with), image));
+  ContainerLayout layout = read_container_layout(with.data(), static_cast<int64_t>(with.size()));
+  ASSERT_EQ(layout.metadata_size, items.size());
+  EXPECT_TRUE(std::equal(items.begin(), items.end(), with.begin() + layout.metadata_offset));
+  EXPECT_EQ(sections_of(with)[1].type, "meta");
+  // Replaced, then removed: the file is the one without metadata again.
+  const std::vector<uint8_t> other = {kMetaComment, 0, 0, 0, 0};
+  const std::vector<uint8_t> replaced = replace_metadata(with.data(), static_cast<int64_t>(with.size()), other.data(), other.size());
+  EXPECT_EQ(read_container_layout(replaced.data(), static_cast<int64_t>(replaced.size())).metadata_size, other.size());
+  EXPECT_EQ(replace_metadata(replaced.data(), static_cast<int64_t>(replaced.size()), nullptr, 0), good);
+  EXPECT_EQ(read_container_layout(good.data(), static_cast<int64_t>(good.size())).metadata_offset, -1);
+
+  for (const std::vector<uint8_t>& bad : {std::vector<uint8_t>{kMetaComment, 0, 0, 0, 3, 'h', 'i'},
+                                          std::vector<uint8_t>{kMetaComment, 0, 0}}) {
+    EXPECT_EQ(failure_message([&] { replace_metadata(good.data(), static_cast<int64_t>(good.size()), bad.data(), bad.size()); }),
+              "Metadata items do not fill their section!");
+    // Sealed into a file, the same items are damage.
+    EXPECT_EQ(decode_status(with_section_before(good, 1, section("meta", bad))), VEXA_ERROR_CORRUPT_DATA);
+  }
+  EXPECT_EQ(decode_status(with_section_before(with, 1, section("meta", other))), VEXA_ERROR_CORRUPT_DATA);
+  const std::vector<uint8_t> old = encode_v1(image, container_options(1, 8));
+  try {
+    replace_metadata(old.data(), static_cast<int64_t>(old.size()), items.data(), items.size());
+    ADD_FAILURE() << "version 1 took metadata";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.status, VEXA_ERROR_UNSUPPORTED);
+  }
 }
 
 }  // namespace

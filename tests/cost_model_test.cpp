@@ -63,12 +63,12 @@ TEST(Stage1Costs, SquaredErrorWithMmse) {
 }
 
 void fill_code_lengths(EncoderState* s) {
-  s->vlc_tables.resize(static_cast<size_t>(kLevelCount) * s->shape_count);
+  s->vlc_tables.resize(static_cast<size_t>(kLevelCount) * s->params.shape_count);
   for (int32_t l = 0; l < kLevelCount; ++l)
-    for (int32_t j = 0; j < s->shape_count; ++j) {
-      VlcTable& t = s->vlc_tables[static_cast<size_t>(l) * s->shape_count + j];
-      allocate_buffer(&t.lengths, s->maxval + 1);
-      for (int32_t k = 0; k <= s->maxval; ++k) t.lengths[k] = 1 + (7 * k + l + 3 * j) % 23;
+    for (int32_t j = 0; j < s->params.shape_count; ++j) {
+      VlcTable& t = s->vlc_tables[static_cast<size_t>(l) * s->params.shape_count + j];
+      allocate_buffer(&t.lengths, s->params.maxval + 1);
+      for (int32_t k = 0; k <= s->params.maxval; ++k) t.lengths[k] = 1 + (7 * k + l + 3 * j) % 23;
     }
 }
 

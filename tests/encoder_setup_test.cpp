@@ -26,8 +26,8 @@ GrayImage make_block_image(const std::vector<int>& amplitude, int32_t per_row) {
 
 std::vector<int> block_classes(const EncoderState& s) {
   std::vector<int> out;
-  for (int32_t y = 0; y < s.height; y += 8)
-    for (int32_t x = 0; x < s.width; x += 8) {
+  for (int32_t y = 0; y < s.params.height; y += 8)
+    for (int32_t x = 0; x < s.params.width; x += 8) {
       int m = s.pixel_class[y][x];
       for (int32_t dy = 0; dy < 8; ++dy)
         for (int32_t dx = 0; dx < 8; ++dx) EXPECT_EQ(s.pixel_class[y + dy][x + dx], m) << y << "," << x;
@@ -68,7 +68,7 @@ TEST(EncoderSetup, BuildsStageOneState) {
   opts.order = 12;
   EncoderState s;
   set_up_encoder(&s, view_of(img), opts);
-  EXPECT_EQ(s.split_depth, 4);
+  EXPECT_EQ(s.params.split_depth, 4);
   EXPECT_FALSE(s.codes_pixel_values);
   // Folded errors: 2x - p2, minus one when positive.
   EXPECT_EQ(s.error_symbol_table[128][255], 0);
@@ -98,8 +98,8 @@ TEST(EncoderSetup, HuffmanAndFixedBlocks) {
   opts.fixed_blocks = true;
   EncoderState s;
   set_up_encoder(&s, view_of(img), opts);
-  EXPECT_EQ(s.split_depth, -1);
-  EXPECT_EQ(s.huffman_mode, 1);
+  EXPECT_EQ(s.params.split_depth, -1);
+  EXPECT_EQ(s.params.huffman_mode, 1);
   EXPECT_EQ(s.vlc_tables.size(), 16u * 3);
   EXPECT_EQ(s.error_symbol_table[0][200], 200);
   for (int u = 0; u < kLevelCount; ++u) EXPECT_EQ(s.level_model[u], s.model_set.entry(u, 1));

@@ -46,16 +46,16 @@ EncoderState params_state(int32_t width, int32_t height, int32_t maxval, int32_t
                           int32_t shapes, int32_t frac_bits, int32_t accuracy, int32_t huffman,
                           int32_t split_depth) {
   EncoderState s;
-  s.width = width;
-  s.height = height;
-  s.maxval = maxval;
-  s.class_count = classes;
-  s.prediction_order = order;
-  s.shape_count = shapes;
-  s.coef_frac_bits = frac_bits;
-  s.model_accuracy = accuracy;
-  s.huffman_mode = huffman;
-  s.split_depth = split_depth;
+  s.params.width = width;
+  s.params.height = height;
+  s.params.maxval = maxval;
+  s.params.class_count = classes;
+  s.params.prediction_order = order;
+  s.params.shape_count = shapes;
+  s.params.coef_frac_bits = frac_bits;
+  s.params.model_accuracy = accuracy;
+  s.params.huffman_mode = huffman;
+  s.params.split_depth = split_depth;
   return s;
 }
 
@@ -94,20 +94,20 @@ TEST(FileHeader, ExampleBytesAndReadBack) {
   InStream in = stream_over(bytes);
   DecoderState d;
   get_file_header(&in, &d);
-  EXPECT_EQ(d.version, 5);
-  EXPECT_EQ(d.width, 512);
-  EXPECT_EQ(d.height, 512);
-  EXPECT_EQ(d.maxval, 255);
-  EXPECT_EQ(d.reserved, 1);
-  EXPECT_EQ(d.class_count, 20);
-  EXPECT_EQ(d.level_count, 16);
-  EXPECT_EQ(d.prediction_order, 30);
-  EXPECT_EQ(d.shape_count, 16);
-  EXPECT_EQ(d.coef_frac_bits, 6);
-  EXPECT_EQ(d.model_accuracy, 3);
+  EXPECT_EQ(d.params.version, 5);
+  EXPECT_EQ(d.params.width, 512);
+  EXPECT_EQ(d.params.height, 512);
+  EXPECT_EQ(d.params.maxval, 255);
+  EXPECT_EQ(d.params.reserved, 1);
+  EXPECT_EQ(d.params.class_count, 20);
+  EXPECT_EQ(d.params.level_count, 16);
+  EXPECT_EQ(d.params.prediction_order, 30);
+  EXPECT_EQ(d.params.shape_count, 16);
+  EXPECT_EQ(d.params.coef_frac_bits, 6);
+  EXPECT_EQ(d.params.model_accuracy, 3);
   EXPECT_EQ(d.prediction_limit, 255 << 6);
-  EXPECT_EQ(d.huffman_mode, 0);
-  EXPECT_EQ(d.split_depth, 4);
+  EXPECT_EQ(d.params.huffman_mode, 0);
+  EXPECT_EQ(d.params.split_depth, 4);
   // The state is sized from the header.
   EXPECT_EQ(d.class_cells.height, 64);  // one class cell per 8 x 8 pixels
   EXPECT_EQ(d.coefficients.width, 30);
@@ -126,12 +126,12 @@ TEST(FileHeader, OffsetFieldsAtTheirExtremes) {
   InStream in = stream_over(bytes);
   DecoderState d;
   get_file_header(&in, &d);
-  EXPECT_EQ(d.shape_count, 64);
-  EXPECT_EQ(d.coef_frac_bits, 16);
-  EXPECT_EQ(d.model_accuracy, 6);
-  EXPECT_EQ(d.split_depth, -1);
-  EXPECT_EQ(d.class_count, 63);
-  EXPECT_EQ(d.prediction_order, 72);
+  EXPECT_EQ(d.params.shape_count, 64);
+  EXPECT_EQ(d.params.coef_frac_bits, 16);
+  EXPECT_EQ(d.params.model_accuracy, 6);
+  EXPECT_EQ(d.params.split_depth, -1);
+  EXPECT_EQ(d.params.class_count, 63);
+  EXPECT_EQ(d.params.prediction_order, 72);
 
   // V = 1, P = 1, A = -1: all stored as 0.
   EncoderState low = params_state(16, 8, 255, 1, 1, 1, 1, -1, 1, 4);
@@ -141,11 +141,11 @@ TEST(FileHeader, OffsetFieldsAtTheirExtremes) {
   in = stream_over(bytes);
   DecoderState e;
   get_file_header(&in, &e);
-  EXPECT_EQ(e.shape_count, 1);
-  EXPECT_EQ(e.coef_frac_bits, 1);
-  EXPECT_EQ(e.model_accuracy, -1);
-  EXPECT_EQ(e.huffman_mode, 1);
-  EXPECT_EQ(e.split_depth, 4);
+  EXPECT_EQ(e.params.shape_count, 1);
+  EXPECT_EQ(e.params.coef_frac_bits, 1);
+  EXPECT_EQ(e.params.model_accuracy, -1);
+  EXPECT_EQ(e.params.huffman_mode, 1);
+  EXPECT_EQ(e.params.split_depth, 4);
   EXPECT_EQ(e.level_shape.size, 0);  // no shapes are sent with V = 1
 }
 
@@ -171,8 +171,8 @@ TEST(FileHeader, OtherVersionsAreUnsupported) {
   InStream in = stream_over(bytes);
   DecoderState d;
   get_file_header(&in, &d);
-  EXPECT_EQ(d.version, 5);
-  EXPECT_EQ(d.reserved, 0);
+  EXPECT_EQ(d.params.version, 5);
+  EXPECT_EQ(d.params.reserved, 0);
 }
 
 TEST(FileHeader, DamagedHeadersAreRefused) {

@@ -70,7 +70,7 @@ void set_up_state(EncoderState* s, const ErrorCase& c, uint32_t seed) {
   // range-limited one when A < 0.
   for (int32_t x = 0; x <= c.maxval; ++x)
     for (int32_t p2 = 0; p2 <= 2 * c.maxval; ++p2) s->error_symbol_table[x][p2] = folded_error(x, p2);
-  create_model_set(&s->model_set, kLevelCount, c.shapes, s->model_accuracy, nullptr, s->model_widths,
+  create_model_set(&s->model_set, kLevelCount, c.shapes, s->params.model_accuracy, nullptr, s->model_widths,
                    c.maxval + 1);
   if (c.huffman) build_vlc_set(&s->model_set, kLevelCount, c.shapes, &s->vlc_tables);
   for (int32_t g = 0; g < kLevelCount; ++g) s->level_model[g] = s->model_set.entry(g, (g * 5) % c.shapes);
@@ -92,15 +92,15 @@ int64_t write_sections(OutStream* out, EncoderState* s) {
 
 // The decoder's side of write_sections; the class map is copied in.
 GrayImage read_sections(SectionReader* r, const EncoderState& s, std::vector<uint8_t> bytes) {
-  open_stream(r, std::move(bytes), header_params(s));
+  open_stream(r, std::move(bytes), s.params);
   DecoderState& dec = r->dec;
-  for (int32_t y = 0; y < dec.height; y += 2)
-    for (int32_t x = 0; x < dec.width; x += 2) set_block_class(&dec, y, x, 2, s.pixel_class[y][x]);
+  for (int32_t y = 0; y < dec.params.height; y += 2)
+    for (int32_t x = 0; x < dec.params.width; x += 2) set_block_class(&dec, y, x, 2, s.pixel_class[y][x]);
   get_predictors(&r->in, &dec);
   get_thresholds(&r->in, &dec);
-  create_model_set(&dec.model_set, kLevelCount, dec.shape_count, dec.model_accuracy,
-                   dec.shape_count >= 2 ? dec.level_shape.data() : nullptr, dec.model_widths, dec.maxval + 1);
-  GrayImage image = create_image(dec.width, dec.height, dec.maxval);
+  create_model_set(&dec.model_set, kLevelCount, dec.params.shape_count, dec.params.model_accuracy,
+                   dec.params.shape_count >= 2 ? dec.level_shape.data() : nullptr, dec.model_widths, dec.params.maxval + 1);
+  GrayImage image = create_image(dec.params.width, dec.params.height, dec.params.maxval);
   decode_errors(&r->in, &dec, buffer_of(&image));
   return image;
 }

@@ -89,8 +89,8 @@ TEST(LevelOfContext, SmallestLevelAboveTheContext) {
 }
 
 void fill_folded_table(EncoderState* s) {
-  for (int32_t x = 0; x <= s->maxval; ++x)
-    for (int32_t p2 = 0; p2 <= 2 * s->maxval; ++p2) s->error_symbol_table[x][p2] = folded_error(x, p2);
+  for (int32_t x = 0; x <= s->params.maxval; ++x)
+    for (int32_t p2 = 0; p2 <= 2 * s->params.maxval; ++p2) s->error_symbol_table[x][p2] = folded_error(x, p2);
 }
 
 // Neighbour value by the border rule, evaluated directly.
@@ -129,7 +129,7 @@ TEST(Passes, MatchDirectEvaluation) {
     compute_predictions(&s);
     compute_contexts(&s);
 
-    const int32_t half_pel_shift = s.coef_frac_bits - 1;
+    const int32_t half_pel_shift = s.params.coef_frac_bits - 1;
     for (int32_t y = 0; y < c.height; ++y)
       for (int32_t x = 0; x < c.width; ++x) {
         const int32_t m = s.pixel_class[y][x];

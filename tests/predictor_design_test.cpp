@@ -112,10 +112,10 @@ TEST(PredictorDesign, ConstantAndEmptyClasses) {
 // The coefficients of class m fitted the plain way: per pixel of the class,
 // q = a_i * w and R[i][j] += a_j * q over the whole row, then the solver.
 std::vector<int32_t> reference_fit(const EncoderState& s, int32_t m, bool mmse) {
-  const int32_t K = s.prediction_order;
+  const int32_t K = s.params.prediction_order;
   std::vector<double> R(static_cast<size_t>(K) * (K + 1), 0.0);
-  for (int32_t y = 0; y < s.height; ++y)
-    for (int32_t x = 0; x < s.width; ++x) {
+  for (int32_t y = 0; y < s.params.height; ++y)
+    for (int32_t x = 0; x < s.params.width; ++x) {
       if (s.pixel_class[y][x] != m) continue;
       double sigma = s.model_widths[s.pixel_level[y][x]];
       double w = mmse ? 1.0 : 1.0 / (sigma * sigma);
@@ -128,7 +128,7 @@ std::vector<int32_t> reference_fit(const EncoderState& s, int32_t m, bool mmse) 
       }
     }
   std::vector<int32_t> coefs(K);
-  solve_and_quantise(R.data(), K, s.coef_frac_bits, coefs.data());
+  solve_and_quantise(R.data(), K, s.params.coef_frac_bits, coefs.data());
   return coefs;
 }
 

@@ -16,7 +16,7 @@ namespace {
 // class is all zero and position 1 is zero in every class.
 void fill_coefficients(EncoderState* s, uint32_t seed) {
   std::mt19937 rng(seed);
-  const int32_t M = s->class_count, K = s->prediction_order;
+  const int32_t M = s->params.class_count, K = s->params.prediction_order;
   for (int32_t c = 0; c < M; ++c)
     for (int32_t k = 0; k < K; ++k) {
       // Mostly small values, as designed predictors have, with some large ones.
@@ -35,10 +35,10 @@ void fill_coefficients(EncoderState* s, uint32_t seed) {
 
 // The reader's table holds exactly the written coefficients.
 void expect_coefficients(const DecoderState& dec, const EncoderState& s) {
-  ASSERT_EQ(dec.coefficients.height, s.class_count);
-  ASSERT_EQ(dec.coefficients.width, s.prediction_order);
-  for (int32_t c = 0; c < s.class_count; ++c)
-    for (int32_t k = 0; k < s.prediction_order; ++k)
+  ASSERT_EQ(dec.coefficients.height, s.params.class_count);
+  ASSERT_EQ(dec.coefficients.width, s.params.prediction_order);
+  for (int32_t c = 0; c < s.params.class_count; ++c)
+    for (int32_t k = 0; k < s.params.prediction_order; ++k)
       ASSERT_EQ(dec.coefficients[c][k], s.coefficients[c][k]) << "class " << c << " position " << k;
 }
 
@@ -80,7 +80,7 @@ TEST_P(PredictorRoundTrip, WritesCountsAndReadsBack) {
   }
 
   SectionReader r;
-  open_stream(&r, out.bytes, header_params(s));
+  open_stream(&r, out.bytes, s.params);
   get_predictors(&r.in, &r.dec);
   EXPECT_EQ(r.in.pos, r.in.size) << "the section is read exactly to its end";
   expect_coefficients(r.dec, s);
@@ -116,7 +116,7 @@ TEST(Predictors, AllZeroCoefficients) {
     write_predictors(&out, &s);
     end_stream(&out, &s);
     SectionReader r;
-    open_stream(&r, out.bytes, header_params(s));
+    open_stream(&r, out.bytes, s.params);
     get_predictors(&r.in, &r.dec);
     expect_coefficients(r.dec, s);
   }
@@ -171,7 +171,7 @@ TEST(Predictors, DamagedInputIsRefused) {
       {"range section cut short", 0, cut},
   };
   for (const Case& c : cases) {
-    CoderParams p = header_params(s);
+    CoderParams p = s.params;
     p.huffman_mode = c.huffman;
     if (c.huffman) p.model_accuracy = -1;
     // The readers refuse, as do the coder start-up reads of a short stream.

@@ -30,30 +30,14 @@ inline void make_state(EncoderState* s, const StateShape& p, uint32_t seed = 1) 
                        p.huffman ? -1 : p.accuracy);
 }
 
-// The parameters a header would carry for this state.
-inline CoderParams header_params(const EncoderState& s) {
-  CoderParams p;
-  p.width = s.width;
-  p.height = s.height;
-  p.maxval = s.maxval;
-  p.class_count = s.class_count;
-  p.prediction_order = s.prediction_order;
-  p.shape_count = s.shape_count;
-  p.coef_frac_bits = s.coef_frac_bits;
-  p.model_accuracy = s.model_accuracy;
-  p.huffman_mode = s.huffman_mode;
-  p.split_depth = s.split_depth;
-  return p;
-}
-
 // The predictor writer with the mode's cost tables; params, when given,
 // receives the parameter chosen for each position.
 inline int64_t write_predictors(OutStream* out, const EncoderState* s, std::vector<int32_t>* params = nullptr) {
   CoefficientCosts costs;
-  make_coefficient_costs(s->huffman_mode != 0, &costs);
+  make_coefficient_costs(s->params.huffman_mode != 0, &costs);
   int32_t chosen[kNeighbourCount] = {};
   const int64_t bits = put_predictors(out, s, costs, chosen);
-  if (params != nullptr) params->assign(chosen, chosen + s->prediction_order);
+  if (params != nullptr) params->assign(chosen, chosen + s->params.prediction_order);
   return bits;
 }
 
@@ -68,7 +52,7 @@ inline int64_t write_thresholds(OutStream* out, const EncoderState* s, int32_t* 
 // What the file writer does after the header: in range mode a fresh coder and
 // the padding of the bit stream (nothing pending here).
 inline void begin_stream(OutStream* out, const EncoderState* s) {
-  if (!s->huffman_mode) {
+  if (!s->params.huffman_mode) {
     out->coder = create_range_encoder();
     finish_bits(out);
   }
@@ -76,7 +60,7 @@ inline void begin_stream(OutStream* out, const EncoderState* s) {
 
 // Closes a stream that ends before the error section (which closes itself).
 inline void end_stream(OutStream* out, const EncoderState* s) {
-  if (s->huffman_mode) {
+  if (s->params.huffman_mode) {
     finish_bits(out);
   } else {
     range_encoder_finish(&out->coder, out);

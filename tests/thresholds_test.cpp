@@ -84,7 +84,7 @@ TEST_P(ThresholdRoundTrip, WritesCountsAndReadsBack) {
   threshold_step_costs(counted_param, tc.huffman != 0, step_bits);
 
   SectionReader r;
-  open_stream(&r, out.bytes, header_params(s));
+  open_stream(&r, out.bytes, s.params);
   get_thresholds(&r.in, &r.dec);
   EXPECT_EQ(r.in.pos, r.in.size) << "the section is read exactly to its end";
   for (int32_t c = 0; c < kClasses; ++c)
@@ -187,7 +187,7 @@ TEST(Thresholds, DamagedInputIsRefused) {
       {"range section cut short", 0, kClasses, 2, cut, true},
   };
   for (const Case& c : cases) {
-    CoderParams p = header_params(s);
+    CoderParams p = s.params;
     p.huffman_mode = c.huffman;
     p.model_accuracy = c.huffman ? -1 : 3;
     p.class_count = c.classes;

@@ -21,7 +21,10 @@ def test_pip_installs_a_working_package(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
     check = ("import vexa, vexa.pillow, sys; assert vexa.__file__.startswith(sys.argv[1]); "
              "image = memoryview(bytes(range(48))).cast('B', (6, 8)); "
-             "assert bytes(vexa.decode(vexa.encode(image, iterations=1))) == image.tobytes()")
+             "assert bytes(vexa.decode(vexa.encode(image, iterations=1))) == image.tobytes()\n"
+             # numcodecs finds the codec through the installed entry point.
+             "try:\n    import numcodecs\nexcept ImportError:\n    pass\nelse:\n"
+             "    assert type(numcodecs.get_codec({'id': 'vexa'})).__module__ == 'vexa.numcodecs'")
     done = subprocess.run([sys.executable, "-c", check, str(site)], env=dict(os.environ, PYTHONPATH=str(site)),
                           cwd=tmp_path, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr

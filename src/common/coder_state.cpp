@@ -18,21 +18,21 @@ void fill_thresholds_initial(Array2D<int32_t>* thresholds) {
 void create_encoder_state(EncoderState* s, const ImageView& image, int32_t classes, int32_t order,
                           int32_t frac_bits, int32_t huffman_mode, int32_t split_depth, int32_t shapes,
                           int32_t accuracy) {
-  s->height = image.height;
-  s->width = image.width;
-  s->maxval = image.maxval;
-  s->class_count = classes;
-  s->level_count = kLevelCount;
-  s->prediction_order = order;
-  s->coef_frac_bits = frac_bits;
-  s->shape_count = shapes;
-  s->model_accuracy = accuracy;
+  s->params = CoderParams{};
+  s->params.height = image.height;
+  s->params.width = image.width;
+  s->params.maxval = image.maxval;
+  s->params.class_count = classes;
+  s->params.prediction_order = order;
+  s->params.coef_frac_bits = frac_bits;
+  s->params.shape_count = shapes;
+  s->params.model_accuracy = accuracy;
+  s->params.huffman_mode = huffman_mode;
+  s->params.split_depth = split_depth;
   s->prediction_limit = image.maxval << frac_bits;
-  s->huffman_mode = huffman_mode;
-  s->split_depth = split_depth;
   s->stage = 0;
 
-  const int32_t h = s->height, w = s->width;
+  const int32_t h = s->params.height, w = s->params.width;
   allocate_array2d(&s->coefficients, classes, order);
   allocate_array2d(&s->thresholds, classes, kLevelCount);
   fill_thresholds_initial(&s->thresholds);
@@ -50,34 +50,22 @@ void create_encoder_state(EncoderState* s, const ImageView& image, int32_t class
     const uint8_t* row = image.row(y);
     for (int32_t x = 0; x < w; ++x) s->samples[y][x] = row[x];
   }
-  s->samples[-1][0] = (s->maxval + 1) >> 1;
-  s->error_symbols[-1][0] = (s->maxval + 1) >> 2;
+  s->samples[-1][0] = (s->params.maxval + 1) >> 1;
+  s->error_symbols[-1][0] = (s->params.maxval + 1) >> 2;
 
   allocate_array2d(&s->level_of_context, classes, kContextLimit + 1);
   for (int32_t m = 0; m < classes; ++m)
     for (int c = 0; c <= kContextLimit; ++c) s->level_of_context[m][c] = kLevelCount - 1;
 
-  allocate_array2d(&s->error_symbol_table, static_cast<int64_t>(s->maxval) + 1, 2 * static_cast<int64_t>(s->maxval) + 1);
+  allocate_array2d(&s->error_symbol_table, static_cast<int64_t>(s->params.maxval) + 1, 2 * static_cast<int64_t>(s->params.maxval) + 1);
   allocate_buffer(&s->window_base, static_cast<int64_t>(s->prediction_limit) + 1);
   allocate_buffer(&s->window_submodel, static_cast<int64_t>(s->prediction_limit) + 1);
   s->model_widths = huffman_mode ? kModelWidthsHuffman : kModelWidthsRange;
 }
 
 void create_decoder_state(DecoderState* s, const CoderParams& p) {
-  s->version = p.version;
-  s->height = p.height;
-  s->width = p.width;
-  s->maxval = p.maxval;
-  s->reserved = p.reserved;
-  s->class_count = p.class_count;
-  s->level_count = p.level_count;
-  s->prediction_order = p.prediction_order;
-  s->shape_count = p.shape_count;
-  s->model_accuracy = p.model_accuracy;
-  s->coef_frac_bits = p.coef_frac_bits;
+  s->params = p;
   s->prediction_limit = p.maxval << p.coef_frac_bits;
-  s->huffman_mode = p.huffman_mode;
-  s->split_depth = p.split_depth;
 
   allocate_array2d(&s->coefficients, p.class_count, p.prediction_order);
   make_context_weights(s->context_weights);

@@ -15,20 +15,8 @@
 namespace vexa {
 
 struct DecoderState {
-  int32_t version = 0;
-  int32_t height = 0;
-  int32_t width = 0;
-  int32_t maxval = 0;
-  int32_t reserved = 0;
-  int32_t class_count = 0;
-  int32_t level_count = 0;
-  int32_t prediction_order = 0;
-  int32_t shape_count = 0;
-  int32_t model_accuracy = 0;
-  int32_t prediction_limit = 0;
-  int32_t coef_frac_bits = 0;
-  int32_t huffman_mode = 0;
-  int32_t split_depth = 0;
+  CoderParams params;             // those of the coded sections (coarse_params)
+  int32_t prediction_limit = 0;   // maxval << P
 
   Array2D<int16_t> coefficients;       // M x K, P fractional bits
   int32_t context_weights[kContextNeighbours] = {};

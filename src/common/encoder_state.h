@@ -25,25 +25,14 @@
 namespace vexa {
 
 struct EncoderState {
-  int32_t height = 0;
-  int32_t width = 0;
-  int32_t maxval = 0;
-  int32_t class_count = 0;        // M, 1..63
-  int32_t level_count = kLevelCount;
-  int32_t prediction_order = 0;   // K, 1..72
-  int32_t coef_frac_bits = 0;     // P, 1..16
-  int32_t shape_count = 0;        // V, 1..64
-  int32_t model_accuracy = 0;     // A, -1..P
+  // The parameters of the codestream being searched. For deep samples the
+  // image searched here is the coarse image x >> fine_bits of a source of
+  // sample_depth bits and maxval source_maxval (the header's maxval), written
+  // as version 7 (its classes and predictors over the full samples) or 6 (the
+  // coarse image and the fine bits); params.maxval is the coarse image's.
+  // fine_bits 0: an 8-bit image (version 5).
+  CoderParams params;
   int32_t prediction_limit = 0;   // maxval << P
-  int32_t huffman_mode = 0;
-  int32_t split_depth = 0;        // 4: quadtree; -1: fixed 8 x 8 blocks
-  // Deep samples: the image searched here is the coarse image x >> fine_bits
-  // of a source of sample_depth bits and maxval source_maxval, written as
-  // version 7 (its classes and predictors over the full samples) or 6 (the
-  // coarse image and the fine bits). fine_bits 0: an 8-bit image (version 5).
-  int32_t fine_bits = 0;
-  int32_t deep_version = 7;
-  int32_t sample_depth = 8;
   int32_t source_maxval = 0;
   int32_t stage = 0;              // 1 during the first loop, 2 from the second on
   // What the entropy coder codes and the cost model charges: the error
@@ -99,6 +88,6 @@ void create_encoder_state(EncoderState* state, const ImageView& image, int32_t c
 
 // The encoder's blocks: the quadtree from the second stage on when the file
 // has one; fixed 8 x 8 blocks in the first stage and with -f.
-inline bool uses_quadtree(const EncoderState* s) { return s->stage >= 2 && has_quadtree(s->split_depth); }
+inline bool uses_quadtree(const EncoderState* s) { return s->stage >= 2 && has_quadtree(s->params.split_depth); }
 
 }  // namespace vexa

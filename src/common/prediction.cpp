@@ -25,10 +25,10 @@ constexpr int32_t kRowsPerPiece = 8;
 // Runs row(y) for every row, in pieces of rows on the state's threads.
 template <typename Row>
 void for_each_row(const EncoderState* s, Row row) {
-  const int64_t pieces = (s->height + kRowsPerPiece - 1) / kRowsPerPiece;
+  const int64_t pieces = (s->params.height + kRowsPerPiece - 1) / kRowsPerPiece;
   parallel_for(s->pool, pieces, [&](int64_t piece) {
     const int32_t y0 = static_cast<int32_t>(piece) * kRowsPerPiece;
-    const int32_t y1 = std::min(y0 + kRowsPerPiece, s->height);
+    const int32_t y1 = std::min(y0 + kRowsPerPiece, s->params.height);
     for (int32_t y = y0; y < y1; ++y) row(y);
   });
 }
@@ -36,8 +36,8 @@ void for_each_row(const EncoderState* s, Row row) {
 }  // namespace
 
 void compute_predictions(EncoderState* s) {
-  const int32_t width = s->width;
-  const int32_t order = s->prediction_order;
+  const int32_t width = s->params.width;
+  const int32_t order = s->params.prediction_order;
   const int32_t* kind = s->ref_offsets.column_kind.data();
   // Each row's predictions and symbols read only samples.
   for_each_row(s, [&](int32_t y) {
@@ -98,10 +98,10 @@ void compute_contexts(EncoderState* s) {
   // Each row's contexts read only error symbols, all final by now.
   for_each_row(s, [&](int32_t y) {
     int32_t* ctx = s->contexts[y];
-    compute_context_row(s, y, 0, s->width, ctx);
+    compute_context_row(s, y, 0, s->params.width, ctx);
     const int8_t* cls = s->pixel_class[y];
     int8_t* level = s->pixel_level[y];
-    for (int32_t x = 0; x < s->width; ++x) level[x] = static_cast<int8_t>(s->level_of_context[cls[x]][ctx[x]]);
+    for (int32_t x = 0; x < s->params.width; ++x) level[x] = static_cast<int8_t>(s->level_of_context[cls[x]][ctx[x]]);
   });
 }
 

@@ -58,12 +58,12 @@ inline int32_t predict_pixel(const EncoderState* s, const int32_t* coefs, int32_
   const int32_t* cell = s->samples[y] + x;
   const int32_t* offs = s->ref_offsets.list(y, x);
   int32_t sum = 0;
-  for (int32_t k = 0; k < s->prediction_order; ++k) sum += coefs[k] * cell[offs[k]];
+  for (int32_t k = 0; k < s->params.prediction_order; ++k) sum += coefs[k] * cell[offs[k]];
   return sum;
 }
 
 inline int32_t error_symbol_of(const EncoderState* s, int32_t value, int32_t raw_prediction) {
-  int32_t p2 = clamp_prediction(raw_prediction, s->prediction_limit) >> (s->coef_frac_bits - 1);
+  int32_t p2 = clamp_prediction(raw_prediction, s->prediction_limit) >> (s->params.coef_frac_bits - 1);
   return s->error_symbol_table[value][p2];
 }
 

@@ -42,36 +42,26 @@ CoderParams read_tile_header(const uint8_t* stream, uint32_t bytes, int64_t i, c
 }
 
 // Every tile's codestream header, read with the codestream's own size check,
-// walking the table of a checked header; offsets (when not null) receives
-// where each tile's codestream starts. Returns the first tile's parameters.
-CoderParams check_tile_headers(const uint8_t* data, const ContainerHeader& h, std::vector<int64_t>* offsets) {
-  const int64_t tiles = tile_count(h);
-  int64_t offset = container_first_tile_offset(tiles);
+// walking the tiles of a checked layout. Returns the first tile's parameters.
+CoderParams check_tile_headers(const uint8_t* data, const ContainerLayout& layout) {
   CoderParams first;
-  for (int64_t i = 0; i < tiles; ++i) {
-    const TileEntry entry = read_tile_entry(data, i);
-    const CoderParams p = read_tile_header(data + offset, entry.bytes, i, tile_rect(h, i), h);
+  for (size_t i = 0; i < layout.tiles.size(); ++i) {
+    const TileLocation& t = layout.tiles[i];
+    const int64_t index = static_cast<int64_t>(i);
+    const CoderParams p = read_tile_header(data + t.offset, t.bytes, index, tile_rect(layout.header, index), layout.header);
     if (i == 0) first = p;
-    if (offsets != nullptr) offsets->push_back(offset);
-    offset += entry.bytes;
   }
   return first;
 }
 
 // A container checked as far as it can be without decoding: what vexa_read_info
 // refuses is refused here too, so a decode writes nothing before it passes.
-struct CheckedContainer {
-  ContainerHeader header;
-  std::vector<int64_t> offsets;  // of each tile's codestream
-};
+using CheckedContainer = ContainerLayout;
 
 CheckedContainer check_container(const uint8_t* data, int64_t size, uint64_t max_pixels) {
-  CheckedContainer c;
-  c.header = read_container_header(data, size);
+  CheckedContainer c = read_container_layout(data, size);
   check_pixel_limit(c.header.width, c.header.height, max_pixels);
-  // The table is in the data, so its size follows the file's.
-  c.offsets.reserve(static_cast<size_t>(tile_count(c.header)));
-  check_tile_headers(data, c.header, &c.offsets);
+  check_tile_headers(data, c);
   return c;
 }
 
@@ -125,10 +115,12 @@ void take_tile_row(void* user, int32_t y, const Sample* row) {
 
 // Decodes tile i's codestream into `tile`; returns its table entry. Whatever
 // fails in a tile but memory is damage to the container.
-TileEntry decode_tile_codestream(const uint8_t* data, const CheckedContainer& c, int64_t i, const ImageBuffer& tile) {
-  const TileEntry entry = read_tile_entry(data, i);
+const TileLocation& decode_tile_codestream(const uint8_t* data, const CheckedContainer& c, int64_t i,
+                                           const ImageBuffer& tile) {
+  const TileLocation& entry = c.tiles[static_cast<size_t>(i)];
+  check_tile_section(data, entry, i);
   try {
-    decode_codestream(data + c.offsets[i], entry.bytes, 0, tile);
+    decode_codestream(data + entry.offset, entry.bytes, 0, tile);
   } catch (const Error& e) {
     fail(e.status == VEXA_ERROR_OUT_OF_MEMORY ? e.status : VEXA_ERROR_CORRUPT_DATA, "Tile %lld: %s",
          static_cast<long long>(i), e.detail.c_str());
@@ -161,7 +153,7 @@ void decode_tile(const uint8_t* data, const CheckedContainer& c, int64_t i, cons
     tile.row_done = take_tile_row<uint8_t>;
   }
   tile.row_user = &rows;
-  const TileEntry entry = decode_tile_codestream(data, c, i, tile);
+  const TileLocation& entry = decode_tile_codestream(data, c, i, tile);
   if (rows.crc != entry.pixel_crc || !rows.padding_intact)
     fail(VEXA_ERROR_CORRUPT_DATA, "Tile %lld: checksum mismatch, the decoded pixels are wrong!",
          static_cast<long long>(i));
@@ -189,7 +181,7 @@ void decode_deep_tile(const uint8_t* data, const CheckedContainer& c, int64_t i,
     tile.samples16 = padded.data();
     tile.stride = r.padded_width;
   }
-  const TileEntry entry = decode_tile_codestream(data, c, i, tile);
+  const TileLocation& entry = decode_tile_codestream(data, c, i, tile);
   uint32_t crc = 0;
   bool padding_intact = true;
   const uint16_t* last = tile.row16(r.height - 1);
@@ -215,7 +207,7 @@ void decode_deep_tile(const uint8_t* data, const CheckedContainer& c, int64_t i,
 // first damaged tile's, whatever the thread count.
 void decode_tiles(const uint8_t* data, const CheckedContainer& c, int32_t threads, const ImageBuffer& image,
                   const TileDoneFn& on_tile_done) {
-  const int64_t tiles = static_cast<int64_t>(c.offsets.size());
+  const int64_t tiles = static_cast<int64_t>(c.tiles.size());
   const int64_t wanted = resolve_thread_count(threads);
   ThreadPool pool(static_cast<int32_t>(wanted < tiles ? wanted : tiles));
   std::atomic<int64_t> first_failure{INT64_MAX};
@@ -246,11 +238,12 @@ void decode_tiles(const uint8_t* data, const CheckedContainer& c, int32_t thread
 }  // namespace
 
 vexa_info container_info(const uint8_t* data, int64_t size) {
-  const ContainerHeader h = read_container_header(data, size);
+  const ContainerLayout layout = read_container_layout(data, size);
+  const ContainerHeader& h = layout.header;
   // Every tile's header is read, each with the codestream's own size check,
   // so that a caller who allocates the image from this record is never led
   // to do so by a file whose later tiles cannot hold their pixels.
-  vexa_info info = codestream_info(check_tile_headers(data, h, nullptr));
+  vexa_info info = codestream_info(check_tile_headers(data, layout));
   info.width = static_cast<uint32_t>(h.width);
   info.height = static_cast<uint32_t>(h.height);
   info.maxval = static_cast<uint32_t>(h.maxval);

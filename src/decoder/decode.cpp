@@ -137,7 +137,7 @@ void decode_codestream(const uint8_t* data, int64_t size, uint64_t max_pixels, c
 
   DecoderState state;
   create_decoder_state(&state, coarse_params(params));
-  if (!state.huffman_mode) {
+  if (!state.params.huffman_mode) {
     // The range-coded stream starts at the byte after the header; the unread
     // padding bits of the header's last byte are dropped.
     in.coder = create_range_decoder();
@@ -148,7 +148,7 @@ void decode_codestream(const uint8_t* data, int64_t size, uint64_t max_pixels, c
   for (Array2D<uint8_t>& map : state.split_maps) map = Array2D<uint8_t>{};
   get_predictors(&in, &state);
   if (params.version == kDeepVersion) {
-    if (state.huffman_mode) {
+    if (state.params.huffman_mode) {
       // The pixels start on a byte, with a range decoder of their own.
       in.bits_left = 0;
       in.pending_bits = 0;
@@ -160,9 +160,9 @@ void decode_codestream(const uint8_t* data, int64_t size, uint64_t max_pixels, c
   }
   get_thresholds(&in, &state);
   // The models can only be built now: the chosen shapes arrive with the thresholds.
-  create_model_set(&state.model_set, kLevelCount, state.shape_count, state.model_accuracy,
-                   state.shape_count >= 2 ? state.level_shape.data() : nullptr, state.model_widths,
-                   state.maxval + 1);
+  create_model_set(&state.model_set, kLevelCount, state.params.shape_count, state.params.model_accuracy,
+                   state.params.shape_count >= 2 ? state.level_shape.data() : nullptr, state.model_widths,
+                   state.params.maxval + 1);
   decode_errors(&in, &state, image);
   if (params.fine_bits > 0) get_fine_bits(&in, image, params.fine_bits, &state);
 }

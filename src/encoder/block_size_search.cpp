@@ -25,10 +25,10 @@ struct Bounds {
 // (parent non-null) or of a block on its own.
 double search_node(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0, int32_t b, int32_t limit,
                    int32_t level, const Bounds* parent) {
-  const int32_t y1 = std::min(y0 + b, s->height), x1 = std::min(x0 + b, s->width);
+  const int32_t y1 = std::min(y0 + b, s->params.height), x1 = std::min(x0 + b, s->params.width);
   if (y0 >= y1 || x0 >= x1) return 0.0;  // wholly outside the image at the right or bottom
 
-  const int32_t classes = s->class_count;
+  const int32_t classes = s->params.class_count;
   int32_t* ranks = pass->ranks;
   int32_t saved_ranks[kMaxClasses];
   std::copy_n(ranks, classes, saved_ranks);

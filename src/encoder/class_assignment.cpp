@@ -15,13 +15,13 @@ namespace vexa {
 
 void begin_assignment_pass(const EncoderState* s, const SideCosts* costs, int32_t block_size, AssignmentPass* pass) {
   pass->costs = costs;
-  for (int32_t m = 0; m < s->class_count; ++m) pass->ranks[m] = m;
+  for (int32_t m = 0; m < s->params.class_count; ++m) pass->ranks[m] = m;
   create_candidate_buffers(s, &pass->cand, block_size);
 }
 
 void update_class_ranks(const EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0, int32_t b,
                         int32_t limit) {
-  update_block_ranks(s->pixel_class, y0, x0, b, limit, pass->ranks, s->class_count);
+  update_block_ranks(s->pixel_class, y0, x0, b, limit, pass->ranks, s->params.class_count);
 }
 
 namespace {
@@ -63,9 +63,9 @@ double class_cost_in_place(EncoderState* s, CandidateBuffers* cand, int32_t m, i
 // Whether a pixel at (y, x) with offset list offs reads its context
 // neighbours at the plain offsets, all inside the image.
 inline bool reads_plain_offsets(const EncoderState* s, const int32_t* offs, int32_t y, int32_t x) {
-  if (y < kAbove || x < kLeft || x + kRight >= s->width) return false;
+  if (y < kAbove || x < kLeft || x + kRight >= s->params.width) return false;
   for (int k = 0; k < kContextNeighbours; ++k)
-    if (offs[k] != kNeighbourOffsets[k].dy * s->width + kNeighbourOffsets[k].dx) return false;
+    if (offs[k] != kNeighbourOffsets[k].dy * s->params.width + kNeighbourOffsets[k].dx) return false;
   return true;
 }
 
@@ -94,7 +94,7 @@ struct SplitContexts {
 // Adds pixel (y, x) of the block to the split.
 void split_pixel_context(const EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t y1,
                          int32_t x1, int32_t y, int32_t x, SplitContexts* b) {
-  const int64_t w = s->width;
+  const int64_t w = s->params.width;
   const int32_t n = x1 - x0;
   const int32_t* offs = s->ref_offsets.list(y, x);
   const int32_t* cell = s->error_symbols[y] + x;
@@ -163,7 +163,7 @@ template <typename BlockCost>
 int32_t pick_cheapest_class(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0, int32_t y1, int32_t x1,
                             bool shareable, int64_t evaluations, BlockCost block_cost) {
   CandidateBuffers* cand = candidates_of(pass);
-  const int32_t classes = s->class_count;
+  const int32_t classes = s->params.class_count;
   double totals[kMaxClasses];
   auto trial = [&](int32_t m) { totals[m] = pass->costs->rank_bits[pass->ranks[m]] + block_cost(m); };
   if (shareable && evaluations * classes >= kParallelEvaluations && pool_size(s->pool) > 1) {
@@ -219,7 +219,7 @@ bool block_reads_plain_offsets(const EncoderState* s, int32_t y0, int32_t x0, in
 bool is_top_block(const EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t y1,
                   int32_t x1) {
   const int32_t b = cand->block_size;
-  return y0 % b == 0 && x0 % b == 0 && y1 == std::min(y0 + b, s->height) && x1 == std::min(x0 + b, s->width);
+  return y0 % b == 0 && x0 % b == 0 && y1 == std::min(y0 + b, s->params.height) && x1 == std::min(x0 + b, s->params.width);
 }
 
 void sum_outside_contexts(const EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t y1,

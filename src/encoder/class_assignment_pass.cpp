@@ -48,7 +48,7 @@ void price_ahead(const EncoderState* s, AheadBlock* a, int32_t y0, int32_t x0, i
   TopBlockContexts top;
   sum_outside_contexts(s, &a->cand, y0, x0, y1, x1, &top);
   const bool codes_symbols = !s->codes_pixel_values;
-  for (int32_t m = 0; m < s->class_count; ++m)
+  for (int32_t m = 0; m < s->params.class_count; ++m)
     a->sums[m] = top_block_class_cost(s, &a->cand, &top, m, y0, x0, y1, x1, codes_symbols);
 }
 
@@ -61,7 +61,7 @@ void reprice_left_columns(const EncoderState* s, AheadBlock* a, int32_t y0, int3
   TopBlockContexts top;
   sum_outside_contexts(s, &a->cand, y0, x0, y1, x1, &top);
   const bool codes_symbols = !s->codes_pixel_values;
-  for (int32_t m = 0; m < s->class_count; ++m) {
+  for (int32_t m = 0; m < s->params.class_count; ++m) {
     top_block_class_cost(s, &a->cand, &top, m, y0, x0, y1, x1, codes_symbols, kContextReachLeft);
     a->sums[m] = kept_cost(&a->cand, m, y0, x0, y1, x1);
   }
@@ -69,22 +69,22 @@ void reprice_left_columns(const EncoderState* s, AheadBlock* a, int32_t y0, int3
 
 void reassign_fixed_blocks_ahead(EncoderState* s, AssignmentPass* pass) {
   constexpr int32_t b = 8;
-  const int32_t classes = s->class_count;
+  const int32_t classes = s->params.class_count;
   const int32_t stretch = 4 * pool_size(s->pool);
   std::vector<AheadBlock> ahead(static_cast<size_t>(stretch));
   for (AheadBlock& a : ahead) create_candidate_buffers(s, &a.cand, b);
-  for (int32_t y0 = 0; y0 < s->height; y0 += b) {
-    const int32_t y1 = std::min(y0 + b, s->height);
-    for (int32_t first = 0; first < s->width; first += stretch * b) {
-      const int32_t count = std::min(stretch, (s->width - first + b - 1) / b);
+  for (int32_t y0 = 0; y0 < s->params.height; y0 += b) {
+    const int32_t y1 = std::min(y0 + b, s->params.height);
+    for (int32_t first = 0; first < s->params.width; first += stretch * b) {
+      const int32_t count = std::min(stretch, (s->params.width - first + b - 1) / b);
       parallel_for(s->pool, count, [&](int64_t i) {
         const int32_t x0 = first + static_cast<int32_t>(i) * b;
-        price_ahead(s, &ahead[static_cast<size_t>(i)], y0, x0, y1, std::min(x0 + b, s->width));
+        price_ahead(s, &ahead[static_cast<size_t>(i)], y0, x0, y1, std::min(x0 + b, s->params.width));
       });
       for (int32_t i = 0; i < count; ++i) {
         AheadBlock* a = &ahead[static_cast<size_t>(i)];
-        const int32_t x0 = first + i * b, x1 = std::min(x0 + b, s->width);
-        update_class_ranks(s, pass, y0, x0, b, s->width);
+        const int32_t x0 = first + i * b, x1 = std::min(x0 + b, s->params.width);
+        update_class_ranks(s, pass, y0, x0, b, s->params.width);
         pass->other = &a->cand;
         if (!a->priced) {
           choose_block_class(s, pass, y0, x0, y1, x1);
@@ -111,15 +111,15 @@ double reassign_classes(EncoderState* s, const SideCosts& costs) {
     reassign_fixed_blocks_ahead(s, &pass);
     return refresh_contexts_and_cost(s);
   }
-  for (int32_t y0 = 0; y0 < s->height; y0 += b) {
-    const int32_t y1 = std::min(y0 + b, s->height);
-    for (int32_t x0 = 0; x0 < s->width; x0 += b) {
+  for (int32_t y0 = 0; y0 < s->params.height; y0 += b) {
+    const int32_t y1 = std::min(y0 + b, s->params.height);
+    for (int32_t x0 = 0; x0 < s->params.width; x0 += b) {
       fill_candidates(s, &pass.cand, y0, x0);
       if (quadtree) {
-        search_block(s, &pass, y0, x0, 32, s->width, 4);
+        search_block(s, &pass, y0, x0, 32, s->params.width, 4);
       } else {
-        update_class_ranks(s, &pass, y0, x0, b, s->width);
-        choose_block_class(s, &pass, y0, x0, y1, std::min(x0 + b, s->width));
+        update_class_ranks(s, &pass, y0, x0, b, s->params.width);
+        choose_block_class(s, &pass, y0, x0, y1, std::min(x0 + b, s->params.width));
       }
     }
   }

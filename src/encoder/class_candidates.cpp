@@ -33,7 +33,7 @@ void predict_candidates(CandidateBuffers* cand, int32_t first, int32_t last, int
 void candidate_symbols(const EncoderState* s, CandidateBuffers* cand, int32_t first, int32_t last, int32_t y0,
                        int32_t x0, int32_t y1, int32_t x1) {
   const int32_t n = x1 - x0;
-  const int32_t limit = s->prediction_limit, shift = s->coef_frac_bits - 1, maxval = s->maxval;
+  const int32_t limit = s->prediction_limit, shift = s->params.coef_frac_bits - 1, maxval = s->params.maxval;
   for (int32_t m = first; m < last; ++m)
     for (int32_t y = y0; y < y1; ++y) {
       const int32_t* pred = cand->predictions[m] + candidate_index(cand, y, x0);
@@ -54,28 +54,28 @@ void candidate_symbols(const EncoderState* s, CandidateBuffers* cand, int32_t fi
 
 void create_candidate_buffers(const EncoderState* s, CandidateBuffers* cand, int32_t block_size) {
   cand->block_size = block_size;
-  cand->padded_order = (s->prediction_order + 7) / 8 * 8;
-  allocate_array2d(&cand->predictions, s->class_count, block_size * block_size);
-  allocate_array2d(&cand->symbols, s->class_count, block_size * block_size);
+  cand->padded_order = (s->params.prediction_order + 7) / 8 * 8;
+  allocate_array2d(&cand->predictions, s->params.class_count, block_size * block_size);
+  allocate_array2d(&cand->symbols, s->params.class_count, block_size * block_size);
   allocate_array2d(&cand->neighbours, block_size * block_size, cand->padded_order);
-  allocate_array2d(&cand->coefficients, s->class_count, cand->padded_order);
+  allocate_array2d(&cand->coefficients, s->params.class_count, cand->padded_order);
   // Groups of 8 pixels may run past the block's width into the margin.
   cand->padded_stride = (kLeft + (block_size + 7) / 8 * 8 + kRight + 7) / 8 * 8;
-  allocate_array2d(&cand->padded_symbols, s->class_count, (kAbove + block_size) * cand->padded_stride);
-  allocate_array2d(&cand->pixel_costs, s->class_count, block_size * block_size);
+  allocate_array2d(&cand->padded_symbols, s->params.class_count, (kAbove + block_size) * cand->padded_stride);
+  allocate_array2d(&cand->pixel_costs, s->params.class_count, block_size * block_size);
   // The predictors stay fixed during a pass. Coefficients stay in -128..128
   // and samples in 0..255, so every product fits in 16 bits. The padding
   // beyond K stays zero from the allocation.
-  for (int32_t m = 0; m < s->class_count; ++m)
-    for (int32_t k = 0; k < s->prediction_order; ++k)
+  for (int32_t m = 0; m < s->params.class_count; ++m)
+    for (int32_t k = 0; k < s->params.prediction_order; ++k)
       cand->coefficients[m][k] = static_cast<int16_t>(s->coefficients[m][k]);
 }
 
 void fill_candidates(const EncoderState* s, CandidateBuffers* cand, int32_t y0, int32_t x0) {
   const int32_t b = cand->block_size;
-  const int32_t y1 = std::min(y0 + b, s->height), x1 = std::min(x0 + b, s->width);
+  const int32_t y1 = std::min(y0 + b, s->params.height), x1 = std::min(x0 + b, s->params.width);
   const int32_t n = x1 - x0;
-  const int32_t order = s->prediction_order, classes = s->class_count;
+  const int32_t order = s->params.prediction_order, classes = s->params.class_count;
   for (int32_t y = y0; y < y1; ++y)
     for (int32_t x = x0; x < x1; ++x) {
       const int32_t* cell = s->samples[y] + x;

@@ -47,12 +47,12 @@ struct ClassPixels {
 // Calls f(y, x0, x1, m) for each run of one class in the rows of the map.
 template <typename F>
 void for_each_run(const EncoderState* s, F f) {
-  for (int32_t y = 0; y < s->height; ++y) {
+  for (int32_t y = 0; y < s->params.height; ++y) {
     const int8_t* cls = s->pixel_class[y];
     int32_t x0 = 0;
-    while (x0 < s->width) {
+    while (x0 < s->params.width) {
       int32_t x1 = x0 + 1;
-      while (x1 < s->width && cls[x1] == cls[x0]) ++x1;
+      while (x1 < s->params.width && cls[x1] == cls[x0]) ++x1;
       f(y, x0, x1, static_cast<int32_t>(cls[x0]));
       x0 = x1;
     }
@@ -61,7 +61,7 @@ void for_each_run(const EncoderState* s, F f) {
 
 // Lists the runs of every class (only_class < 0) or of one class.
 void collect_class_pixels(const EncoderState* s, int32_t only_class, ClassPixels* out) {
-  const int32_t classes = s->class_count;
+  const int32_t classes = s->params.class_count;
   allocate_buffer(&out->start, classes + 1);
   Buffer<int64_t> fill;
   allocate_buffer(&fill, classes);
@@ -85,7 +85,7 @@ void for_each_pixel(const EncoderState* s, const ClassRun* runs, int64_t count, 
   for (int64_t r = 0; r < count; ++r) {
     const ClassRun run = runs[r];
     if (row_step > 1 && run.y % row_step != 0) continue;
-    const int64_t row = static_cast<int64_t>(run.y) * s->width;
+    const int64_t row = static_cast<int64_t>(run.y) * s->params.width;
     for (int32_t x = run.x0; x < run.x1; ++x) f(row + x, s->ref_offsets.list(run.y, x));
   }
 }
@@ -107,7 +107,7 @@ void add_pixel_costs(const EncoderState* s, const ClassRun* runs, int64_t count,
   const int32_t* samples = s->samples.cells();
   const int32_t* predictions = s->predictions.cells();
   const int8_t* levels = s->pixel_level.cells();
-  const int32_t limit = s->prediction_limit, shift = s->coef_frac_bits - 1;
+  const int32_t limit = s->prediction_limit, shift = s->params.coef_frac_bits - 1;
   const bool codes_symbols = !s->codes_pixel_values;
   for_each_pixel(s, runs, count, row_step, [&](int64_t cell, const int32_t* offs) {
     const int32_t a_i = samples[cell + offs[i]], a_j = samples[cell + offs[j]];
@@ -185,7 +185,7 @@ void refine_coefficient_pair(EncoderState* s, const SideCosts& costs, int32_t m,
 
 double refine_coefficients(EncoderState* s, const SideCosts& costs, RefinementRandom* rng,
                            const RefinementSearch& search) {
-  const int32_t order = s->prediction_order;
+  const int32_t order = s->params.prediction_order;
   const int32_t pairs = search.pairs > 0 ? std::min(search.pairs, order) : order;
   // With one coefficient there is no pair of distinct positions.
   if (order > 1) {
@@ -193,7 +193,7 @@ double refine_coefficients(EncoderState* s, const SideCosts& costs, RefinementRa
     // only its own class's pixels instead of the whole image.
     ClassPixels pixels;
     collect_class_pixels(s, -1, &pixels);
-    for (int32_t m = 0; m < s->class_count; ++m) {
+    for (int32_t m = 0; m < s->params.class_count; ++m) {
       const int64_t first = pixels.start[m];
       const int64_t count = pixels.start[m + 1] - first;
       for (int32_t pair = 0; pair < pairs; ++pair) {

@@ -97,28 +97,45 @@ void check_container_image_size(int64_t width, int64_t height) {
 namespace {
 
 // The options' source records, checked for an image of this maxval; the
-// header of either version.
+// header of the version asked for (0: the one written today).
 ContainerHeader container_header(int64_t width, int64_t height, int32_t maxval, const vexa_encode_options& o,
-                                 int64_t tile_side) {
+                                 int64_t tile_side, int32_t version) {
   check_container_geometry(width, height, tile_side);
   if (!valid_source_type(o.source_type))
     fail(VEXA_ERROR_INVALID_ARGUMENT, "Option source_type = %d is not a VEXA_SOURCE_* value!", o.source_type);
   const int depth = o.source_bit_depth;
   const bool deep = maxval > 255;
-  if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && !(deep && depth >= 9 && depth <= 16))
-    fail(VEXA_ERROR_INVALID_ARGUMENT, "Option source_bit_depth = %d is not 1, 2, 4 or 8%s!", depth,
-         deep ? " or 9..16" : "");
+  const int32_t map = o.source_type & VEXA_SOURCE_SCALED;
+  if (version == 0) version = kSectionContainerVersion;
+  // A 16-bit PNG's significant bits: any depth below 16 that holds maxval;
+  // shifted samples of depth 16 are those of the bits of maxval, as earlier
+  // libraries took them.
+  int32_t bits = 0;
+  while ((maxval >> bits) != 0) ++bits;
+  const int32_t significant = map != VEXA_SOURCE_SCALED && depth == 16 ? bits : depth;
+  if (map != 0 && version == kSectionContainerVersion) {
+    if (significant < 1 || significant > 15 || maxval > (1 << significant) - 1)
+      fail(VEXA_ERROR_INVALID_ARGUMENT, "Option source_bit_depth = %d does not hold maxval %d in 1..15 bits!", depth,
+           maxval);
+  } else {
+    if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && !(deep && depth >= 9 && depth <= 16))
+      fail(VEXA_ERROR_INVALID_ARGUMENT, "Option source_bit_depth = %d is not 1, 2, 4 or 8%s!", depth,
+           deep ? " or 9..16" : "");
+    if (!deep && maxval > (1 << depth) - 1)
+      fail(VEXA_ERROR_INVALID_ARGUMENT, "Maxval %d does not fit the source bit depth %d!", maxval, depth);
+    if (!deep && map != 0)
+      fail(VEXA_ERROR_INVALID_ARGUMENT, "Shifted PNG samples need maxval above 255, not %d!", maxval);
+    if (map == VEXA_SOURCE_SCALED)
+      fail(VEXA_ERROR_INVALID_ARGUMENT, "Scaled PNG samples need a container of version 4!");
+  }
   if ((o.source_type & ~VEXA_SOURCE_PLAIN) == VEXA_SOURCE_PBM && depth != 1)
     fail(VEXA_ERROR_INVALID_ARGUMENT, "A PBM source has bit depth 1, not %d!", depth);
-  if (!deep && maxval > (1 << depth) - 1)
-    fail(VEXA_ERROR_INVALID_ARGUMENT, "Maxval %d does not fit the source bit depth %d!", maxval, depth);
-  if (!deep && o.source_type >= VEXA_SOURCE_SHIFTED_ZEROS)
-    fail(VEXA_ERROR_INVALID_ARGUMENT, "Shifted PNG samples need maxval above 255, not %d!", maxval);
 
   ContainerHeader header;
-  header.version = deep ? kDeepContainerVersion : kContainerVersion;
+  header.version = version != kSectionContainerVersion ? (deep ? kDeepContainerVersion : kContainerVersion) : version;
   header.source_type = o.source_type;
   header.source_bit_depth = deep ? deep_container_depth(maxval, depth) : depth;
+  if (map != 0 && header.version == kSectionContainerVersion) header.source_bit_depth = significant;
   header.width = width;
   header.height = height;
   header.maxval = maxval;
@@ -168,16 +185,11 @@ void encode_tiles(const ContainerHeader& header, const vexa_encode_options& o, c
     streams[i] = std::move(stream.bytes);
   });
 
-  std::vector<uint8_t>& bytes = out->bytes;
-  bytes = write_container_prefix(header, entries);
-  const int64_t prefix = static_cast<int64_t>(bytes.size());
-  int64_t total = prefix;
-  for (const std::vector<uint8_t>& s : streams) total += static_cast<int64_t>(s.size());
-  bytes.reserve(static_cast<size_t>(total));
-  for (std::vector<uint8_t>& s : streams) {
-    bytes.insert(bytes.end(), s.begin(), s.end());
-    std::vector<uint8_t>().swap(s);
-  }
+  int64_t coded = 0;
+  for (const std::vector<uint8_t>& s : streams) coded += static_cast<int64_t>(s.size());
+  out->bytes = write_container(header, {}, entries, &streams);
+  // The container's own bytes: all but the tiles' codestreams.
+  const int64_t prefix = static_cast<int64_t>(out->bytes.size()) - coded;
 
   if (report != nullptr) {
     *report = reports[0];
@@ -201,9 +213,9 @@ int64_t tile_side_of(int64_t width, int64_t height, const vexa_encode_options& o
 }  // namespace
 
 void encode_container(const ImageView& image, const vexa_encode_options& o, const ProgressSink& sink,
-                      OutStream* out, vexa_report* report) {
+                      OutStream* out, vexa_report* report, int32_t version) {
   const ContainerHeader header = container_header(image.width, image.height, image.maxval, o,
-                                                  tile_side_of(image.width, image.height, o));
+                                                  tile_side_of(image.width, image.height, o), version);
   encode_tiles(header, o, sink,
                [&](const TileRect& r, const EncoderOptions& eo, const ProgressSink& tile_sink, OutStream* stream,
                    vexa_report* tile_report) {
@@ -222,9 +234,9 @@ void encode_container(const ImageView& image, const vexa_encode_options& o, cons
 }
 
 void encode_container16(const ImageView16& image, const vexa_encode_options& o, const ProgressSink& sink,
-                        OutStream* out, vexa_report* report) {
+                        OutStream* out, vexa_report* report, int32_t version) {
   const ContainerHeader header = container_header(image.width, image.height, image.maxval, o,
-                                                  tile_side_of(image.width, image.height, o));
+                                                  tile_side_of(image.width, image.height, o), version);
   const int32_t fine_bits = fine_bits_for(image.maxval);
   encode_tiles(header, o, sink,
                [&](const TileRect& r, const EncoderOptions& eo, const ProgressSink& tile_sink, OutStream* stream,

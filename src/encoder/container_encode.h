@@ -32,17 +32,19 @@ void check_container_image_size(int64_t width, int64_t height);
 // padded size, so the bytes do not depend on the thread count. Progress
 // events carry the tile and are passed on one at a time; report, when not
 // null, receives the sums over the tiles (the container's own bytes counted
-// in header_bits) and the first tile's parameters.
+// in header_bits) and the first tile's parameters. version 0 writes the
+// container of today (version 4); 1 to 3 the fixed layout earlier libraries
+// wrote, for the tests of its reader.
 void encode_container(const ImageView& image, const vexa_encode_options& opts, const ProgressSink& sink,
-                      OutStream* out, vexa_report* report);
+                      OutStream* out, vexa_report* report, int32_t version = 0);
 
 // encode_container of 16-bit samples of maxval 256..65535 (checked): a
-// container of version 2, whose tiles are codestreams of version 6 with the
+// container whose tiles are codestreams of version 7 with the
 // depth the container records (deep_container_depth), and whose pixel CRCs
 // take each sample as two bytes, the most significant first. Each tile's
 // encoder holds its padded samples and their coarse values (3 bytes per
 // pixel of the tile) besides what the 8-bit encoder takes.
 void encode_container16(const ImageView16& image, const vexa_encode_options& opts, const ProgressSink& sink,
-                        OutStream* out, vexa_report* report);
+                        OutStream* out, vexa_report* report, int32_t version = 0);
 
 }  // namespace vexa

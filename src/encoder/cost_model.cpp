@@ -14,7 +14,7 @@ namespace {
 // Record of (level, column V/2), sub-model 0: the model every level uses
 // during stage 1.
 ProbModel* stage1_record(EncoderState* s, int32_t level) {
-  return s->model_set.entry(level, s->shape_count / 2);
+  return s->model_set.entry(level, s->params.shape_count / 2);
 }
 
 // The cost arrays a record was given by create_model_set: slices of
@@ -40,10 +40,10 @@ void fill_range_costs(ProbModel* r, int32_t windows, int32_t value_count) {
 }  // namespace
 
 void initial_gaussian_costs(EncoderState* s, bool mmse) {
-  const int32_t symbols = 2 * s->maxval + 1;
+  const int32_t symbols = 2 * s->params.maxval + 1;
   // One-sided models have only maxval + 1 symbols, but stage-1 symbols are
   // folded errors up to 2 maxval: those levels get rows of stage1_costs.
-  const bool own_table = s->model_accuracy < 0;
+  const bool own_table = s->params.model_accuracy < 0;
   if (own_table && s->stage1_costs.rows == nullptr) allocate_array2d(&s->stage1_costs, kLevelCount, symbols);
   const double ln2 = std::log(2.0);
   for (int32_t l = 0; l < kLevelCount; ++l) {
@@ -66,11 +66,11 @@ void initial_gaussian_costs(EncoderState* s, bool mmse) {
 }
 
 void prepare_model_costs(EncoderState* s) {
-  const int32_t maxval = s->maxval;
-  if (s->model_accuracy >= 0) {
+  const int32_t maxval = s->params.maxval;
+  if (s->params.model_accuracy >= 0) {
     s->codes_pixel_values = true;
     for (int32_t p = 0; p <= s->prediction_limit; ++p) {
-      Window w = locate_window(p, maxval, s->coef_frac_bits, s->model_accuracy);
+      Window w = locate_window(p, maxval, s->params.coef_frac_bits, s->params.model_accuracy);
       s->window_base[p] = static_cast<uint8_t>(w.base);
       s->window_submodel[p] = static_cast<uint8_t>(w.submodel);
     }
@@ -83,12 +83,12 @@ void prepare_model_costs(EncoderState* s) {
   }
 
   ModelSet* set = &s->model_set;
-  const int32_t windows = s->model_accuracy >= 0 ? maxval + 1 : 1;
+  const int32_t windows = s->params.model_accuracy >= 0 ? maxval + 1 : 1;
   for (int32_t l = 0; l < kLevelCount; ++l) {
-    for (int32_t j = 0; j < s->shape_count; ++j) {
+    for (int32_t j = 0; j < s->params.shape_count; ++j) {
       ProbModel* run = set->entry(l, j);
-      if (s->huffman_mode) {
-        const VlcTable& t = s->vlc_tables[static_cast<size_t>(l) * s->shape_count + j];
+      if (s->params.huffman_mode) {
+        const VlcTable& t = s->vlc_tables[static_cast<size_t>(l) * s->params.shape_count + j];
         for (int32_t k = 0; k < run->symbol_count; ++k) run->bit_cost[k] = static_cast<float>(t.lengths[k]);
         run->window_bits[0] = 0.0f;
         continue;
@@ -112,22 +112,22 @@ double image_cost(EncoderState* s) {
   };
   double total = 0.0;
   if (pool_size(s->pool) == 1) {
-    for (int32_t y = 0; y < s->height; ++y)
-      for (int32_t x = 0; x < s->width; ++x) total += row_cost(y, x);
+    for (int32_t y = 0; y < s->params.height; ++y)
+      for (int32_t x = 0; x < s->params.width; ++x) total += row_cost(y, x);
     return total;
   }
   // A band of rows at a time: the threads price its rows, then the band is
   // summed in raster order. The band's buffer is all the memory this takes.
-  const int32_t band = std::min(s->height, kCostBandRowsPerThread * pool_size(s->pool));
+  const int32_t band = std::min(s->params.height, kCostBandRowsPerThread * pool_size(s->pool));
   Buffer<float> costs;
-  allocate_buffer(&costs, static_cast<int64_t>(band) * s->width);
-  for (int32_t y0 = 0; y0 < s->height; y0 += band) {
-    const int32_t rows = std::min(band, s->height - y0);
+  allocate_buffer(&costs, static_cast<int64_t>(band) * s->params.width);
+  for (int32_t y0 = 0; y0 < s->params.height; y0 += band) {
+    const int32_t rows = std::min(band, s->params.height - y0);
     parallel_for(s->pool, rows, [&](int64_t r) {
-      float* row = costs.data() + r * s->width;
-      for (int32_t x = 0; x < s->width; ++x) row[x] = row_cost(y0 + static_cast<int32_t>(r), x);
+      float* row = costs.data() + r * s->params.width;
+      for (int32_t x = 0; x < s->params.width; ++x) row[x] = row_cost(y0 + static_cast<int32_t>(r), x);
     });
-    const int64_t n = static_cast<int64_t>(rows) * s->width;
+    const int64_t n = static_cast<int64_t>(rows) * s->params.width;
     for (int64_t i = 0; i < n; ++i) total += costs[i];
   }
   return total;

@@ -67,7 +67,7 @@ inline int32_t deep_error(const int32_t* a, const int32_t* coef, int32_t order, 
 }  // namespace
 
 void refit_deep_predictors(EncoderState* s, const ImageView16& image, int32_t rounds) {
-  const int32_t order = s->prediction_order;
+  const int32_t order = s->params.prediction_order;
   const int32_t stride = order + 1;
   const int32_t width = image.width, height = image.height;
   const DeepNeighbours neighbours = deep_neighbours(image, order);
@@ -76,7 +76,7 @@ void refit_deep_predictors(EncoderState* s, const ImageView16& image, int32_t ro
   Buffer<float> inverse_sigma;
   allocate_buffer(&inverse_sigma, static_cast<int64_t>(width) * height);
   std::vector<int32_t> ring(3 * (static_cast<size_t>(width) + 3), 0);
-  std::vector<double> current_cost(static_cast<size_t>(s->class_count));
+  std::vector<double> current_cost(static_cast<size_t>(s->params.class_count));
   for (int32_t round = 0; round < rounds; ++round) {
     std::fill(ring.begin(), ring.end(), 0);
     // Each class's sum of |e| / sigma under its current predictor, in raster
@@ -94,13 +94,13 @@ void refit_deep_predictors(EncoderState* s, const ImageView16& image, int32_t ro
         inverse_sigma[static_cast<int64_t>(y) * width + x] = w;
         neighbours.fetch(y, x, a);
         const int32_t m = s->pixel_class[y][x];
-        error[x] = deep_error(a, s->coefficients[m], order, s->coef_frac_bits, image.maxval,
+        error[x] = deep_error(a, s->coefficients[m], order, s->params.coef_frac_bits, image.maxval,
                               image.pixels[y * image.stride + x]);
         current_cost[static_cast<size_t>(m)] += static_cast<double>(w) * error[x];
       }
     }
     // Each class on its own, its pixels in raster order.
-    parallel_for(s->pool, s->class_count, [&](int64_t piece) {
+    parallel_for(s->pool, s->params.class_count, [&](int64_t piece) {
       const int32_t m = static_cast<int32_t>(piece);
       std::vector<double> R(static_cast<size_t>(order) * stride, 0.0);
       int32_t v[kNeighbourCount + 1];
@@ -122,7 +122,7 @@ void refit_deep_predictors(EncoderState* s, const ImageView16& image, int32_t ro
       for (int32_t i = 1; i < order; ++i)
         for (int32_t j = 0; j < i; ++j) R[i * stride + j] = R[j * stride + i];
       int32_t fitted[kNeighbourCount];
-      solve_and_quantise(R.data(), order, s->coef_frac_bits, fitted);
+      solve_and_quantise(R.data(), order, s->params.coef_frac_bits, fitted);
       // The fit minimises squared errors, the coder's cost grows more like
       // their size: kept only where it lowers the sum of |e| / sigma.
       double cost_fitted = 0.0;
@@ -132,7 +132,7 @@ void refit_deep_predictors(EncoderState* s, const ImageView16& image, int32_t ro
           if (classes[x] != m) continue;
           neighbours.fetch(y, x, v);
           const double w = static_cast<double>(inverse_sigma[static_cast<int64_t>(y) * width + x]);
-          cost_fitted += w * deep_error(v, fitted, order, s->coef_frac_bits, image.maxval, image.pixels[y * image.stride + x]);
+          cost_fitted += w * deep_error(v, fitted, order, s->params.coef_frac_bits, image.maxval, image.pixels[y * image.stride + x]);
         }
       }
       if (cost_fitted < current_cost[static_cast<size_t>(m)]) std::copy(fitted, fitted + order, s->coefficients[m]);

@@ -122,10 +122,10 @@ void encode_codestream(const ImageView& image, const EncoderOptions& opts, const
   state.pool = &pool;
   set_up_encoder(&state, image, opts);
   if (deep != nullptr) {
-    state.fine_bits = deep->fine_bits;
-    state.sample_depth = deep->sample_depth;
+    state.params.version = deep->version;
+    state.params.fine_bits = deep->fine_bits;
+    state.params.sample_depth = deep->sample_depth;
     state.source_maxval = deep->image.maxval;
-    state.deep_version = deep->version;
   }
   SavedState saved;
   SideCosts costs;
@@ -152,11 +152,11 @@ void encode_codestream(const ImageView& image, const EncoderOptions& opts, const
     r->error_bits += static_cast<uint64_t>(fine);
     r->total_bits += static_cast<uint64_t>(fine);
   }
-  r->classes = state.class_count;
-  r->order = state.prediction_order;
-  r->precision = state.coef_frac_bits;
-  r->models = state.shape_count;
-  r->accuracy = state.model_accuracy;
+  r->classes = state.params.class_count;
+  r->order = state.params.prediction_order;
+  r->precision = state.params.coef_frac_bits;
+  r->models = state.params.shape_count;
+  r->accuracy = state.params.model_accuracy;
   r->first_stage_cost = first.cost;
   r->first_stage_iterations = first.iterations;
   r->second_stage_iterations = second.iterations;

@@ -14,14 +14,14 @@ namespace vexa {
 void set_up_encoder(EncoderState* s, const ImageView& image, const EncoderOptions& opts) {
   create_encoder_state(s, image, opts.classes, opts.order, opts.frac_bits, opts.huffman ? 1 : 0,
                        opts.fixed_blocks ? -1 : 4, opts.shapes, opts.accuracy);
-  create_model_set(&s->model_set, kLevelCount, s->shape_count, s->model_accuracy, nullptr, s->model_widths,
-                   s->maxval + 1);
-  if (s->huffman_mode) build_vlc_set(&s->model_set, kLevelCount, s->shape_count, &s->vlc_tables);
+  create_model_set(&s->model_set, kLevelCount, s->params.shape_count, s->params.model_accuracy, nullptr, s->model_widths,
+                   s->params.maxval + 1);
+  if (s->params.huffman_mode) build_vlc_set(&s->model_set, kLevelCount, s->params.shape_count, &s->vlc_tables);
 
   // Stage 1 codes folded errors for every accuracy; prepare_model_costs
   // replaces the table when the final symbols differ.
-  const int32_t half_pels = 2 * s->maxval + 1;
-  for (int32_t x = 0; x <= s->maxval; ++x)
+  const int32_t half_pels = 2 * s->params.maxval + 1;
+  for (int32_t x = 0; x <= s->params.maxval; ++x)
     for (int32_t p2 = 0; p2 < half_pels; ++p2) s->error_symbol_table[x][p2] = folded_error(x, p2);
   s->codes_pixel_values = false;
   s->range_limited_symbols = false;
@@ -33,8 +33,8 @@ void set_up_encoder(EncoderState* s, const ImageView& image, const EncoderOption
 }
 
 void set_initial_classes(EncoderState* s) {
-  const int32_t blocks_per_row = s->width / 8;
-  const int64_t block_count = static_cast<int64_t>(s->height / 8) * blocks_per_row;
+  const int32_t blocks_per_row = s->params.width / 8;
+  const int64_t block_count = static_cast<int64_t>(s->params.height / 8) * blocks_per_row;
   // Sort key: activity in the high half, block index in the low half. The
   // keys are distinct, so an ordinary sort gives the stable order (equal
   // activities stay in raster order) without a merge buffer. An activity is
@@ -58,7 +58,7 @@ void set_initial_classes(EncoderState* s) {
 
   for (int64_t r = 0; r < block_count; ++r) {
     int64_t b = static_cast<int64_t>(keys[r] & 0xffffffffu);
-    int8_t m = static_cast<int8_t>(r * s->class_count / block_count);
+    int8_t m = static_cast<int8_t>(r * s->params.class_count / block_count);
     int32_t y0 = static_cast<int32_t>(b / blocks_per_row) * 8;
     int32_t x0 = static_cast<int32_t>(b % blocks_per_row) * 8;
     for (int32_t y = y0; y < y0 + 8; ++y) std::memset(s->pixel_class[y] + x0, m, 8);

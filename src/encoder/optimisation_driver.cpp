@@ -49,30 +49,30 @@ vexa_progress iteration_event(int32_t stage, int32_t iteration, const EncoderOpt
 // (8 x 8 in stage 1), so the class of the pixels of even row and column is
 // the whole map: a quarter of its size.
 void allocate_saved_state(SavedState* saved, const EncoderState* s) {
-  allocate_array2d(&saved->pixel_class, (s->height + 1) / 2, (s->width + 1) / 2);
-  allocate_array2d(&saved->coefficients, s->class_count, s->prediction_order);
-  allocate_array2d(&saved->thresholds, s->class_count, kLevelCount);
+  allocate_array2d(&saved->pixel_class, (s->params.height + 1) / 2, (s->params.width + 1) / 2);
+  allocate_array2d(&saved->coefficients, s->params.class_count, s->params.prediction_order);
+  allocate_array2d(&saved->thresholds, s->params.class_count, kLevelCount);
 }
 
 void save_state(SavedState* saved, const EncoderState* s) {
-  for (int32_t y = 0; y < s->height; y += 2) {
+  for (int32_t y = 0; y < s->params.height; y += 2) {
     const int8_t* from = s->pixel_class[y];
     int8_t* to = saved->pixel_class[y / 2];
-    for (int32_t x = 0; x < s->width; x += 2) to[x / 2] = from[x];
+    for (int32_t x = 0; x < s->params.width; x += 2) to[x / 2] = from[x];
   }
   copy_array2d(&saved->coefficients, s->coefficients);
   copy_array2d(&saved->thresholds, s->thresholds);
 }
 
 void restore_state(EncoderState* s, const SavedState& saved) {
-  for (int32_t y = 0; y < s->height; ++y) {
+  for (int32_t y = 0; y < s->params.height; ++y) {
     const int8_t* from = saved.pixel_class[y / 2];
     int8_t* to = s->pixel_class[y];
-    for (int32_t x = 0; x < s->width; ++x) to[x] = from[x / 2];
+    for (int32_t x = 0; x < s->params.width; ++x) to[x] = from[x / 2];
   }
   copy_array2d(&s->coefficients, saved.coefficients);
   copy_array2d(&s->thresholds, saved.thresholds);
-  for (int32_t m = 0; m < s->class_count; ++m) build_level_of_context(s->thresholds[m], s->level_of_context[m]);
+  for (int32_t m = 0; m < s->params.class_count; ++m) build_level_of_context(s->thresholds[m], s->level_of_context[m]);
 }
 
 // The sentinel is +infinity, not the largest int: with -m the stage-1 unit is
@@ -168,27 +168,27 @@ StageResult run_second_stage(EncoderState* s, SavedState* saved, SideCosts* cost
 }
 
 void remove_unused_classes(EncoderState* s, const ProgressSink& sink) {
-  const int32_t classes = s->class_count;
+  const int32_t classes = s->params.class_count;
   bool used[kMaxClasses] = {};
   // Every block is at least 2 x 2 and aligned to its size, so the pixels of
   // even row and column see every block.
-  for (int32_t y = 0; y < s->height; y += 2)
-    for (int32_t x = 0; x < s->width; x += 2) used[s->pixel_class[y][x]] = true;
+  for (int32_t y = 0; y < s->params.height; y += 2)
+    for (int32_t x = 0; x < s->params.width; x += 2) used[s->pixel_class[y][x]] = true;
   int32_t renumber[kMaxClasses];
   int32_t count = 0;
   for (int32_t m = 0; m < classes; ++m) renumber[m] = used[m] ? count++ : -1;
   if (count == classes) return;
-  for (int32_t y = 0; y < s->height; ++y)
-    for (int32_t x = 0; x < s->width; ++x) s->pixel_class[y][x] = static_cast<int8_t>(renumber[s->pixel_class[y][x]]);
+  for (int32_t y = 0; y < s->params.height; ++y)
+    for (int32_t x = 0; x < s->params.width; ++x) s->pixel_class[y][x] = static_cast<int8_t>(renumber[s->pixel_class[y][x]]);
   // Rows move only downwards in index, in increasing order, so none is
   // overwritten before it has moved. Threshold 15 is 513 in every row.
   for (int32_t m = 0; m < classes; ++m) {
     int32_t to = renumber[m];
     if (to < 0 || to == m) continue;
-    for (int32_t k = 0; k < s->prediction_order; ++k) s->coefficients[to][k] = s->coefficients[m][k];
+    for (int32_t k = 0; k < s->params.prediction_order; ++k) s->coefficients[to][k] = s->coefficients[m][k];
     for (int g = 0; g < kLevelCount - 1; ++g) s->thresholds[to][g] = s->thresholds[m][g];
   }
-  s->class_count = count;
+  s->params.class_count = count;
   vexa_progress p = {};
   p.event = VEXA_EVENT_CLASSES_DROPPED;
   p.stage = 2;
@@ -212,7 +212,7 @@ void section_written(const ProgressSink& sink, int section, uint64_t bits, uint6
 void write_classes_and_predictors(const EncoderState* s, const SideCosts& costs, OutStream* out,
                                   const ProgressSink& sink, vexa_report* report) {
   section_written(sink, VEXA_SECTION_HEADER, put_file_header(s, out), &report->header_bits);
-  if (!s->huffman_mode) {
+  if (!s->params.huffman_mode) {
     out->coder = create_range_encoder();
     finish_bits(out);
   }
@@ -239,7 +239,7 @@ void write_compressed(const EncoderState* s, const SideCosts& costs, OutStream* 
 void write_deep_compressed(const EncoderState* s, const SideCosts& costs, const ImageView16& image, OutStream* out,
                            const ProgressSink& sink, vexa_report* report) {
   write_classes_and_predictors(s, costs, out, sink, report);
-  if (s->huffman_mode) {
+  if (s->params.huffman_mode) {
     // The pixels are range coded in either mode, from the next byte on.
     finish_bits(out);
     out->coder = create_range_encoder();

@@ -81,7 +81,7 @@ void sum_bucket(LevelBuckets* lb, int32_t u, int32_t n) {
 // then sums every bucket that the run filled and moves the pixels beyond its
 // length to the front.
 void add_run(const EncoderState* s, LevelBuckets* lb, int32_t y, int32_t x0) {
-  const int32_t order = s->prediction_order;
+  const int32_t order = s->params.prediction_order;
   const int8_t* lvl = s->pixel_level[y] + x0;
   const int32_t* cell = s->samples[y] + x0;
   int32_t bucket[8];
@@ -129,9 +129,9 @@ void accumulate_normal_equations(const EncoderState* s, int32_t m, const double 
   // Stage-1 classes are made of aligned 8 x 8 blocks: each aligned run of 8
   // pixels of a row has one class, so a pixel of another class skips its
   // whole run.
-  for (int32_t y = 0; y < s->height; ++y) {
+  for (int32_t y = 0; y < s->params.height; ++y) {
     const int8_t* cls = s->pixel_class[y];
-    for (int32_t x0 = 0; x0 < s->width; x0 += 8)
+    for (int32_t x0 = 0; x0 < s->params.width; x0 += 8)
       if (cls[x0] == m) add_run(s, lb, y, x0);
   }
   for (int32_t u = 0; u < lb->bucket_count; ++u) {
@@ -141,7 +141,7 @@ void accumulate_normal_equations(const EncoderState* s, int32_t m, const double 
 
   // R and b in double, level by level; the totals are cleared for the next
   // class on the way.
-  const int32_t order = s->prediction_order;
+  const int32_t order = s->params.prediction_order;
   const int32_t stride = order + 1;
   const int32_t padded_rows = lb->padded_rows;
   for (int32_t i = 0; i < order; ++i)
@@ -241,7 +241,7 @@ void solve_and_quantise(double* matrix, int32_t order, int32_t frac_bits, int32_
 }
 
 double fit_predictors(EncoderState* s, bool mmse) {
-  const int32_t order = s->prediction_order;
+  const int32_t order = s->params.prediction_order;
   const int32_t stride = order + 1;
   double level_weight[kLevelCount];
   for (int u = 0; u < kLevelCount; ++u) {
@@ -251,7 +251,7 @@ double fit_predictors(EncoderState* s, bool mmse) {
 
   // Each class is designed on its own: the classes go to the threads a few
   // at a time, each piece with its own work storage.
-  const int32_t classes = s->class_count;
+  const int32_t classes = s->params.class_count;
   const int32_t per_piece = std::max(1, classes / (4 * pool_size(s->pool)));
   parallel_for(s->pool, (classes + per_piece - 1) / per_piece, [&](int64_t piece) {
     Buffer<double> matrix;
@@ -264,7 +264,7 @@ double fit_predictors(EncoderState* s, bool mmse) {
       accumulate_normal_equations(s, m, level_weight, &buckets, R);
       for (int32_t i = 1; i < order; ++i)
         for (int32_t j = 0; j < i; ++j) R[i * stride + j] = R[j * stride + i];
-      solve_and_quantise(R, order, s->coef_frac_bits, s->coefficients[m]);
+      solve_and_quantise(R, order, s->params.coef_frac_bits, s->coefficients[m]);
     }
   });
 

@@ -23,7 +23,7 @@ constexpr int32_t kQuickPixels = kQuickBlock * kQuickBlock;
 // totals[i * padded_rows + j] for j >= i, rows i < K, column K holding b.
 void block_normal_equations(const EncoderState* s, int32_t y0, int32_t x0, int32_t padded_rows, int16_t* samples,
                             int64_t* totals) {
-  const int32_t order = s->prediction_order;
+  const int32_t order = s->params.prediction_order;
   for (int32_t y = y0; y < y0 + kQuickBlock; ++y) {
     const int32_t* cell = s->samples[y] + x0;
     int16_t* column = samples + (y - y0) * kQuickBlock;
@@ -80,10 +80,10 @@ double block_error(const double* R, const double* b, int32_t order, double two_u
 }  // namespace
 
 void run_quick_iterations(EncoderState* s, int32_t count) {
-  const int32_t order = s->prediction_order, classes = s->class_count;
+  const int32_t order = s->params.prediction_order, classes = s->params.class_count;
   const int32_t padded_rows = (order + 1 + kProductRowGroup - 1) / kProductRowGroup * kProductRowGroup;
   const int32_t cells = padded_rows * padded_rows;
-  const int32_t block_rows = s->height / kQuickBlock, block_cols = s->width / kQuickBlock;
+  const int32_t block_rows = s->params.height / kQuickBlock, block_cols = s->params.width / kQuickBlock;
   const int32_t pieces = std::max(1, std::min(block_rows, 4 * pool_size(s->pool)));
   // Per piece, the normal equations of each class, summed over the blocks the
   // piece assigned it. Integer sums: the pieces add up to the same totals
@@ -94,7 +94,7 @@ void run_quick_iterations(EncoderState* s, int32_t count) {
   // block to the class of least error and designs again.
   Buffer<double> coefs;  // the classes' coefficients in double, row stride kNeighbourCount
   allocate_buffer(&coefs, static_cast<int64_t>(classes) * kNeighbourCount);
-  const double two_unit = std::ldexp(2.0, s->coef_frac_bits);
+  const double two_unit = std::ldexp(2.0, s->params.coef_frac_bits);
   for (int32_t pass = 0; pass <= count; ++pass) {
     for (int32_t c = 0; c < classes; ++c)
       for (int32_t k = 0; k < order; ++k) coefs[c * kNeighbourCount + k] = s->coefficients[c][k];
@@ -146,7 +146,7 @@ void run_quick_iterations(EncoderState* s, int32_t count) {
         }
       for (int32_t i = 1; i < order; ++i)
         for (int32_t j = 0; j < i; ++j) R[i * stride + j] = R[j * stride + i];
-      solve_and_quantise(R, order, s->coef_frac_bits, s->coefficients[m]);
+      solve_and_quantise(R, order, s->params.coef_frac_bits, s->coefficients[m]);
     });
   }
 }

@@ -9,10 +9,10 @@ namespace vexa {
 
 void init_side_costs(SideCosts* costs, const EncoderState* s) {
   *costs = SideCosts{};
-  make_coefficient_costs(s->huffman_mode != 0, &costs->coefficient_bits);
+  make_coefficient_costs(s->params.huffman_mode != 0, &costs->coefficient_bits);
   // Before the class map has been counted every rank is equally likely.
-  const double uniform = std::log(static_cast<double>(s->class_count)) / std::log(2.0);
-  for (int32_t m = 0; m < s->class_count; ++m) costs->rank_bits[m] = uniform;
+  const double uniform = std::log(static_cast<double>(s->params.class_count)) / std::log(2.0);
+  for (int32_t m = 0; m < s->params.class_count; ++m) costs->rank_bits[m] = uniform;
   for (auto& row : costs->split_bits) row[0] = row[1] = 1.0;
 }
 
@@ -23,7 +23,7 @@ int64_t count_predictors(const EncoderState* s, SideCosts* costs) {
 int64_t count_thresholds(const EncoderState* s, SideCosts* costs) {
   int32_t param = 0;
   const int64_t bits = put_thresholds(nullptr, s, &param);
-  threshold_step_costs(param, s->huffman_mode != 0, costs->threshold_bits);
+  threshold_step_costs(param, s->params.huffman_mode != 0, costs->threshold_bits);
   return bits;
 }
 
@@ -32,7 +32,7 @@ int64_t count_class_map(const EncoderState* s, SideCosts* costs) {
   const bool quadtree = uses_quadtree(s);
   const int64_t bits = put_class_map(nullptr, s, quadtree, &choice);
   double split_bits[kSplitContexts][2];
-  class_map_symbol_costs(choice, s->class_count, s->huffman_mode != 0, split_bits, costs->rank_bits);
+  class_map_symbol_costs(choice, s->params.class_count, s->params.huffman_mode != 0, split_bits, costs->rank_bits);
   // The flags are priced only where there are flags.
   if (quadtree)
     for (int32_t c = 0; c < kSplitContexts; ++c)

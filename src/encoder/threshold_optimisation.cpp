@@ -110,7 +110,7 @@ inline bool owns(int64_t piece, int32_t pieces, int32_t owner) { return owner % 
 }  // namespace
 
 double tune_thresholds(EncoderState* s, const SideCosts& costs) {
-  const int32_t classes = s->class_count;
+  const int32_t classes = s->params.class_count;
   const int32_t limit = s->prediction_limit;
   const Array2D<int32_t>& coded = coded_values(s);
 
@@ -120,12 +120,12 @@ double tune_thresholds(EncoderState* s, const SideCosts& costs) {
   allocate_buffer(&acc, static_cast<int64_t>(classes) * kPositions * kLevelCount);
   const int32_t class_pieces = ownership_pieces(s, classes);
   parallel_for(s->pool, class_pieces, [&](int64_t piece) {
-    for (int32_t y = 0; y < s->height; ++y) {
+    for (int32_t y = 0; y < s->params.height; ++y) {
       const int8_t* cls = s->pixel_class[y];
       const int32_t* ctx = s->contexts[y];
       const int32_t* pred = s->predictions[y];
       const int32_t* val = coded[y];
-      for (int32_t x = 0; x < s->width; ++x) {
+      for (int32_t x = 0; x < s->params.width; ++x) {
         if (!owns(piece, class_pieces, cls[x])) continue;
         const int32_t p = clamp_prediction(pred[x], limit);
         const int32_t v = val[x];
@@ -153,27 +153,27 @@ double tune_thresholds(EncoderState* s, const SideCosts& costs) {
   });
 
   // The new levels.
-  parallel_for(s->pool, s->height, [&](int64_t y) {
+  parallel_for(s->pool, s->params.height, [&](int64_t y) {
     const int8_t* cls = s->pixel_class[y];
     const int32_t* ctx = s->contexts[y];
     int8_t* lvl = s->pixel_level[y];
-    for (int32_t x = 0; x < s->width; ++x) lvl[x] = static_cast<int8_t>(s->level_of_context[cls[x]][ctx[x]]);
+    for (int32_t x = 0; x < s->params.width; ++x) lvl[x] = static_cast<int8_t>(s->level_of_context[cls[x]][ctx[x]]);
   });
-  const bool choose_models = s->stage == 2 && s->shape_count > 1;
+  const bool choose_models = s->stage == 2 && s->params.shape_count > 1;
   if (!choose_models) return image_cost(s);
 
   // T[u][v]: the cost of level u's pixels under shape v, each level's sums
   // owned by one piece.
-  const int32_t shapes = s->shape_count;
+  const int32_t shapes = s->params.shape_count;
   Buffer<double> shape_cost;
   allocate_buffer(&shape_cost, static_cast<int64_t>(kLevelCount) * shapes);
   const int32_t level_pieces = ownership_pieces(s, kLevelCount);
   parallel_for(s->pool, level_pieces, [&](int64_t piece) {
-    for (int32_t y = 0; y < s->height; ++y) {
+    for (int32_t y = 0; y < s->params.height; ++y) {
       const int32_t* pred = s->predictions[y];
       const int32_t* val = coded[y];
       const int8_t* lvl = s->pixel_level[y];
-      for (int32_t x = 0; x < s->width; ++x) {
+      for (int32_t x = 0; x < s->params.width; ++x) {
         const int32_t level = lvl[x];
         if (!owns(piece, level_pieces, level)) continue;
         const int32_t p = clamp_prediction(pred[x], limit);

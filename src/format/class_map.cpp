@@ -83,7 +83,7 @@ void reset_ranks(RankTable* t, int32_t classes) {
 // The writer's symbol of a leaf: its class's rank after the neighbours have
 // been moved to the front.
 int32_t block_rank(const EncoderState* s, RankTable* t, int32_t y, int32_t x, int32_t size, int32_t limit) {
-  update_block_ranks(s->pixel_class, y, x, size, limit, t->ranks, s->class_count);
+  update_block_ranks(s->pixel_class, y, x, size, limit, t->ranks, s->params.class_count);
   return t->ranks[s->pixel_class[y][x]];
 }
 
@@ -194,7 +194,7 @@ struct RangeEmitter {
   }
   void leaf(int32_t y, int32_t x, int32_t size, int32_t limit) {
     const int32_t r = block_rank(s, &ranks, y, x, size, limit);
-    range_encode(&out->coder, out, model->cum[r], model->freqs[r], model->cum[s->class_count]);
+    range_encode(&out->coder, out, model->cum[r], model->freqs[r], model->cum[s->params.class_count]);
   }
 };
 
@@ -218,7 +218,7 @@ struct RangeReader {
     return b;
   }
   void leaf(int32_t y, int32_t x, int32_t size, int32_t limit) {
-    const int32_t r = range_decode_symbol(&in->coder, in, model->cum, s->class_count);
+    const int32_t r = range_decode_symbol(&in->coder, in, model->cum, s->params.class_count);
     assign_block_class(s, &ranks, y, x, size, limit, r);
   }
 };
@@ -290,7 +290,7 @@ void choose_rank_codes(const SymbolCounter& counts, int32_t classes, ClassMapCho
 
 int64_t put_class_map_range(OutStream* out, const EncoderState* s, const SymbolCounter& counts, bool quadtree,
                             ClassMapChoice* choice) {
-  const int32_t classes = s->class_count;
+  const int32_t classes = s->params.class_count;
   if (quadtree) choose_split_models(choice);
   choose_rank_codes(counts, classes, choice);
   if (out == nullptr) {
@@ -322,13 +322,13 @@ int64_t put_class_map_range(OutStream* out, const EncoderState* s, const SymbolC
 
   RangeEmitter emitter{s, out, {}, choice->split_choice, &model};
   reset_ranks(&emitter.ranks, classes);
-  walk_blocks(s->height, s->width, quadtree, s->split_maps, &emitter);
+  walk_blocks(s->params.height, s->params.width, quadtree, s->split_maps, &emitter);
   return static_cast<int64_t>(take_section_bits(&out->coder));
 }
 
 int64_t put_class_map_huffman(OutStream* out, const EncoderState* s, const SymbolCounter& counts, bool quadtree,
                               ClassMapChoice* choice) {
-  const int32_t classes = s->class_count;
+  const int32_t classes = s->params.class_count;
   VlcTable table;
   create_vlc_table(&table, classes, kMaxRankCodeLength);
   uint32_t freqs[kMaxClasses];
@@ -348,7 +348,7 @@ int64_t put_class_map_huffman(OutStream* out, const EncoderState* s, const Symbo
     write_bits(out, static_cast<uint32_t>(std::max(table.lengths[r] - 1, 0)), kRankLengthBits);
   HuffmanEmitter emitter{s, out, {}, &table};
   reset_ranks(&emitter.ranks, classes);
-  walk_blocks(s->height, s->width, quadtree, s->split_maps, &emitter);
+  walk_blocks(s->params.height, s->params.width, quadtree, s->split_maps, &emitter);
   return kRankLengthBits * classes + bits;
 }
 
@@ -374,17 +374,17 @@ int64_t put_class_map(OutStream* out, const EncoderState* s, bool quadtree, Clas
   *choice = ClassMapChoice{};
   choice->quadtree = quadtree;
   SymbolCounter counter{s, {}, choice->split_counts};
-  reset_ranks(&counter.ranks, s->class_count);
-  walk_blocks(s->height, s->width, quadtree, s->split_maps, &counter);
-  return s->huffman_mode ? put_class_map_huffman(out, s, counter, quadtree, choice)
+  reset_ranks(&counter.ranks, s->params.class_count);
+  walk_blocks(s->params.height, s->params.width, quadtree, s->split_maps, &counter);
+  return s->params.huffman_mode ? put_class_map_huffman(out, s, counter, quadtree, choice)
                          : put_class_map_range(out, s, counter, quadtree, choice);
 }
 
 void get_class_map(InStream* in, DecoderState* s) {
-  const bool quadtree = has_quadtree(s->split_depth);
-  const int32_t classes = s->class_count;
+  const bool quadtree = has_quadtree(s->params.split_depth);
+  const int32_t classes = s->params.class_count;
 
-  if (s->huffman_mode) {
+  if (s->params.huffman_mode) {
     VlcTable table;
     create_vlc_table(&table, classes, kMaxRankCodeLength);
     for (int32_t r = 0; r < classes; ++r)
@@ -394,7 +394,7 @@ void get_class_map(InStream* in, DecoderState* s) {
     assign_canonical_codes(&table);
     HuffmanReader reader{s, in, {}, &table};
     reset_rank_list(&reader.ranks, classes);
-    walk_blocks(s->height, s->width, quadtree, s->split_maps, &reader);
+    walk_blocks(s->params.height, s->params.width, quadtree, s->split_maps, &reader);
     return;
   }
 
@@ -413,11 +413,11 @@ void get_class_map(InStream* in, DecoderState* s) {
   build_rank_model(length_codes, classes, &model);
   RangeReader reader{s, in, {}, split_choice, &model};
   reset_rank_list(&reader.ranks, classes);
-  walk_blocks(s->height, s->width, quadtree, s->split_maps, &reader);
+  walk_blocks(s->params.height, s->params.width, quadtree, s->split_maps, &reader);
 }
 
 void set_block_class(DecoderState* s, int32_t y, int32_t x, int32_t size, int32_t cls) {
-  const int32_t y_end = std::min(s->height, y + size), x_end = std::min(s->width, x + size);
+  const int32_t y_end = std::min(s->params.height, y + size), x_end = std::min(s->params.width, x + size);
   if (size >= 8) {
     // Whole cells (the image sides are multiples of 8).
     for (int32_t yy = y; yy < y_end; yy += 8)
@@ -438,7 +438,7 @@ void set_block_class(DecoderState* s, int32_t y, int32_t x, int32_t size, int32_
 
 void class_row(const DecoderState* s, int32_t y, int8_t* classes) {
   const uint32_t* cells = s->class_cells[y >> 3];
-  for (int32_t c = 0; c < s->width / 8; ++c, classes += 4) {
+  for (int32_t c = 0; c < s->params.width / 8; ++c, classes += 4) {
     if (cells[c] < DecoderState::kMixedCell) {
       std::fill(classes, classes + 4, static_cast<int8_t>(cells[c]));
     } else {

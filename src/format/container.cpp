@@ -56,7 +56,8 @@ bool valid_source_type(int32_t type) {
   type &= VEXA_SOURCE_PBM | VEXA_SOURCE_PLAIN;
   const int32_t base = type & ~VEXA_SOURCE_PLAIN;
   if (shifted != 0)
-    return (shifted == VEXA_SOURCE_SHIFTED_ZEROS || shifted == VEXA_SOURCE_SHIFTED_REPLICATED) &&
+    return (shifted == VEXA_SOURCE_SHIFTED_ZEROS || shifted == VEXA_SOURCE_SHIFTED_REPLICATED ||
+            shifted == VEXA_SOURCE_SCALED) &&
            type == VEXA_SOURCE_PNG;
   return type == base || base == VEXA_SOURCE_PGM || base == VEXA_SOURCE_PBM;
 }
@@ -80,11 +81,16 @@ namespace {
 
 // The fields' ranges; a header outside them no encoder writes. Version 1
 // holds maxval up to 255 and no shifted samples; versions 2 and 3 maxval 256
-// and above, below 2^depth.
+// and above, below 2^depth; version 4 either, a sample map only below 16 bits.
 bool header_is_plausible(const ContainerHeader& h) {
   const bool deep = is_deep_container(h);
-  const bool samples = deep ? h.maxval >= 256 && h.maxval < (int32_t{1} << h.source_bit_depth)
-                            : h.maxval >= 1 && h.maxval <= 255 && h.source_type < 8;
+  bool samples = deep ? h.maxval >= 256 && h.maxval < (int32_t{1} << h.source_bit_depth)
+                      : h.maxval >= 1 && h.maxval <= 255 && h.source_type < 8;
+  if (h.version != kSectionContainerVersion && (h.source_type & VEXA_SOURCE_SCALED) == VEXA_SOURCE_SCALED)
+    return false;  // the scaled form is version 4's
+  if (h.version == kSectionContainerVersion)
+    samples = h.source_bit_depth >= (deep ? 9 : 1) && h.source_bit_depth <= 16 && h.maxval >= 1 &&
+              h.maxval < (int32_t{1} << h.source_bit_depth) && (h.source_type < 8 || h.source_bit_depth < 16);
   return h.width >= 1 && h.width <= kContainerMaxSide && h.height >= 1 && h.height <= kContainerMaxSide &&
          h.width * h.height <= kContainerMaxPixels && samples && valid_tile_size(h.tile_size) &&
          valid_source_type(h.source_type);
@@ -161,6 +167,10 @@ std::vector<uint8_t> write_container_prefix(const ContainerHeader& h, const std:
   return out;
 }
 
+namespace {
+ContainerLayout read_sections(const uint8_t* data, int64_t size);
+}  // namespace
+
 ContainerHeader read_container_header(const uint8_t* data, int64_t size) {
   if (!has_container_signature(data, size)) {
     // The signature's first byte, with or without its top bit, and "VXA"
@@ -173,9 +183,10 @@ ContainerHeader read_container_header(const uint8_t* data, int64_t size) {
   if (size < kContainerHeaderBytes) fail(VEXA_ERROR_CORRUPT_DATA, "Container header is truncated!");
   ContainerHeader h;
   h.version = data[kContainerVersionOffset];
-  if (h.version != kContainerVersion && !is_deep_container(h))
+  if (h.version == kSectionContainerVersion) return read_sections(data, size).header;
+  if (h.version != kContainerVersion && h.version != kFineBitsContainerVersion && h.version != kDeepContainerVersion)
     fail(VEXA_ERROR_UNSUPPORTED, "Container version %d is not supported (this library reads versions %d to %d)!",
-         h.version, kContainerVersion, kDeepContainerVersion);
+         h.version, kContainerVersion, kSectionContainerVersion);
   const uint32_t flags = data[kContainerFlagsOffset];
   h.source_type = static_cast<int32_t>((flags & 3) | ((flags & 0x10) != 0 ? VEXA_SOURCE_PLAIN : 0));
   if (is_deep_container(h)) {
@@ -218,6 +229,271 @@ ContainerHeader read_container_header(const uint8_t* data, int64_t size) {
 TileEntry read_tile_entry(const uint8_t* data, int64_t i) {
   const uint8_t* entry = data + container_entry_offset(i);
   return TileEntry{get_u32(entry), get_u32(entry + kContainerEntryCrcOffset)};
+}
+
+void append_section(std::vector<uint8_t>* out, const uint8_t type[4], const uint8_t* payload, size_t size) {
+  if (size > UINT32_MAX) fail(VEXA_ERROR_UNSUPPORTED, "A section of more than 4 GiB!");
+  const size_t start = out->size();
+  out->resize(start + 8);
+  std::memcpy(out->data() + start, type, 4);
+  put_u32(out->data() + start + 4, static_cast<uint32_t>(size));
+  if (size != 0) out->insert(out->end(), payload, payload + size);
+  uint8_t crc[4];
+  put_u32(crc, crc32_update(0, out->data() + start, size + 8));
+  out->insert(out->end(), crc, crc + 4);
+}
+
+void check_metadata(const uint8_t* data, size_t size, int status) {
+  size_t at = 0;
+  while (at < size) {
+    if (size - at < static_cast<size_t>(kMetaItemHeaderBytes) ||
+        get_u32(data + at + 1) > size - at - static_cast<size_t>(kMetaItemHeaderBytes))
+      fail(static_cast<vexa_status>(status), "Metadata items do not fill their section!");
+    at += static_cast<size_t>(kMetaItemHeaderBytes) + get_u32(data + at + 1);
+  }
+}
+
+namespace {
+
+// The HEAD section's payload of a version-4 header.
+void write_head(const ContainerHeader& h, uint8_t* p) {
+  put_u32(p + kHeadWidthOffset, static_cast<uint32_t>(h.width));
+  put_u32(p + kHeadHeightOffset, static_cast<uint32_t>(h.height));
+  put_u32(p + kHeadTileSizeOffset, static_cast<uint32_t>(h.tile_size));
+  put_u16(p + kHeadMaxvalOffset, static_cast<uint32_t>(h.maxval));
+  p[kHeadDepthOffset] = static_cast<uint8_t>(h.source_bit_depth);
+  p[kHeadSourceTypeOffset] = static_cast<uint8_t>(h.source_type & 3);
+  p[kHeadSourceFormOffset] =
+      static_cast<uint8_t>(((h.source_type & VEXA_SOURCE_PLAIN) != 0 ? 1 : 0) | ((h.source_type >> 3) & 3) << 1);
+  p[kHeadPlaneKindOffset] = static_cast<uint8_t>(h.plane_kind);
+  put_u16(p + kHeadPlanesOffset, static_cast<uint32_t>(h.planes));
+}
+
+}  // namespace
+
+std::vector<uint8_t> write_container(const ContainerHeader& h, const std::vector<uint8_t>& metadata,
+                                     const std::vector<TileEntry>& entries,
+                                     std::vector<std::vector<uint8_t>>* streams) {
+  std::vector<uint8_t> out;
+  int64_t total = 0;
+  for (const std::vector<uint8_t>& s : *streams) total += static_cast<int64_t>(s.size());
+  if (h.version != kSectionContainerVersion) {
+    if (!metadata.empty()) fail(VEXA_ERROR_INVALID_ARGUMENT, "Metadata needs a container of version 4!");
+    out = write_container_prefix(h, entries);
+    out.reserve(out.size() + static_cast<size_t>(total));
+    for (std::vector<uint8_t>& s : *streams) {
+      out.insert(out.end(), s.begin(), s.end());
+      std::vector<uint8_t>().swap(s);
+    }
+    return out;
+  }
+  check_metadata(metadata.data(), metadata.size(), VEXA_ERROR_INVALID_ARGUMENT);
+  const int64_t count = static_cast<int64_t>(streams->size());
+  out.reserve(static_cast<size_t>(kSectionsOffset + total + metadata.size() +
+                                  (kSectionFrameBytes + kTilePrefixBytes) * count + 3 * kSectionFrameBytes +
+                                  kHeadBytes));
+  out.insert(out.end(), kContainerSignature, kContainerSignature + 8);
+  out.push_back(static_cast<uint8_t>(h.version));
+  uint8_t head[kHeadBytes] = {};
+  write_head(h, head);
+  append_section(&out, kSectionHead, head, sizeof head);
+  if (!metadata.empty()) append_section(&out, kSectionMeta, metadata.data(), metadata.size());
+  std::vector<uint8_t> payload;
+  for (int64_t i = 0; i < count; ++i) {
+    std::vector<uint8_t>& s = (*streams)[static_cast<size_t>(i)];
+    payload.assign(static_cast<size_t>(kTilePrefixBytes), 0);
+    payload[kTileKindOffset] = static_cast<uint8_t>(kTilePredictive);
+    put_u16(payload.data() + kTileFirstPlaneOffset, 0);
+    put_u16(payload.data() + kTilePlaneCountOffset, static_cast<uint32_t>(h.planes));
+    put_u32(payload.data() + kTilePixelCrcOffset, entries[static_cast<size_t>(i)].pixel_crc);
+    payload.insert(payload.end(), s.begin(), s.end());
+    std::vector<uint8_t>().swap(s);
+    append_section(&out, kSectionTile, payload.data(), payload.size());
+  }
+  append_section(&out, kSectionDone, nullptr, 0);
+  return out;
+}
+
+namespace {
+
+bool is_letter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool same_type(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, 4) == 0; }
+
+// A section's frame, read where it starts; the section must lie within the data.
+struct Section {
+  int64_t at = 0;
+  const uint8_t* type = nullptr;
+  uint32_t length = 0;
+  int64_t end() const { return at + kSectionFrameBytes + length; }
+  const uint8_t* payload(const uint8_t* data) const { return data + at + kSectionPayloadOffset; }
+};
+
+Section read_section(const uint8_t* data, int64_t size, int64_t at) {
+  if (size - at < kSectionFrameBytes) fail(VEXA_ERROR_CORRUPT_DATA, "Container is truncated in a section's frame!");
+  Section s;
+  s.at = at;
+  s.type = data + at;
+  s.length = get_u32(data + at + 4);
+  if (s.length > size - at - kSectionFrameBytes)
+    fail(VEXA_ERROR_CORRUPT_DATA, "Container is truncated: a section needs more than the bytes present!");
+  if (!is_letter(s.type[0]) || !is_letter(s.type[1]) || !is_letter(s.type[2]) || !is_letter(s.type[3]))
+    fail(VEXA_ERROR_CORRUPT_DATA, "Container has a damaged section type!");
+  return s;
+}
+
+bool section_crc_holds(const uint8_t* data, const Section& s) {
+  return crc32_update(0, data + s.at, static_cast<size_t>(s.length) + kSectionPayloadOffset) ==
+         get_u32(data + s.at + kSectionPayloadOffset + s.length);
+}
+
+void check_section_crc(const uint8_t* data, const Section& s) {
+  if (!section_crc_holds(data, s))
+    fail(VEXA_ERROR_CORRUPT_DATA, "Container section '%.4s' checksum mismatch: the file is damaged!",
+         reinterpret_cast<const char*>(s.type));
+}
+
+ContainerHeader read_head(const uint8_t* data, int64_t size) {
+  const Section s = read_section(data, size, kSectionsOffset);
+  if (!same_type(s.type, kSectionHead) || s.length != kHeadBytes)
+    fail(VEXA_ERROR_CORRUPT_DATA, "Container header is corrupted!");
+  check_section_crc(data, s);
+  const uint8_t* p = s.payload(data);
+  ContainerHeader h;
+  h.version = kSectionContainerVersion;
+  h.width = get_u32(p + kHeadWidthOffset);
+  h.height = get_u32(p + kHeadHeightOffset);
+  const uint32_t tile_size = get_u32(p + kHeadTileSizeOffset);
+  h.tile_size = static_cast<int32_t>(tile_size > INT32_MAX ? 0 : tile_size);
+  h.maxval = static_cast<int32_t>(get_u16(p + kHeadMaxvalOffset));
+  h.source_bit_depth = p[kHeadDepthOffset];
+  const uint32_t type = p[kHeadSourceTypeOffset], form = p[kHeadSourceFormOffset];
+  if (type > 3 || form > 7) fail(VEXA_ERROR_CORRUPT_DATA, "Container header is corrupted!");
+  h.source_type = static_cast<int32_t>(type | ((form & 1) != 0 ? VEXA_SOURCE_PLAIN : 0) | (form >> 1) << 3);
+  h.plane_kind = p[kHeadPlaneKindOffset];
+  h.planes = static_cast<int32_t>(get_u16(p + kHeadPlanesOffset));
+  if (h.planes < 1 || !header_is_plausible(h)) fail(VEXA_ERROR_CORRUPT_DATA, "Container header is corrupted!");
+  if (h.planes != 1 || h.plane_kind != 0)
+    fail(VEXA_ERROR_UNSUPPORTED, "The image has %d planes of kind %d; this library decodes one gray plane!", h.planes,
+         h.plane_kind);
+  return h;
+}
+
+ContainerLayout read_sections(const uint8_t* data, int64_t size) {
+  ContainerLayout layout;
+  layout.header = read_head(data, size);
+  const ContainerHeader& h = layout.header;
+  const int64_t tiles = tile_count(h);
+  int64_t at = kSectionsOffset + kSectionFrameBytes + kHeadBytes;
+  // Each tile takes a section of its prefix and at least a byte.
+  if ((size - at) / (kSectionFrameBytes + kTilePrefixBytes + 1) < tiles)
+    fail(VEXA_ERROR_CORRUPT_DATA, "Container is truncated: it cannot hold its %lld tiles!",
+         static_cast<long long>(tiles));
+  layout.tiles.reserve(static_cast<size_t>(tiles));
+  for (;;) {
+    if (at == size) fail(VEXA_ERROR_CORRUPT_DATA, "Container is truncated: it ends before its last section!");
+    const Section s = read_section(data, size, at);
+    if (same_type(s.type, kSectionTile)) {
+      const int64_t i = static_cast<int64_t>(layout.tiles.size());
+      if (i == tiles) fail(VEXA_ERROR_CORRUPT_DATA, "Container has more tiles than its header says!");
+      if (s.length <= kTilePrefixBytes) fail(VEXA_ERROR_CORRUPT_DATA, "Container tile %lld is empty!", static_cast<long long>(i));
+      const uint8_t* p = s.payload(data);
+      TileLocation t;
+      t.kind = p[kTileKindOffset];
+      t.pixel_crc = get_u32(p + kTilePixelCrcOffset);
+      t.offset = s.at + kSectionPayloadOffset + kTilePrefixBytes;
+      t.bytes = s.length - static_cast<uint32_t>(kTilePrefixBytes);
+      t.section = s.at;
+      t.section_payload = s.length;
+      if (get_u16(p + kTileFirstPlaneOffset) != 0 || get_u16(p + kTilePlaneCountOffset) != static_cast<uint32_t>(h.planes))
+        fail(VEXA_ERROR_CORRUPT_DATA, "Container tile %lld does not hold the image's planes!", static_cast<long long>(i));
+      if (t.kind != kTilePredictive) {
+        // A kind this library does not know is a later library's, unless it is damage.
+        check_section_crc(data, s);
+        fail(VEXA_ERROR_UNSUPPORTED, "Container tile %lld is of kind %d, which this library does not decode!",
+             static_cast<long long>(i), t.kind);
+      }
+      layout.tiles.push_back(t);
+    } else if (same_type(s.type, kSectionDone)) {
+      check_section_crc(data, s);
+      if (s.length != 0) fail(VEXA_ERROR_CORRUPT_DATA, "Container's last section is not empty!");
+      if (static_cast<int64_t>(layout.tiles.size()) != tiles)
+        fail(VEXA_ERROR_CORRUPT_DATA, "Container has %lld of its %lld tiles!",
+             static_cast<long long>(layout.tiles.size()), static_cast<long long>(tiles));
+      if (s.end() != size)
+        fail(VEXA_ERROR_CORRUPT_DATA, "Container has %lld bytes after its last section!",
+             static_cast<long long>(size - s.end()));
+      return layout;
+    } else {
+      check_section_crc(data, s);
+      if (same_type(s.type, kSectionMeta)) {
+        if (layout.metadata_offset >= 0) fail(VEXA_ERROR_CORRUPT_DATA, "Container has two metadata sections!");
+        check_metadata(s.payload(data), s.length, VEXA_ERROR_CORRUPT_DATA);
+        layout.metadata_offset = s.at + kSectionPayloadOffset;
+        layout.metadata_size = s.length;
+      } else if (same_type(s.type, kSectionHead)) {
+        fail(VEXA_ERROR_CORRUPT_DATA, "Container has a second header!");
+      } else if ((s.type[0] & 0x20) == 0) {
+        fail(VEXA_ERROR_UNSUPPORTED,
+             "Container section '%.4s' is needed to decode and this library does not know it (a later version's)!",
+             reinterpret_cast<const char*>(s.type));
+      }
+      // An ancillary section this library does not know is skipped.
+    }
+    at = s.end();
+  }
+}
+
+}  // namespace
+
+ContainerLayout read_container_layout(const uint8_t* data, int64_t size) {
+  if (size > kContainerVersionOffset && has_container_signature(data, size) &&
+      data[kContainerVersionOffset] == kSectionContainerVersion)
+    return read_sections(data, size);
+  ContainerLayout layout;
+  layout.header = read_container_header(data, size);
+  const int64_t tiles = tile_count(layout.header);
+  layout.tiles.reserve(static_cast<size_t>(tiles));
+  int64_t offset = container_first_tile_offset(tiles);
+  for (int64_t i = 0; i < tiles; ++i) {
+    const TileEntry e = read_tile_entry(data, i);
+    TileLocation t;
+    t.offset = offset;
+    t.bytes = e.bytes;
+    t.pixel_crc = e.pixel_crc;
+    layout.tiles.push_back(t);
+    offset += e.bytes;
+  }
+  return layout;
+}
+
+void check_tile_section(const uint8_t* data, const TileLocation& tile, int64_t index) {
+  if (tile.section < 0) return;
+  Section s;
+  s.at = tile.section;
+  s.type = data + tile.section;
+  s.length = tile.section_payload;
+  if (!section_crc_holds(data, s))
+    fail(VEXA_ERROR_CORRUPT_DATA, "Tile %lld: checksum mismatch, its coded bytes are damaged!",
+         static_cast<long long>(index));
+}
+
+std::vector<uint8_t> replace_metadata(const uint8_t* data, int64_t size, const uint8_t* metadata,
+                                      size_t metadata_size) {
+  const ContainerLayout layout = read_container_layout(data, size);
+  if (layout.header.version != kSectionContainerVersion)
+    fail(VEXA_ERROR_UNSUPPORTED, "Metadata needs a container of version 4, not %d!", layout.header.version);
+  check_metadata(metadata, metadata_size, VEXA_ERROR_INVALID_ARGUMENT);
+  std::vector<uint8_t> out;
+  out.reserve(static_cast<size_t>(size) + metadata_size + kSectionFrameBytes);
+  const int64_t head_end = kSectionsOffset + kSectionFrameBytes + kHeadBytes;
+  out.insert(out.end(), data, data + head_end);
+  if (metadata_size != 0) append_section(&out, kSectionMeta, metadata, metadata_size);
+  for (int64_t at = head_end; at < size;) {
+    const Section s = read_section(data, size, at);
+    if (!same_type(s.type, kSectionMeta)) out.insert(out.end(), data + s.at, data + s.end());
+    at = s.end();
+  }
+  return out;
 }
 
 }  // namespace vexa

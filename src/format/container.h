@@ -1,5 +1,25 @@
 // The container: an image of any size as square tiles, each an independent
-// codestream, behind a fixed header and a tile table with checksums.
+// codestream, with checksums.
+//
+// Version 4, written today, is a signature, a version byte and a sequence of
+// typed sections, each with its length and a CRC-32 over all of its bytes:
+//
+//   offset   size  field
+//   0        8     signature 9A 56 58 41 0D 0A 1A 0A
+//   8        1     version 4
+//   9        ...   sections: 4 bytes of type (ASCII letters; a capital first
+//                  letter is critical, a small one ancillary), 4 of payload
+//                  length L, L of payload, 4 of CRC-32 over type, length and
+//                  payload
+//
+// in the order HEAD (the image), ancillary sections (meta: what the source
+// file carried beside its pixels), one TILE per tile and plane group in
+// raster order (kind, planes, pixel CRC, then the tile's coded bytes), DONE
+// (empty), nothing after. Ancillary sections may stand anywhere between HEAD
+// and DONE; a reader skips those it does not know and refuses unknown
+// critical ones as unsupported.
+//
+// Versions 1 to 3 are a fixed header and tile table, still read:
 //
 //   offset   size  field
 //   0        8     signature 9A 56 58 41 0D 0A 1A 0A
@@ -23,10 +43,10 @@
 //
 // Numbers are big-endian. A tile's codestream holds the tile padded to
 // multiples of 8 by repeating its last column and row; the pixel CRC covers
-// the tile's own pixels only, row by row, a byte per sample in version 1 and
-// two, the most significant first, in versions 2 and 3, whose tiles are
-// codestreams of version 6 and 7 of the header's maxval and depth. A reader
-// of an earlier version refuses a later one as an unsupported version.
+// the tile's own pixels only, row by row, a byte per sample up to maxval 255
+// and two, the most significant first, above; deep tiles are codestreams of
+// version 7 (6 in version 2) of the header's maxval and depth. A reader of
+// an earlier version refuses a later one as an unsupported version.
 // docs/container.md has the details.
 #pragma once
 
@@ -40,12 +60,13 @@ constexpr uint8_t kContainerSignature[8] = {0x9A, 'V', 'X', 'A', '\r', '\n', 0x1
 constexpr int32_t kContainerVersion = 1;       // samples of at most 8 bits
 constexpr int32_t kFineBitsContainerVersion = 2;  // samples of 9 to 16 bits in tiles of version 6
 constexpr int32_t kDeepContainerVersion = 3;      // samples of 9 to 16 bits in tiles of version 7
+constexpr int32_t kSectionContainerVersion = 4;   // typed sections, every byte checked: what the encoder writes
 constexpr int64_t kContainerMaxSide = INT32_MAX;          // 2^31 - 1
 constexpr int64_t kContainerMaxPixels = int64_t{1} << 40;
 constexpr int32_t kContainerMaxTileSide = 65528;          // largest multiple of 8 a codestream holds
 
-// The byte layout above, the one place that knows it: the writer, the reader
-// and the tests address the fields through these.
+// The byte layout of versions 1 to 3, the one place that knows it: the
+// writer, the reader and the tests address the fields through these.
 constexpr int64_t kContainerVersionOffset = 8;      // 1 byte
 constexpr int64_t kContainerFlagsOffset = 9;        // 1 byte
 constexpr int64_t kContainerWidthOffset = 10;       // 4 bytes
@@ -69,25 +90,69 @@ constexpr int64_t container_first_tile_offset(int64_t tiles) { return container_
 uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t size);
 
 struct ContainerHeader {
-  int32_t version = kContainerVersion;  // kDeepContainerVersion when maxval > 255 (or read as 2)
+  int32_t version = kSectionContainerVersion;  // 1 to 3 as earlier libraries wrote them
   // VEXA_SOURCE_*, with VEXA_SOURCE_PLAIN added for P1 and P2, and
-  // (version 2) VEXA_SOURCE_SHIFTED_* for a PNG's shifted samples.
+  // VEXA_SOURCE_SHIFTED_* or VEXA_SOURCE_SCALED for a 16-bit PNG's samples
+  // of fewer significant bits.
   int32_t source_type = 0;
-  int32_t source_bit_depth = 8;  // 1, 2, 4 or 8; version 2: 9..16, maxval < 2^depth
+  // Bits of the samples: 1, 2, 4 or 8 (versions 1 and 4: the source PNG's
+  // depth), 9..16 above maxval 255 (maxval < 2^depth); version 4 also 1..16
+  // for a 16-bit PNG's significant bits.
+  int32_t source_bit_depth = 8;
   int64_t width = 0;
   int64_t height = 0;
   int32_t maxval = 0;
   int32_t tile_size = 0;
+  // Version 4: sample planes (1 here: a gray image) and what they are.
+  int32_t planes = 1;
+  int32_t plane_kind = 0;
 };
 
-// Bytes per sample in a tile's pixel CRC.
-// Whether the container holds samples of 9 to 16 bits (versions 2 and 3).
+// Whether the container holds samples of 9 to 16 bits.
 inline bool is_deep_container(const ContainerHeader& h) {
-  return h.version == kFineBitsContainerVersion || h.version == kDeepContainerVersion;
+  return h.version == kFineBitsContainerVersion || h.version == kDeepContainerVersion ||
+         (h.version == kSectionContainerVersion && h.maxval > 255);
 }
+// Bytes per sample in a tile's pixel CRC.
 inline int32_t container_sample_bytes(const ContainerHeader& h) { return is_deep_container(h) ? 2 : 1; }
-// The codestream version of the container's tiles.
-inline int32_t container_tile_version(const ContainerHeader& h) { return h.version + 4; }
+// The codestream version of the container's tiles (of the predictive coder's
+// kind in version 4).
+inline int32_t container_tile_version(const ContainerHeader& h) {
+  return h.version == kSectionContainerVersion ? (h.maxval > 255 ? 7 : 5) : h.version + 4;
+}
+
+// Version 4's sections: type codes and their payloads.
+constexpr uint8_t kSectionHead[4] = {'H', 'E', 'A', 'D'};
+constexpr uint8_t kSectionMeta[4] = {'m', 'e', 't', 'a'};
+constexpr uint8_t kSectionTile[4] = {'T', 'I', 'L', 'E'};
+constexpr uint8_t kSectionDone[4] = {'D', 'O', 'N', 'E'};
+constexpr int64_t kSectionFrameBytes = 12;  // type, length, CRC
+constexpr int64_t kSectionPayloadOffset = 8;  // of the payload within a section
+constexpr int64_t kSectionsOffset = 9;        // of the first section
+// HEAD's payload.
+constexpr int64_t kHeadBytes = 20;
+constexpr int64_t kHeadWidthOffset = 0;        // 4 bytes
+constexpr int64_t kHeadHeightOffset = 4;       // 4 bytes
+constexpr int64_t kHeadTileSizeOffset = 8;     // 4 bytes
+constexpr int64_t kHeadMaxvalOffset = 12;      // 2 bytes
+constexpr int64_t kHeadDepthOffset = 14;       // 1 byte
+constexpr int64_t kHeadSourceTypeOffset = 15;  // 1 byte: 0 unknown, 1 PGM, 2 PNG, 3 PBM
+constexpr int64_t kHeadSourceFormOffset = 16;  // 1 byte: bit 0 plain, bits 1-2 a 16-bit PNG's sample map
+constexpr int64_t kHeadPlaneKindOffset = 17;   // 1 byte: 0 gray
+constexpr int64_t kHeadPlanesOffset = 18;      // 2 bytes
+// The start of TILE's payload, before the tile's coded bytes.
+constexpr int64_t kTilePrefixBytes = 9;
+constexpr int64_t kTileKindOffset = 0;        // 1 byte
+constexpr int64_t kTileFirstPlaneOffset = 1;  // 2 bytes
+constexpr int64_t kTilePlaneCountOffset = 3;  // 2 bytes
+constexpr int64_t kTilePixelCrcOffset = 5;    // 4 bytes
+// Tile kinds.
+constexpr int32_t kTilePredictive = 1;  // a codestream as encvexa writes (version 5; 7 above maxval 255)
+// Items of the meta section: kind (1 byte), length (4 bytes), bytes.
+constexpr int32_t kMetaPngBeforeImage = 1;  // a PNG chunk before IDAT: type then data
+constexpr int32_t kMetaPngAfterImage = 2;   // a PNG chunk after IDAT
+constexpr int32_t kMetaComment = 3;         // a PGM or PBM comment's text, without '#' and line end
+constexpr int64_t kMetaItemHeaderBytes = 5;
 
 // Adds 16-bit samples to a CRC, each as two bytes, the most significant first.
 uint32_t crc32_update16(uint32_t crc, const uint16_t* samples, size_t count);
@@ -95,6 +160,28 @@ uint32_t crc32_update16(uint32_t crc, const uint16_t* samples, size_t count);
 struct TileEntry {
   uint32_t bytes = 0;      // size of the tile's codestream
   uint32_t pixel_crc = 0;  // CRC-32 of the tile's decoded pixels
+};
+
+// Where a tile's coded bytes lie, and what checks them.
+struct TileLocation {
+  int64_t offset = 0;       // of the tile's codestream
+  uint32_t bytes = 0;       // its size
+  uint32_t pixel_crc = 0;   // CRC-32 of the tile's decoded pixels
+  int32_t kind = kTilePredictive;
+  // Version 4: the TILE section's start and payload length, whose CRC the
+  // decoder checks as it decodes the tile (-1: no section, versions 1 to 3).
+  int64_t section = -1;
+  uint32_t section_payload = 0;
+};
+
+// A container's header, its tiles and its metadata, checked as far as the
+// structure goes: the version 4 reader checks every section's CRC but the
+// tiles' (the decoder checks those, tile by tile: check_tile_section).
+struct ContainerLayout {
+  ContainerHeader header;
+  std::vector<TileLocation> tiles;
+  int64_t metadata_offset = -1;  // of the meta section's payload; -1 when there is none
+  uint32_t metadata_size = 0;
 };
 
 // A tile's place in the image; its codestream holds padded_width x
@@ -135,14 +222,42 @@ bool has_container_signature(const uint8_t* data, int64_t size);
 // by a text-mode or 7-bit transfer: what the decoders dispatch on.
 bool looks_like_container(const uint8_t* data, int64_t size);
 
-// Header, tile table and their CRC: the bytes before the first tile.
+// Header, tile table and their CRC: the bytes before the first tile
+// (versions 1 to 3).
 std::vector<uint8_t> write_container_prefix(const ContainerHeader& h, const std::vector<TileEntry>& tiles);
+
+// The whole container of the header's version: header, metadata (version 4
+// only; empty for none), and the tiles' codestreams, which it takes (their
+// vectors are emptied as they are copied).
+std::vector<uint8_t> write_container(const ContainerHeader& h, const std::vector<uint8_t>& metadata,
+                                     const std::vector<TileEntry>& entries,
+                                     std::vector<std::vector<uint8_t>>* streams);
+
+// Appends a version-4 section of the given type and payload.
+void append_section(std::vector<uint8_t>* out, const uint8_t type[4], const uint8_t* payload, size_t size);
+
+// Refuses a meta payload whose items do not fill it exactly
+// (VEXA_ERROR_INVALID_ARGUMENT when writing, VEXA_ERROR_CORRUPT_DATA when reading).
+void check_metadata(const uint8_t* data, size_t size, int status);
+
+// A container of version 4 with its meta section replaced by `metadata`
+// (none when it is empty); other versions are refused as unsupported.
+std::vector<uint8_t> replace_metadata(const uint8_t* data, int64_t size, const uint8_t* metadata,
+                                      size_t metadata_size);
+
+// The layout of a container of any version, every field and section checked
+// as read_container_header says, the tiles' own CRCs left to
+// check_tile_section.
+ContainerLayout read_container_layout(const uint8_t* data, int64_t size);
+
+// Checks the CRC of a version-4 tile's section (nothing for versions 1 to 3).
+void check_tile_section(const uint8_t* data, const TileLocation& tile, int64_t index);
 
 // A container's header and tile table, checked: the signature (damaged by a
 // line-end or 7-bit conversion is VEXA_ERROR_CORRUPT_DATA, absent is
 // VEXA_ERROR_NOT_VEXA), the version (VEXA_ERROR_UNSUPPORTED), every field's
-// range, the CRC, and that the tiles fill the rest of the data exactly.
-// Allocates nothing; a decode calls it once.
+// range, the CRC, and that the tiles fill the rest of the data exactly;
+// version 4: the sections' order, types, lengths and CRCs (but the tiles').
 ContainerHeader read_container_header(const uint8_t* data, int64_t size);
 
 // Entry i of the table of a container whose header has been checked.

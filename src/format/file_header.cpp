@@ -38,26 +38,26 @@ CoderParams coarse_params(const CoderParams& p) {
 }
 
 int32_t put_file_header(const EncoderState* s, OutStream* out) {
-  const bool deep = s->fine_bits > 0;
+  const bool deep = s->params.fine_bits > 0;
   write_bits(out, kMagic, 16);
-  write_bits(out, static_cast<uint32_t>(deep ? s->deep_version : kCodestreamVersion), 8);
+  write_bits(out, static_cast<uint32_t>(s->params.version), 8);
   // Width goes before height, although the state holds height first.
-  write_bits(out, static_cast<uint32_t>(s->width), 16);
-  write_bits(out, static_cast<uint32_t>(s->height), 16);
-  write_bits(out, static_cast<uint32_t>(deep ? s->source_maxval : s->maxval), 16);
+  write_bits(out, static_cast<uint32_t>(s->params.width), 16);
+  write_bits(out, static_cast<uint32_t>(s->params.height), 16);
+  write_bits(out, static_cast<uint32_t>(deep ? s->source_maxval : s->params.maxval), 16);
   write_bits(out, 1, 4);  // reserved
-  write_bits(out, static_cast<uint32_t>(s->class_count), 6);
-  write_bits(out, static_cast<uint32_t>(s->level_count), 6);
-  write_bits(out, static_cast<uint32_t>(s->prediction_order), 7);
+  write_bits(out, static_cast<uint32_t>(s->params.class_count), 6);
+  write_bits(out, static_cast<uint32_t>(s->params.level_count), 6);
+  write_bits(out, static_cast<uint32_t>(s->params.prediction_order), 7);
   // V, P and A are stored with offsets so that 64, 16 and -1 fit their fields.
-  write_bits(out, static_cast<uint32_t>(s->shape_count - 1), 6);
-  write_bits(out, static_cast<uint32_t>(s->coef_frac_bits - 1), 4);
-  write_bits(out, static_cast<uint32_t>(s->model_accuracy + 1), 3);
-  write_bits(out, s->huffman_mode ? 1 : 0, 1);
-  write_bits(out, has_quadtree(s->split_depth) ? 1 : 0, 1);
+  write_bits(out, static_cast<uint32_t>(s->params.shape_count - 1), 6);
+  write_bits(out, static_cast<uint32_t>(s->params.coef_frac_bits - 1), 4);
+  write_bits(out, static_cast<uint32_t>(s->params.model_accuracy + 1), 3);
+  write_bits(out, s->params.huffman_mode ? 1 : 0, 1);
+  write_bits(out, has_quadtree(s->params.split_depth) ? 1 : 0, 1);
   if (!deep) return kHeaderBits;
-  write_bits(out, static_cast<uint32_t>(s->sample_depth - 1), 4);
-  write_bits(out, static_cast<uint32_t>(s->fine_bits), 4);
+  write_bits(out, static_cast<uint32_t>(s->params.sample_depth - 1), 4);
+  write_bits(out, static_cast<uint32_t>(s->params.fine_bits), 4);
   return kDeepHeaderBits;
 }
 

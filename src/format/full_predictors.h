@@ -173,7 +173,7 @@ struct RowPredictions {
 template <typename State>
 FullPredictors full_predictors_of(const State* s, int32_t width, int64_t stride, int32_t maxval) {
   FullPredictors f;
-  make_full_predictors(&f, s->coefficients.rows, s->class_count, s->prediction_order, s->coef_frac_bits, width,
+  make_full_predictors(&f, s->coefficients.rows, s->params.class_count, s->params.prediction_order, s->params.coef_frac_bits, width,
                        stride, maxval);
   return f;
 }
@@ -182,17 +182,17 @@ FullPredictors full_predictors_of(const State* s, int32_t width, int64_t stride,
 // encoder's class map, or the decoder's, which comes by 2 x 2 cells.
 struct EncoderClassRows {
   const EncoderState* s;
-  void operator()(int32_t y, int32_t* row) const { std::copy(s->pixel_class[y], s->pixel_class[y] + s->width, row); }
+  void operator()(int32_t y, int32_t* row) const { std::copy(s->pixel_class[y], s->pixel_class[y] + s->params.width, row); }
 };
 
 struct DecoderClassRows {
   const DecoderState* s;
   std::vector<int8_t> cells;
 
-  explicit DecoderClassRows(const DecoderState* state) : s(state), cells(static_cast<size_t>(state->width) / 2) {}
+  explicit DecoderClassRows(const DecoderState* state) : s(state), cells(static_cast<size_t>(state->params.width) / 2) {}
   void operator()(int32_t y, int32_t* row) {
     if ((y & 1) == 0) class_row(s, y, cells.data());
-    for (int32_t x = 0; x < s->width; ++x) row[x] = cells[static_cast<size_t>(x >> 1)];
+    for (int32_t x = 0; x < s->params.width; ++x) row[x] = cells[static_cast<size_t>(x >> 1)];
   }
 };
 

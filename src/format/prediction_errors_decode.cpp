@@ -324,7 +324,7 @@ __attribute__((always_inline)) inline int32_t decode_value(const PixelConstants&
 template <ErrorCoding kMode>
 void decode_first_row(const DecoderState* s, const PixelTables& t, const PixelConstants& k, const int8_t* classes,
                       PixelRangeDecoder* dec, PixelBitReader* bits, int16_t* pixels, int16_t* errors) {
-  const int32_t pixel_border = (s->maxval + 1) >> 1, error_border = (s->maxval + 1) >> 2;
+  const int32_t pixel_border = (s->params.maxval + 1) >> 1, error_border = (s->params.maxval + 1) >> 2;
   for (int32_t x = 0; x < t.width; ++x) {
     const int32_t c = classes[x >> 1];
     const int32_t* coefs = t.first_row.data() + c * kMaxOwnRow;
@@ -367,7 +367,7 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
   Buffer<int8_t> row_classes;  // of the 2 x 2 cells of the row
   allocate_buffer(&row_classes, width / 2);
   const int8_t* const classes = row_classes.data();
-  for (int32_t y = 0; y < s->height; ++y) {
+  for (int32_t y = 0; y < s->params.height; ++y) {
     if ((y & 1) == 0) class_row(s, y, row_classes.data());
     int16_t* pixels = pixel_rows.current(y);
     int16_t* errors = error_rows.current(y);
@@ -428,20 +428,20 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
 }
 
 void make_pixel_tables(DecoderState* s, PixelTables* t) {
-  t->width = s->width;
-  t->maxval = s->maxval;
-  t->coef_frac_bits = s->coef_frac_bits;
-  t->accuracy = s->model_accuracy;
+  t->width = s->params.width;
+  t->maxval = s->params.maxval;
+  t->coef_frac_bits = s->params.coef_frac_bits;
+  t->accuracy = s->params.model_accuracy;
   t->prediction_limit = s->prediction_limit;
   t->levels = s->level_of_context.cells();
   t->weights = s->context_weights;
   // Neighbour offsets in the two windows (see RowWindow).
-  const int64_t pixel_stride = s->width + 2 * kRowPad, error_stride = pixel_stride;
-  const int32_t order = s->prediction_order;
-  allocate_buffer(&t->own_row, static_cast<int64_t>(s->class_count) * kMaxOwnRow);
-  allocate_buffer(&t->first_row, static_cast<int64_t>(s->class_count) * kMaxOwnRow);
-  std::vector<int32_t> pairs_of(static_cast<size_t>(s->class_count));
-  for (int32_t c = 0; c < s->class_count; ++c) {
+  const int64_t pixel_stride = s->params.width + 2 * kRowPad, error_stride = pixel_stride;
+  const int32_t order = s->params.prediction_order;
+  allocate_buffer(&t->own_row, static_cast<int64_t>(s->params.class_count) * kMaxOwnRow);
+  allocate_buffer(&t->first_row, static_cast<int64_t>(s->params.class_count) * kMaxOwnRow);
+  std::vector<int32_t> pairs_of(static_cast<size_t>(s->params.class_count));
+  for (int32_t c = 0; c < s->params.class_count; ++c) {
     TapList taps;
     for (int32_t k = 0; k < order; ++k) {
       const int32_t v = s->coefficients[c][k];
@@ -468,7 +468,7 @@ void make_pixel_tables(DecoderState* s, PixelTables* t) {
     t->first_row_context[first_row_distance(o.dx) - 1] += s->context_weights[k];
     if (o.dy < 0) add_tap(&t->context_taps, static_cast<int32_t>(o.dy * error_stride + o.dx), s->context_weights[k]);
   }
-  if (s->huffman_mode) {
+  if (s->params.huffman_mode) {
     build_vlc_set(&s->model_set, kLevelCount, 1, &s->vlc_tables);
     t->vlc = &s->vlc_tables;
     build_vlc_lookup(s->vlc_tables, &t->vlc_lookup);
@@ -505,9 +505,9 @@ void make_pixel_tables(DecoderState* s, PixelTables* t) {
 void decode_errors(InStream* in, DecoderState* s, const ImageBuffer& image) {
   PixelTables tables;
   make_pixel_tables(s, &tables);
-  if (s->huffman_mode) {
+  if (s->params.huffman_mode) {
     decode_pixels<ErrorCoding::kHuffman>(in, s, tables, image);
-  } else if (s->model_accuracy >= 0) {
+  } else if (s->params.model_accuracy >= 0) {
     decode_pixels<ErrorCoding::kWindow>(in, s, tables, image);
   } else {
     decode_pixels<ErrorCoding::kFolded>(in, s, tables, image);

@@ -9,9 +9,9 @@ namespace {
 
 int64_t code_range_errors(OutStream* out, const EncoderState* s) {
   const Array2D<int32_t>& values = coded_values(s);
-  const int32_t span = s->maxval + 1;
-  for (int32_t y = 0; y < s->height; ++y) {
-    for (int32_t x = 0; x < s->width; ++x) {
+  const int32_t span = s->params.maxval + 1;
+  for (int32_t y = 0; y < s->params.height; ++y) {
+    for (int32_t x = 0; x < s->params.width; ++x) {
       int32_t p = clamp_prediction(s->predictions[y][x], s->prediction_limit);
       // With A < 0 both window tables are 0: the whole one-sided model.
       int32_t m = s->window_base[p];
@@ -29,10 +29,10 @@ int64_t code_range_errors(OutStream* out, const EncoderState* s) {
 int64_t code_huffman_errors(OutStream* out, const EncoderState* s) {
   const Array2D<int32_t>& values = coded_values(s);
   int64_t bits = 0;
-  for (int32_t y = 0; y < s->height; ++y) {
-    for (int32_t x = 0; x < s->width; ++x) {
+  for (int32_t y = 0; y < s->params.height; ++y) {
+    for (int32_t x = 0; x < s->params.width; ++x) {
       int32_t g = s->pixel_level[y][x];
-      const VlcTable* table = &s->vlc_tables[static_cast<size_t>(g) * s->shape_count + s->level_model[g]->column];
+      const VlcTable* table = &s->vlc_tables[static_cast<size_t>(g) * s->params.shape_count + s->level_model[g]->column];
       int32_t v = values[y][x];
       // A model that leaves a single symbol gives it a code of length 0.
       if (table->lengths[v] >= 1) {
@@ -48,7 +48,7 @@ int64_t code_huffman_errors(OutStream* out, const EncoderState* s) {
 }  // namespace
 
 int64_t code_errors(OutStream* out, const EncoderState* s) {
-  return s->huffman_mode ? code_huffman_errors(out, s) : code_range_errors(out, s);
+  return s->params.huffman_mode ? code_huffman_errors(out, s) : code_range_errors(out, s);
 }
 
 }  // namespace vexa

@@ -18,13 +18,13 @@ constexpr int32_t kMagnitudes = kMaxCoefficient + 1;
 // smallest (the first of equal sums wins). Returns the sum of the minima.
 double choose_position_params(const EncoderState* s, const CoefficientCosts& costs, int32_t* params) {
   double total = 0.0;
-  for (int32_t k = 0; k < s->prediction_order; ++k) {
+  for (int32_t k = 0; k < s->params.prediction_order; ++k) {
     double best = 2147483647.0;
     int32_t best_j = 0;
     for (int32_t j = 0; j < kParamCount; ++j) {
       const double* cost = costs.bits[j];
       double sum = 0.0;
-      for (int32_t c = 0; c < s->class_count; ++c) sum += cost[std::abs(s->coefficients[c][k])];
+      for (int32_t c = 0; c < s->params.class_count; ++c) sum += cost[std::abs(s->coefficients[c][k])];
       if (sum < best) {
         best = sum;
         best_j = j;
@@ -38,11 +38,11 @@ double choose_position_params(const EncoderState* s, const CoefficientCosts& cos
 
 int64_t write_range_predictors(OutStream* out, const EncoderState* s, const int32_t* params) {
   GeometricModel model;
-  for (int32_t k = 0; k < s->prediction_order; ++k) {
+  for (int32_t k = 0; k < s->params.prediction_order; ++k) {
     int32_t j = params[k];
     range_encode(&out->coder, out, static_cast<uint32_t>(j), 1, kParamCount);
     build_geometric_model(&model, j, kMagnitudes);
-    for (int32_t c = 0; c < s->class_count; ++c) {
+    for (int32_t c = 0; c < s->params.class_count; ++c) {
       int32_t v = s->coefficients[c][k];
       int32_t t = std::abs(v);
       range_encode(&out->coder, out, model.cum_freqs[t], model.freqs[t], model.cum_freqs[kMagnitudes]);
@@ -54,11 +54,11 @@ int64_t write_range_predictors(OutStream* out, const EncoderState* s, const int3
 
 int64_t write_rice_predictors(OutStream* out, const EncoderState* s, const int32_t* params) {
   int64_t bits = 0;
-  for (int32_t k = 0; k < s->prediction_order; ++k) {
+  for (int32_t k = 0; k < s->params.prediction_order; ++k) {
     int32_t j = params[k];
     write_bits(out, static_cast<uint32_t>(j), 4);
     bits += 4;
-    for (int32_t c = 0; c < s->class_count; ++c) {
+    for (int32_t c = 0; c < s->params.class_count; ++c) {
       int32_t v = s->coefficients[c][k];
       int32_t t = std::abs(v);
       bits += write_rice_code(out, static_cast<uint32_t>(t), j);
@@ -112,24 +112,24 @@ void make_coefficient_costs(bool huffman, CoefficientCosts* costs) {
 int64_t put_predictors(OutStream* out, const EncoderState* s, const CoefficientCosts& costs, int32_t* params) {
   double total = choose_position_params(s, costs, params);
   if (out == nullptr) return std::llrint(total);
-  return s->huffman_mode ? write_rice_predictors(out, s, params) : write_range_predictors(out, s, params);
+  return s->params.huffman_mode ? write_rice_predictors(out, s, params) : write_range_predictors(out, s, params);
 }
 
 void get_predictors(InStream* in, DecoderState* s) {
-  const int32_t order = s->prediction_order;
+  const int32_t order = s->params.prediction_order;
   GeometricModel model;
   for (int32_t k = 0; k < order; ++k) {
     int32_t j;
-    if (s->huffman_mode) {
+    if (s->params.huffman_mode) {
       j = static_cast<int32_t>(read_bits(in, 4));
     } else {
       j = static_cast<int32_t>(range_decode_uniform(&in->coder, in, kParamCount));
       build_geometric_model(&model, j, kMagnitudes);
     }
-    for (int32_t c = 0; c < s->class_count; ++c) {
+    for (int32_t c = 0; c < s->params.class_count; ++c) {
       int32_t t;
       bool negative;
-      if (s->huffman_mode) {
+      if (s->params.huffman_mode) {
         // The run alone bounds the magnitude, so it is checked before the
         // shift: a long run of zero bits is refused, never overflows.
         uint32_t run = read_zero_run(in, kMaxCoefficient);

@@ -24,7 +24,7 @@ int32_t shape_index_bits(int32_t shapes) {
 // file order: per class, up to the first one reaching 513, at most 15.
 template <typename Visit>
 void walk_coded_differences(const EncoderState* s, Visit visit) {
-  for (int32_t c = 0; c < s->class_count; ++c) {
+  for (int32_t c = 0; c < s->params.class_count; ++c) {
     int32_t p = 0;
     for (int32_t g = 0; g < kLevelCount - 1 && p < kThresholdTop; ++g) {
       int32_t t = s->thresholds[c][g];
@@ -59,10 +59,10 @@ int64_t put_range_thresholds(OutStream* out, const EncoderState* s, int32_t* par
   walk_coded_differences(s, [&](int32_t p, int32_t d) {
     range_encode(&out->coder, out, model.cum_freqs[d], model.freqs[d], model.cum_freqs[kDifferences - p]);
   });
-  if (s->shape_count >= 2) {
+  if (s->params.shape_count >= 2) {
     for (int32_t g = 0; g < kLevelCount; ++g)
       range_encode(&out->coder, out, static_cast<uint32_t>(s->level_model[g]->column), 1,
-                   static_cast<uint32_t>(s->shape_count));
+                   static_cast<uint32_t>(s->params.shape_count));
   }
   return static_cast<int64_t>(take_section_bits(&out->coder));
 }
@@ -88,8 +88,8 @@ int64_t put_rice_thresholds(OutStream* out, const EncoderState* s, int32_t* para
     bits += 1;
     if (d != 0) bits += write_rice_code(out, static_cast<uint32_t>(d - 1), best_r);
   });
-  if (s->shape_count >= 2) {
-    int32_t b = shape_index_bits(s->shape_count);
+  if (s->params.shape_count >= 2) {
+    int32_t b = shape_index_bits(s->params.shape_count);
     for (int32_t g = 0; g < kLevelCount; ++g)
       write_bits(out, static_cast<uint32_t>(s->level_model[g]->column), b);
     bits += kLevelCount * b;
@@ -100,7 +100,7 @@ int64_t put_rice_thresholds(OutStream* out, const EncoderState* s, int32_t* para
 }  // namespace
 
 int64_t put_thresholds(OutStream* out, const EncoderState* s, int32_t* param) {
-  return s->huffman_mode ? put_rice_thresholds(out, s, param) : put_range_thresholds(out, s, param);
+  return s->params.huffman_mode ? put_rice_thresholds(out, s, param) : put_range_thresholds(out, s, param);
 }
 
 void threshold_step_costs(int32_t param, bool huffman, double bits[kThresholdTop + 1]) {
@@ -117,20 +117,20 @@ void threshold_step_costs(int32_t param, bool huffman, double bits[kThresholdTop
 void get_thresholds(InStream* in, DecoderState* s) {
   GeometricModel model;
   int32_t r = 0;
-  if (s->huffman_mode) {
+  if (s->params.huffman_mode) {
     r = static_cast<int32_t>(read_bits(in, 4));
   } else {
     int32_t j = static_cast<int32_t>(range_decode_uniform(&in->coder, in, kParamCount));
     build_geometric_model(&model, j, kDifferences);
   }
-  for (int32_t c = 0; c < s->class_count; ++c) {
+  for (int32_t c = 0; c < s->params.class_count; ++c) {
     uint8_t* levels = s->level_of_context[c];
     int32_t p = 0;
     for (int32_t g = 0; g < kLevelCount; ++g) {
       int32_t t = kThresholdTop;
       if (p <= kContextLimit && g != kLevelCount - 1) {
         int32_t d;
-        if (!s->huffman_mode) {
+        if (!s->params.huffman_mode) {
           // Truncated to 0..513 - p, so the threshold cannot pass 513.
           d = range_decode_symbol(&in->coder, in, model.cum_freqs, kDifferences - p);
         } else if (read_bits(in, 1) == 0) {
@@ -147,15 +147,15 @@ void get_thresholds(InStream* in, DecoderState* s) {
       p = t;
     }
   }
-  if (s->shape_count >= 2) {
-    int32_t b = shape_index_bits(s->shape_count);
+  if (s->params.shape_count >= 2) {
+    int32_t b = shape_index_bits(s->params.shape_count);
     for (int32_t g = 0; g < kLevelCount; ++g) {
       int32_t shape;
-      if (s->huffman_mode) {
+      if (s->params.huffman_mode) {
         shape = static_cast<int32_t>(read_bits(in, b));
-        if (shape >= s->shape_count) fail_corrupted();
+        if (shape >= s->params.shape_count) fail_corrupted();
       } else {
-        shape = static_cast<int32_t>(range_decode_uniform(&in->coder, in, static_cast<uint32_t>(s->shape_count)));
+        shape = static_cast<int32_t>(range_decode_uniform(&in->coder, in, static_cast<uint32_t>(s->params.shape_count)));
       }
       s->level_shape[g] = shape;
     }

@@ -1,0 +1,125 @@
+"""vexa as a numcodecs codec: zarr arrays (and anything else that takes a
+numcodecs compressor) of uint8 and uint16 images, coded losslessly.
+
+    import zarr
+    from vexa.numcodecs import Vexa
+    z = zarr.open("ct.zarr", mode="w", shape=(300, 512, 512), chunks=(1, 512, 512),
+                  dtype="uint16", compressor=Vexa(level=6, maxval=4095))
+
+A chunk is one image: a 2-D chunk, or a 3-D one of a single slice (1, H, W)
+(any leading dimensions of size 1 are dropped). Its samples are coded in
+their order in memory: a Fortran-ordered chunk is coded as its transpose, so
+that zarr's arrays of order 'F' read back as written.
+
+The package registers the codec under the id 'vexa' through numcodecs'
+entry point: a process that opens such an array needs only `import zarr`.
+"""
+import numpy as np
+from numcodecs.abc import Codec
+from numcodecs.compat import ensure_contiguous_ndarray, ndarray_copy
+from numcodecs.registry import register_codec
+
+import vexa
+
+__all__ = ["Vexa"]
+
+
+class Vexa(Codec):
+    """Vexa(level=None, threads=1, maxval=None): lossless coding of uint8 and
+    uint16 chunks of images.
+
+    level    effort, 1 (fastest) .. 9 (smallest); None: the library's default.
+    threads  worker threads of one chunk's encode and decode, 0 = all cores.
+             1 by default: chunks are the unit of parallel work (a thread
+             pool, Dask), and threads of their own cost more than they save
+             on chunks of a few hundred pixels a side. The bytes do not
+             depend on it.
+    maxval   the largest sample value: 1..255 for uint8 chunks, 256..65535 for
+             uint16 ones (4095 for 12-bit samples: the bits per sample follow
+             it); None: 255 for uint8, 65535 for uint16. A sample above it
+             raises vexa.InvalidArgumentError and the chunk is not written.
+
+    Chunks of another dtype (or uint16 in the other byte order), of one
+    dimension, with no samples, or of several slices raise TypeError or
+    ValueError from encode(), before anything of the chunk is stored.
+    """
+
+    codec_id = "vexa"
+
+    def __init__(self, level=None, threads=1, maxval=None):
+        if level is not None and (isinstance(level, bool) or not isinstance(level, int) or not 1 <= level <= 9):
+            raise ValueError("vexa: level must be None or an int from 1 to 9, not %r" % (level,))
+        if isinstance(threads, bool) or not isinstance(threads, int) or threads < 0:
+            raise ValueError("vexa: threads must be an int >= 0 (0 = all cores), not %r" % (threads,))
+        if maxval is not None and (isinstance(maxval, bool) or not isinstance(maxval, int)
+                                   or not 1 <= maxval <= 65535):
+            raise ValueError("vexa: maxval must be None or an int from 1 to 65535, not %r" % (maxval,))
+        self.level = level
+        self.threads = threads
+        self.maxval = maxval
+
+    def get_config(self):
+        return {"id": self.codec_id, "level": self.level, "threads": self.threads, "maxval": self.maxval}
+
+    def encode(self, buf):
+        return vexa.encode(self._image(buf), level=self.level, threads=self.threads, maxval=self.maxval)
+
+    def decode(self, buf, out=None):
+        data = ensure_contiguous_ndarray(buf)
+        if out is not None:
+            target = _direct_target(out, vexa.info(data))
+            if target is not None:
+                vexa.decode(data, out=target, threads=self.threads)
+                return out
+        return ndarray_copy(vexa.decode(data, threads=self.threads), out)
+
+    def _image(self, buf):
+        """The chunk as a 2-D array of native uint8 or uint16 samples in its
+        memory order, or the error that says why vexa cannot code it."""
+        if isinstance(buf, (bytes, bytearray)):
+            raise TypeError("vexa: a chunk must be an array of uint8 or uint16 samples with a shape, "
+                            "not %s" % type(buf).__name__)
+        image = np.asarray(buf)
+        if image.dtype.kind != "u" or image.dtype.itemsize not in (1, 2):
+            raise TypeError("vexa: chunks of dtype %s cannot be coded; vexa codes uint8 and uint16 samples"
+                            % image.dtype)
+        if not image.dtype.isnative:
+            raise TypeError("vexa: chunks of dtype %s (uint16 in the other byte order) cannot be coded; "
+                            "store the array as %s" % (image.dtype.str, image.dtype.newbyteorder("=").str))
+        if self.maxval is not None:
+            if image.dtype.itemsize == 1 and self.maxval > 255:
+                raise ValueError("vexa: maxval %d is above what uint8 chunks hold; give 1..255 or None"
+                                 % self.maxval)
+            if image.dtype.itemsize == 2 and self.maxval <= 255:
+                raise ValueError("vexa: uint16 chunks need maxval above 255 (or None); store samples of up "
+                                 "to 8 bits as uint8, maxval %d" % self.maxval)
+        shape = image.shape
+        while image.ndim > 2 and image.shape[0] == 1:
+            image = image[0]
+        if image.flags.f_contiguous and not image.flags.c_contiguous:
+            image = image.T  # the samples in their order in memory
+        if image.ndim != 2 or 0 in image.shape:
+            raise ValueError("vexa: a chunk of shape %s cannot be coded; vexa codes chunks of one image: "
+                             "2-D, or 3-D of one slice (1, height, width), with at least one sample%s"
+                             % (shape, "; give the array chunks of one slice" if image.ndim == 3 else ""))
+        return image
+
+
+def _direct_target(out, info):
+    """out as the 2-D array of native samples decode() can write in place, or
+    None when it must be copied into."""
+    if not isinstance(out, np.ndarray) or not out.flags.writeable or out.dtype.kind != "u" or \
+            not out.dtype.isnative or out.dtype.itemsize not in (1, 2) or (info.depth > 8 and out.dtype.itemsize == 1):
+        return None
+    if out.flags.c_contiguous:
+        flat = out.reshape(-1)
+    elif out.flags.f_contiguous:
+        flat = out.T.reshape(-1)
+    else:
+        return None
+    if flat.size != info.width * info.height:
+        return None
+    return flat.reshape(info.height, info.width)
+
+
+register_codec(Vexa)
