@@ -62,6 +62,15 @@ vexa_status vexa_read_info(const uint8_t* data, size_t size, vexa_info* info) {
   });
 }
 
+vexa_status vexa_read_tile_coders(const uint8_t* data, size_t size, uint32_t* coders) {
+  if (coders != nullptr) *coders = 0;
+  return vexa::status_of([&] {
+    if (data == nullptr || coders == nullptr) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
+    if (size > INT64_MAX) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Data too large!");
+    *coders = vexa::container_tile_coders(data, static_cast<int64_t>(size));
+  });
+}
+
 // The entry point of the structure before `sample_depth`, for programs built
 // against an older header: it writes only the fields that structure had.
 #undef vexa_read_info

@@ -10,6 +10,7 @@
 #include "common/failure.h"
 #include "common/thread_pool.h"
 #include "decoder/decode.h"
+#include "decoder/graphics_decode.h"
 #include "format/container.h"
 
 namespace vexa {
@@ -19,8 +20,39 @@ namespace {
 // The tile's codestream header, which must describe the padded tile. A
 // version the library does not read stays unsupported; anything else wrong
 // in a tile is damage to the container.
+// A tile of version 8 (its header's own size check included), as the
+// parameters of a codestream: the version and the tile's size alone.
+CoderParams read_graphics_tile_header(const uint8_t* stream, uint32_t bytes, int64_t i, const TileRect& r,
+                                      const ContainerHeader& h) {
+  GraphicsHeader g;
+  try {
+    g = read_graphics_header(stream, bytes);
+  } catch (const Error& e) {
+    fail(VEXA_ERROR_CORRUPT_DATA, "Tile %lld: %s", static_cast<long long>(i), e.detail.c_str());
+  }
+  if (g.width != r.padded_width || g.height != r.padded_height || g.maxval != h.maxval ||
+      g.sample_depth != graphics_tile_depth(h))
+    fail(VEXA_ERROR_CORRUPT_DATA, "Tile %lld: its codestream does not match the container!", static_cast<long long>(i));
+  CoderParams p;
+  p.version = kGraphicsVersion;
+  p.width = g.width;
+  p.height = g.height;
+  p.maxval = g.maxval;
+  p.class_count = 0;
+  p.prediction_order = 0;
+  p.coef_frac_bits = 0;
+  p.shape_count = 0;
+  p.model_accuracy = 0;
+  return p;
+}
+
+uint32_t graphics_tile_bit(int32_t coder) {
+  return coder == kGraphicsRaw ? VEXA_TILE_RAW : coder == kGraphicsPredictive ? VEXA_TILE_PLANE : VEXA_TILE_LEVELS;
+}
+
 CoderParams read_tile_header(const uint8_t* stream, uint32_t bytes, int64_t i, const TileRect& r,
-                             const ContainerHeader& h) {
+                             const ContainerHeader& h, int32_t kind = kTilePredictive) {
+  if (kind == kTileGraphics) return read_graphics_tile_header(stream, bytes, i, r, h);
   CoderParams p;
   try {
     p = read_codestream_header(stream, bytes);
@@ -42,15 +74,20 @@ CoderParams read_tile_header(const uint8_t* stream, uint32_t bytes, int64_t i, c
 }
 
 // Every tile's codestream header, read with the codestream's own size check,
-// walking the tiles of a checked layout. Returns the first tile's parameters.
-CoderParams check_tile_headers(const uint8_t* data, const ContainerLayout& layout) {
+// walking the tiles of a checked layout. Returns the first tile's parameters;
+// coders (when not null) receives the VEXA_TILE_* bits of the tiles' coders.
+CoderParams check_tile_headers(const uint8_t* data, const ContainerLayout& layout, uint32_t* coders = nullptr) {
   CoderParams first;
+  uint32_t seen = 0;
   for (size_t i = 0; i < layout.tiles.size(); ++i) {
     const TileLocation& t = layout.tiles[i];
     const int64_t index = static_cast<int64_t>(i);
-    const CoderParams p = read_tile_header(data + t.offset, t.bytes, index, tile_rect(layout.header, index), layout.header);
+    const CoderParams p =
+        read_tile_header(data + t.offset, t.bytes, index, tile_rect(layout.header, index), layout.header, t.kind);
     if (i == 0) first = p;
+    seen |= t.kind == kTileGraphics ? graphics_tile_bit(data[t.offset + 9] & 15) : VEXA_TILE_PLAIN;
   }
+  if (coders != nullptr) *coders = seen;
   return first;
 }
 
@@ -120,7 +157,10 @@ const TileLocation& decode_tile_codestream(const uint8_t* data, const CheckedCon
   const TileLocation& entry = c.tiles[static_cast<size_t>(i)];
   check_tile_section(data, entry, i);
   try {
-    decode_codestream(data + entry.offset, entry.bytes, 0, tile);
+    if (entry.kind == kTileGraphics)
+      decode_graphics(data + entry.offset, entry.bytes, tile);
+    else
+      decode_codestream(data + entry.offset, entry.bytes, 0, tile);
   } catch (const Error& e) {
     fail(e.status == VEXA_ERROR_OUT_OF_MEMORY ? e.status : VEXA_ERROR_CORRUPT_DATA, "Tile %lld: %s",
          static_cast<long long>(i), e.detail.c_str());
@@ -237,6 +277,16 @@ void decode_tiles(const uint8_t* data, const CheckedContainer& c, int32_t thread
 
 }  // namespace
 
+uint32_t container_tile_coders(const uint8_t* data, int64_t size) {
+  if (!looks_like_container(data, size)) {
+    read_codestream_header(data, size);
+    return VEXA_TILE_PLAIN;
+  }
+  uint32_t coders = 0;
+  check_tile_headers(data, read_container_layout(data, size), &coders);
+  return coders;
+}
+
 vexa_info container_info(const uint8_t* data, int64_t size) {
   const ContainerLayout layout = read_container_layout(data, size);
   const ContainerHeader& h = layout.header;
@@ -252,6 +302,8 @@ vexa_info container_info(const uint8_t* data, int64_t size) {
   info.tile_count = static_cast<uint32_t>(tile_count(h));
   info.source_type = h.source_type;
   info.source_bit_depth = h.source_bit_depth;
+  // The tiles' depth, which a tile of version 8 does not record as the others do.
+  info.sample_depth = is_deep_container(h) ? h.source_bit_depth : 8;
   return info;
 }
 

@@ -54,7 +54,7 @@ void put_raw(const GraphicsPlan& plan, OutStream* out) {
 
 // The plane padded to multiples of 8 as 8-bit samples, coded as version 5.
 void put_predictive(const GraphicsPlan& plan, const vexa_encode_options& o, const ProgressSink& sink,
-                    OutStream* out) {
+                    OutStream* out, vexa_report* report) {
   const int32_t pw = plan.header.plane_width(), ph = plan.header.plane_height();
   const int32_t padded_w = (pw + 7) / 8 * 8, padded_h = (ph + 7) / 8 * 8;
   Buffer<uint8_t> padded;
@@ -72,7 +72,7 @@ void put_predictive(const GraphicsPlan& plan, const vexa_encode_options& o, cons
   view.maxval = plan.levels - 1;
   const EncoderOptions eo = resolve_encode_options(o, static_cast<int64_t>(padded_w) * padded_h);
   OutStream inner;
-  encode_codestream(view, eo, sink, &inner, nullptr);
+  encode_codestream(view, eo, sink, &inner, report);
   out->bytes.insert(out->bytes.end(), inner.bytes.begin(), inner.bytes.end());
 }
 
@@ -129,7 +129,7 @@ bool graphics_coder_fits(const GraphicsPlan& plan, int32_t coder) {
 }
 
 bool encode_graphics(const GraphicsPlan& plan, int32_t coder, const vexa_encode_options& opts,
-                     const ProgressSink& sink, std::vector<uint8_t>* bytes) {
+                     const ProgressSink& sink, std::vector<uint8_t>* bytes, vexa_report* report) {
   if (!graphics_coder_fits(plan, coder)) fail(VEXA_ERROR_INVALID_ARGUMENT, "The coder does not fit the tile!");
   GraphicsHeader h = plan.header;
   h.coder = coder;
@@ -149,7 +149,7 @@ bool encode_graphics(const GraphicsPlan& plan, int32_t coder, const vexa_encode_
     if (coder == kGraphicsRaw)
       put_raw(plan, &out);
     else
-      put_predictive(plan, opts, sink, &out);
+      put_predictive(plan, opts, sink, &out, report);
   }
   if (static_cast<int64_t>(out.bytes.size()) < minimum_graphics_size(h.width, h.height)) {
     bytes->clear();
@@ -180,9 +180,11 @@ int64_t raw_size(const GraphicsPlan& plan) {
 
 }  // namespace
 
-TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_options& o, const ProgressSink& sink,
+TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_options& o, const ProgressSink& /*sink*/,
                                   const std::function<std::vector<uint8_t>()>& plain) {
   const int32_t level = o.effort >= 1 && o.effort <= 9 ? o.effort : kDefaultEffort;
+  // encvexa's search, or Huffman codes, which only the plain codestream has.
+  if (o.huffman != 0 || o.effort == VEXA_EFFORT_NONE) return TileChoice{plain(), -1, {}};
   const GraphicsPlan plan = plan_graphics(tile);
   const bool blocks = plan.header.step_x * plan.header.step_y > 1;
   const bool every_value = plan.levels == tile.maxval + 1;
@@ -190,22 +192,29 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
   const bool photograph = every_value && !blocks && flat < 150;
 
   TileChoice best;
-  auto consider = [&](std::vector<uint8_t>&& bytes, int32_t coder) {
+  auto consider = [&](std::vector<uint8_t>&& bytes, int32_t coder, const vexa_report& report) {
     if (!bytes.empty() && (best.bytes.empty() || bytes.size() < best.bytes.size())) {
       best.bytes = std::move(bytes);
       best.coder = coder;
+      best.report = report;
     }
   };
   auto try_coder = [&](int32_t coder, const vexa_encode_options& co) {
     if (!graphics_coder_fits(plan, coder)) return;
     std::vector<uint8_t> bytes;
-    if (encode_graphics(plan, coder, co, sink, &bytes)) consider(std::move(bytes), coder);
+    vexa_report report = {};
+    // The trials report no progress: the plain codestream's events stand for the tile.
+    if (encode_graphics(plan, coder, co, ProgressSink{}, &bytes, &report)) consider(std::move(bytes), coder, report);
   };
+  // Small planes: level 1 with fewer classes and a lower order, whose side
+  // information weighs less.
   vexa_encode_options light = o;
   light.effort = 1;
+  light.classes = static_cast<int>(std::clamp<int64_t>(plan.plane.size / 8192, 1, 8));
+  light.order = plan.plane.size < 4096 ? 6 : 12;
 
   if (photograph) {
-    consider(plain(), -1);
+    consider(plain(), -1, {});
   } else if (level == 1) {
     // A glance: few levels or flat areas go to the levels coder, the rest
     // of a sparse histogram or of repeated blocks to the predictive coder
@@ -214,19 +223,19 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
     if (few) try_coder(kGraphicsLevels, o);
     if (!few || best.bytes.empty()) {
       if (graphics_coder_fits(plan, kGraphicsPredictive) && (blocks || plan.levels * 10 < (tile.maxval + 1) * 9))
-        try_coder(kGraphicsPredictive, o);
+        try_coder(kGraphicsPredictive, plan.plane.size < 65536 ? light : o);
       else
-        consider(plain(), -1);
+        consider(plain(), -1, {});
     }
   } else {
-    consider(plain(), -1);
+    consider(plain(), -1, {});
     try_coder(kGraphicsLevels, o);
     if (!every_value || blocks) {
       try_coder(kGraphicsPredictive, o);
       if (plan.plane.size < 65536) try_coder(kGraphicsPredictive, light);
     }
   }
-  if (best.bytes.empty()) consider(plain(), -1);
+  if (best.bytes.empty()) consider(plain(), -1, {});
   if (graphics_coder_fits(plan, kGraphicsRaw) && raw_size(plan) < static_cast<int64_t>(best.bytes.size()))
     try_coder(kGraphicsRaw, o);
   return best;

@@ -51,23 +51,26 @@ bool graphics_coder_fits(const GraphicsPlan& plan, int32_t coder);
 // size) and the progress sink. Returns false, leaving bytes empty, when the
 // predictive stream would fall below the version's least size.
 bool encode_graphics(const GraphicsPlan& plan, int32_t coder, const vexa_encode_options& opts,
-                     const ProgressSink& sink, std::vector<uint8_t>* bytes);
+                     const ProgressSink& sink, std::vector<uint8_t>* bytes, vexa_report* report = nullptr);
 
 // Which codestream a tile is written as: its plain one (version 5 or 7,
 // what `plain` returns) or version 8 with one of its coders.
 struct TileChoice {
   std::vector<uint8_t> bytes;
   int32_t coder = -1;  // -1: the plain codestream, else a GraphicsCoder
+  vexa_report report = {};  // of the predictive coder: its plane's codestream
 };
 
-// The tile's codestream as the effort level chooses it (VEXA_EFFORT_NONE
-// counts as the default level). Level 1 looks at the used values, the
+// The tile's codestream as the effort level chooses it. Level 1 looks at the used values, the
 // repeated blocks and how often a sample equals its left neighbour, and codes
 // the one or two coders that suit; higher levels code every coder that might
 // pay and keep the smallest, and on planes of fewer than 65536 pixels try the
-// predictive coder with level 1's lighter side information too. A coder
+// predictive coder with level 1's lighter side information too (and fewer
+// classes and a lower order than level 1's). A coder
 // larger than the raw samples gives way to raw. A photograph (every value
-// used, no blocks, few equal neighbours) is coded only by `plain`.
+// used, no blocks, few equal neighbours) is coded only by `plain` (or raw).
+// Options that ask for Huffman codes, which only the plain codestream has,
+// or for no level (VEXA_EFFORT_NONE: encvexa's search) keep every tile plain.
 TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_options& opts, const ProgressSink& sink,
                                   const std::function<std::vector<uint8_t>()>& plain);
 

@@ -302,7 +302,7 @@ std::vector<uint8_t> write_container(const ContainerHeader& h, const std::vector
   for (int64_t i = 0; i < count; ++i) {
     std::vector<uint8_t>& s = (*streams)[static_cast<size_t>(i)];
     payload.assign(static_cast<size_t>(kTilePrefixBytes), 0);
-    payload[kTileKindOffset] = static_cast<uint8_t>(kTilePredictive);
+    payload[kTileKindOffset] = static_cast<uint8_t>(entries[static_cast<size_t>(i)].kind);
     put_u16(payload.data() + kTileFirstPlaneOffset, 0);
     put_u16(payload.data() + kTilePlaneCountOffset, static_cast<uint32_t>(h.planes));
     put_u32(payload.data() + kTilePixelCrcOffset, entries[static_cast<size_t>(i)].pixel_crc);
@@ -406,7 +406,7 @@ ContainerLayout read_sections(const uint8_t* data, int64_t size) {
       t.section_payload = s.length;
       if (get_u16(p + kTileFirstPlaneOffset) != 0 || get_u16(p + kTilePlaneCountOffset) != static_cast<uint32_t>(h.planes))
         fail(VEXA_ERROR_CORRUPT_DATA, "Container tile %lld does not hold the image's planes!", static_cast<long long>(i));
-      if (t.kind != kTilePredictive) {
+      if (t.kind != kTilePredictive && t.kind != kTileGraphics) {
         // A kind this library does not know is a later library's, unless it is damage.
         check_section_crc(data, s);
         fail(VEXA_ERROR_UNSUPPORTED, "Container tile %lld is of kind %d, which this library does not decode!",
@@ -494,6 +494,12 @@ std::vector<uint8_t> replace_metadata(const uint8_t* data, int64_t size, const u
     at = s.end();
   }
   return out;
+}
+
+int32_t graphics_tile_depth(const ContainerHeader& h) {
+  int32_t bits = 1;
+  while ((1 << bits) <= h.maxval) ++bits;
+  return bits;
 }
 
 }  // namespace vexa

@@ -148,6 +148,10 @@ constexpr int64_t kTilePlaneCountOffset = 3;  // 2 bytes
 constexpr int64_t kTilePixelCrcOffset = 5;    // 4 bytes
 // Tile kinds.
 constexpr int32_t kTilePredictive = 1;  // a codestream as encvexa writes (version 5; 7 above maxval 255)
+constexpr int32_t kTileGraphics = 2;    // a codestream of version 8 (format/graphics.h) of the padded tile
+
+// The sample depth a tile of version 8 records: the bits of maxval.
+int32_t graphics_tile_depth(const ContainerHeader& h);
 // Items of the meta section: kind (1 byte), length (4 bytes), bytes.
 constexpr int32_t kMetaPngBeforeImage = 1;  // a PNG chunk before IDAT: type then data
 constexpr int32_t kMetaPngAfterImage = 2;   // a PNG chunk after IDAT
@@ -160,6 +164,7 @@ uint32_t crc32_update16(uint32_t crc, const uint16_t* samples, size_t count);
 struct TileEntry {
   uint32_t bytes = 0;      // size of the tile's codestream
   uint32_t pixel_crc = 0;  // CRC-32 of the tile's decoded pixels
+  int32_t kind = kTilePredictive;  // version 4
 };
 
 // Where a tile's coded bytes lie, and what checks them.

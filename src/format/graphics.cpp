@@ -111,11 +111,14 @@ const StretchTable& stretch_table() {
 LevelModels create_level_models(int32_t levels, int64_t pixels) {
   LevelModels m;
   int32_t far_bits = 12;
-  while (far_bits < 22 && (int64_t{1} << far_bits) < 4 * pixels) ++far_bits;
+  while (far_bits < 22 && (int64_t{1} << far_bits) < 8 * pixels) ++far_bits;
   m.far.assign(size_t{1} << far_bits, GraphicsBit{});
   m.far_mask = (1u << far_bits) - 1;
-  m.mixers.assign(3 * 4 * 3, Mixer{{16000, 16000, 16000, 0}});
+  m.mixers.assign(3 * 4 * 3, Mixer{{14000, 14000, 14000, 14000, 0}});
   m.stretch = &stretch_table();
+  RefineMap identity;
+  for (int32_t i = 0; i < 33; ++i) identity.point[i] = static_cast<uint16_t>(std::min(65535, squash((i - 16) * 128) * 16));
+  m.refine.assign(3 * 4 * 2, identity);
   m.levels = levels;
   m.literal_bits = index_bits(static_cast<uint32_t>(levels));
   m.first.assign(size_t{1} << 16, GraphicsBit{});

@@ -218,7 +218,7 @@ void code_used_values(Coder& c, int32_t maxval, std::vector<uint16_t>* values) {
 // one set per kind of decision and the far model's age (see mix_bits).
 constexpr int32_t kTemplateSize = 16;
 constexpr int32_t kLevelCandidates = 4;
-constexpr int32_t kRowMargin = 6;  // columns left and right of each row
+constexpr int32_t kRowMargin = 8;  // columns left and right of each row
 constexpr int32_t kRingRows = 4;   // the row coded and three above it
 
 struct TemplateOffset {
@@ -243,8 +243,14 @@ const StretchTable& stretch_table();
 
 constexpr int32_t kMixRate = 2;
 
+constexpr int32_t kMixInputs = 5;
 struct Mixer {
-  int32_t weight[4];
+  int32_t weight[kMixInputs];
+};
+
+constexpr int32_t kRefineRate = 6;
+struct RefineMap {
+  uint16_t point[33];  // the probability of a 0 at stretch (i - 16) 128, in 1/65536
 };
 
 struct LevelModels {
@@ -253,6 +259,7 @@ struct LevelModels {
   std::vector<GraphicsBit> literal;  // 2^bits
   std::vector<GraphicsBit> far;      // 2^far_bits, hashed
   std::vector<Mixer> mixers;         // kind x far age
+  std::vector<RefineMap> refine;     // kind x far age x W = N
   uint32_t far_mask = 0;
   int32_t levels = 0;
   int32_t literal_bits = 0;
@@ -282,24 +289,36 @@ LevelRows create_level_rows(int32_t width);
 // kind; codes (or decodes) b and teaches all three.
 template <typename Coder>
 __attribute__((always_inline)) inline int32_t mix_bits(Coder& c, LevelModels* m, GraphicsBit* near, uint32_t h,
-                                                       uint32_t h2, int32_t kind, int32_t b) {
+                                                       uint32_t h2, uint32_t h3, int32_t kind, int32_t sel, int32_t b) {
   GraphicsBit* far = &m->far[h & m->far_mask];
   GraphicsBit* far2 = &m->far[h2 & m->far_mask];
+  GraphicsBit* far3 = &m->far[h3 & m->far_mask];
   const int16_t* st = m->stretch->value;
-  const int32_t s[4] = {st[near->zero >> 4], st[far->zero >> 4], st[far2->zero >> 4], 256};
+  const int32_t s[kMixInputs] = {st[near->zero >> 4], st[far->zero >> 4], st[far2->zero >> 4], st[far3->zero >> 4], 256};
   const int32_t age = far->seen == 0 ? 0 : far->seen < 3 ? 1 : far->seen < 12 ? 2 : 3;
   const int32_t age2 = far2->seen == 0 ? 0 : far2->seen < 3 ? 1 : 2;
   Mixer* mx = &m->mixers[(static_cast<size_t>(kind) * 4 + age) * 3 + age2];
   int64_t dot = 0;
-  for (int32_t i = 0; i < 4; ++i) dot += static_cast<int64_t>(mx->weight[i]) * s[i];
-  const int32_t p = squash(static_cast<int32_t>(std::clamp<int64_t>(dot >> 16, -2047, 2047)));  // of a 0, 1/4096
-  const uint32_t zero = std::clamp<uint32_t>(static_cast<uint32_t>(p) << 4, kGraphicsFloor, kGraphicsOne - kGraphicsFloor);
+  for (int32_t i = 0; i < kMixInputs; ++i) dot += static_cast<int64_t>(mx->weight[i]) * s[i];
+  const int32_t mixed = static_cast<int32_t>(std::clamp<int64_t>(dot >> 16, -2047, 2047));
+  const int32_t p = squash(mixed);  // of a 0, in 1/4096
+  // The refinement: an adaptive map of the mixed stretch, by interpolation
+  // between its two nearest points.
+  uint16_t* map = m->refine[static_cast<size_t>(kind * 4 + age) * 2 + sel].point;
+  const int32_t lo = (mixed + 2048) >> 7, w = (mixed + 2048) & 127;
+  const int32_t refined = (map[lo] * (128 - w) + map[lo + 1] * w) >> 7;
+  const uint32_t zero = std::clamp<uint32_t>(static_cast<uint32_t>((p * 16 + 3 * refined) >> 2), kGraphicsFloor,
+                                             kGraphicsOne - kGraphicsFloor);
   b = c.code(zero, b);
+  const int32_t target = b ? 0 : 65535;
+  const int32_t near_point = lo + (w >> 6);
+  map[near_point] = static_cast<uint16_t>(map[near_point] + ((target - map[near_point]) >> kRefineRate));
   const int32_t err = ((b ? 0 : 4096) - p) * kMixRate;
-  for (int32_t i = 0; i < 4; ++i) mx->weight[i] += (s[i] * err) >> 10;
+  for (int32_t i = 0; i < kMixInputs; ++i) mx->weight[i] += (s[i] * err) >> 10;
   update_graphics_bit(near, b, c.rates);
   update_graphics_bit(far, b, c.rates);
   update_graphics_bit(far2, b, c.rates);
+  update_graphics_bit(far3, b, c.rates);
   return b;
 }
 
@@ -321,10 +340,15 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
     uint16_t t[kTemplateSize];
     for (int32_t i = 0; i < kTemplateSize; ++i) t[i] = above[-kTemplate[i].dy][x + kTemplate[i].dx];
     uint64_t fh = 0;
-    for (int32_t dx = -6; dx <= -1; ++dx) fh = (fh + cur[x + dx] + 1) * 0x100000001B3ull;
-    for (int32_t dx = -5; dx <= 5; ++dx) fh = (fh + above[1][x + dx] + 1) * 0x100000001B3ull;
-    for (int32_t dx = -4; dx <= 4; ++dx) fh = (fh + above[2][x + dx] + 1) * 0x100000001B3ull;
-    for (int32_t dx = -2; dx <= 2; ++dx) fh = (fh + above[3][x + dx] + 1) * 0x100000001B3ull;
+    for (int32_t dx = -8; dx <= -1; ++dx) fh = (fh + cur[x + dx] + 1) * 0x100000001B3ull;
+    for (int32_t dx = -7; dx <= 7; ++dx) fh = (fh + above[1][x + dx] + 1) * 0x100000001B3ull;
+    for (int32_t dx = -6; dx <= 6; ++dx) fh = (fh + above[2][x + dx] + 1) * 0x100000001B3ull;
+    for (int32_t dx = -4; dx <= 4; ++dx) fh = (fh + above[3][x + dx] + 1) * 0x100000001B3ull;
+    uint64_t mh = 0x9876543;
+    for (int32_t dx = -6; dx <= -1; ++dx) mh = (mh + cur[x + dx] + 1) * 0x100000001B3ull;
+    for (int32_t dx = -5; dx <= 5; ++dx) mh = (mh + above[1][x + dx] + 1) * 0x100000001B3ull;
+    for (int32_t dx = -4; dx <= 4; ++dx) mh = (mh + above[2][x + dx] + 1) * 0x100000001B3ull;
+    for (int32_t dx = -2; dx <= 2; ++dx) mh = (mh + above[3][x + dx] + 1) * 0x100000001B3ull;
     uint64_t gh = 0x1234567;
     for (int32_t dx = -3; dx <= -1; ++dx) gh = (gh + cur[x + dx] + 1) * 0x100000001B3ull;
     for (int32_t dx = -2; dx <= 2; ++dx) gh = (gh + above[1][x + dx] + 1) * 0x100000001B3ull;
@@ -358,9 +382,10 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
       }
       const uint32_t h = far_hash(fh, static_cast<uint32_t>(ntried) << 16 | cand);
       const uint32_t h2 = far_hash(gh, static_cast<uint32_t>(ntried) << 16 | cand);
+      const uint32_t h3 = far_hash(mh, static_cast<uint32_t>(ntried) << 16 | cand);
       const int32_t kind = ntried == 0 ? 0 : 1;
       tried[ntried++] = cand;
-      if (mix_bits(c, m, model, h, h2, kind, v == cand)) {
+      if (mix_bits(c, m, model, h, h2, h3, kind, t[0] == t[1], v == cand)) {
         decided = cand;
         break;
       }
@@ -375,7 +400,7 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
       GraphicsBit* lit = &m->literal[static_cast<size_t>((t[0] >> top) << 4 | (t[1] >> top)) << m->literal_bits];
       for (int32_t i = m->literal_bits - 1; i >= 0; --i)
         node = (node << 1) | static_cast<uint32_t>(
-                                 mix_bits(c, m, &lit[node], far_hash(fh, 0x80000000u | node), far_hash(lh, 0x80000000u | node), 2, (v >> i) & 1));
+                                 mix_bits(c, m, &lit[node], far_hash(fh, 0x80000000u | node), far_hash(lh, 0x80000000u | node), far_hash(mh, 0x80000000u | node), 2, t[0] == t[1], (v >> i) & 1));
       decided = static_cast<int32_t>(node - (1u << m->literal_bits));
       if (Coder::kDecodes) {
         if (decided >= levels) fail_corrupted();
