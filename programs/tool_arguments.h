@@ -24,7 +24,7 @@ struct Settings {
   bool verbose = false;
   int threads = 0;
   int tile = 0;
-  int iterations = 100;  // 100: the level's own
+  int iterations = VEXA_FROM_LEVEL;  // the level's own unless -I is given
   int effort = VEXA_EFFORT_DEFAULT;  // -1 .. -9; the default level otherwise
   std::string output;
   bool has_output = false;

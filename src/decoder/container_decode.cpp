@@ -11,6 +11,7 @@
 #include "common/thread_pool.h"
 #include "decoder/decode.h"
 #include "decoder/graphics_decode.h"
+#include "decoder/plane_decode.h"
 #include "format/container.h"
 
 namespace vexa {
@@ -20,39 +21,8 @@ namespace {
 // The tile's codestream header, which must describe the padded tile. A
 // version the library does not read stays unsupported; anything else wrong
 // in a tile is damage to the container.
-// A tile of version 8 (its header's own size check included), as the
-// parameters of a codestream: the version and the tile's size alone.
-CoderParams read_graphics_tile_header(const uint8_t* stream, uint32_t bytes, int64_t i, const TileRect& r,
-                                      const ContainerHeader& h) {
-  GraphicsHeader g;
-  try {
-    g = read_graphics_header(stream, bytes);
-  } catch (const Error& e) {
-    fail(VEXA_ERROR_CORRUPT_DATA, "Tile %lld: %s", static_cast<long long>(i), e.detail.c_str());
-  }
-  if (g.width != r.padded_width || g.height != r.padded_height || g.maxval != h.maxval ||
-      g.sample_depth != graphics_tile_depth(h))
-    fail(VEXA_ERROR_CORRUPT_DATA, "Tile %lld: its codestream does not match the container!", static_cast<long long>(i));
-  CoderParams p;
-  p.version = kGraphicsVersion;
-  p.width = g.width;
-  p.height = g.height;
-  p.maxval = g.maxval;
-  p.class_count = 0;
-  p.prediction_order = 0;
-  p.coef_frac_bits = 0;
-  p.shape_count = 0;
-  p.model_accuracy = 0;
-  return p;
-}
-
-uint32_t graphics_tile_bit(int32_t coder) {
-  return coder == kGraphicsRaw ? VEXA_TILE_RAW : coder == kGraphicsPredictive ? VEXA_TILE_PLANE : VEXA_TILE_LEVELS;
-}
-
 CoderParams read_tile_header(const uint8_t* stream, uint32_t bytes, int64_t i, const TileRect& r,
-                             const ContainerHeader& h, int32_t kind = kTilePredictive) {
-  if (kind == kTileGraphics) return read_graphics_tile_header(stream, bytes, i, r, h);
+                             const ContainerHeader& h) {
   CoderParams p;
   try {
     p = read_codestream_header(stream, bytes);
@@ -73,19 +43,76 @@ CoderParams read_tile_header(const uint8_t* stream, uint32_t bytes, int64_t i, c
   return p;
 }
 
+// A planes tile's table and its coded planes' headers, which must describe
+// the padded tile's planes of the group.
+vexa_info read_planes_tile_header(const uint8_t* stream, const TileLocation& t, const TileRect& r,
+                                  const ContainerHeader& h) {
+  vexa_info info;
+  try {
+    info = planes_info(stream, t.bytes);
+  } catch (const Error& e) {
+    fail(e.status == VEXA_ERROR_UNSUPPORTED ? e.status : VEXA_ERROR_CORRUPT_DATA, "Tile %lld: %s",
+         static_cast<long long>(t.tile), e.detail.c_str());
+  }
+  if (info.width != static_cast<uint32_t>(r.padded_width) || info.height != static_cast<uint32_t>(r.padded_height) ||
+      info.maxval != static_cast<uint32_t>(h.maxval) || info.channels != static_cast<uint32_t>(t.plane_count))
+    fail(VEXA_ERROR_CORRUPT_DATA, "Tile %lld: its codestream does not match the container!",
+         static_cast<long long>(t.tile));
+  return info;
+}
+
+// A tile of version 8 (its header's own size check included), which must
+// describe the padded tile: its record holds the version and the depth, no
+// predictive parameters. *coder receives its coder.
+vexa_info read_graphics_tile_header(const uint8_t* stream, const TileLocation& t, const TileRect& r,
+                                    const ContainerHeader& h, int32_t* coder) {
+  GraphicsHeader g;
+  try {
+    g = read_graphics_header(stream, t.bytes);
+  } catch (const Error& e) {
+    fail(VEXA_ERROR_CORRUPT_DATA, "Tile %lld: %s", static_cast<long long>(t.tile), e.detail.c_str());
+  }
+  if (g.width != r.padded_width || g.height != r.padded_height || g.maxval != h.maxval ||
+      g.sample_depth != graphics_tile_depth(h))
+    fail(VEXA_ERROR_CORRUPT_DATA, "Tile %lld: its codestream does not match the container!",
+         static_cast<long long>(t.tile));
+  *coder = g.coder;
+  vexa_info info = {};
+  info.width = static_cast<uint32_t>(g.width);
+  info.height = static_cast<uint32_t>(g.height);
+  info.maxval = static_cast<uint32_t>(g.maxval);
+  info.version = kGraphicsVersion;
+  info.sample_depth = is_deep_container(h) ? h.source_bit_depth : 8;
+  info.tile_count = 1;
+  return info;
+}
+
+uint32_t graphics_tile_bit(int32_t coder) {
+  return coder == kGraphicsRaw ? VEXA_TILE_RAW : coder == kGraphicsPredictive ? VEXA_TILE_PLANE : VEXA_TILE_LEVELS;
+}
+
 // Every tile's codestream header, read with the codestream's own size check,
-// walking the tiles of a checked layout. Returns the first tile's parameters;
+// walking the tiles of a checked layout. Returns the first tile's record;
 // coders (when not null) receives the VEXA_TILE_* bits of the tiles' coders.
-CoderParams check_tile_headers(const uint8_t* data, const ContainerLayout& layout, uint32_t* coders = nullptr) {
-  CoderParams first;
+vexa_info check_tile_headers(const uint8_t* data, const ContainerLayout& layout, uint32_t* coders = nullptr) {
+  vexa_info first = {};
   uint32_t seen = 0;
   for (size_t i = 0; i < layout.tiles.size(); ++i) {
     const TileLocation& t = layout.tiles[i];
-    const int64_t index = static_cast<int64_t>(i);
-    const CoderParams p =
-        read_tile_header(data + t.offset, t.bytes, index, tile_rect(layout.header, index), layout.header, t.kind);
-    if (i == 0) first = p;
-    seen |= t.kind == kTileGraphics ? graphics_tile_bit(data[t.offset + 9] & 15) : VEXA_TILE_PLAIN;
+    const TileRect r = tile_rect(layout.header, t.tile);
+    vexa_info info;
+    if (t.kind == kTilePlanes) {
+      info = read_planes_tile_header(data + t.offset, t, r, layout.header);
+      seen |= VEXA_TILE_PLAIN;
+    } else if (t.kind == kTileGraphics) {
+      int32_t coder = 0;
+      info = read_graphics_tile_header(data + t.offset, t, r, layout.header, &coder);
+      seen |= graphics_tile_bit(coder);
+    } else {
+      info = codestream_info(read_tile_header(data + t.offset, t.bytes, t.tile, r, layout.header));
+      seen |= VEXA_TILE_PLAIN;
+    }
+    if (i == 0) first = info;
   }
   if (coders != nullptr) *coders = seen;
   return first;
@@ -102,8 +129,11 @@ CheckedContainer check_container(const uint8_t* data, int64_t size, uint64_t max
   return c;
 }
 
-// Deep samples go into 16-bit samples only; 8-bit ones into either.
+// Deep samples go into 16-bit samples only; 8-bit ones into either. The
+// gray calls take one plane.
 void check_sample_buffer(const ContainerHeader& h, const ImageBuffer& image) {
+  if (h.planes != 1)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "The image has %d channels: decode it with vexa_decode_channels!", h.planes);
   if (is_deep_container(h) && image.samples16 == nullptr)
     fail(VEXA_ERROR_INVALID_ARGUMENT, "The image has %d-bit samples: decode it into 16-bit samples!",
          h.source_bit_depth);
@@ -293,7 +323,8 @@ vexa_info container_info(const uint8_t* data, int64_t size) {
   // Every tile's header is read, each with the codestream's own size check,
   // so that a caller who allocates the image from this record is never led
   // to do so by a file whose later tiles cannot hold their pixels.
-  vexa_info info = codestream_info(check_tile_headers(data, layout));
+  vexa_info info = check_tile_headers(data, layout);
+  info.channels = static_cast<uint32_t>(h.planes);
   info.width = static_cast<uint32_t>(h.width);
   info.height = static_cast<uint32_t>(h.height);
   info.maxval = static_cast<uint32_t>(h.maxval);
@@ -302,8 +333,6 @@ vexa_info container_info(const uint8_t* data, int64_t size) {
   info.tile_count = static_cast<uint32_t>(tile_count(h));
   info.source_type = h.source_type;
   info.source_bit_depth = h.source_bit_depth;
-  // The tiles' depth, which a tile of version 8 does not record as the others do.
-  info.sample_depth = is_deep_container(h) ? h.source_bit_depth : 8;
   return info;
 }
 
@@ -329,6 +358,71 @@ void decode_container_into(const uint8_t* data, int64_t size, const vexa_decode_
   image.height = static_cast<int32_t>(c.header.height);
   image.maxval = c.header.maxval;
   decode_tiles(data, c, opts.threads, image, nullptr);
+}
+
+namespace {
+
+// The samples a planes tile wrote into its place, plane by plane, row by
+// row, in the CRC.
+uint32_t planes_crc(const PlanesBuffer& tile) {
+  uint32_t crc = 0;
+  std::vector<uint8_t> row(static_cast<size_t>(tile.width) * 2);
+  const bool wide = tile.maxval > 255;
+  for (int64_t p = 0; p < tile.planes; ++p)
+    for (int32_t y = 0; y < tile.height; ++y) {
+      size_t n = 0;
+      for (int32_t x = 0; x < tile.width; ++x) {
+        const int32_t v = tile.at(x, y, p);
+        if (wide) row[n++] = static_cast<uint8_t>(v >> 8);
+        row[n++] = static_cast<uint8_t>(v);
+      }
+      crc = crc32_update(crc, row.data(), n);
+    }
+  return crc;
+}
+
+}  // namespace
+
+void decode_planes_container(const uint8_t* data, int64_t size, const vexa_decode_options& opts,
+                             const PlanesBuffer& out) {
+  const CheckedContainer c = check_container(data, size, opts.max_pixels);
+  const ContainerHeader& h = c.header;
+  if (out.width != h.width || out.height != h.height || out.maxval != h.maxval || out.planes != h.planes)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "The image buffer does not match the container!");
+  if (h.planes == 1) fail(VEXA_ERROR_INVALID_ARGUMENT, "A gray container takes the gray calls!");
+  const int64_t sections = static_cast<int64_t>(c.tiles.size());
+  const int64_t wanted = resolve_thread_count(opts.threads);
+  ThreadPool pool(static_cast<int32_t>(wanted < sections ? wanted : sections));
+  std::atomic<int64_t> first_failure{INT64_MAX};
+  parallel_for(&pool, sections, [&](int64_t i) {
+    if (first_failure.load() < i) return;
+    try {
+      const TileLocation& t = c.tiles[static_cast<size_t>(i)];
+      const TileRect r = tile_rect(h, t.tile);
+      check_tile_section(data, t, t.tile);
+      PlanesBuffer tile = out;
+      const int64_t origin = tile.index(r.x, r.y, t.first_plane);
+      if (tile.pixels8 != nullptr) tile.pixels8 += origin;
+      else tile.pixels16 += origin;
+      tile.width = r.width;
+      tile.height = r.height;
+      tile.planes = t.plane_count;
+      try {
+        decode_planes_codestream(data + t.offset, t.bytes, 0, tile);
+      } catch (const Error& e) {
+        fail(e.status == VEXA_ERROR_OUT_OF_MEMORY ? e.status : VEXA_ERROR_CORRUPT_DATA, "Tile %lld: %s",
+             static_cast<long long>(t.tile), e.detail.c_str());
+      }
+      if (planes_crc(tile) != t.pixel_crc)
+        fail(VEXA_ERROR_CORRUPT_DATA, "Tile %lld: checksum mismatch, the decoded pixels are wrong!",
+             static_cast<long long>(t.tile));
+    } catch (...) {
+      int64_t seen = first_failure.load();
+      while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+      }
+      throw;
+    }
+  });
 }
 
 }  // namespace vexa
