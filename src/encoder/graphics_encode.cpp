@@ -216,17 +216,16 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
   if (photograph) {
     consider(plain(), -1, {});
   } else if (level == 1) {
-    // A glance: few levels or flat areas go to the levels coder, the rest
-    // of a sparse histogram or of repeated blocks to the predictive coder
-    // of the plane; a histogram with only a few gaps stays plain.
+    // A glance: few levels or flat areas go to the levels coder, repeated
+    // blocks to the predictive coder of the plane; the rest (a photograph
+    // whose histogram has gaps codes about as small either way) stays plain.
     const bool few = plan.levels <= 64 || flat >= 150;
-    if (few) try_coder(kGraphicsLevels, o);
-    if (!few || best.bytes.empty()) {
-      if (graphics_coder_fits(plan, kGraphicsPredictive) && (blocks || plan.levels * 10 < (tile.maxval + 1) * 9))
-        try_coder(kGraphicsPredictive, plan.plane.size < 65536 ? light : o);
-      else
-        consider(plain(), -1, {});
-    }
+    if (few)
+      try_coder(kGraphicsLevels, o);
+    else if (blocks && graphics_coder_fits(plan, kGraphicsPredictive))
+      try_coder(kGraphicsPredictive, plan.plane.size < 65536 ? light : o);
+    else
+      consider(plain(), -1, {});
   } else {
     consider(plain(), -1, {});
     try_coder(kGraphicsLevels, o);
