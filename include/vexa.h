@@ -360,6 +360,10 @@ VEXA_API vexa_status vexa_read_info(const uint8_t* data, size_t size, vexa_info*
    VEXA_TILE_PLAIN. */
 VEXA_API vexa_status vexa_read_tile_coders(const uint8_t* data, size_t size, uint32_t* coders);
 
+/* The pixel limit of the programs and the Python package unless told
+   otherwise: 2^31 pixels (2 GB of 8-bit samples). */
+#define VEXA_DEFAULT_MAX_PIXELS 2147483648ULL
+
 typedef struct vexa_decode_options {
   uint64_t max_pixels; /* refuse larger images with VEXA_ERROR_LIMIT; 0 = no limit */
   int threads;         /* worker threads, >= 0; 0 = all cores */

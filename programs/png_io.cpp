@@ -1,3 +1,4 @@
+#include <cerrno>
 #include "png_io.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "program_support.h"
 #include "format/container.h"
 
 using vexa::fail;
@@ -376,14 +378,16 @@ void create_write_state(WriteState* s) {
 }  // namespace
 
 void write_png(FILE* file, const char* name, const vexa::ImageView& image, int32_t depth) {
+  errno = 0;  // a failure names its own reason
   WriteState s;
   create_write_state(&s);
-  if (!write_steps(&s, file, image, depth) || std::ferror(file)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", name);
+  if (!write_steps(&s, file, image, depth) || std::ferror(file)) fail_write(name);
 }
 
 void write_png16(FILE* file, const char* name, const FlatImage& image, int32_t shifted) {
+  errno = 0;  // a failure names its own reason
   WriteState s;
   create_write_state(&s);
   if (!write_steps16(&s, file, image, shifted) || std::ferror(file))
-    fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", name);
+    fail_write(name);
 }

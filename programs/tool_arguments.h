@@ -14,7 +14,7 @@ enum class Mode { kCompress, kDecompress, kTest, kList };
 // pixels, 2 GiB of 8-bit samples, beyond what any scan or photograph needs
 // and below what a file of a few kilobytes can otherwise make a machine
 // allocate.
-constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 31;
+constexpr uint64_t kDefaultMaxPixels = VEXA_DEFAULT_MAX_PIXELS;
 
 struct Settings {
   Mode mode = Mode::kCompress;
