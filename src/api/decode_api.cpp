@@ -181,6 +181,15 @@ vexa_status vexa_decode16(const uint8_t* data, size_t size, const vexa_decode_op
   return vexa::api_status([&] { vexa::decode_public(data, size, opts, nullptr, pixels, stride); });
 }
 
+vexa_status vexa_read_tile_coders(const uint8_t* data, size_t size, uint32_t* coders) {
+  if (coders != nullptr) *coders = 0;
+  return vexa::api_status([&] {
+    if (data == nullptr || coders == nullptr) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
+    if (size > INT64_MAX) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Data too large!");
+    *coders = vexa::container_tile_coders(data, static_cast<int64_t>(size));
+  });
+}
+
 // The entry points of the structures before `sample_depth` and before
 // `channels` (vexa_info), and before `format` (vexa_decode_options), for
 // programs built against older headers: each reads and writes only the
