@@ -613,7 +613,7 @@ struct Tool {
       if (type == VEXA_SOURCE_PNG && image.deep()) {
         write_png16(f, out_name, image, shifted);
       } else if (type == VEXA_SOURCE_PNG) {
-        write_png(f, out_name, view_of(image), depth);
+        write_png(f, out_name, gray_view(image), depth);
       } else {
         write_netpbm(f, out_name, image, type);
       }
