@@ -244,7 +244,7 @@ TEST(Planes, AStackOfSlicesInAnyLayoutRoundTrips) {
   const PlanesHeader header = read_planes_header(bytes.data(), static_cast<int64_t>(bytes.size()));
   for (int64_t p = 3; p < planes; ++p) {
     EXPECT_NE(header.entries[p].mode, kPlaneCoded) << p;
-    EXPECT_LT(header.entries[p].argument, static_cast<uint32_t>(p));
+    EXPECT_LT(header.entries[p].reference, static_cast<uint32_t>(p));
   }
   std::vector<uint16_t> back(stack.size());
   ASSERT_EQ(vexa_decode_planes16(bytes.data(), bytes.size(), nullptr, back.data(), 1, w, static_cast<size_t>(w) * h),
@@ -314,7 +314,7 @@ TEST(Planes, AFlatPlaneCostsNothingButItsValue) {
   const std::vector<uint8_t> bytes = encode_interleaved(opaque, quick(1, VEXA_FORMAT_CODESTREAM), true);
   const PlanesHeader h = read_planes_header(bytes.data(), static_cast<int64_t>(bytes.size()));
   EXPECT_EQ(h.entries[3].mode, kPlaneConstant);
-  EXPECT_EQ(h.entries[3].argument, 255u);
+  EXPECT_EQ(h.entries[3].low, 255u);
   EXPECT_EQ(h.entries[3].bytes, 0u);
   // Gray stored as RGB: both colour differences are flat.
   const Samples gray = make_samples(16, 16, 3, 255, Content::kGrayAsColour, 2);
@@ -342,8 +342,9 @@ TEST(Planes, DamagedTablesAndWrongBuffersAreRefused) {
       {"more planes than the table holds", 12, 9, VEXA_ERROR_CORRUPT_DATA},
       {"an unknown transform", 13, 9, VEXA_ERROR_CORRUPT_DATA},
       {"an unknown mode", 14, 7, VEXA_ERROR_CORRUPT_DATA},
-      {"a reference to a later plane", 14 + 9 + 4, 2, VEXA_ERROR_CORRUPT_DATA},
-      {"a length beyond the data", 14 + 8, 0xff, VEXA_ERROR_CORRUPT_DATA},
+      {"a reference to a later plane", 14 + 13 + 4, 2, VEXA_ERROR_CORRUPT_DATA},
+      {"a lowest value beyond the plane's range", 14 + 5, 0xff, VEXA_ERROR_CORRUPT_DATA},
+      {"a length beyond the data", 14 + 9, 0xff, VEXA_ERROR_CORRUPT_DATA},
       {"another version", 2, 10, VEXA_ERROR_UNSUPPORTED},
   };
   for (const Damage& d : damages) {

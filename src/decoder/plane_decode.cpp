@@ -16,7 +16,8 @@ namespace {
 CoderParams coded_plane_params(const PlanesHeader& h, int64_t i, const uint8_t* data, int64_t offset) {
   const PlaneEntry& e = h.entries[static_cast<size_t>(i)];
   const CoderParams p = read_codestream_header(data + offset, e.bytes);
-  if (p.width != h.width || p.height != h.height || p.maxval != coded_plane_maxval(h, i)) fail_corrupted();
+  if (p.width != h.width || p.height != h.height || p.maxval > plane_value_top(h, i) - static_cast<int64_t>(e.low))
+    fail_corrupted();
   return p;
 }
 
@@ -44,7 +45,7 @@ vexa_info planes_info(const uint8_t* data, int64_t size) {
   int64_t offset = kPlanesHeaderBytes + kPlaneEntryBytes * h.planes;
   for (int64_t i = 0; i < h.planes; ++i) {
     const PlaneEntry& e = h.entries[static_cast<size_t>(i)];
-    if (e.mode != kPlaneConstant) {
+    if (e.bytes != 0) {
       const CoderParams p = coded_plane_params(h, i, data, offset);
       if (first) info = codestream_info(p);
       first = false;
@@ -78,7 +79,7 @@ void decode_planes_codestream(const uint8_t* data, int64_t size, uint64_t max_pi
   int64_t offset = kPlanesHeaderBytes + kPlaneEntryBytes * h.planes;
   for (int64_t i = 0; i < h.planes; ++i) {
     offsets[static_cast<size_t>(i)] = offset;
-    if (h.entries[static_cast<size_t>(i)].mode != kPlaneConstant) coded_plane_params(h, i, data, offset);
+    if (h.entries[static_cast<size_t>(i)].bytes != 0) coded_plane_params(h, i, data, offset);
     offset += h.entries[static_cast<size_t>(i)].bytes;
   }
   const int64_t n = static_cast<int64_t>(h.width) * h.height;
@@ -91,16 +92,19 @@ void decode_planes_codestream(const uint8_t* data, int64_t size, uint64_t max_pi
     const bool in_group = grouped && i < 3;
     Buffer<uint16_t>& samples = in_group ? group[i] : plane;
     if (samples.data() == nullptr) allocate_buffer(&samples, n);
-    if (e.mode == kPlaneConstant) {
-      std::fill(samples.data(), samples.data() + n, static_cast<uint16_t>(e.argument));
+    if (e.bytes == 0) {
+      std::fill(samples.data(), samples.data() + n, static_cast<uint16_t>(e.low));
     } else {
+      const uint8_t* stream = data + offsets[static_cast<size_t>(i)];
       ImageBuffer image;
       image.samples16 = samples.data();
       image.stride = h.width;
       image.width = h.width;
       image.height = h.height;
-      image.maxval = coded_plane_maxval(h, i);
-      decode_codestream(data + offsets[static_cast<size_t>(i)], e.bytes, 0, image);
+      image.maxval = read_codestream_header(stream, e.bytes).maxval;
+      decode_codestream(stream, e.bytes, 0, image);
+      if (e.low != 0)
+        for (int64_t k = 0; k < n; ++k) samples[k] = static_cast<uint16_t>(samples[k] + e.low);
     }
     if (in_group) {
       if (i == 2) undo_transform(h, group, out);
@@ -108,7 +112,7 @@ void decode_planes_codestream(const uint8_t* data, int64_t size, uint64_t max_pi
     }
     const int64_t target = source_plane_of(h.transform, i);
     const bool diff = e.mode == kPlaneOffsetDiff || e.mode == kPlaneWrappedDiff;
-    const int64_t ref = diff ? source_plane_of(h.transform, e.argument) : 0;
+    const int64_t ref = diff ? source_plane_of(h.transform, e.reference) : 0;
     for (int32_t y = 0; y < ht; ++y) {
       const uint16_t* row = samples.data() + static_cast<int64_t>(y) * h.width;
       if (diff) {

@@ -29,7 +29,6 @@ int32_t bit_count(int32_t v) {
 struct Candidate {
   std::vector<int32_t> values;
   PlaneEntry entry;
-  int32_t maxval = 0;
   double bits = 0;
 };
 
@@ -67,13 +66,12 @@ Candidate best_plane_coding(const std::vector<int32_t>& values, const PlanesView
   Candidate best;
   if (is_constant(values)) {
     best.entry.mode = kPlaneConstant;
-    best.entry.argument = static_cast<uint32_t>(values[0]);
+    best.entry.low = static_cast<uint32_t>(values[0]);
     best.bits = 0;
     return best;
   }
   best.values = values;
   best.entry.mode = kPlaneCoded;
-  best.maxval = image.maxval;
   best.bits = estimate_plane_bits(values.data(), image.width, image.height, image.maxval);
   const bool offset_fits = 2 * static_cast<int64_t>(image.maxval) <= 65535;
   for (const auto& [ref, ref_values] : refs) {
@@ -83,10 +81,9 @@ Candidate best_plane_coding(const std::vector<int32_t>& values, const PlanesView
       c.values.resize(values.size());
       for (size_t k = 0; k < values.size(); ++k)
         c.values[k] = difference_of(mode, image.maxval, values[k], (*ref_values)[k]);
-      c.maxval = mode == kPlaneOffsetDiff ? 2 * image.maxval : image.maxval;
       c.entry.mode = mode;
-      c.entry.argument = static_cast<uint32_t>(ref);
-      c.bits = estimate_plane_bits(c.values.data(), image.width, image.height, c.maxval);
+      c.entry.reference = static_cast<uint32_t>(ref);
+      c.bits = estimate_plane_bits(c.values.data(), image.width, image.height, image.maxval);
       if (c.bits < best.bits) best = std::move(c);
     }
   }
@@ -123,7 +120,6 @@ PlaneChoice choose(const PlanesView& image, int32_t forced_transform) {
           if (i == 2) refs.push_back({0, &coded[0]});
         }
         Candidate p = best_plane_coding(coded[i], image, refs);
-        if (in_transform(t, i) && p.entry.mode == kPlaneCoded) p.maxval = i > 0 ? 2 * image.maxval : image.maxval;
         bits += p.bits;
         c.planes.push_back(std::move(p));
       }
@@ -238,16 +234,21 @@ void encode_planes_codestream(const PlanesView& image, const vexa_encode_options
   for (size_t i = 0; i < choice.planes.size(); ++i) {
     Candidate& c = choice.planes[i];
     if (c.entry.mode == kPlaneConstant) continue;
+    // The plane's range: its lowest value taken off every sample.
+    const auto [lo, hi] = std::minmax_element(c.values.begin(), c.values.end());
+    header.entries[i].low = static_cast<uint32_t>(*lo);
+    if (*hi == *lo) continue;
     Buffer<uint16_t> samples;
     allocate_buffer(&samples, static_cast<int64_t>(c.values.size()));
-    for (size_t k = 0; k < c.values.size(); ++k) samples[static_cast<int64_t>(k)] = static_cast<uint16_t>(c.values[k]);
-    std::vector<int32_t>().swap(c.values);
+    for (size_t k = 0; k < c.values.size(); ++k)
+      samples[static_cast<int64_t>(k)] = static_cast<uint16_t>(c.values[k] - *lo);
     ImageView16 view;
     view.pixels = samples.data();
     view.stride = image.width;
     view.width = image.width;
     view.height = image.height;
-    view.maxval = c.maxval;
+    view.maxval = *hi - *lo;
+    std::vector<int32_t>().swap(c.values);
     OutStream stream;
     vexa_report r = {};
     encode_gray_codestream(view, o, sink, &stream, &r);

@@ -1,13 +1,14 @@
 #include "format/planes.h"
 
 #include "common/failure.h"
+#include "vexa.h"
 
 namespace vexa {
 
 namespace {
 
-constexpr uint8_t kMagic0 = 'V';
-constexpr uint8_t kMagic1 = 'X';
+constexpr uint8_t kMagic0 = VEXA_CODESTREAM_MAGIC[0];
+constexpr uint8_t kMagic1 = VEXA_CODESTREAM_MAGIC[1];
 
 void put_be(std::vector<uint8_t>* out, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -36,7 +37,7 @@ bool in_transform(int32_t transform, int64_t i) {
   return (transform == kTransformGreenDiff || transform == kTransformYCoCg) && i < 3;
 }
 
-int32_t coded_plane_maxval(const PlanesHeader& h, int64_t i) {
+int32_t plane_value_top(const PlanesHeader& h, int64_t i) {
   const int32_t mode = h.entries[static_cast<size_t>(i)].mode;
   if (in_transform(h.transform, i) && i > 0) return 2 * h.maxval;
   return mode == kPlaneOffsetDiff ? 2 * h.maxval : h.maxval;
@@ -125,7 +126,8 @@ std::vector<uint8_t> write_planes_prefix(const PlanesHeader& h) {
   out.push_back(static_cast<uint8_t>(h.transform));
   for (const PlaneEntry& e : h.entries) {
     out.push_back(static_cast<uint8_t>(e.mode));
-    put_be(&out, e.argument, 4);
+    put_be(&out, e.reference, 4);
+    put_be(&out, e.low, 4);
     put_be(&out, e.bytes, 4);
   }
   return out;
@@ -158,17 +160,21 @@ PlanesHeader read_planes_header(const uint8_t* data, int64_t size) {
     const uint8_t* p = data + kPlanesHeaderBytes + kPlaneEntryBytes * i;
     PlaneEntry& e = h.entries[static_cast<size_t>(i)];
     e.mode = p[0];
-    e.argument = static_cast<uint32_t>(get_be(p + 1, 4));
-    e.bytes = static_cast<uint32_t>(get_be(p + 5, 4));
+    e.reference = static_cast<uint32_t>(get_be(p + 1, 4));
+    e.low = static_cast<uint32_t>(get_be(p + 5, 4));
+    e.bytes = static_cast<uint32_t>(get_be(p + 9, 4));
     bool ok = e.mode < kPlaneModeCount;
-    if (e.mode == kPlaneConstant) {
-      const int64_t top = in_transform(h.transform, i) && i > 0 ? 2 * int64_t{h.maxval} : h.maxval;
-      ok = ok && e.bytes == 0 && e.argument <= static_cast<uint64_t>(top);
+    if (ok) {
+      const int64_t top = plane_value_top(h, i);
+      const bool diff = e.mode == kPlaneOffsetDiff || e.mode == kPlaneWrappedDiff;
+      // A constant plane has no codestream, a coded one has one; a
+      // difference of one value throughout has none either.
+      ok = e.low <= static_cast<uint64_t>(top) && (diff || e.reference == 0) &&
+           (e.mode == kPlaneConstant ? e.bytes == 0 : e.mode == kPlaneCoded ? e.bytes > 0 : true);
+      if (diff)
+        ok = ok && !in_transform(h.transform, i) && e.reference < static_cast<uint64_t>(i) &&
+             (e.mode == kPlaneWrappedDiff || 2 * static_cast<int64_t>(h.maxval) <= 65535);
     }
-    if (e.mode == kPlaneCoded) ok = ok && e.argument == 0 && e.bytes > 0;
-    if (e.mode == kPlaneOffsetDiff || e.mode == kPlaneWrappedDiff)
-      ok = ok && !in_transform(h.transform, i) && e.argument < static_cast<uint64_t>(i) && e.bytes > 0 &&
-           (e.mode == kPlaneWrappedDiff || 2 * static_cast<int64_t>(h.maxval) <= 65535);
     if (!ok) fail_corrupted();
     total += e.bytes;
   }

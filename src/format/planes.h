@@ -10,18 +10,20 @@
 //   7       2     maxval of every plane, 1..65535
 //   9       4     plane count n, 1..kMaxPlanes
 //   13      1     colour transform of planes 0..2 (PlaneTransform; 0 below 3 planes)
-//   14      9 n   per plane in coding order: mode (PlaneMode), then 4 bytes
-//                 (the reference plane of a difference, the value of a
-//                 constant plane, else 0), then 4 bytes, the length of its
-//                 gray codestream (0 for a constant plane)
-//   14 + 9 n      the planes' gray codestreams in coding order, nothing after
+//   14      13 n  per plane in coding order: mode (PlaneMode), then 4
+//                 bytes each: the reference plane of a difference (else 0),
+//                 the plane's lowest value L (a constant plane's value),
+//                 the length of its gray codestream (0 for a constant plane,
+//                 or a difference of one value throughout)
+//   14 + 13 n     the planes' gray codestreams in coding order, nothing after
 //
-// Numbers are big-endian. A coded plane is a codestream of version 5 (or 7
-// for its maxval above 255) of the image's width and height, whose maxval is
-// the range of what it holds: the image's maxval M for a plane coded as it
-// is or as a wrapped difference, 2 M for a transform's colour difference or
-// an offset difference (which is why the transforms and offset differences
-// need 2 M <= 65535).
+// Numbers are big-endian. Each plane holds values 0..T: T = M, the image's
+// maxval, for a plane coded as it is or as a wrapped difference, T = 2 M for
+// a transform's colour difference or an offset difference (which is why the
+// transforms and offset differences need 2 M <= 65535). A coded plane is a
+// codestream of version 5 (or 7 above maxval 255) of the image's width and
+// height holding v - L, of maxval 1..T - L: the plane's range, so that a
+// colour difference of photographs takes the 8-bit coder.
 //
 // The transforms take the first three planes (R, G, B) and code, in order:
 //   kTransformNone     R, G, B
@@ -44,7 +46,7 @@ namespace vexa {
 
 constexpr int32_t kPlanesVersion = 9;
 constexpr int64_t kPlanesHeaderBytes = 14;
-constexpr int64_t kPlaneEntryBytes = 9;
+constexpr int64_t kPlaneEntryBytes = 13;
 constexpr int64_t kMaxPlanes = int64_t{1} << 20;
 constexpr int32_t kMaxPlanesSide = 65528;
 
@@ -66,8 +68,9 @@ enum PlaneMode : int32_t {
 
 struct PlaneEntry {
   int32_t mode = kPlaneCoded;
-  uint32_t argument = 0;  // reference plane (differences) or value (constant)
-  uint32_t bytes = 0;     // of its gray codestream
+  uint32_t reference = 0;  // of a difference: an earlier plane in coding order
+  uint32_t low = 0;        // the lowest value, subtracted from every coded one
+  uint32_t bytes = 0;      // of its gray codestream
 };
 
 struct PlanesHeader {
@@ -85,8 +88,8 @@ bool transform_fits(int32_t transform, int64_t planes, int32_t maxval);
 int64_t source_plane_of(int32_t transform, int64_t coded_index);
 // Whether coded plane i is one of a transform's planes (then only kPlaneCoded or kPlaneConstant).
 bool in_transform(int32_t transform, int64_t coded_index);
-// The maxval of the gray codestream that holds coded plane i with its mode.
-int32_t coded_plane_maxval(const PlanesHeader& h, int64_t coded_index);
+// The largest value coded plane i holds with its mode (T above).
+int32_t plane_value_top(const PlanesHeader& h, int64_t coded_index);
 
 // Forward transform of one pixel's first three samples into the three coded values.
 void forward_transform(int32_t transform, int32_t maxval, const int32_t rgb[3], int32_t coded[3]);
