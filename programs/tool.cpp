@@ -663,6 +663,24 @@ struct Tool {
                    info.format == VEXA_FORMAT_CONTAINER ? "" : " (a plain codestream: decodes, has no checksums)");
   }
 
+  // The coders of the tiles: the plain codestream's entropy coder (huffman
+  // or range), and those of version 8 (raw, plane, levels), joined by '+'.
+  static std::string coders_label(const std::vector<uint8_t>& bytes, const vexa_info& info) {
+    uint32_t coders = VEXA_TILE_PLAIN;
+    if (vexa_read_tile_coders(bytes.data(), bytes.size(), &coders) != VEXA_OK) coders = VEXA_TILE_PLAIN;
+    std::string label;
+    auto add = [&](uint32_t bit, const char* name) {
+      if ((coders & bit) == 0) return;
+      if (!label.empty()) label += "+";
+      label += name;
+    };
+    add(VEXA_TILE_PLAIN, info.huffman ? "huffman" : "range");
+    add(VEXA_TILE_RAW, "raw");
+    add(VEXA_TILE_PLANE, "plane");
+    add(VEXA_TILE_LEVELS, "levels");
+    return label;
+  }
+
   bool list_header_printed = false;
   // The totals of the files listed.
   int64_t listed_files = 0;
@@ -709,8 +727,8 @@ struct Tool {
     const std::string tile = info.format == VEXA_FORMAT_CONTAINER ? std::to_string(info.tile_size) : "-";
     std::printf("%-13s %6u %6u %5s %11lld %8.4f %3d %3d %2d %3d %3d %-7s %-8s %-6s %s\n", dims.c_str(), info.maxval,
                 info.tile_count, tile.c_str(), static_cast<long long>(size), bpp, info.classes, info.order,
-                info.precision, info.models, info.accuracy, info.huffman ? "huffman" : "range",
-                info.fixed_blocks ? "fixed" : "quadtree", source_text.c_str(), display_name(name).c_str());
+                info.precision, info.models, info.accuracy, coders_label(input.bytes, info).c_str(),
+                info.version == 8 ? "-" : info.fixed_blocks ? "fixed" : "quadtree", source_text.c_str(), display_name(name).c_str());
     ++listed_files;
     listed_bytes += size;
     listed_tiles += info.tile_count;
