@@ -4,6 +4,7 @@
 // and decodes back exactly (deep ones through the 16-bit calls), and a
 // Netpbm image or a 16-bit PNG must read back the same once written in its
 // own form (checked for small images, to keep it fast).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,13 +20,20 @@
 
 namespace {
 
-constexpr int64_t kLargestChecked = 4096;  // pixels encoded per input at most
+// Pixels encoded per input at most: 1024, and fewer for a short input (16
+// a byte), so that a few bytes declaring a large image cost little.
+int64_t largest_checked = 1024;
 
 vexa_encode_options cheap_options(int format) {
   vexa_encode_options o;
   vexa_encode_options_init(&o);
-  // The cheapest encoder: one iteration, one model shape, whole-pixel models.
+  // The cheapest encoder: fixed blocks, one iteration, two classes of
+  // order 6, one model shape, whole-pixel models. The readers are what
+  // this target tests; round_trip covers the encoder's options.
   o.max_iterations = 1;
+  o.fixed_blocks = 1;
+  o.classes = 2;
+  o.order = 6;
   o.models = 1;
   o.accuracy = 0;
   o.threads = 1;
@@ -34,7 +42,7 @@ vexa_encode_options cheap_options(int format) {
 }
 
 void check_round_trip(const vexa::ImageView& image, int format) {
-  if (static_cast<int64_t>(image.width) * image.height > kLargestChecked) return;
+  if (static_cast<int64_t>(image.width) * image.height > largest_checked) return;
   const vexa_encode_options o = cheap_options(format);
   uint8_t* bytes = nullptr;
   size_t size = 0;
@@ -54,7 +62,7 @@ void check_round_trip(const FlatImage& image) {
     check_round_trip(view_of(image), VEXA_FORMAT_CONTAINER);
     return;
   }
-  if (image.cell_count() > kLargestChecked) return;
+  if (image.cell_count() > largest_checked) return;
   const vexa_encode_options o = cheap_options(VEXA_FORMAT_CONTAINER);
   uint8_t* bytes = nullptr;
   size_t size = 0;
@@ -70,7 +78,7 @@ void check_round_trip(const FlatImage& image) {
 
 // A Netpbm image written back in its own form reads back the same.
 void check_rewrite(const NetpbmImage& netpbm) {
-  if (netpbm.image.cell_count() > kLargestChecked) return;
+  if (netpbm.image.cell_count() > largest_checked) return;
   char* text = nullptr;
   size_t size = 0;
   FILE* f = open_memstream(&text, &size);
@@ -84,7 +92,7 @@ void check_rewrite(const NetpbmImage& netpbm) {
 
 // A 16-bit PNG written back reads back the same: its samples, maxval and shift.
 void check_png_rewrite(const PngImage& png) {
-  if ((!png.image.deep() && png.shifted == 0) || png.image.cell_count() > kLargestChecked) return;
+  if ((!png.image.deep() && png.shifted == 0) || png.image.cell_count() > largest_checked) return;
   char* text = nullptr;
   size_t size = 0;
   FILE* f = open_memstream(&text, &size);
@@ -102,6 +110,7 @@ void check_png_rewrite(const PngImage& png) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  largest_checked = std::min<int64_t>(1024, 64 + 16 * static_cast<int64_t>(size));
   // encvexa's reader: what it accepts is a codestream's image.
   if (size > 0) {
     FILE* f = fmemopen(const_cast<uint8_t*>(data), size, "rb");

@@ -34,13 +34,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.format = in.take(4) == 0 ? VEXA_FORMAT_CONTAINER : VEXA_FORMAT_CODESTREAM;
   // A codestream's sides are multiples of 8; the container takes any.
   const bool container = o.format == VEXA_FORMAT_CONTAINER;
-  const uint32_t width = container ? 1 + in.take(64) : 8 * (1 + in.take(8));
-  const uint32_t height = container ? 1 + in.take(64) : 8 * (1 + in.take(8));
+  uint32_t width = container ? 1 + in.take(64) : 8 * (1 + in.take(8));
+  uint32_t height = container ? 1 + in.take(64) : 8 * (1 + in.take(8));
+  // At most 16 pixels a byte of input (and 64 at least): the samples repeat
+  // the bytes, so a larger image of a short input reaches nothing new.
+  const uint64_t most = 64 + 16 * static_cast<uint64_t>(size);
+  const uint32_t step = container ? 1 : 8;
+  while (static_cast<uint64_t>(width) * height > most) {
+    if (width >= height) width -= step;
+    else height -= step;
+  }
   uint32_t maxval = 1 + in.take(255);
+  // The quadtree search and refinement cost the most: each is taken, when
+  // the bytes ask for it, on the smaller images only.
   o.huffman = in.take(2);
-  o.fixed_blocks = in.take(2);
+  o.fixed_blocks = in.take(2) || width * height > 1024;
   o.mmse = in.take(4) == 0;
-  o.refine = in.take(4) == 0 && width * height <= 1024;  // refinement is slow on larger images
+  o.refine = in.take(4) == 0 && width * height <= 256;
   o.accuracy = static_cast<int>(in.take(8)) - 1;
   o.models = 1 + in.take(64);
   // Up to 15 classes (0: automatic, 14 for these sizes): the threshold
@@ -49,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.order = in.take(73);    // 0: automatic
   o.precision = 1 + in.take(16);
   o.max_iterations = 1 + in.take(2);
+  if (width * height > 1024) o.max_iterations = 1;
   o.threads = 1 + in.take(2);
   if (container && in.take(2)) {
     // Small tiles, at most four of them: each tile is a whole encode with the

@@ -169,10 +169,10 @@ typedef struct vexa_encode_options {
      their own, fewer of both; docs/deep_samples.md) */
   int classes;         /* M, number of classes (predictors), 1..63; 0 = from the image size */
   int order;           /* K, prediction order, 1..72; 0 = from the image size */
-  int precision;       /* P, fractional bits of the coefficients, 1..16 (6) */
-  int models;          /* V, model shapes per context level, 1..64 (16) */
-  int accuracy;        /* A, accuracy of the models, -1..6 (3); Huffman forces -1, and A never exceeds P */
-  int max_iterations;  /* iterations of each optimisation stage, >= 1 (100) */
+  int precision;       /* P, fractional bits of the coefficients, 1..16 (VEXA_DEFAULT_PRECISION) */
+  int models;          /* V, model shapes per context level, 1..64; VEXA_FROM_LEVEL (init) */
+  int accuracy;        /* A, accuracy of the models, -1..6 (VEXA_DEFAULT_ACCURACY); Huffman forces -1, and A never exceeds P */
+  int max_iterations;  /* iterations of each optimisation stage, >= 1; VEXA_FROM_LEVEL (init) */
   int mmse;            /* 1: minimum-mean-square-error predictors */
   int huffman;         /* 1: Huffman codes instead of the range coder */
   int fixed_blocks;    /* 1: fixed 8 x 8 blocks instead of the quadtree */
@@ -199,8 +199,8 @@ typedef struct vexa_encode_options {
      level, 5. 1..9: from fastest to smallest. A level fixes classes, order,
      max_iterations, fixed_blocks, refine and models, and search controls
      of its own; a field holding another value than vexa_encode_options_init
-     gives it (classes or order not 0, max_iterations not 100, fixed_blocks or
-     refine 1, models not 16) overrides the level's. The bytes of a level do
+     gives it (classes or order not 0, max_iterations or models not
+     VEXA_FROM_LEVEL, fixed_blocks or refine 1) overrides the level's. The bytes of a level do
      not depend on threads. Quick iterations start stage 1 with classes and
      predictors by squared error alone.
        1  M 8, K 12, V 8, 6 quick, then 1 + 1 iterations (stage 1 + stage 2),
@@ -229,13 +229,24 @@ typedef struct vexa_encode_options {
 #define VEXA_EFFORT_FASTEST 1
 #define VEXA_EFFORT_SMALLEST 9
 
+/* The coding defaults, as vexa_encode_options_init and encvexa take them. */
+#define VEXA_DEFAULT_PRECISION 6
+#define VEXA_DEFAULT_MODELS 16
+#define VEXA_DEFAULT_ACCURACY 3
+#define VEXA_DEFAULT_ITERATIONS 100
+/* What vexa_encode_options_init puts in models and max_iterations: the
+   effort level's value, or without a level (VEXA_EFFORT_NONE) the default
+   above. Any other value, the default itself among them, overrides the level. */
+#define VEXA_FROM_LEVEL (-1)
+
 /* Entry points of the structure with `effort` (see there). */
 #define vexa_encode_options_init vexa_encode_options_init_v2
 #define vexa_encode vexa_encode_v2
 #define vexa_encode_with_report vexa_encode_with_report_v2
 
 /* The defaults: the default effort level (VEXA_EFFORT_DEFAULT) over
-   encvexa's coding defaults (automatic M and K, P 6, V 16, A 3, no flags);
+   encvexa's coding defaults (automatic M and K, P, A and for models and
+   max_iterations VEXA_FROM_LEVEL: the level's, else V 16 and 100 iterations; no flags);
    all cores, the container format with tiles chosen from the image size,
    unknown 8-bit source, no progress callback. For the file encvexa writes,
    set format to VEXA_FORMAT_CODESTREAM and effort to VEXA_EFFORT_NONE. */
@@ -345,16 +356,25 @@ typedef struct vexa_info {
      which fills only the fields before this one; this header maps the name
      to the entry point that fills them all. */
   int sample_depth;
+  /* Samples per pixel, the planes of the image: 1 for gray, 2 gray + alpha,
+     3 RGB, 4 RGBA, or any count up to 2^20 (a stack of slices); decode an
+     image of more than one with vexa_decode_channels or vexa_decode_planes.
+     Added in 0.11, as sample_depth was in 0.9. */
+  uint32_t channels;
 } vexa_info;
 
-/* The entry point of the structure with `sample_depth` (see there). */
-#define vexa_read_info vexa_read_info_v2
+/* The entry point of the structure with `channels` (see there). */
+#define vexa_read_info vexa_read_info_v3
 
 /* Reads the image's size and parameters without decoding it. Data too short
    to hold the pixels its header declares, even at the cheapest code the
    format allows, is refused with VEXA_ERROR_CORRUPT_DATA, so a forged size
    never leads to an allocation for it. */
 VEXA_API vexa_status vexa_read_info(const uint8_t* data, size_t size, vexa_info* info);
+
+/* The pixel limit of the programs and the Python package unless told
+   otherwise: 2^31 pixels (2 GB of 8-bit samples). */
+#define VEXA_DEFAULT_MAX_PIXELS 2147483648ULL
 
 typedef struct vexa_decode_options {
   uint64_t max_pixels; /* refuse larger images with VEXA_ERROR_LIMIT; 0 = no limit */
@@ -384,6 +404,55 @@ VEXA_API vexa_status vexa_decode(const uint8_t* data, size_t size, const vexa_de
    pixel of the tile while they are decoded. */
 VEXA_API vexa_status vexa_decode16(const uint8_t* data, size_t size, const vexa_decode_options* opts,
                                    uint16_t* pixels, size_t stride);
+
+/* Images of several planes (0.11 and later): gray + alpha, RGB, RGBA, or a
+   stack of slices. An image of one plane goes through the gray calls' path
+   and is written the same, byte for byte. More planes are written as a
+   codestream of version 9 (docs/planes.md): a reversible colour transform
+   of the first three planes when one pays, each plane coded as a gray
+   image, as a difference from an earlier plane, or (one value throughout,
+   an opaque alpha) as nothing but that value; or as a container of version
+   4 whose tiles are such codestreams, all planes of a tile together. */
+#define VEXA_HAS_PLANES 1
+#define VEXA_MAX_PLANES 1048576
+
+/* Interleaved samples, `channels` (1..VEXA_MAX_PLANES) to a pixel, rows
+   `stride` samples apart (stride >= width x channels): sample c of pixel
+   (x, y) at pixels[y stride + x channels + c]. 8-bit samples take maxval
+   1..255, 16-bit ones 1..65535. */
+VEXA_API vexa_status vexa_encode_channels(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height,
+                                          uint32_t channels, uint32_t maxval, const vexa_encode_options* opts,
+                                          uint8_t** out, size_t* out_size);
+VEXA_API vexa_status vexa_encode_channels16(const uint16_t* pixels, size_t stride, uint32_t width,
+                                            uint32_t height, uint32_t channels, uint32_t maxval,
+                                            const vexa_encode_options* opts, uint8_t** out, size_t* out_size);
+
+/* Any layout, counted in samples: sample (x, y) of plane p at
+   pixels[y row_stride + x pixel_step + p plane_step]. Interleaved: pixel_step
+   = planes, plane_step = 1; a (planes, height, width) stack: pixel_step 1,
+   row_stride = width, plane_step = height x width. report may be NULL. */
+VEXA_API vexa_status vexa_encode_planes(const uint8_t* pixels, size_t pixel_step, size_t row_stride,
+                                        size_t plane_step, uint32_t width, uint32_t height, uint32_t planes,
+                                        uint32_t maxval, const vexa_encode_options* opts, uint8_t** out,
+                                        size_t* out_size, vexa_report* report);
+VEXA_API vexa_status vexa_encode_planes16(const uint16_t* pixels, size_t pixel_step, size_t row_stride,
+                                          size_t plane_step, uint32_t width, uint32_t height, uint32_t planes,
+                                          uint32_t maxval, const vexa_encode_options* opts, uint8_t** out,
+                                          size_t* out_size, vexa_report* report);
+
+/* Decodes any image (vexa_info.channels planes) into interleaved samples,
+   rows `stride` samples apart (stride >= width x channels), or into any
+   layout as above; 8-bit buffers take images of at most 8 bits per sample.
+   The samples between width x channels and stride are left alone. */
+VEXA_API vexa_status vexa_decode_channels(const uint8_t* data, size_t size, const vexa_decode_options* opts,
+                                          uint8_t* pixels, size_t stride);
+VEXA_API vexa_status vexa_decode_channels16(const uint8_t* data, size_t size, const vexa_decode_options* opts,
+                                            uint16_t* pixels, size_t stride);
+VEXA_API vexa_status vexa_decode_planes(const uint8_t* data, size_t size, const vexa_decode_options* opts,
+                                        uint8_t* pixels, size_t pixel_step, size_t row_stride, size_t plane_step);
+VEXA_API vexa_status vexa_decode_planes16(const uint8_t* data, size_t size, const vexa_decode_options* opts,
+                                          uint16_t* pixels, size_t pixel_step, size_t row_stride,
+                                          size_t plane_step);
 
 #ifdef __cplusplus
 }

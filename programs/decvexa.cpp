@@ -31,6 +31,15 @@ int run(int argc, char** argv) {
     const std::vector<uint8_t> data = read_whole_input(input);
     refuse_same_file(input, output);
     const vexa::CoderParams params = vexa::read_codestream_header(data.data(), static_cast<int64_t>(data.size()));
+    // Before the image is allocated: the pixel limit of the archive tool's
+    // default, and the memory the samples need.
+    vexa::check_pixel_limit(params.width, params.height, VEXA_DEFAULT_MAX_PIXELS);
+    const uint64_t bytes = static_cast<uint64_t>(params.width) * static_cast<uint64_t>(params.height) *
+                           (params.maxval > 255 ? 2u : 1u);
+    bool address_space = false;
+    const uint64_t memory = memory_for_images(&address_space);
+    if (memory != 0 && bytes > memory)
+      vexa::fail(VEXA_ERROR_OUT_OF_MEMORY, "Can't allocate memory (size = %llu)!", static_cast<unsigned long long>(bytes));
     image = create_image(params.width, params.height, params.maxval);
     vexa::decode_codestream(data.data(), static_cast<int64_t>(data.size()), 0, buffer_of(&image));
   }

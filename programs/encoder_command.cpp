@@ -61,10 +61,10 @@ EncoderCommand parse_encoder_arguments(int argc, const char* const* argv) {
     switch (letter) {
       case 'M': o.classes = in_range_or(v, ok, 1, 63, -1); break;
       case 'K': o.order = in_range_or(v, ok, 1, 72, -1); break;
-      case 'P': o.frac_bits = in_range_or(v, ok, 1, 16, 6); break;
-      case 'V': o.shapes = in_range_or(v, ok, 1, 64, 16); break;
-      case 'A': o.accuracy = in_range_or(v, ok, -1, 6, 3); break;
-      case 'I': o.iterations = in_range_or(v, ok, 1, INT32_MAX, 100); break;
+      case 'P': o.frac_bits = in_range_or(v, ok, 1, 16, VEXA_DEFAULT_PRECISION); break;
+      case 'V': o.shapes = in_range_or(v, ok, 1, 64, VEXA_DEFAULT_MODELS); break;
+      case 'A': o.accuracy = in_range_or(v, ok, -1, 6, VEXA_DEFAULT_ACCURACY); break;
+      case 'I': o.iterations = in_range_or(v, ok, 1, INT32_MAX, VEXA_DEFAULT_ITERATIONS); break;
     }
   }
   if (o.huffman) o.accuracy = -1;

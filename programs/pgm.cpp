@@ -1,3 +1,4 @@
+#include <cerrno>
 #include "pgm.h"
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "common/failure.h"
+#include "program_support.h"
 #include "format/container.h"
 #include "vexa.h"
 
@@ -409,6 +411,7 @@ void put_plain_row(TextOut* out, const Sample* row, int64_t width, bool bilevel)
 
 void write_netpbm(FILE* file, const char* name, const vexa::ImageView& image, int32_t source_type,
                   const std::vector<std::string>& comments) {
+  errno = 0;  // a failure names its own reason
   const bool plain = (source_type & VEXA_SOURCE_PLAIN) != 0;
   const bool bilevel = (source_type & ~VEXA_SOURCE_PLAIN) == VEXA_SOURCE_PBM;
   if (!bilevel && !plain) {
@@ -433,11 +436,12 @@ void write_netpbm(FILE* file, const char* name, const vexa::ImageView& image, in
     put_plain_row(&out, row, image.width, bilevel);
   }
   out.flush();
-  if (!out.ok || std::ferror(file)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", name);
+  if (!out.ok || std::ferror(file)) fail_write(name);
 }
 
 void write_netpbm(FILE* file, const char* name, const FlatImage& image, int32_t source_type,
                   const std::vector<std::string>& comments) {
+  errno = 0;  // a failure names its own reason
   if (!image.deep()) {
     write_netpbm(file, name, view_of(image), source_type, comments);
     return;
@@ -462,5 +466,5 @@ void write_netpbm(FILE* file, const char* name, const FlatImage& image, int32_t 
     out.put(bytes.data(), bytes.size());
   }
   out.flush();
-  if (!out.ok || std::ferror(file)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", name);
+  if (!out.ok || std::ferror(file)) fail_write(name);
 }

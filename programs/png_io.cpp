@@ -1,3 +1,4 @@
+#include <cerrno>
 #include "png_io.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "program_support.h"
 #include "format/container.h"
 
 using vexa::fail;
@@ -430,18 +432,18 @@ void create_write_state(WriteState* s) {
 
 void write_png(FILE* file, const char* name, const vexa::ImageView& image, int32_t depth,
                const std::vector<PngChunk>& chunks) {
+  errno = 0;  // a failure names its own reason
   WriteState s;
   create_write_state(&s);
-  if (!write_steps(&s, file, image, depth, chunks) || std::ferror(file))
-    fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", name);
+  if (!write_steps(&s, file, image, depth, chunks) || std::ferror(file)) fail_write(name);
 }
 
 void write_png16(FILE* file, const char* name, const FlatImage& image, const Png16Form& form,
                  const std::vector<PngChunk>& chunks) {
+  errno = 0;  // a failure names its own reason
   WriteState s;
   create_write_state(&s);
-  if (!write_steps16(&s, file, image, form, chunks) || std::ferror(file))
-    fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", name);
+  if (!write_steps16(&s, file, image, form, chunks) || std::ferror(file)) fail_write(name);
 }
 
 std::vector<PngChunk> png_ancillary_chunks(const uint8_t* data, size_t size, bool gray,

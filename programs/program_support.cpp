@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,24 @@ int threads_from_environment() {
 void fail_with_errno() {
   const char* reason = std::strerror(errno);
   fail(VEXA_ERROR_INVALID_ARGUMENT, "%s!", reason);
+}
+
+void fail_write(const char* name) {
+  if (errno == 0) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", name);
+  const char* reason = std::strerror(errno);
+  fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s: %s!", name, reason);
+}
+
+bool sync_folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return ok;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -306,6 +325,21 @@ bool read_stream(FILE* f, std::vector<uint8_t>* data) {
     if (n < sizeof chunk) break;
   }
   return std::ferror(f) == 0;
+}
+
+uint64_t memory_for_images(bool* address_space) {
+  uint64_t memory = 0;
+  *address_space = false;
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page_size > 0) memory = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      (memory == 0 || limit.rlim_cur < memory)) {
+    memory = limit.rlim_cur;
+    *address_space = true;
+  }
+  return memory;
 }
 
 std::vector<uint8_t> read_whole_input(const char* name) {

@@ -13,6 +13,11 @@
 
 #include "vexa.h"
 
+// The most bytes an image may take in this process: the machine's memory, or
+// the address-space limit (ulimit -v) where lower; 0 when neither is known.
+// *address_space tells which one it is.
+uint64_t memory_for_images(bool* address_space);
+
 // Runs a program's body: an error it throws goes to standard error as its
 // message and ends the program with status 1.
 int run_program(int (*body)(int, char**), int argc, char** argv);
@@ -87,6 +92,14 @@ bool same_file(const struct stat& a, const struct stat& b);
 
 // Fails with the reason of errno, "%s!" ("No such file or directory!").
 [[noreturn]] void fail_with_errno();
+
+// A failed write of `name`: "Can't write %s: %s!" with the reason of errno
+// ("No space left on device"), or "Can't write %s!" when errno has none.
+[[noreturn]] void fail_write(const char* name);
+
+// Makes a rename or an unlink in the folder of `path` durable: fsync of
+// the folder. Returns false with errno set when that fails.
+bool sync_folder_of(const std::string& path);
 
 // encvexa's and decvexa's output, an AtomicOutput that follows links: a
 // regular file replaced keeps its mode and, where allowed, its owner; a new

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <cmath>
@@ -9,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,21 +142,77 @@ struct Tool {
   void deliver(const Target& target, const InputData& input, Write write) {
     if (target.to_stdout) {
       write(stdout, "(stdout)");
-      if (std::fflush(stdout) != 0 || std::ferror(stdout)) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write (stdout)!");
+      errno = 0;
+      if (std::fflush(stdout) != 0 || std::ferror(stdout)) fail_write("(stdout)");
       return;
     }
     AtomicOutput out(target.name);
     write(out.stream(), target.name.c_str());
+    errno = 0;  // what is still buffered fails here, with its reason
+    if (std::fflush(out.stream()) != 0 || std::ferror(out.stream())) fail_write(target.name.c_str());
     out.commit(output_mode(input), settings.force);
   }
 
   // Removes the input once its output is in place (--rm): only a named
-  // regular file, never when the output went to standard output.
-  void remove_input(const std::string& name, const InputData& input, const Target& target, bool keep = false) const {
+  // regular file, never when the output went to standard output. The
+  // output's folder is synced first, so that no crash can leave neither
+  // file; and only the very file that was read goes, with the contents that
+  // were read (`checksum`, the CRC-32 of its bytes): a file rewritten or
+  // replaced meanwhile is kept, and its change is not lost.
+  // `keep`: the output cannot keep all its source had, and said so.
+  void remove_input(const std::string& name, const InputData& input, uint32_t checksum, const Target& target,
+                    const char* coded, bool keep = false) const {
     if (!settings.remove_input || target.to_stdout || !input.is_file || keep) return;
+    if (!sync_folder_of(target.name))
+      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't sync the folder of %s: %s; input kept!", target.name.c_str(),
+                 std::strerror(errno));
+    wait_for_test_hook();
+    if (!unchanged_since_read(name, input, checksum))
+      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Changed while it was %s (%s holds what was read); input kept!", coded,
+                 target.name.c_str());
     if (::unlink(name.c_str()) != 0)
       vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't remove the input (the output %s is complete): %s!",
                  target.name.c_str(), std::strerror(errno));
+    sync_folder_of(name);  // the removal made durable too; the output already is
+  }
+
+  // Whether `name` is still the file read as `input`: the same device and
+  // inode, size, modification and change times, and bytes of that checksum.
+  static bool unchanged_since_read(const std::string& name, const InputData& input, uint32_t checksum) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat now;
+    struct stat named;
+    const struct stat& then = input.status;
+    bool same = ::fstat(fd, &now) == 0 && ::lstat(name.c_str(), &named) == 0 && same_file(now, named) &&
+                same_file(now, then) && now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
+                now.st_mtim.tv_nsec == then.st_mtim.tv_nsec && now.st_ctim.tv_sec == then.st_ctim.tv_sec &&
+                now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+    uint32_t crc = 0;
+    int64_t total = 0;
+    std::vector<uint8_t> buffer(1 << 16);
+    while (same) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) same = false;
+      if (n <= 0) break;
+      crc = vexa::crc32_update(crc, buffer.data(), static_cast<size_t>(n));
+      total += n;
+    }
+    ::close(fd);
+    return same && total == static_cast<int64_t>(then.st_size) && crc == checksum;
+  }
+
+  // A seam for the tests of --rm: with VEXA_TEST_BEFORE_REMOVE naming a
+  // file, the tool creates it before the input's last check and waits (up
+  // to a minute) until the test has removed it.
+  static void wait_for_test_hook() {
+    const char* marker = std::getenv("VEXA_TEST_BEFORE_REMOVE");
+    if (marker == nullptr || *marker == '\0') return;
+    const int fd = ::open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    struct stat st;
+    for (int i = 0; i < 6000 && ::stat(marker, &st) == 0; ++i) ::usleep(10000);
   }
 
   // The output's name: in --output-dir under the name's last part, else as it is.
@@ -199,6 +256,7 @@ struct Tool {
     const uint8_t* data = input.bytes.data();
     const size_t size = input.bytes.size();
     const size_t source_size = size;
+    const uint32_t checksum = settings.remove_input ? vexa::crc32_update(0, data, size) : 0;
     FlatImage image;
     vexa_encode_options o;
     vexa_encode_options_init(&o);
@@ -260,11 +318,11 @@ struct Tool {
     if (settings.remove_input && !target.to_stdout && input.is_file && !keep)
       check_decodes_to(stream.bytes, info, image);
     deliver(target, input, [&](FILE* f, const char* out_name) {
-      if (std::fwrite(stream.bytes.data(), 1, stream.bytes.size(), f) != stream.bytes.size())
-        vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", out_name);
+      errno = 0;
+      if (std::fwrite(stream.bytes.data(), 1, stream.bytes.size(), f) != stream.bytes.size()) fail_write(out_name);
     });
     keep_time(input, target);
-    remove_input(name, input, target, keep);
+    remove_input(name, input, checksum, target, "compressed", keep);
     say_if_larger(name, stream.bytes.size(), source_size, input.is_file);
     const int64_t pixels = image.cell_count();
     if (settings.verbose) {
@@ -456,7 +514,9 @@ struct Tool {
       }
     });
     keep_time(input, target);
-    remove_input(name, input, target, keep);
+    remove_input(name, input,
+                 settings.remove_input ? vexa::crc32_update(0, input.bytes.data(), input.bytes.size()) : 0, target,
+                 "decompressed", keep);
     if (!settings.quiet)
       std::fprintf(stderr, "%s: %ux%u, %s, %.1f s%s%s\n", display_name(name).c_str(), info.width, info.height,
                    type_label(type), seconds_since(start), target.to_stdout ? "" : " -> ",

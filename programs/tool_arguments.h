@@ -14,7 +14,7 @@ enum class Mode { kCompress, kDecompress, kTest, kList };
 // pixels, 2 GiB of 8-bit samples, beyond what any scan or photograph needs
 // and below what a file of a few kilobytes can otherwise make a machine
 // allocate.
-constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 31;
+constexpr uint64_t kDefaultMaxPixels = VEXA_DEFAULT_MAX_PIXELS;
 
 struct Settings {
   Mode mode = Mode::kCompress;
@@ -25,7 +25,7 @@ struct Settings {
   int threads = 0;  // -j, else VEXA_THREADS, else 0: the cores the process may use
   bool threads_given = false;
   int tile = 0;
-  int iterations = 100;  // 100: the level's own
+  int iterations = VEXA_FROM_LEVEL;  // the level's own unless -I is given
   int effort = VEXA_EFFORT_DEFAULT;  // -1 .. -9; the default level otherwise
   std::string output;
   bool has_output = false;

@@ -75,13 +75,21 @@ inline void make_test_state(EncoderState* s, TestCosts* costs, const GrayImage& 
     m.symbol_count = symbols;
     m.bit_cost = costs->bit_cost.data() + static_cast<size_t>(l) * symbols;
     m.window_bits = costs->window_bits.data() + static_cast<size_t>(l) * (maxval + 1);
-    for (int32_t k = 0; k < symbols; ++k) m.bit_cost[k] = test_symbol_cost(l, k);
+    for (int32_t k = 0; k < symbols; ++k) costs->bit_cost[static_cast<size_t>(l) * symbols + k] = test_symbol_cost(l, k);
     s->level_model[l] = &m;
   }
   for (int32_t m = 0; m < classes; ++m)
     for (int32_t c = 0; c <= kContextLimit; ++c)
       s->level_of_context[m][c] = static_cast<uint8_t>(std::min((c + 4 * m) / 16, kLevelCount - 1));
   refresh_test_state(s);
+}
+
+// The writable cost rows of level l (the models read them).
+inline float* level_bit_cost(TestCosts* costs, int32_t l) {
+  return costs->bit_cost.data() + static_cast<size_t>(l) * (costs->bit_cost.size() / kLevelCount);
+}
+inline float* level_window_bits(TestCosts* costs, int32_t l) {
+  return costs->window_bits.data() + static_cast<size_t>(l) * (costs->window_bits.size() / kLevelCount);
 }
 
 // Every symbol of every level costs `bits`: all classes then cost the same.

@@ -100,8 +100,8 @@ void make_choice_state(EncoderState* s, TestCosts* costs, const GrayImage& img, 
   if (values) {
     s->codes_pixel_values = true;
     for (int32_t p = 0; p <= s->prediction_limit; ++p) s->window_base[p] = static_cast<uint8_t>((p >> 6) % 256);
-    for (auto& model : costs->models)
-      for (int32_t w = 0; w <= s->params.maxval; ++w) model.window_bits[w] = 0.01f * w;
+    for (int32_t l = 0; l < kLevelCount; ++l)
+      for (int32_t w = 0; w <= s->params.maxval; ++w) level_window_bits(costs, l)[w] = 0.01f * w;
   }
   refresh_test_state(s);
 }

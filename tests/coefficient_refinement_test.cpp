@@ -116,14 +116,14 @@ TEST(RefinementPair, MatchesADirectSearchInBothRegimes) {
       // Pixel values coded in the window of the prediction (A >= 0).
       s.codes_pixel_values = true;
       for (int32_t p = 0; p <= s.prediction_limit; ++p) s.window_base[p] = static_cast<uint8_t>(255 - (p >> 6));
-      for (auto& model : costs.models)
-        for (int32_t w = 0; w <= s.params.maxval; ++w) model.window_bits[w] = 0.003f * w;
+      for (int32_t l = 0; l < kLevelCount; ++l)
+        for (int32_t w = 0; w <= s.params.maxval; ++w) level_window_bits(&costs, l)[w] = 0.003f * w;
     } else {
       // A < 0 in the second stage: the coded symbol is the range-limited
       // folded error, within the model's maxval + 1 symbols.
       for (int32_t x = 0; x <= 255; ++x)
         for (int32_t p2 = 0; p2 <= 510; ++p2) s.error_symbol_table[x][p2] = range_limited_error(x, p2, 255);
-      for (auto& model : costs.models) std::fill(model.bit_cost + 256, model.bit_cost + 511, 1e6f);
+      for (int32_t l = 0; l < kLevelCount; ++l) std::fill(level_bit_cost(&costs, l) + 256, level_bit_cost(&costs, l) + 511, 1e6f);
     }
     refresh_test_state(&s);
     const int32_t pairs[][3] = {{0, 0, 1}, {0, 1, 0}, {1, 3, 7}, {1, 11, 2}, {0, 5, 6}, {1, 1, 2}, {0, 0, 2}};

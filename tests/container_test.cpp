@@ -102,6 +102,30 @@ TEST(Crc32, MatchesZlibOnRandomData) {
   EXPECT_EQ(crc32_update(0, reinterpret_cast<const uint8_t*>("123456789"), 9), 0xCBF43926u);
 }
 
+// The 16-bytes-a-step version against the byte-at-a-time one: every length
+// around the step, at every alignment, from a running CRC; and the 16-bit
+// form against its bytes, most significant first.
+TEST(Crc32, SlicedEqualsPlainAtEveryLengthAndAlignment) {
+  std::mt19937 rng(3);
+  std::vector<uint8_t> data(600);
+  for (uint8_t& v : data) v = static_cast<uint8_t>(rng());
+  for (size_t offset = 0; offset < 16; ++offset)
+    for (size_t size = 0; size + offset <= 80; ++size)
+      ASSERT_EQ(crc32_update(0x12345678u, data.data() + offset, size),
+                crc32_update_plain(0x12345678u, data.data() + offset, size))
+          << offset << " " << size;
+  for (size_t count : {0, 1, 7, 255, 256, 257, 300}) {
+    std::vector<uint16_t> samples(count);
+    std::vector<uint8_t> bytes;
+    for (uint16_t& v : samples) {
+      v = static_cast<uint16_t>(rng());
+      bytes.push_back(static_cast<uint8_t>(v >> 8));
+      bytes.push_back(static_cast<uint8_t>(v));
+    }
+    EXPECT_EQ(crc32_update16(9, samples.data(), count), crc32_update_plain(9, bytes.data(), bytes.size())) << count;
+  }
+}
+
 // Sizes no codestream can hold, and tile sides that cut them into several
 // tiles with partial ones at the right and bottom.
 TEST(Container, RoundTripsOfEverySize) {
@@ -997,7 +1021,9 @@ TEST(SectionedContainer, SectionsOfLaterLibraries) {
   } cases[] = {
       {"a tile of kind 2", 1, 0, 2, VEXA_ERROR_UNSUPPORTED},
       {"a tile of kind 0", 2, 0, 0, VEXA_ERROR_UNSUPPORTED},
-      {"three planes", 0, 19, 3, VEXA_ERROR_UNSUPPORTED},
+      // Planes the tiles do not hold are damage, now that several are read.
+      {"three planes", 0, 19, 3, VEXA_ERROR_CORRUPT_DATA},
+      {"a gray tile of the planes' kind", 1, 0, 3, VEXA_ERROR_CORRUPT_DATA},
       {"planes of another kind", 0, 17, 2, VEXA_ERROR_UNSUPPORTED},
       {"no plane", 0, 19, 0, VEXA_ERROR_CORRUPT_DATA},
       {"a tile of the second plane", 1, 2, 1, VEXA_ERROR_CORRUPT_DATA},

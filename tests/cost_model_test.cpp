@@ -25,7 +25,9 @@ struct CostSetup {
 void set_up(EncoderState* s, const CostSetup& c, bool mmse = false) {
   GrayImage img = make_test_image(16, 16, c.maxval, 5);
   create_encoder_state(s, view_of(img), 2, 12, 6, c.huffman, 4, c.shapes, c.accuracy);
-  create_model_set(&s->model_set, kLevelCount, c.shapes, c.accuracy, nullptr, s->model_widths, c.maxval + 1);
+  create_model_set(&s->model_set, kLevelCount, c.shapes, c.accuracy, nullptr, s->model_widths, c.maxval + 1,
+                   c.huffman != 0);
+  if (c.huffman) shared_vlc_tables(s->model_set, &s->vlc_tables);
   for (int32_t x = 0; x <= c.maxval; ++x)
     for (int32_t p2 = 0; p2 <= 2 * c.maxval; ++p2) s->error_symbol_table[x][p2] = folded_error(x, p2);
   initial_gaussian_costs(s, mmse);
@@ -62,19 +64,10 @@ TEST(Stage1Costs, SquaredErrorWithMmse) {
   }
 }
 
-void fill_code_lengths(EncoderState* s) {
-  s->vlc_tables.resize(static_cast<size_t>(kLevelCount) * s->params.shape_count);
-  for (int32_t l = 0; l < kLevelCount; ++l)
-    for (int32_t j = 0; j < s->params.shape_count; ++j) {
-      VlcTable& t = s->vlc_tables[static_cast<size_t>(l) * s->params.shape_count + j];
-      allocate_buffer(&t.lengths, s->params.maxval + 1);
-      for (int32_t k = 0; k <= s->params.maxval; ++k) t.lengths[k] = 1 + (7 * k + l + 3 * j) % 23;
-    }
-}
-
 // One-sided models have maxval + 1 symbols but stage-1 folded errors reach
-// 2 maxval: stage 1 costs them all by the formula without touching any
-// model's own arrays, and the model-based costs then take over.
+// 2 maxval: stage 1 costs them all by the formula in rows of its own (the
+// models' arrays are shared), and the models' costs, here the Huffman code
+// lengths, then take over.
 TEST(OneSidedCosts, Stage1TableThenCodeLengths) {
   EncoderState s;
   set_up(&s, {255, 1, 16, -1});
@@ -86,9 +79,8 @@ TEST(OneSidedCosts, Stage1TableThenCodeLengths) {
       ASSERT_NEAR(pixel_cost(&s, l, 0, k), a + b * d * d, 1e-6 * (1.0 + b * d * d)) << l << " " << k;
     }
   }
-  for (int64_t i = 0; i < s.model_set.cost_storage.size; ++i) ASSERT_EQ(s.model_set.cost_storage[i], 0.0f) << i;
+  for (int32_t l = 0; l < kLevelCount; ++l) EXPECT_EQ(s.level_model[l]->bit_cost, s.stage1_costs[l]);
 
-  fill_code_lengths(&s);
   prepare_model_costs(&s);
   EXPECT_FALSE(s.codes_pixel_values);
   for (int32_t x = 0; x <= 255; ++x)
@@ -96,16 +88,14 @@ TEST(OneSidedCosts, Stage1TableThenCodeLengths) {
   for (int32_t p = 0; p <= s.prediction_limit; p += 97) ASSERT_EQ(s.window_base[p] + s.window_submodel[p], 0);
   for (int32_t l = 0; l < kLevelCount; ++l)
     for (int32_t j = 0; j < 16; ++j) {
-      const VlcTable& t = s.vlc_tables[static_cast<size_t>(l) * 16 + j];
+      const VlcTable& t = *s.vlc_tables[static_cast<size_t>(l) * 16 + j];
       for (int32_t k = 0; k <= 255; ++k)
         ASSERT_EQ(model_pixel_cost(&s, s.model_set.entry(l, j), 1234, k), static_cast<float>(t.lengths[k]));
     }
   // The stage-1 selection is kept and reads the model's own costs again.
-  const float* own = s.model_set.cost_storage.data();
-  const float* own_end = own + s.model_set.cost_storage.size;
   for (int32_t l = 0; l < kLevelCount; ++l) {
     EXPECT_EQ(s.level_model[l], s.model_set.entry(l, 8));
-    EXPECT_TRUE(s.level_model[l]->bit_cost >= own && s.level_model[l]->bit_cost < own_end);
+    EXPECT_EQ(s.level_model[l]->bit_cost, shape_costs(s.model_set.shape(l, 8)));
   }
 }
 

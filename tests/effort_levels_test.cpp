@@ -129,50 +129,96 @@ TEST(EffortLevels, ZeroIsTheDefaultLevel) {
 
 // Without a level the library runs encvexa's search: the options resolve as
 // they always did, whatever the level table holds.
-TEST(EffortLevels, NoLevelLeavesTheSearchAsTheFieldsSay) {
+// Without a level the library runs encvexa's search: the options of the
+// golden file's command (encvexa -I 2 -M 4 -K 12) write its bytes, which
+// level 1's search controls (quick iterations, fixed blocks, 8 shapes) would
+// change.
+TEST(EffortLevels, NoLevelRunsTheSearchOfTheFields) {
+  const GrayImage moon = load_pgm(VEXA_TEST_DATA "/moon64.pgm");
+  const std::string golden = read_bytes(VEXA_TEST_DATA "/golden_moon64.vx");
+  ASSERT_FALSE(golden.empty());
   vexa_encode_options o;
   vexa_encode_options_init(&o);
-  EXPECT_EQ(o.effort, VEXA_EFFORT_DEFAULT);
+  o.format = VEXA_FORMAT_CODESTREAM;
+  o.max_iterations = 2;
+  o.classes = 4;
+  o.order = 12;
   o.effort = VEXA_EFFORT_NONE;
-  const EncoderOptions r = resolve_encode_options(o, 512 * 512);
-  const EncoderOptions reference;
-  EXPECT_EQ(r.classes, 41);
-  EXPECT_EQ(r.order, 56);
-  EXPECT_EQ(r.iterations, 100);
-  EXPECT_EQ(r.second_iterations, reference.second_iterations);
-  EXPECT_EQ(r.patience, reference.patience);
-  EXPECT_EQ(r.stop_gain, reference.stop_gain);
-  EXPECT_FALSE(r.fixed_blocks);
-  EXPECT_FALSE(r.refine);
+  const std::vector<uint8_t> none = encode_with(moon, o);
+  EXPECT_EQ(std::string(none.begin(), none.end()), golden);
+  o.effort = 1;
+  const std::vector<uint8_t> one = encode_with(moon, o);
+  EXPECT_NE(std::string(one.begin(), one.end()), golden);
 }
 
+// Every field a caller sets overrides the level, whatever its value: also
+// the value a field has without a level (100 iterations, 16 models).
 TEST(EffortLevels, FieldsTheCallerSetOverrideTheLevel) {
-  vexa_encode_options o;
-  vexa_encode_options_init(&o);
-  o.effort = 1;
-  const EffortLevel& one = effort_level(1);
-  EncoderOptions r = resolve_encode_options(o, 512 * 512);
-  EXPECT_EQ(r.classes, one.classes);
-  EXPECT_EQ(r.order, one.order);
-  EXPECT_EQ(r.iterations, one.iterations);
-  EXPECT_EQ(r.fixed_blocks, one.fixed_blocks);
-  o.classes = 5;
-  o.order = 6;
-  o.max_iterations = 3;
-  o.refine = 1;
-  r = resolve_encode_options(o, 512 * 512);
-  EXPECT_EQ(r.classes, 5);
-  EXPECT_EQ(r.order, 6);
-  EXPECT_EQ(r.iterations, 3);
-  EXPECT_EQ(r.second_iterations, -1);
-  EXPECT_TRUE(r.refine);
+  const GrayImage img = make_test_image(32, 32, 255, 4);
+  struct Case {
+    const char* name;
+    int effort;
+    void (*set)(vexa_encode_options*);
+    bool (*holds)(const vexa_report& level, const vexa_report& set);
+  };
+  const Case cases[] = {
+      // 32 x 32 pixels: level 1 runs at most 8 iterations in stage 1 (1 x 8);
+      // 100 lets it run on until 10 pass without a gain.
+      {"100 iterations", 1, [](vexa_encode_options* o) { o->max_iterations = VEXA_DEFAULT_ITERATIONS; },
+       [](const vexa_report& level, const vexa_report& set) {
+         return level.first_stage_iterations <= 8 && set.first_stage_iterations > 10;
+       }},
+      {"3 iterations", 9, [](vexa_encode_options* o) { o->max_iterations = 3; },
+       [](const vexa_report&, const vexa_report& set) {
+         return set.first_stage_iterations <= 3 && set.second_stage_iterations <= 3;
+       }},
+      {"16 models", 1, [](vexa_encode_options* o) { o->models = VEXA_DEFAULT_MODELS; },
+       [](const vexa_report& level, const vexa_report& set) { return level.models == 8 && set.models == 16; }},
+      {"5 models", 5, [](vexa_encode_options* o) { o->models = 5; },
+       [](const vexa_report& level, const vexa_report& set) { return level.models == 16 && set.models == 5; }},
+      {"5 classes, order 6", 1, [](vexa_encode_options* o) { o->classes = 5, o->order = 6; },
+       [](const vexa_report& level, const vexa_report& set) {
+         return level.order == 12 && set.order == 6 && set.classes <= 5;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexa_encode_options o;
+    vexa_encode_options_init(&o);
+    o.format = VEXA_FORMAT_CODESTREAM;
+    o.effort = c.effort;
+    o.threads = 1;
+    vexa_report level = {}, set = {};
+    encode_with(img, o, &level);
+    c.set(&o);
+    const std::vector<uint8_t> set_bytes = encode_with(img, o, &set);
+    EXPECT_TRUE(c.holds(level, set)) << "level: " << level.first_stage_iterations << " + "
+                                     << level.second_stage_iterations << " iterations, V " << level.models
+                                     << ", K " << level.order << "; set: " << set.first_stage_iterations << " + "
+                                     << set.second_stage_iterations << ", V " << set.models << ", K " << set.order;
+    EXPECT_TRUE(same_pixels(decode_bytes(set_bytes), img));
+  }
+}
 
-  // A level whose classes come from the image size.
-  o = vexa_encode_options{};
-  vexa_encode_options_init(&o);
-  o.effort = kMaxEffort;
-  if (effort_level(kMaxEffort).classes == 0) {
-    EXPECT_EQ(resolve_encode_options(o, 512 * 512).classes, 41);
+// The flags override a level when set; a level whose classes come from the
+// image size takes them from it, one that fixes them takes its own.
+TEST(EffortLevels, ResolvedOptionsFollowTheLevelUnlessSet) {
+  for (int effort = kMinEffort; effort <= kMaxEffort; ++effort) {
+    SCOPED_TRACE(effort);
+    const EffortLevel& level = effort_level(effort);
+    vexa_encode_options o;
+    vexa_encode_options_init(&o);
+    o.effort = effort;
+    EncoderOptions r = resolve_encode_options(o, 512 * 512);
+    EXPECT_EQ(r.classes, level.classes > 0 ? level.classes : 41);
+    EXPECT_EQ(r.order, level.order > 0 ? level.order : 56);
+    EXPECT_EQ(r.shapes, level.shapes);
+    EXPECT_EQ(r.fixed_blocks, level.fixed_blocks);
+    o.fixed_blocks = 1;
+    o.refine = 1;
+    r = resolve_encode_options(o, 512 * 512);
+    EXPECT_TRUE(r.fixed_blocks);
+    EXPECT_TRUE(r.refine);
   }
 }
 

@@ -185,40 +185,35 @@ TEST(VlcSymbols, BitsMatchingNoCodeAreRefused) {
   }
 }
 
-TEST(BuildVlcSet, UsesSubModelZeroOfEachLevelAndColumn) {
-  // Two levels, two columns, two sub-models of 6 symbols; sub-model 1 holds
-  // reversed frequencies so taking the wrong record changes the lengths.
-  const int32_t levels = 2, columns = 2, submodels = 2, n = 6;
-  ModelSet set;
-  set.levels = levels;
-  set.columns = columns;
-  set.submodels = submodels;
-  set.symbol_count = n;
-  allocate_buffer(&set.records, levels * columns * submodels);
-  allocate_buffer(&set.freq_storage, levels * columns * submodels * n);
-  std::vector<std::vector<uint32_t>> expected_input;
-  for (int32_t r = 0; r < set.records.size; ++r) {
-    ProbModel* m = &set.records[r];
-    m->symbol_count = n;
-    m->freqs = set.freq_storage.data() + r * n;
-    int32_t model = r / submodels;
-    for (int32_t s = 0; s < n; ++s) {
-      uint32_t f = (model + 1) * (s + 1) * (s + 1);  // increasing with s
-      m->freqs[r % submodels == 0 ? s : n - 1 - s] = f + (s == 2 ? 1000 * model : 0);
+// The shared codes of a set follow its records: one per (level, column),
+// from that run's sub-model 0 (sub-model 1 of A = 1 is shifted by half a
+// pixel, so taking the wrong record changes the lengths), left unchanged by
+// being built.
+TEST(SharedVlcTables, SubModelZeroOfEachLevelAndColumn) {
+  for (int32_t accuracy : {-1, 1}) {
+    SCOPED_TRACE(accuracy);
+    ModelSet set;
+    create_model_set(&set, kLevelCount, 3, accuracy, nullptr, kModelWidthsHuffman, 12);
+    std::vector<std::vector<uint32_t>> inputs;
+    for (int32_t l = 0; l < kLevelCount; ++l)
+      for (int32_t j = 0; j < 3; ++j) {
+        const ProbModel& m = set.entry(l, j)[0];
+        inputs.emplace_back(m.freqs, m.freqs + m.symbol_count);
+      }
+    std::vector<const VlcTable*> tables;
+    shared_vlc_tables(set, &tables);
+    ASSERT_EQ(tables.size(), inputs.size());
+    for (size_t i = 0; i < tables.size(); ++i) {
+      SCOPED_TRACE(i);
+      const int32_t n = static_cast<int32_t>(inputs[i].size());
+      EXPECT_EQ(tables[i]->symbol_count, n);
+      EXPECT_EQ(tables[i]->max_length, 32);
+      EXPECT_EQ(std::vector<int32_t>(tables[i]->lengths.data(), tables[i]->lengths.data() + n),
+                code_lengths(inputs[i], 32));
+      EXPECT_EQ(tables[i]->codes[tables[i]->by_length[0]], 0u);
+      const ProbModel& m = set.entry(static_cast<int32_t>(i / 3), static_cast<int32_t>(i % 3))[0];
+      EXPECT_EQ(std::vector<uint32_t>(m.freqs, m.freqs + n), inputs[i]);
     }
-    if (r % submodels == 0) expected_input.emplace_back(m->freqs, m->freqs + n);
-  }
-
-  std::vector<VlcTable> tables;
-  build_vlc_set(&set, levels, columns, &tables);
-  ASSERT_EQ(tables.size(), 4u);
-  for (int32_t i = 0; i < levels * columns; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(tables[i].symbol_count, n);
-    EXPECT_EQ(tables[i].max_length, 32);
-    EXPECT_EQ(std::vector<int32_t>(tables[i].lengths.data(), tables[i].lengths.data() + n),
-              code_lengths(expected_input[i], 32));
-    EXPECT_EQ(tables[i].codes[tables[i].by_length[0]], 0u);
   }
 }
 

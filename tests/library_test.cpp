@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -24,30 +25,47 @@ vexa_encode_options quick_options() {
   return o;
 }
 
-TEST(Library, VersionStatusesAndDefaults) {
-  EXPECT_EQ(vexa_version(), VEXA_VERSION_MAJOR * 1000000u + VEXA_VERSION_MINOR * 1000u + VEXA_VERSION_PATCH);
+TEST(Library, EveryStatusHasItsText) {
   for (int s = VEXA_OK; s <= VEXA_ERROR_NOT_VEXA; ++s)
     EXPECT_STRNE(vexa_status_string(static_cast<vexa_status>(s)), "unknown status") << s;
   EXPECT_STREQ(vexa_status_string(static_cast<vexa_status>(99)), "unknown status");
+}
 
-  vexa_encode_options o;
-  std::memset(&o, 0x5a, sizeof o);
-  vexa_encode_options_init(&o);
-  EXPECT_EQ(o.classes, 0);
-  EXPECT_EQ(o.order, 0);
-  EXPECT_EQ(o.precision, 6);
-  EXPECT_EQ(o.models, 16);
-  EXPECT_EQ(o.accuracy, 3);
-  EXPECT_EQ(o.max_iterations, 100);
-  EXPECT_EQ(o.mmse | o.huffman | o.fixed_blocks | o.refine | o.threads, 0);
-  EXPECT_EQ(o.format, VEXA_FORMAT_CONTAINER);
-  EXPECT_EQ(o.tile_size, 0);
-  EXPECT_EQ(o.progress, nullptr);
+// Init sets every field, whatever the structure held: the bytes do not depend
+// on it. Without a level, the values init leaves to the level are the named
+// defaults, and so are the other fields: set explicitly, the same bytes.
+TEST(Library, InitSetsEveryFieldToTheDefaults) {
+  const GrayImage img = make_test_image(24, 16, 255, 12);
+  std::vector<uint8_t> first;
+  for (int fill : {0x00, 0x5a, 0xff}) {
+    vexa_encode_options o;
+    std::memset(&o, fill, sizeof o);
+    vexa_encode_options_init(&o);
+    o.max_iterations = 2;
+    const std::vector<uint8_t> bytes = encode_with(img, o);
+    if (first.empty()) first = bytes;
+    EXPECT_EQ(bytes, first) << fill;
+  }
+  vexa_encode_options o = quick_options();
+  o.effort = VEXA_EFFORT_NONE;
+  const std::vector<uint8_t> init_bytes = encode_with(img, o);
+  o.classes = 0;
+  o.order = 0;
+  o.precision = VEXA_DEFAULT_PRECISION;
+  o.models = VEXA_DEFAULT_MODELS;
+  o.accuracy = VEXA_DEFAULT_ACCURACY;
+  o.mmse = o.huffman = o.fixed_blocks = o.refine = 0;
+  EXPECT_EQ(encode_with(img, o), init_bytes);
+  o.models = VEXA_DEFAULT_MODELS - 1;
+  EXPECT_NE(encode_with(img, o), init_bytes);
+
+  // The decoder's init likewise: no pixel limit, any thread count.
   vexa_decode_options d;
   std::memset(&d, 0x5a, sizeof d);
   vexa_decode_options_init(&d);
-  EXPECT_EQ(d.max_pixels, 0u);
-  EXPECT_EQ(d.threads, 0);
+  std::vector<uint8_t> pixels(24 * 16);
+  ASSERT_EQ(vexa_decode(init_bytes.data(), init_bytes.size(), &d, pixels.data(), 24), VEXA_OK);
+  EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), img.rows.cells()));
 }
 
 // The defaults take any size: a first call with a real image just works.
@@ -314,24 +332,33 @@ TEST(Library, TheSameBytesForEveryThreadCount) {
 
 }  // namespace
 
-// The info call of the structure before `sample_depth`, which a program
-// built against an older header calls.
+// The info calls of the structures before `sample_depth` and before
+// `channels`, which programs built against older headers call.
 #undef vexa_read_info
 extern "C" vexa_status vexa_read_info(const uint8_t* data, size_t size, vexa_info* info);
+extern "C" vexa_status vexa_read_info_v2(const uint8_t* data, size_t size, vexa_info* info);
 
 namespace {
 
-TEST(Library, TheOlderInfoCallFillsOnlyTheOlderFields) {
+TEST(Library, TheOlderInfoCallsFillOnlyTheOlderFields) {
   const std::vector<uint8_t> bytes = encode_with(make_test_image(24, 16, 255, 3), quick_options());
-  vexa_info old_info;
-  std::memset(&old_info, 0xab, sizeof old_info);
-  EXPECT_EQ(vexa_read_info(bytes.data(), bytes.size(), &old_info), VEXA_OK);
-  const unsigned char* raw = reinterpret_cast<const unsigned char*>(&old_info);
-  for (size_t i = offsetof(vexa_info, sample_depth); i < sizeof old_info; ++i) EXPECT_EQ(raw[i], 0xab) << i;
   vexa_info info;
-  ASSERT_EQ(vexa_read_info_v2(bytes.data(), bytes.size(), &info), VEXA_OK);
-  EXPECT_EQ(std::memcmp(&old_info, &info, offsetof(vexa_info, sample_depth)), 0);
+  ASSERT_EQ(vexa_read_info_v3(bytes.data(), bytes.size(), &info), VEXA_OK);
   EXPECT_EQ(info.sample_depth, 8);
+  EXPECT_EQ(info.channels, 1u);
+  struct Entry {
+    vexa_status (*call)(const uint8_t*, size_t, vexa_info*);
+    size_t fields;
+  };
+  for (const Entry& e : {Entry{vexa_read_info, offsetof(vexa_info, sample_depth)},
+                         Entry{vexa_read_info_v2, offsetof(vexa_info, channels)}}) {
+    vexa_info old_info;
+    std::memset(&old_info, 0xab, sizeof old_info);
+    EXPECT_EQ(e.call(bytes.data(), bytes.size(), &old_info), VEXA_OK);
+    const unsigned char* raw = reinterpret_cast<const unsigned char*>(&old_info);
+    for (size_t i = e.fields; i < sizeof old_info; ++i) EXPECT_EQ(raw[i], 0xab) << i;
+    EXPECT_EQ(std::memcmp(&old_info, &info, e.fields), 0);
+  }
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ void set_up_state(EncoderState* s, const ErrorCase& c, uint32_t seed) {
     for (int32_t p2 = 0; p2 <= 2 * c.maxval; ++p2) s->error_symbol_table[x][p2] = folded_error(x, p2);
   create_model_set(&s->model_set, kLevelCount, c.shapes, s->params.model_accuracy, nullptr, s->model_widths,
                    c.maxval + 1);
-  if (c.huffman) build_vlc_set(&s->model_set, kLevelCount, c.shapes, &s->vlc_tables);
+  if (c.huffman) shared_vlc_tables(s->model_set, &s->vlc_tables);
   for (int32_t g = 0; g < kLevelCount; ++g) s->level_model[g] = s->model_set.entry(g, (g * 5) % c.shapes);
   s->stage = 2;
   prepare_model_costs(s);

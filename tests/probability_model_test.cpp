@@ -71,6 +71,7 @@ TEST(ProbabilityModel, InvariantsOfEverySet) {
   for (const SetConfig& c : configs) {
     SCOPED_TRACE(testing::Message() << "V=" << c.shapes << " A=" << c.accuracy << " Z=" << c.value_count);
     ModelSet set = make_set(c);
+    for (int64_t n = 0; n < set.records.size; ++n) attach_costs(&set, &set.records[n]);
     const bool two_sided = c.accuracy >= 0;
     const int32_t symbols = two_sided ? 2 * c.value_count - 1 : c.value_count;
     const int32_t submodels = two_sided ? 1 << c.accuracy : 1;
@@ -129,7 +130,7 @@ TEST(ProbabilityModel, DecoderSetEqualsEncoderColumns) {
     ModelSet encoder = make_set(c);
     ModelSet decoder = make_set(c, chosen);
     ASSERT_EQ(decoder.columns, 1);
-    EXPECT_EQ(decoder.cost_storage.size, 0);
+    for (int32_t l = 0; l < kLevelCount; ++l) EXPECT_EQ(&decoder.shape(l, 0), &encoder.shape(l, chosen[l])) << l;
     for (int32_t l = 0; l < kLevelCount; ++l)
       for (int32_t i = 0; i < encoder.submodels; ++i) {
         const ProbModel& e = encoder.entry(l, chosen[l])[i];

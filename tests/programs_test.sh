@@ -44,6 +44,23 @@ printf 'P5\n8 8\n255\n' >"$tmp/notvx.bin"
 "$dec" "$tmp/notvx.bin" "$tmp/n.pgm" 2>"$tmp/err3.txt" >/dev/null
 check "wrong magic message" grep -qx 'Not a compressed file!' "$tmp/err3.txt"
 
+# A header of 65528 x 65528 pixels followed by zeros, long enough for what
+# it declares: refused at once by the pixel limit, and a smaller one that
+# needs more than the address space allows by the memory check, before any
+# image is allocated; neither creates the output.
+forged() {  # forged SIDE-BYTES: a codestream header of that side, then 200 KB of zeros
+  { printf 'VX\005'; printf "$1"; printf '\000\377\020\120\030\072\300'; head -c 200000 /dev/zero; } >"$tmp/forged.vx"
+}
+forged '\377\370\377\370'
+"$dec" "$tmp/forged.vx" "$tmp/forged.pgm" 2>"$tmp/err6.txt" >/dev/null
+check "forged size status" test $? -eq 1
+check "forged size message" grep -qx 'Image of 4293918784 pixels exceeds the limit of 2147483648!' "$tmp/err6.txt"
+check "no output for a forged size" test ! -e "$tmp/forged.pgm"
+forged '\177\370\177\370'
+(ulimit -v 400000; "$dec" "$tmp/forged.vx" "$tmp/forged.pgm" 2>"$tmp/err7.txt" >/dev/null)
+check "image beyond the address space status" test $? -eq 1
+check "image beyond the address space message" grep -qx "Can't allocate memory (size = 1073217600)!" "$tmp/err7.txt"
+
 # The encoder opens its output only for a valid image: an invalid one never
 # creates the output, nor truncates an existing one.
 printf 'P5\n12 8\n255\n' >"$tmp/bad.pgm"

@@ -140,3 +140,55 @@ TEST(RowKernels, TheDecoderPicksTheFastestVersionTheProcessorRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// The own-row window as the pixel loop drives it: filled, then a value pushed
+// per pixel, refilled now and then (a row's first pixel); its sums against
+// the plain window's and against the sum over the pixels as written, with
+// random weights and at the extremes of both factors.
+TEST(RowKernels, OwnRowWindowMatchesThePlainOne) {
+  struct Case {
+    const char* name;
+    int32_t top, weight_low, weight_high;
+  } cases[] = {
+      {"8-bit pixels, predictor weights", 255, -128, 128},
+      {"16-bit lanes at their ends", 32767, -32768, 32767},
+      {"negative samples", -1, -128, 128},  // top < 0: values in -32768..32767
+  };
+  std::mt19937 rng(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto value = [&] {
+      return static_cast<int16_t>(c.top < 0 ? static_cast<int32_t>(rng() % 65536) - 32768
+                                            : static_cast<int32_t>(rng() % (c.top + 1)));
+    };
+    for (int trial = 0; trial < 50; ++trial) {
+      int16_t weight[8];
+      for (int16_t& w : weight)
+        w = static_cast<int16_t>(c.weight_low + static_cast<int32_t>(rng() % (c.weight_high - c.weight_low + 1)));
+      if (trial == 0) std::fill(weight, weight + 8, static_cast<int16_t>(c.weight_low));
+      std::vector<int16_t> written(8, value());
+      OwnRowWindow fast = own_row_fill(written[0]);
+      PlainOwnRowWindow plain = own_row_fill_plain(written[0]);
+      for (int step = 0; step < 40; ++step) {
+        int64_t direct = 0;  // the pixels 2..9 to the left of the next one
+        for (int i = 0; i < 8; ++i) direct += int64_t{weight[i]} * written[written.size() - 1 - i];
+        ASSERT_EQ(own_row_sum_plain(plain, weight), static_cast<int32_t>(direct)) << step;
+        ASSERT_EQ(own_row_sum(fast, weight), own_row_sum_plain(plain, weight)) << step;
+        if (step % 17 == 16) {
+          const int16_t v = value();
+          written.assign(8, v);
+          fast = own_row_fill(v);
+          plain = own_row_fill_plain(v);
+        } else {
+          written.push_back(value());
+          fast = own_row_push(fast, written.back());
+          plain = own_row_push_plain(plain, written.back());
+        }
+      }
+    }
+  }
+}
+
+}  // namespace

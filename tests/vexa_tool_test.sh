@@ -331,6 +331,50 @@ cp bad.vxa rbad.vxa
 check "--rm keeps a damaged input" test $? -eq 1 -a -e rbad.vxa
 fails "--rm with -c" "$vexa" -q -c --rm r.pgm
 
+# --rm removes only what the output holds: an input rewritten, replaced or
+# touched after it was read is kept (status 1), in either direction. The
+# tool's test seam stops it before the input's last check until the marker
+# it creates is gone; the test changes the input meanwhile.
+mkpgm 16 24 255 other.pgm
+race() {  # race INPUT CHANGE [OPTIONS...]: --rm of INPUT while CHANGE runs on it
+  input=$1 change=$2; shift 2
+  rm -f race.marker
+  VEXA_TEST_BEFORE_REMOVE="$tmp/race.marker" "$vexa" -q -f --rm "$@" "$input" 2>race.err &
+  pid=$!
+  i=0
+  while [ ! -e race.marker ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done
+  $change "$input"
+  rm -f race.marker
+  wait $pid
+}
+rewrite() { cat other.pgm >"$1"; }
+replace() { cp other.pgm "$1.new" && mv "$1.new" "$1"; }
+same_bytes_new_time() { touch -d '2001-02-03 04:05:06' "$1"; }
+unchanged() { :; }
+for change in rewrite replace same_bytes_new_time; do
+  cp r.orig race.pgm
+  race race.pgm $change -I 1
+  check "--rm keeps an input that changed ($change): status" test $? -eq 1
+  check "--rm keeps an input that changed ($change): message" grep -q '^vexa: race.pgm: Changed while it was compressed (race.pgm.vxa holds what was read); input kept!$' race.err
+  check "--rm keeps an input that changed ($change): the output holds what was read" \
+    sh -c '"$1" -q -d -c race.pgm.vxa | cmp -s - r.orig' _ "$vexa"
+  [ $change = same_bytes_new_time ] || check "--rm keeps the changed input's new bytes ($change)" cmp -s race.pgm other.pgm
+done
+cp r.orig race.pgm
+race race.pgm unchanged -I 1
+check "--rm through the seam, input unchanged: removed" test $? -eq 0 -a ! -e race.pgm
+cp race.pgm.vxa race.keep
+race race.pgm.vxa rewrite -d
+check "-d --rm keeps a rewritten input: status" test $? -eq 1
+check "-d --rm keeps a rewritten input: message" grep -q 'Changed while it was decompressed (race.pgm holds what was read); input kept!$' race.err
+check "-d --rm keeps a rewritten input: its new bytes" cmp -s race.pgm.vxa other.pgm
+check "-d --rm keeps a rewritten input: the output" cmp -s race.pgm r.orig
+
+# A failed write says why.
+"$vexa" -q -I 1 -o /dev/full r.orig 2>full.err
+check "full device status" test $? -eq 1
+check "full device reason" grep -q '^vexa: r.orig: Can.t write /dev/full: No space left on device!$' full.err
+
 # -r: the images of a tree, not what is compressed or not an image, and not
 # through a symbolic link to a folder.
 mkdir -p tree/sub outside

@@ -464,7 +464,7 @@ const char* kDecodeKeywords[] = {"data", "out", "max_pixels", "threads", nullptr
 PyObject* decode_into(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* data_obj;
   PyObject* out_obj;
-  unsigned long long max_pixels = 0;
+  unsigned long long max_pixels = VEXA_DEFAULT_MAX_PIXELS;
   int threads = 0;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$Ki:decode_into", const_cast<char**>(kDecodeKeywords),
                                    &data_obj, &out_obj, &max_pixels, &threads))
@@ -565,7 +565,7 @@ PyMethodDef methods[] = {
     {"read_info", read_info, METH_O,
      "read_info(data) -> (width, height, maxval, depth, tiles, tile_size, format, version, source_bit_depth)"},
     {"decode_into", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode_into)),
-     METH_VARARGS | METH_KEYWORDS, "decode_into(data, out, *, max_pixels=0, threads=0): decodes into a buffer."},
+     METH_VARARGS | METH_KEYWORDS, "decode_into(data, out, *, max_pixels=DEFAULT_MAX_PIXELS, threads=0): decodes into a buffer (max_pixels 0: no limit)."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "vexa._vexa", "The C part of vexa; use the vexa package.", -1,
@@ -619,7 +619,8 @@ PyMODINIT_FUNC PyInit__vexa(void) {
   const uint32_t version = vexa_version();
   if (PyModule_AddObject(m, "library_version",
                          Py_BuildValue("(III)", version / 1000000u, version / 1000u % 1000u, version % 1000u)) != 0 ||
-      PyModule_AddIntConstant(m, "HAS_LEVELS", has_effort_field<vexa_encode_options>() ? 1 : 0) != 0)
+      PyModule_AddIntConstant(m, "HAS_LEVELS", has_effort_field<vexa_encode_options>() ? 1 : 0) != 0 ||
+      PyModule_AddObject(m, "DEFAULT_MAX_PIXELS", PyLong_FromUnsignedLongLong(VEXA_DEFAULT_MAX_PIXELS)) != 0)
     return nullptr;
 #if defined(VEXA_HAS_DEEP_SAMPLES)
   if (PyModule_AddIntConstant(m, "HAS_DEEP_SAMPLES", 1) != 0) return nullptr;

@@ -1,7 +1,9 @@
 """encode, decode and info end to end: arrays of many shapes, layouts and
 maxvals through the library and back, against the C library's own bytes."""
 import mmap
+import os
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -387,3 +389,36 @@ def test_no_copy_of_the_image_in_python(camera128):
     np.testing.assert_array_equal(out, image)
     assert decode_peak < image.size // 16
     assert encode_peak < len(again) + image.size // 16
+
+
+def forged_header(side):
+    """A codestream header of side x side pixels followed by 200 KB of zeros:
+    long enough for what it declares, so only a limit stops it."""
+    return (b"VX\x05" + bytes([side >> 8, side & 255, side >> 8, side & 255])
+            + b"\x00\xff\x10\x50\x18\x3a\xc0" + bytes(200000))
+
+
+def test_default_pixel_limit_refuses_a_forged_size_at_once():
+    assert vexa.DEFAULT_MAX_PIXELS == 2 ** 31
+    data = forged_header(65528)
+    assert vexa.info(data).width == 65528
+    for call in (lambda: vexa.decode(data), lambda: vexa.decode(data, max_pixels=vexa.DEFAULT_MAX_PIXELS)):
+        with pytest.raises(vexa.LimitError, match="above max_pixels 2147483648"):
+            call()
+    # The buffer form is held to the same default.
+    with pytest.raises(vexa.LimitError):
+        vexa._vexa.decode_into(data, bytearray(16))
+
+
+def test_image_beyond_the_address_space_refused_before_allocation():
+    pytest.importorskip("resource")
+    data = forged_header(32760)  # 1,073,217,600 pixels: within the default limit
+    script = ("import resource, sys, vexa\n"
+              "resource.setrlimit(resource.RLIMIT_AS, (900 * 2 ** 20, resource.getrlimit(resource.RLIMIT_AS)[1]))\n"
+              "try:\n"
+              "    vexa.decode(sys.stdin.buffer.read())\n"
+              "except vexa.OutOfMemoryError as e:\n"
+              "    print(e)\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", script], input=data, capture_output=True, timeout=120, env=env)
+    assert b"needs 1073217600 bytes" in done.stdout, done.stderr

@@ -11,6 +11,7 @@ codestream alike. Errors raise vexa.Error or one of its subclasses; the
 library works with the GIL released, so threads encode and decode in
 parallel. `import vexa.pillow` teaches Pillow to open and save .vxa files.
 """
+import os
 from collections import namedtuple
 
 from . import _vexa
@@ -35,7 +36,7 @@ __all__ = [
     "encode", "decode", "info", "Info", "Pixels", "Progress",
     "Error", "CorruptDataError", "NotVexaError", "LimitError", "UnsupportedError",
     "InvalidArgumentError", "OutOfMemoryError", "CancelledError",
-    "HAS_LEVELS", "HAS_DEEP_SAMPLES", "library_version", "__version__",
+    "HAS_LEVELS", "HAS_DEEP_SAMPLES", "DEFAULT_MAX_PIXELS", "library_version", "__version__",
 ]
 
 __version__ = "%d.%d.%d" % _vexa.library_version
@@ -46,6 +47,26 @@ HAS_LEVELS = bool(_vexa.HAS_LEVELS)
 # True when the library codes 16-bit samples: without them encode() refuses
 # uint16 images with UnsupportedError.
 HAS_DEEP_SAMPLES = bool(_vexa.HAS_DEEP_SAMPLES)
+# decode()'s pixel limit unless told otherwise, the archive tool's default.
+DEFAULT_MAX_PIXELS = int(_vexa.DEFAULT_MAX_PIXELS)
+
+
+def _memory_for_images():
+    """The bytes an image may take here: the machine's memory, or the
+    address-space limit (ulimit -v) where lower; None when neither is known."""
+    memory = None
+    try:
+        memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (AttributeError, ValueError, OSError):
+        pass
+    try:
+        import resource
+        soft = resource.getrlimit(resource.RLIMIT_AS)[0]
+        if soft != resource.RLIM_INFINITY and (memory is None or soft < memory):
+            memory = soft
+    except (ImportError, ValueError, OSError):
+        pass
+    return memory
 
 Info = namedtuple("Info", "width height maxval depth tiles tile_size format version source_bit_depth")
 Info.__doc__ = """What vexa.info() reads from a file's header without decoding it.
@@ -192,8 +213,8 @@ def encode(image, *, level=None, threads=0, tile=None, maxval=None, classes=None
                         source_bit_depth=source_bit_depth, progress=progress)
 
 
-def decode(data, *, out=None, threads=0, max_pixels=None):
-    """decode(data, *, out=None, threads=0, max_pixels=None) -> numpy.ndarray
+def decode(data, *, out=None, threads=0, max_pixels=DEFAULT_MAX_PIXELS):
+    """decode(data, *, out=None, threads=0, max_pixels=DEFAULT_MAX_PIXELS) -> numpy.ndarray
 
     Decodes an encoded image (vexa's container or a bare codestream).
 
@@ -208,8 +229,11 @@ def decode(data, *, out=None, threads=0, max_pixels=None):
                 array will do), or a contiguous 1-D buffer of at least
                 width * height samples. Nothing of the image's size is allocated.
     threads     worker threads for a container's tiles, 0 = all cores.
-    max_pixels  None: no limit; else images of more pixels raise LimitError
-                before anything is allocated for them.
+    max_pixels  images of more pixels raise LimitError before anything is
+                allocated for them: 2^31 by default (DEFAULT_MAX_PIXELS, the
+                archive tool's), None or 0 for no limit. Without out, an
+                image whose samples need more than the machine's memory (or
+                the address-space limit) raises OutOfMemoryError at once.
 
     Raises NotVexaError, CorruptDataError (damaged or truncated data; out's
     contents are then unspecified), LimitError, OutOfMemoryError, and
@@ -226,6 +250,11 @@ def decode(data, *, out=None, threads=0, max_pixels=None):
         if depth > 8 and not HAS_DEEP_SAMPLES:
             raise UnsupportedError("image not supported by the format: samples deeper than 8 bits")
         dtype = "uint16" if depth > 8 else "uint8"
+        needed = width * height * (2 if depth > 8 else 1)
+        memory = _memory_for_images()
+        if memory is not None and needed > memory:
+            raise OutOfMemoryError("out of memory: a %d x %d image needs %d bytes, more than the %d this process may have"
+                                   % (width, height, needed, memory))
         out = _np.empty((height, width), dtype=dtype) if _np is not None else Pixels(height, width, dtype)
     target = out
     if isinstance(out, Pixels) and out.dtype == "uint16":

@@ -8,6 +8,7 @@ __version__: str
 library_version: Tuple[int, int, int]
 HAS_LEVELS: bool
 HAS_DEEP_SAMPLES: bool
+DEFAULT_MAX_PIXELS: int
 
 class Error(Exception): ...
 class InvalidArgumentError(Error, ValueError): ...
@@ -84,6 +85,6 @@ def decode(
     *,
     out: Union[None, numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.uint16], bytearray, memoryview] = None,
     threads: int = 0,
-    max_pixels: Optional[int] = None,
+    max_pixels: Optional[int] = ...,
 ) -> Union[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.uint16], Pixels, bytearray, memoryview]: ...
 def info(data: Data) -> Info: ...

@@ -5,6 +5,7 @@
 
 #include "common/failure.h"
 #include "encoder/encode.h"
+#include "encoder/plane_encode.h"
 #include "vexa.h"
 
 namespace vexa {
@@ -32,6 +33,42 @@ vexa_status encode_public(uint8_t** out, size_t* out_size, vexa_report* report, 
   return status;
 }
 
+
+}  // namespace
+
+}  // namespace vexa
+
+namespace vexa {
+
+namespace {
+
+template <typename Sample>
+PlanesView planes_view(const Sample* pixels, size_t pixel_step, size_t row_stride, size_t plane_step,
+                             uint32_t width, uint32_t height, uint32_t planes, uint32_t maxval) {
+  if (pixel_step > INT64_MAX || row_stride > INT64_MAX || plane_step > INT64_MAX || width > INT32_MAX ||
+      height > INT32_MAX || maxval > 65535)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Image geometry out of range!");
+  PlanesView v;
+  if constexpr (sizeof(Sample) == 1)
+    v.pixels8 = pixels;
+  else
+    v.pixels16 = pixels;
+  v.pixel_step = static_cast<int64_t>(pixel_step);
+  v.row_stride = static_cast<int64_t>(row_stride);
+  v.plane_step = static_cast<int64_t>(plane_step);
+  v.width = static_cast<int32_t>(width);
+  v.height = static_cast<int32_t>(height);
+  v.planes = planes;
+  v.maxval = static_cast<int32_t>(maxval);
+  if (pixels == nullptr) fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
+  return v;
+}
+
+// Interleaved samples: the stride must hold a row of pixels.
+void check_interleaved(size_t stride, uint32_t width, uint32_t channels) {
+  if (channels < 1 || channels > VEXA_MAX_PLANES) fail(VEXA_ERROR_INVALID_ARGUMENT, "Channel count must be 1..%d!", VEXA_MAX_PLANES);
+  if (stride / channels < width) fail(VEXA_ERROR_INVALID_ARGUMENT, "Stride below the width!");
+}
 
 }  // namespace
 
@@ -102,6 +139,9 @@ void vexa_encode_options_init(vexa_encode_options* opts) {
   if (opts == nullptr) return;
   vexa_encode_options full;
   vexa_encode_options_init_v2(&full);
+  // Without a level the defaults themselves, as this structure always gave them.
+  full.models = VEXA_DEFAULT_MODELS;
+  full.max_iterations = VEXA_DEFAULT_ITERATIONS;
   std::memcpy(opts, &full, kOptionsBeforeEffort);
 }
 
@@ -116,6 +156,47 @@ vexa_status vexa_encode(const uint8_t* pixels, size_t stride, uint32_t width, ui
                         const vexa_encode_options* opts, uint8_t** out, size_t* out_size) {
   const vexa_encode_options full = from_options_before_effort(opts);
   return vexa_encode_with_report_v2(pixels, stride, width, height, maxval, &full, out, out_size, nullptr);
+}
+
+
+vexa_status vexa_encode_planes(const uint8_t* pixels, size_t pixel_step, size_t row_stride, size_t plane_step,
+                               uint32_t width, uint32_t height, uint32_t planes, uint32_t maxval,
+                               const vexa_encode_options* opts, uint8_t** out, size_t* out_size,
+                               vexa_report* report) {
+  return vexa::encode_public(out, out_size, report, [&](vexa::OutStream* stream) {
+    vexa::encode_planes_image(vexa::planes_view(pixels, pixel_step, row_stride, plane_step, width, height, planes, maxval),
+                              opts, stream, report);
+  });
+}
+
+vexa_status vexa_encode_planes16(const uint16_t* pixels, size_t pixel_step, size_t row_stride, size_t plane_step,
+                                 uint32_t width, uint32_t height, uint32_t planes, uint32_t maxval,
+                                 const vexa_encode_options* opts, uint8_t** out, size_t* out_size,
+                                 vexa_report* report) {
+  return vexa::encode_public(out, out_size, report, [&](vexa::OutStream* stream) {
+    vexa::encode_planes_image(vexa::planes_view(pixels, pixel_step, row_stride, plane_step, width, height, planes, maxval),
+                              opts, stream, report);
+  });
+}
+
+vexa_status vexa_encode_channels(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t height,
+                                 uint32_t channels, uint32_t maxval, const vexa_encode_options* opts, uint8_t** out,
+                                 size_t* out_size) {
+  return vexa::encode_public(out, out_size, nullptr, [&](vexa::OutStream* stream) {
+    vexa::check_interleaved(stride, width, channels);
+    vexa::encode_planes_image(vexa::planes_view(pixels, channels, stride, 1, width, height, channels, maxval), opts,
+                              stream, nullptr);
+  });
+}
+
+vexa_status vexa_encode_channels16(const uint16_t* pixels, size_t stride, uint32_t width, uint32_t height,
+                                   uint32_t channels, uint32_t maxval, const vexa_encode_options* opts,
+                                   uint8_t** out, size_t* out_size) {
+  return vexa::encode_public(out, out_size, nullptr, [&](vexa::OutStream* stream) {
+    vexa::check_interleaved(stride, width, channels);
+    vexa::encode_planes_image(vexa::planes_view(pixels, channels, stride, 1, width, height, channels, maxval), opts,
+                              stream, nullptr);
+  });
 }
 
 }  // extern "C"

@@ -30,7 +30,6 @@ struct DecoderState {
   Array2D<uint8_t> level_of_context;   // M x 513
   Buffer<int32_t> level_shape;         // 16 when V >= 2, else empty
   ModelSet model_set;
-  std::vector<VlcTable> vlc_tables;    // [level], Huffman mode
   const double* model_widths = nullptr;
 
   int32_t class_at(int32_t y, int32_t x) const {

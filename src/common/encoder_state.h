@@ -68,11 +68,12 @@ struct EncoderState {
   Buffer<uint8_t> window_submodel;     // prediction_limit + 1
   ModelSet model_set;
   ProbModel* level_model[kLevelCount] = {};  // selected run of sub-models per level
-  std::vector<VlcTable> vlc_tables;    // [level * V + column], Huffman mode
+  std::vector<const VlcTable*> vlc_tables;  // [level * V + column], Huffman mode (the models')
   const double* model_widths = nullptr;
-  // Stage-1 cost tables of one-sided models (A < 0): 16 rows of 2 maxval + 1
-  // costs, because stage-1 symbols reach 2 maxval while the models have only
-  // maxval + 1. The selected records' bit_cost points here during stage 1.
+  // Stage-1 cost tables: 16 rows of 2 maxval + 1 costs and a window cost of
+  // 0 (stage-1 symbols reach 2 maxval while one-sided models have only
+  // maxval + 1, and the models' costs are shared). The selected records'
+  // bit_cost points here during stage 1.
   Array2D<float> stage1_costs;
 };
 

@@ -118,26 +118,6 @@ void assign_canonical_codes(VlcTable* table) {
   }
 }
 
-void build_vlc_set(ModelSet* models, int32_t levels, int32_t columns, std::vector<VlcTable>* tables) {
-  tables->clear();
-  const size_t count = static_cast<size_t>(levels) * columns;
-  try {
-    tables->resize(count);
-  } catch (const std::bad_alloc&) {
-    fail(VEXA_ERROR_OUT_OF_MEMORY, "Can't allocate memory (size = %llu)!",
-         static_cast<unsigned long long>(count * sizeof(VlcTable)));
-  }
-  for (int32_t level = 0; level < levels; ++level) {
-    for (int32_t column = 0; column < columns; ++column) {
-      ProbModel* model = models->entry(level, column);
-      VlcTable* table = &(*tables)[static_cast<size_t>(level) * columns + column];
-      create_vlc_table(table, model->symbol_count, kMaxVlcLength);
-      huffman_code_lengths(model->freqs, model->symbol_count, kMaxVlcLength, table->lengths.data());
-      assign_canonical_codes(table);
-    }
-  }
-}
-
 void write_vlc_symbol(OutStream* out, const VlcTable* table, int32_t s) {
   write_bits(out, table->codes[s], table->lengths[s]);
 }

@@ -16,8 +16,6 @@
 
 namespace vexa {
 
-struct ModelSet;
-
 constexpr int32_t kMaxVlcLength = 32;  // longest code of any table
 
 struct VlcTable {
@@ -38,10 +36,6 @@ void create_vlc_table(VlcTable* table, int32_t n, int32_t max_length);
 
 // Fills by_length, last_index_of_length and codes from lengths.
 void assign_canonical_codes(VlcTable* table);
-
-// One table per (level, column) from sub-model 0 of each model, in the order
-// tables[level * columns + column]; overwrites those models' frequencies.
-void build_vlc_set(ModelSet* models, int32_t levels, int32_t columns, std::vector<VlcTable>* tables);
 
 void write_vlc_symbol(OutStream* out, const VlcTable* table, int32_t s);
 

@@ -55,4 +55,51 @@ struct ImageBuffer {
   uint16_t* row16(int64_t y) const { return samples16 + y * stride; }
 };
 
+// Samples of several planes, 8-bit (pixels8) or 16-bit (pixels16): sample
+// (x, y) of plane p at y row_stride + x pixel_step + p plane_step, all
+// counted in samples. Interleaved RGB has pixel_step 3 and plane_step 1; a
+// stack of slices pixel_step 1 and plane_step height x row_stride.
+struct PlanesView {
+  const uint8_t* pixels8 = nullptr;
+  const uint16_t* pixels16 = nullptr;
+  int64_t pixel_step = 1;
+  int64_t row_stride = 0;
+  int64_t plane_step = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  int64_t planes = 0;
+  int32_t maxval = 0;
+
+  int32_t at(int64_t x, int64_t y, int64_t p) const {
+    const int64_t i = y * row_stride + x * pixel_step + p * plane_step;
+    return pixels8 != nullptr ? pixels8[i] : pixels16[i];
+  }
+};
+
+// The same layout, writable.
+struct PlanesBuffer {
+  uint8_t* pixels8 = nullptr;
+  uint16_t* pixels16 = nullptr;
+  int64_t pixel_step = 1;
+  int64_t row_stride = 0;
+  int64_t plane_step = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  int64_t planes = 0;
+  int32_t maxval = 0;
+
+  int64_t index(int64_t x, int64_t y, int64_t p) const { return y * row_stride + x * pixel_step + p * plane_step; }
+  int32_t at(int64_t x, int64_t y, int64_t p) const {
+    const int64_t i = index(x, y, p);
+    return pixels8 != nullptr ? pixels8[i] : pixels16[i];
+  }
+  void set(int64_t x, int64_t y, int64_t p, int32_t v) const {
+    const int64_t i = index(x, y, p);
+    if (pixels8 != nullptr)
+      pixels8[i] = static_cast<uint8_t>(v);
+    else
+      pixels16[i] = static_cast<uint16_t>(v);
+  }
+};
+
 }  // namespace vexa

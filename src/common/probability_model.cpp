@@ -1,5 +1,6 @@
 #include "common/probability_model.h"
 
+#include <bit>
 #include <cmath>
 
 namespace vexa {
@@ -28,9 +29,8 @@ double log_gamma(double x) {
   return std::log(2.5066282746310007 * s / x) - t;
 }
 
-void fill_shape_models(ProbModel* first, double* work, int32_t submodels, int32_t shapes,
-                       int32_t centre, int32_t shape_index, double sigma) {
-  const int32_t symbol_count = first->symbol_count;
+void fill_shape_models(uint32_t* storage, int64_t stride, int32_t symbol_count, double* work, int32_t submodels,
+                       int32_t shapes, int32_t centre, int32_t shape_index, double sigma) {
   // A folded symbol k lies about k/2 from the prediction, so the one-sided
   // model spreads over twice as many symbols.
   const double width = centre > 0 ? sigma : 2.0 * sigma;
@@ -58,64 +58,69 @@ void fill_shape_models(ProbModel* first, double* work, int32_t submodels, int32_
 
   const double budget = static_cast<double>(kFrequencyBudget - static_cast<uint32_t>(symbol_count));
   for (int32_t i = 0; i < submodels; ++i) {
-    ProbModel* r = first + i;
+    uint32_t* freqs = storage + i * stride;
+    uint32_t* cum_freqs = freqs + symbol_count;
     double s = 0.0;
     for (int32_t k = 0; k < symbol_count; ++k) s += work[i + k * submodels];
     const double factor = budget / s + 1e-8;
     // The +1 keeps every frequency at least 1 where the density underflows.
-    r->cum_freqs[0] = 0;
+    cum_freqs[0] = 0;
     for (int32_t k = 0; k < symbol_count; ++k) {
-      r->freqs[k] = static_cast<uint32_t>(std::nearbyint(work[i + k * submodels] * factor + 1.0));
-      r->cum_freqs[k + 1] = r->cum_freqs[k] + r->freqs[k];
+      freqs[k] = static_cast<uint32_t>(std::nearbyint(work[i + k * submodels] * factor + 1.0));
+      cum_freqs[k + 1] = cum_freqs[k] + freqs[k];
     }
   }
 }
 
 void create_model_set(ModelSet* set, int32_t levels, int32_t shapes, int32_t accuracy,
-                      const int32_t* chosen_shape, const double* widths, int32_t value_count) {
+                      const int32_t* chosen_shape, const double* widths, int32_t value_count,
+                      bool huffman_costs) {
   const bool two_sided = accuracy >= 0;
   const int32_t submodels = two_sided ? 1 << accuracy : 1;
-  const int32_t symbol_count = two_sided ? 2 * value_count - 1 : value_count;
-  const int32_t centre = two_sided ? value_count - 1 : 0;
   const int32_t columns = chosen_shape ? 1 : shapes;
-  const bool with_costs = chosen_shape == nullptr;
 
   set->levels = levels;
   set->columns = columns;
   set->submodels = submodels;
-  set->symbol_count = symbol_count;
+  set->symbol_count = two_sided ? 2 * value_count - 1 : value_count;
   set->value_count = value_count;
   set->accuracy = accuracy;
-
-  const int64_t count = static_cast<int64_t>(levels) * columns * submodels;
-  const int64_t freq_stride = 2 * static_cast<int64_t>(symbol_count) + 1;
-  const int64_t cost_stride = symbol_count + (two_sided ? value_count : 1);
-  allocate_buffer(&set->records, count);
-  allocate_buffer(&set->freq_storage, count * freq_stride);
-  if (with_costs) allocate_buffer(&set->cost_storage, count * cost_stride);
-
-  // Records in [level][column][sub-model] order, each with its own slices.
-  for (int64_t r = 0; r < count; ++r) {
-    ProbModel* model = &set->records[r];
-    model->symbol_count = symbol_count;
-    model->column = static_cast<int32_t>((r / submodels) % columns);
-    model->freqs = set->freq_storage.data() + r * freq_stride;
-    model->cum_freqs = model->freqs + symbol_count;
-    if (with_costs) {
-      model->bit_cost = set->cost_storage.data() + r * cost_stride;
-      model->window_bits = model->bit_cost + symbol_count;
-    }
-  }
-
-  Buffer<double> work;
-  allocate_buffer(&work, static_cast<int64_t>(symbol_count) * submodels + 1);
+  set->shapes.clear();
+  set->shapes.reserve(static_cast<size_t>(levels) * columns);
+  allocate_buffer(&set->records, static_cast<int64_t>(levels) * columns * submodels);
   for (int32_t level = 0; level < levels; ++level) {
     for (int32_t column = 0; column < columns; ++column) {
-      int32_t shape_index = chosen_shape ? chosen_shape[level] : (shapes >= 2 ? column : -1);
-      fill_shape_models(set->entry(level, column), work.data(), submodels, shapes, centre, shape_index,
-                        widths[level]);
+      ShapeKey key;
+      key.value_count = value_count;
+      key.accuracy = accuracy;
+      key.shape_index = chosen_shape ? chosen_shape[level] : (shapes >= 2 ? column : -1);
+      key.shapes = key.shape_index >= 0 ? shapes : 0;  // the Gaussian's shape is that of no family
+      key.huffman = huffman_costs ? 1 : 0;
+      key.sigma_bits = std::bit_cast<uint64_t>(widths[level]);
+      set->shapes.push_back(shape_models(key));
+      const ShapeModels& m = *set->shapes.back();
+      ProbModel* first = set->entry(level, column);
+      for (int32_t i = 0; i < submodels; ++i) {
+        first[i].symbol_count = m.symbol_count;
+        first[i].column = column;
+        first[i].freqs = m.freqs(i);
+        first[i].cum_freqs = m.cum_freqs(i);
+      }
     }
   }
+}
+
+void attach_costs(ModelSet* set, ProbModel* record) {
+  const int64_t r = record - set->records.data();
+  const int64_t run = r / set->submodels;
+  const ShapeModels& m = *set->shapes[static_cast<size_t>(run)];
+  record->bit_cost = shape_costs(m) + (r % set->submodels) * (m.symbol_count + m.windows);
+  record->window_bits = record->bit_cost + m.symbol_count;
+}
+
+void shared_vlc_tables(const ModelSet& set, std::vector<const VlcTable*>* tables) {
+  tables->clear();
+  for (const std::shared_ptr<const ShapeModels>& m : set.shapes) tables->push_back(&shape_vlc(*m));
 }
 
 }  // namespace vexa

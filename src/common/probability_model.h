@@ -5,13 +5,17 @@
 // with A < 0 a single one-sided model over folded error symbols.
 // Frequencies are computed in double precision in a fixed order with the same
 // code in both programs; each is at least 1 and the totals are close to 2^20.
-// The frequencies never change after creation; the cost arrays are filled by
-// the encoder's cost model.
+// The frequencies never change after creation. Each (level, shape) run of
+// sub-models is shared through the model cache (model_cache.h): a set holds
+// its own records pointing into the shared runs.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "common/buffer.h"
+#include "common/model_cache.h"
 
 namespace vexa {
 
@@ -22,12 +26,12 @@ extern const double kModelWidthsRange[kLevelCount];
 extern const double kModelWidthsHuffman[kLevelCount];
 
 struct ProbModel {
-  int32_t symbol_count = 0;      // 2 maxval + 1 (two-sided) or maxval + 1 (one-sided)
-  int32_t column = 0;            // shape column of this record within its level
-  uint32_t* freqs = nullptr;     // symbol_count entries, each >= 1
-  uint32_t* cum_freqs = nullptr; // symbol_count + 1 entries, cum_freqs[0] = 0
-  float* bit_cost = nullptr;     // symbol_count costs in bits (encoder only)
-  float* window_bits = nullptr;  // maxval + 1 (two-sided) or 1 (one-sided) entries
+  int32_t symbol_count = 0;            // 2 maxval + 1 (two-sided) or maxval + 1 (one-sided)
+  int32_t column = 0;                  // shape column of this record within its level
+  const uint32_t* freqs = nullptr;     // symbol_count entries, each >= 1
+  const uint32_t* cum_freqs = nullptr; // symbol_count + 1 entries, cum_freqs[0] = 0
+  const float* bit_cost = nullptr;     // symbol_count costs in bits (encoder only)
+  const float* window_bits = nullptr;  // maxval + 1 (two-sided) or 1 (one-sided) entries
 };
 
 struct ModelSet {
@@ -38,8 +42,7 @@ struct ModelSet {
   int32_t value_count = 0;       // Z = maxval + 1
   int32_t accuracy = 0;          // A
   Buffer<ProbModel> records;     // levels * columns * S, [level][column][sub-model]
-  Buffer<uint32_t> freq_storage;
-  Buffer<float> cost_storage;    // empty when the set carries no cost arrays
+  std::vector<std::shared_ptr<const ShapeModels>> shapes;  // levels * columns, [level][column]
 
   // First sub-model of (level, column).
   ProbModel* entry(int32_t level, int32_t column) {
@@ -48,19 +51,31 @@ struct ModelSet {
   const ProbModel* entry(int32_t level, int32_t column) const {
     return records.data() + (static_cast<int64_t>(level) * columns + column) * submodels;
   }
+  const ShapeModels& shape(int32_t level, int32_t column) const {
+    return *shapes[static_cast<size_t>(level) * columns + column];
+  }
 };
 
-// chosen_shape: null for the encoder (V columns, with cost arrays), or the
-// 16 transmitted shape indices for the decoder (one column, no cost arrays).
-// The decoder with V = 1 passes null and gets one column with cost arrays.
+// chosen_shape: null for the encoder (V columns), or the 16 transmitted shape
+// indices for the decoder (one column); the decoder with V = 1 passes null and
+// gets one column. Costs are attached by attach_costs (the encoder's cost
+// model); huffman_costs says which costs those are.
 void create_model_set(ModelSet* set, int32_t levels, int32_t shapes, int32_t accuracy,
-                      const int32_t* chosen_shape, const double* widths, int32_t value_count);
+                      const int32_t* chosen_shape, const double* widths, int32_t value_count,
+                      bool huffman_costs = false);
 
-// Frequencies of the S sub-models starting at `first`; work holds
-// symbol_count * S + 1 doubles; centre = Z - 1 (two-sided) or 0 (one-sided);
-// shape_index -1 is the Gaussian.
-void fill_shape_models(ProbModel* first, double* work, int32_t submodels, int32_t shapes,
-                       int32_t centre, int32_t shape_index, double sigma);
+// Points a record of the set at its shared cost arrays.
+void attach_costs(ModelSet* set, ProbModel* record);
+
+// The Huffman code of every (level, column) of the set, [level * columns + column].
+void shared_vlc_tables(const ModelSet& set, std::vector<const VlcTable*>* tables);
+
+// Frequencies of S sub-models, sub-model i's at storage + i * stride (its
+// symbol_count frequencies, then symbol_count + 1 cumulative counts); work
+// holds symbol_count * S + 1 doubles; centre = Z - 1 (two-sided) or 0
+// (one-sided); shape_index -1 is the Gaussian.
+void fill_shape_models(uint32_t* storage, int64_t stride, int32_t symbol_count, double* work, int32_t submodels,
+                       int32_t shapes, int32_t centre, int32_t shape_index, double sigma);
 
 double log_gamma(double x);
 

@@ -15,6 +15,10 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vexa {
 
 constexpr int32_t kRowPad = 32;        // copies of the end values on each side of a kept row
@@ -59,5 +63,48 @@ bool processor_has_avx2();
 
 // The fastest version this processor runs.
 TapKernel best_tap_kernel();
+
+// The part of a pixel's prediction from its own row that does not wait for
+// the pixel just before it: the sum of weight[i] * (the pixel i + 2 columns to
+// the left) for i = 0..7, the eight pixels kept as the pixel loop goes. A
+// window starts filled with one value, and each decoded pixel is pushed into
+// it one pixel late (the pixel x - 1 enters before pixel x + 1 is predicted).
+// The plain version is the reference; with SSE2 (every x86-64) the eight
+// products are one 16-bit multiply-add. Weights are -32768..32767.
+struct PlainOwnRowWindow {
+  int16_t lane[8];  // lane i: the pixel i + 2 columns to the left
+};
+inline PlainOwnRowWindow own_row_fill_plain(int16_t v) {
+  PlainOwnRowWindow w;
+  for (int16_t& l : w.lane) l = v;
+  return w;
+}
+inline PlainOwnRowWindow own_row_push_plain(PlainOwnRowWindow w, int16_t v) {
+  for (int i = 7; i > 0; --i) w.lane[i] = w.lane[i - 1];
+  w.lane[0] = v;
+  return w;
+}
+inline int32_t own_row_sum_plain(const PlainOwnRowWindow& w, const int16_t* weight) {
+  int32_t sum = 0;
+  for (int i = 0; i < 8; ++i) sum += weight[i] * w.lane[i];
+  return sum;
+}
+
+#if defined(__SSE2__)
+using OwnRowWindow = __m128i;
+inline OwnRowWindow own_row_fill(int16_t v) { return _mm_set1_epi16(v); }
+inline OwnRowWindow own_row_push(OwnRowWindow w, int16_t v) { return _mm_insert_epi16(_mm_slli_si128(w, 2), v, 0); }
+inline int32_t own_row_sum(OwnRowWindow w, const int16_t* weight) {
+  __m128i s = _mm_madd_epi16(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(weight)));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  return _mm_cvtsi128_si32(s);
+}
+#else
+using OwnRowWindow = PlainOwnRowWindow;
+inline OwnRowWindow own_row_fill(int16_t v) { return own_row_fill_plain(v); }
+inline OwnRowWindow own_row_push(OwnRowWindow w, int16_t v) { return own_row_push_plain(w, v); }
+inline int32_t own_row_sum(const OwnRowWindow& w, const int16_t* weight) { return own_row_sum_plain(w, weight); }
+#endif
 
 }  // namespace vexa

@@ -21,8 +21,13 @@ namespace vexa {
 
 namespace {
 
-// How long an idle worker stays ready before it sleeps.
-constexpr std::chrono::microseconds kSpinTime{200};
+// How long an idle worker stays ready before it sleeps, and a caller before
+// it sleeps until its last pieces are done: about the gap between two jobs
+// of class assignment, far less than a pass, so that a worker spins through
+// the short pauses of a pass but sleeps through the long ones, and through
+// every wait on a busy machine, where it would only take a processor from
+// the thread it is waiting for.
+constexpr std::chrono::microseconds kSpinTime{30};
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -51,17 +56,17 @@ void run_pieces(ThreadPool* p) {
 // Waits until the generation differs from `seen` or the pool stops: spinning
 // first, then asleep.
 uint64_t wait_for_job(ThreadPool* p, uint64_t seen) {
-  auto start = std::chrono::steady_clock::now();
+  const auto start = std::chrono::steady_clock::now();
   for (int spins = 1;; ++spins) {
     const uint64_t g = p->generation.load(std::memory_order_acquire);
     if (g != seen || p->stopping.load(std::memory_order_acquire)) return g;
     relax();
-    if (spins % 64 != 0 || std::chrono::steady_clock::now() - start < kSpinTime) continue;
-    std::unique_lock<std::mutex> hold(p->sleep_lock);
+    if (spins % 16 != 0 || std::chrono::steady_clock::now() - start < kSpinTime) continue;
+    // Counted before the generation is read again, so that a caller that
+    // publishes a job after that read sees the sleeper and wakes it.
     p->sleepers.fetch_add(1);
-    p->wake.wait(hold, [&] { return p->generation.load() != seen || p->stopping.load(); });
+    while (p->generation.load() == seen && !p->stopping.load()) p->generation.wait(seen);
     p->sleepers.fetch_sub(1);
-    start = std::chrono::steady_clock::now();
   }
 }
 
@@ -71,10 +76,7 @@ void work_loop(ThreadPool* p) {
     seen = wait_for_job(p, seen);
     if (p->stopping.load(std::memory_order_acquire)) return;
     run_pieces(p);
-    if (p->unfinished.fetch_sub(1) == 1 && p->caller_sleeps.load()) {
-      std::lock_guard<std::mutex> hold(p->sleep_lock);
-      p->finished.notify_all();
-    }
+    if (p->unfinished.fetch_sub(1) == 1 && p->caller_sleeps.load()) p->unfinished.notify_all();
   }
 }
 
@@ -83,19 +85,17 @@ void wait_for_workers(ThreadPool* p) {
   const auto start = std::chrono::steady_clock::now();
   for (int spins = 1; p->unfinished.load(std::memory_order_acquire) != 0; ++spins) {
     relax();
-    if (spins % 64 != 0 || std::chrono::steady_clock::now() - start < kSpinTime) continue;
-    std::unique_lock<std::mutex> hold(p->sleep_lock);
+    if (spins % 16 != 0 || std::chrono::steady_clock::now() - start < kSpinTime) continue;
+    // As for the workers: announced before the count is read again.
     p->caller_sleeps.store(true);
-    p->finished.wait(hold, [&] { return p->unfinished.load() == 0; });
+    for (int32_t left = p->unfinished.load(); left != 0; left = p->unfinished.load()) p->unfinished.wait(left);
     p->caller_sleeps.store(false);
     return;
   }
 }
 
 void wake_sleepers(ThreadPool* p) {
-  if (p->sleepers.load() == 0) return;
-  std::lock_guard<std::mutex> hold(p->sleep_lock);
-  p->wake.notify_all();
+  if (p->sleepers.load() != 0) p->generation.notify_all();
 }
 
 }  // namespace
@@ -196,10 +196,9 @@ ThreadPool::ThreadPool(int32_t threads) {
 
 ThreadPool::~ThreadPool() {
   stopping.store(true);
-  {
-    std::lock_guard<std::mutex> hold(sleep_lock);
-    wake.notify_all();
-  }
+  // A new generation, so that sleepers wake and see the pool stop.
+  generation.fetch_add(1);
+  generation.notify_all();
   for (std::thread& t : workers) t.join();
 }
 

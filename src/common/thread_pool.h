@@ -10,9 +10,10 @@
 //
 // Jobs can be small (the classes of one block tried in parallel), so between
 // jobs the workers first spin for a short while, ready to start at once, and
-// only then sleep until the next job; a caller waiting for the last pieces of
-// a job spins as long and then sleeps too, so that a busy machine, where a
-// worker may not get a processor for a while, wastes no time spinning.
+// only then sleep on the job counter until the next job; a caller waiting for
+// the last pieces of a job spins as long and then sleeps too, so that a busy
+// machine, where a worker may not get a processor for a while, wastes little
+// time spinning.
 #pragma once
 
 #include <atomic>
@@ -60,10 +61,7 @@ struct ThreadPool {
   const std::function<void(int64_t)>* body = nullptr;
   int64_t count = 0;
   std::atomic<bool> busy{false};        // taken by a caller for its job; other calls meanwhile run in order
-  // Sleeping workers wait here, and a caller waiting for slow workers.
-  std::mutex sleep_lock;
-  std::condition_variable wake;
-  std::condition_variable finished;
+  // Workers asleep on `generation`, a caller asleep on `unfinished`.
   std::atomic<int32_t> sleepers{0};
   std::atomic<bool> caller_sleeps{false};
   // The failure of the lowest index.

@@ -10,6 +10,7 @@
 #include "common/failure.h"
 #include "common/thread_pool.h"
 #include "decoder/decode.h"
+#include "decoder/plane_decode.h"
 #include "format/container.h"
 
 namespace vexa {
@@ -41,15 +42,35 @@ CoderParams read_tile_header(const uint8_t* stream, uint32_t bytes, int64_t i, c
   return p;
 }
 
+// A planes tile's table and its coded planes' headers, which must describe
+// the padded tile's planes of the group.
+vexa_info read_planes_tile_header(const uint8_t* stream, const TileLocation& t, const TileRect& r,
+                                  const ContainerHeader& h) {
+  vexa_info info;
+  try {
+    info = planes_info(stream, t.bytes);
+  } catch (const Error& e) {
+    fail(e.status == VEXA_ERROR_UNSUPPORTED ? e.status : VEXA_ERROR_CORRUPT_DATA, "Tile %lld: %s",
+         static_cast<long long>(t.tile), e.detail.c_str());
+  }
+  if (info.width != static_cast<uint32_t>(r.padded_width) || info.height != static_cast<uint32_t>(r.padded_height) ||
+      info.maxval != static_cast<uint32_t>(h.maxval) || info.channels != static_cast<uint32_t>(t.plane_count))
+    fail(VEXA_ERROR_CORRUPT_DATA, "Tile %lld: its codestream does not match the container!",
+         static_cast<long long>(t.tile));
+  return info;
+}
+
 // Every tile's codestream header, read with the codestream's own size check,
-// walking the tiles of a checked layout. Returns the first tile's parameters.
-CoderParams check_tile_headers(const uint8_t* data, const ContainerLayout& layout) {
-  CoderParams first;
+// walking the tiles of a checked layout. Returns the first tile's record.
+vexa_info check_tile_headers(const uint8_t* data, const ContainerLayout& layout) {
+  vexa_info first = {};
   for (size_t i = 0; i < layout.tiles.size(); ++i) {
     const TileLocation& t = layout.tiles[i];
-    const int64_t index = static_cast<int64_t>(i);
-    const CoderParams p = read_tile_header(data + t.offset, t.bytes, index, tile_rect(layout.header, index), layout.header);
-    if (i == 0) first = p;
+    const TileRect r = tile_rect(layout.header, t.tile);
+    const vexa_info info = t.kind == kTilePlanes
+                               ? read_planes_tile_header(data + t.offset, t, r, layout.header)
+                               : codestream_info(read_tile_header(data + t.offset, t.bytes, t.tile, r, layout.header));
+    if (i == 0) first = info;
   }
   return first;
 }
@@ -65,8 +86,11 @@ CheckedContainer check_container(const uint8_t* data, int64_t size, uint64_t max
   return c;
 }
 
-// Deep samples go into 16-bit samples only; 8-bit ones into either.
+// Deep samples go into 16-bit samples only; 8-bit ones into either. The
+// gray calls take one plane.
 void check_sample_buffer(const ContainerHeader& h, const ImageBuffer& image) {
+  if (h.planes != 1)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "The image has %d channels: decode it with vexa_decode_channels!", h.planes);
   if (is_deep_container(h) && image.samples16 == nullptr)
     fail(VEXA_ERROR_INVALID_ARGUMENT, "The image has %d-bit samples: decode it into 16-bit samples!",
          h.source_bit_depth);
@@ -243,7 +267,8 @@ vexa_info container_info(const uint8_t* data, int64_t size) {
   // Every tile's header is read, each with the codestream's own size check,
   // so that a caller who allocates the image from this record is never led
   // to do so by a file whose later tiles cannot hold their pixels.
-  vexa_info info = codestream_info(check_tile_headers(data, layout));
+  vexa_info info = check_tile_headers(data, layout);
+  info.channels = static_cast<uint32_t>(h.planes);
   info.width = static_cast<uint32_t>(h.width);
   info.height = static_cast<uint32_t>(h.height);
   info.maxval = static_cast<uint32_t>(h.maxval);
@@ -277,6 +302,71 @@ void decode_container_into(const uint8_t* data, int64_t size, const vexa_decode_
   image.height = static_cast<int32_t>(c.header.height);
   image.maxval = c.header.maxval;
   decode_tiles(data, c, opts.threads, image, nullptr);
+}
+
+namespace {
+
+// The samples a planes tile wrote into its place, plane by plane, row by
+// row, in the CRC.
+uint32_t planes_crc(const PlanesBuffer& tile) {
+  uint32_t crc = 0;
+  std::vector<uint8_t> row(static_cast<size_t>(tile.width) * 2);
+  const bool wide = tile.maxval > 255;
+  for (int64_t p = 0; p < tile.planes; ++p)
+    for (int32_t y = 0; y < tile.height; ++y) {
+      size_t n = 0;
+      for (int32_t x = 0; x < tile.width; ++x) {
+        const int32_t v = tile.at(x, y, p);
+        if (wide) row[n++] = static_cast<uint8_t>(v >> 8);
+        row[n++] = static_cast<uint8_t>(v);
+      }
+      crc = crc32_update(crc, row.data(), n);
+    }
+  return crc;
+}
+
+}  // namespace
+
+void decode_planes_container(const uint8_t* data, int64_t size, const vexa_decode_options& opts,
+                             const PlanesBuffer& out) {
+  const CheckedContainer c = check_container(data, size, opts.max_pixels);
+  const ContainerHeader& h = c.header;
+  if (out.width != h.width || out.height != h.height || out.maxval != h.maxval || out.planes != h.planes)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "The image buffer does not match the container!");
+  if (h.planes == 1) fail(VEXA_ERROR_INVALID_ARGUMENT, "A gray container takes the gray calls!");
+  const int64_t sections = static_cast<int64_t>(c.tiles.size());
+  const int64_t wanted = resolve_thread_count(opts.threads);
+  ThreadPool pool(static_cast<int32_t>(wanted < sections ? wanted : sections));
+  std::atomic<int64_t> first_failure{INT64_MAX};
+  parallel_for(&pool, sections, [&](int64_t i) {
+    if (first_failure.load() < i) return;
+    try {
+      const TileLocation& t = c.tiles[static_cast<size_t>(i)];
+      const TileRect r = tile_rect(h, t.tile);
+      check_tile_section(data, t, t.tile);
+      PlanesBuffer tile = out;
+      const int64_t origin = tile.index(r.x, r.y, t.first_plane);
+      if (tile.pixels8 != nullptr) tile.pixels8 += origin;
+      else tile.pixels16 += origin;
+      tile.width = r.width;
+      tile.height = r.height;
+      tile.planes = t.plane_count;
+      try {
+        decode_planes_codestream(data + t.offset, t.bytes, 0, tile);
+      } catch (const Error& e) {
+        fail(e.status == VEXA_ERROR_OUT_OF_MEMORY ? e.status : VEXA_ERROR_CORRUPT_DATA, "Tile %lld: %s",
+             static_cast<long long>(t.tile), e.detail.c_str());
+      }
+      if (planes_crc(tile) != t.pixel_crc)
+        fail(VEXA_ERROR_CORRUPT_DATA, "Tile %lld: checksum mismatch, the decoded pixels are wrong!",
+             static_cast<long long>(t.tile));
+    } catch (...) {
+      int64_t seen = first_failure.load();
+      while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+      }
+      throw;
+    }
+  });
 }
 
 }  // namespace vexa

@@ -42,4 +42,12 @@ void decode_container(const uint8_t* data, int64_t size, uint64_t max_pixels, in
 void decode_container_into(const uint8_t* data, int64_t size, const vexa_decode_options& opts, uint8_t* pixels,
                            uint16_t* samples16, size_t stride);
 
+// A container of several planes (version 4, tiles of version 9) into `out`,
+// whose sides, maxval and planes must be the header's: the tiles' plane
+// groups side by side, each straight into its place, its samples then
+// checked against its CRC-32. Everything container_info checks is checked
+// before a sample is written; the first damaged section is the one named.
+void decode_planes_container(const uint8_t* data, int64_t size, const vexa_decode_options& opts,
+                             const PlanesBuffer& out);
+
 }  // namespace vexa

@@ -8,6 +8,7 @@
 #include "common/bit_io.h"
 #include "common/failure.h"
 #include "decoder/container_decode.h"
+#include "decoder/plane_decode.h"
 #include "format/class_map.h"
 #include "format/container.h"
 #include "format/deep_pixels.h"
@@ -109,11 +110,13 @@ vexa_info codestream_info(const CoderParams& p) {
   info.source_type = VEXA_SOURCE_UNKNOWN;
   info.source_bit_depth = 8;
   info.sample_depth = p.fine_bits > 0 ? p.sample_depth : 8;
+  info.channels = 1;
   return info;
 }
 
 vexa_info read_info(const uint8_t* data, int64_t size) {
   if (looks_like_container(data, size)) return container_info(data, size);
+  if (is_planes_codestream(data, size)) return planes_info(data, size);
   return codestream_info(read_codestream_header(data, size));
 }
 

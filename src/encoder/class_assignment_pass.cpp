@@ -100,6 +100,31 @@ void reassign_fixed_blocks_ahead(EncoderState* s, AssignmentPass* pass) {
   }
 }
 
+// The quadtree's top blocks, with the candidates of a stretch of them
+// computed at once on the threads: they depend on the samples and the
+// predictors alone, not on the classes chosen. The search itself goes block
+// by block in coding order, as on one thread.
+void search_top_blocks_ahead(EncoderState* s, AssignmentPass* pass) {
+  constexpr int32_t b = kMaxTopBlock;
+  const int32_t width = s->params.width;
+  const int32_t stretch = 2 * pool_size(s->pool);
+  std::vector<CandidateBuffers> ahead(static_cast<size_t>(stretch));
+  for (CandidateBuffers& c : ahead) create_candidate_buffers(s, &c, b);
+  for (int32_t y0 = 0; y0 < s->params.height; y0 += b) {
+    for (int32_t first = 0; first < width; first += stretch * b) {
+      const int32_t count = std::min(stretch, (width - first + b - 1) / b);
+      parallel_for(s->pool, count, [&](int64_t i) {
+        fill_candidates(s, &ahead[static_cast<size_t>(i)], y0, first + static_cast<int32_t>(i) * b);
+      });
+      for (int32_t i = 0; i < count; ++i) {
+        std::swap(pass->cand, ahead[static_cast<size_t>(i)]);
+        search_block(s, pass, y0, first + i * b, b, width, 4);
+        std::swap(pass->cand, ahead[static_cast<size_t>(i)]);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 double reassign_classes(EncoderState* s, const SideCosts& costs) {
@@ -109,6 +134,10 @@ double reassign_classes(EncoderState* s, const SideCosts& costs) {
   begin_assignment_pass(s, &costs, b, &pass);
   if (!quadtree && pool_size(s->pool) > 1) {
     reassign_fixed_blocks_ahead(s, &pass);
+    return refresh_contexts_and_cost(s);
+  }
+  if (quadtree && pool_size(s->pool) > 1) {
+    search_top_blocks_ahead(s, &pass);
     return refresh_contexts_and_cost(s);
   }
   for (int32_t y0 = 0; y0 < s->params.height; y0 += b) {

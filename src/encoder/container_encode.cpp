@@ -12,6 +12,7 @@
 #include "common/failure.h"
 #include "common/thread_pool.h"
 #include "encoder/encode.h"
+#include "encoder/plane_encode.h"
 #include "format/container.h"
 
 namespace vexa {
@@ -150,10 +151,16 @@ ContainerHeader container_header(int64_t width, int64_t height, int32_t maxval, 
 using TileEncoder = std::function<uint32_t(const TileRect& r, const EncoderOptions& eo, const ProgressSink& sink,
                                            OutStream* stream, vexa_report* report)>;
 
-// The tiles side by side, then the container put together.
-void encode_tiles(const ContainerHeader& header, const vexa_encode_options& o, const ProgressSink& sink,
-                  const TileEncoder& encode_tile, OutStream* out, vexa_report* report) {
-  const int64_t tiles = tile_count(header);
+// Encodes plane group g of tile i into stream; returns its table entry but
+// the size.
+using GroupEncoder = std::function<TileEntry(const TileRect& r, int64_t group, const EncoderOptions& eo,
+                                             const ProgressSink& sink, OutStream* stream, vexa_report* report)>;
+
+// The tiles' plane groups side by side (`groups` to a tile), then the
+// container put together.
+void encode_groups(const ContainerHeader& header, const vexa_encode_options& o, const ProgressSink& sink,
+                   int64_t groups, const GroupEncoder& encode_group, OutStream* out, vexa_report* report) {
+  const int64_t tiles = tile_count(header) * groups;
   // Tiles run side by side; threads left over go to the tiles' own encoders,
   // whose output does not depend on their thread count either.
   const int64_t threads = resolve_thread_count(o.threads);
@@ -168,7 +175,7 @@ void encode_tiles(const ContainerHeader& header, const vexa_encode_options& o, c
   std::vector<vexa_report> reports(static_cast<size_t>(tiles));
   parallel_for(&pool, tiles, [&](int64_t i) {
     if (shared.cancelled.load()) fail(VEXA_ERROR_CANCELLED, "Cancelled!");
-    const TileRect r = tile_rect(header, i);
+    const TileRect r = tile_rect(header, i / groups);
     EncoderOptions eo = resolve_encode_options(o, static_cast<int64_t>(r.padded_width) * r.padded_height);
     eo.threads = static_cast<int32_t>(threads / parallel);
     ProgressSink tile_sink;
@@ -177,7 +184,7 @@ void encode_tiles(const ContainerHeader& header, const vexa_encode_options& o, c
     tile_sink.tile = static_cast<uint32_t>(i);
     tile_sink.tile_count = static_cast<uint32_t>(tiles);
     OutStream stream;
-    entries[i].pixel_crc = encode_tile(r, eo, tile_sink, &stream, &reports[i]);
+    entries[i] = encode_group(r, i % groups, eo, tile_sink, &stream, &reports[i]);
     if (stream.bytes.size() > UINT32_MAX)
       fail(VEXA_ERROR_UNSUPPORTED, "Tile %lld's codestream exceeds 4 GiB; choose a smaller tile size!",
            static_cast<long long>(i));
@@ -204,6 +211,19 @@ void encode_tiles(const ContainerHeader& header, const vexa_encode_options& o, c
     report->header_bits += 8 * static_cast<uint64_t>(prefix);
     report->total_bits += 8 * static_cast<uint64_t>(prefix);
   }
+}
+
+// One plane's tiles, each a codestream of one group.
+void encode_tiles(const ContainerHeader& header, const vexa_encode_options& o, const ProgressSink& sink,
+                  const TileEncoder& encode_tile, OutStream* out, vexa_report* report) {
+  encode_groups(header, o, sink, 1,
+                [&](const TileRect& r, int64_t, const EncoderOptions& eo, const ProgressSink& tile_sink,
+                    OutStream* stream, vexa_report* tile_report) {
+                  TileEntry e;
+                  e.pixel_crc = encode_tile(r, eo, tile_sink, stream, tile_report);
+                  return e;
+                },
+                out, report);
 }
 
 int64_t tile_side_of(int64_t width, int64_t height, const vexa_encode_options& o) {
@@ -277,6 +297,59 @@ void encode_container16(const ImageView16& image, const vexa_encode_options& o, 
                  return crc;
                },
                out, report);
+}
+
+void encode_planes_container(const PlanesView& image, const vexa_encode_options& o, const ProgressSink& sink,
+                             OutStream* out, vexa_report* report) {
+  if (image.planes > kContainerMaxPlanes)
+    fail(VEXA_ERROR_UNSUPPORTED, "A container holds at most %lld planes!", static_cast<long long>(kContainerMaxPlanes));
+  ContainerHeader header = container_header(image.width, image.height, image.maxval, o,
+                                            tile_side_of(image.width, image.height, o), 0);
+  header.planes = static_cast<int32_t>(image.planes);
+  const int64_t groups = (image.planes + kPlanesPerGroup - 1) / kPlanesPerGroup;
+  const bool wide = image.maxval > 255;
+  encode_groups(header, o, sink, groups,
+                [&](const TileRect& r, int64_t group, const EncoderOptions& eo, const ProgressSink& tile_sink,
+                    OutStream* stream, vexa_report* tile_report) {
+                  TileEntry e;
+                  e.kind = kTilePlanes;
+                  e.first_plane = static_cast<int32_t>(group * kPlanesPerGroup);
+                  e.plane_count = static_cast<int32_t>(std::min<int64_t>(kPlanesPerGroup, image.planes - e.first_plane));
+                  // The group's padded planes, one after another, and the CRC of the tile's own samples.
+                  const int64_t area = static_cast<int64_t>(r.padded_width) * r.padded_height;
+                  Buffer<uint16_t> padded;
+                  allocate_buffer(&padded, checked_size(area, e.plane_count) / 1);
+                  std::vector<uint8_t> row(static_cast<size_t>(r.width) * 2);
+                  for (int32_t p = 0; p < e.plane_count; ++p)
+                    for (int32_t y = 0; y < r.padded_height; ++y) {
+                      uint16_t* dst = padded.data() + p * area + static_cast<int64_t>(y) * r.padded_width;
+                      const int64_t sy = r.y + std::min(y, r.height - 1);
+                      size_t n = 0;
+                      for (int32_t x = 0; x < r.padded_width; ++x) {
+                        const int32_t v = image.at(r.x + std::min(x, r.width - 1), sy, e.first_plane + p);
+                        dst[x] = static_cast<uint16_t>(v);
+                        if (y < r.height && x < r.width) {
+                          if (wide) row[n++] = static_cast<uint8_t>(v >> 8);
+                          row[n++] = static_cast<uint8_t>(v);
+                        }
+                      }
+                      if (y < r.height) e.pixel_crc = crc32_update(e.pixel_crc, row.data(), n);
+                    }
+                  PlanesView view;
+                  view.pixels16 = padded.data();
+                  view.pixel_step = 1;
+                  view.row_stride = r.padded_width;
+                  view.plane_step = area;
+                  view.width = r.padded_width;
+                  view.height = r.padded_height;
+                  view.planes = e.plane_count;
+                  view.maxval = image.maxval;
+                  vexa_encode_options plane_options = o;
+                  plane_options.threads = eo.threads;
+                  encode_planes_codestream(view, plane_options, tile_sink, stream, tile_report);
+                  return e;
+                },
+                out, report);
 }
 
 }  // namespace vexa

@@ -47,4 +47,15 @@ void encode_container(const ImageView& image, const vexa_encode_options& opts, c
 void encode_container16(const ImageView16& image, const vexa_encode_options& opts, const ProgressSink& sink,
                         OutStream* out, vexa_report* report, int32_t version = 0);
 
+// The planes of a tile a version-4 container's section holds together: a
+// colour image's in one, a stack's in groups of this many, which are encoded
+// and decoded side by side.
+constexpr int64_t kPlanesPerGroup = 16;
+
+// encode_container of an image of 2 to 65535 planes (checked): a container
+// of version 4 whose tiles' plane groups are codestreams of version 9, their
+// pixel CRCs over the tile's samples plane by plane.
+void encode_planes_container(const PlanesView& image, const vexa_encode_options& opts, const ProgressSink& sink,
+                             OutStream* out, vexa_report* report);
+
 }  // namespace vexa

@@ -17,39 +17,22 @@ ProbModel* stage1_record(EncoderState* s, int32_t level) {
   return s->model_set.entry(level, s->params.shape_count / 2);
 }
 
-// The cost arrays a record was given by create_model_set: slices of
-// cost_storage in record order, symbol_count + window_count floats each.
-void point_at_own_costs(ModelSet* set, ProbModel* r) {
-  int64_t stride = set->symbol_count + (set->accuracy >= 0 ? set->value_count : 1);
-  r->bit_cost = set->cost_storage.data() + (r - set->records.data()) * stride;
-  r->window_bits = r->bit_cost + set->symbol_count;
-}
-
-// Information content of each symbol and, per window offset m, the log2 of
-// the window's total (one window, m = 0, for one-sided models).
-void fill_range_costs(ProbModel* r, int32_t windows, int32_t value_count) {
-  const double inv_ln2 = 1.0 / std::log(2.0);
-  for (int32_t k = 0; k < r->symbol_count; ++k)
-    r->bit_cost[k] = static_cast<float>(-(std::log(static_cast<double>(r->freqs[k])) * inv_ln2));
-  for (int32_t m = 0; m < windows; ++m) {
-    uint32_t total = r->cum_freqs[m + value_count] - r->cum_freqs[m];
-    r->window_bits[m] = static_cast<float>(std::log(static_cast<double>(total)) * inv_ln2);
-  }
-}
-
 }  // namespace
 
 void initial_gaussian_costs(EncoderState* s, bool mmse) {
   const int32_t symbols = 2 * s->params.maxval + 1;
-  // One-sided models have only maxval + 1 symbols, but stage-1 symbols are
-  // folded errors up to 2 maxval: those levels get rows of stage1_costs.
-  const bool own_table = s->params.model_accuracy < 0;
-  if (own_table && s->stage1_costs.rows == nullptr) allocate_array2d(&s->stage1_costs, kLevelCount, symbols);
+  // Stage-1 symbols are folded errors up to 2 maxval (one-sided models have
+  // only maxval + 1), and the models' own cost arrays are shared by every
+  // encoder: each level's stage-1 costs are a row of stage1_costs, with a
+  // window cost of 0 after them.
+  if (s->stage1_costs.rows == nullptr) allocate_array2d(&s->stage1_costs, kLevelCount, symbols + 1);
   const double ln2 = std::log(2.0);
   for (int32_t l = 0; l < kLevelCount; ++l) {
     ProbModel* r = stage1_record(s, l);
     s->level_model[l] = r;
-    if (own_table) r->bit_cost = s->stage1_costs[l];
+    float* bit_cost = s->stage1_costs[l];
+    r->bit_cost = bit_cost;
+    r->window_bits = bit_cost + symbols;
     double a = 0.0, b = 1.0;
     if (!mmse) {
       double var = s->model_widths[l] * s->model_widths[l];
@@ -59,9 +42,9 @@ void initial_gaussian_costs(EncoderState* s, bool mmse) {
     // Folded symbol k lies on average 0.5 k + 0.25 from the prediction.
     for (int32_t k = 0; k < symbols; ++k) {
       double d = 0.5 * k + 0.25;
-      r->bit_cost[k] = static_cast<float>(a + b * (d * d));
+      bit_cost[k] = static_cast<float>(a + b * (d * d));
     }
-    r->window_bits[0] = 0.0f;
+    bit_cost[symbols] = 0.0f;
   }
 }
 
@@ -78,24 +61,11 @@ void prepare_model_costs(EncoderState* s) {
     for (int32_t x = 0; x <= maxval; ++x)
       for (int32_t p2 = 0; p2 <= 2 * maxval; ++p2) s->error_symbol_table[x][p2] = range_limited_error(x, p2, maxval);
     s->range_limited_symbols = true;
-    // Stage 1 borrowed stage1_costs rows for the selected records.
-    for (int32_t l = 0; l < kLevelCount; ++l) point_at_own_costs(&s->model_set, stage1_record(s, l));
   }
-
+  // Every record reads its model's shared costs (the code lengths in Huffman
+  // mode), the stage-1 records included.
   ModelSet* set = &s->model_set;
-  const int32_t windows = s->params.model_accuracy >= 0 ? maxval + 1 : 1;
-  for (int32_t l = 0; l < kLevelCount; ++l) {
-    for (int32_t j = 0; j < s->params.shape_count; ++j) {
-      ProbModel* run = set->entry(l, j);
-      if (s->params.huffman_mode) {
-        const VlcTable& t = s->vlc_tables[static_cast<size_t>(l) * s->params.shape_count + j];
-        for (int32_t k = 0; k < run->symbol_count; ++k) run->bit_cost[k] = static_cast<float>(t.lengths[k]);
-        run->window_bits[0] = 0.0f;
-        continue;
-      }
-      for (int32_t i = 0; i < set->submodels; ++i) fill_range_costs(run + i, windows, maxval + 1);
-    }
-  }
+  for (int64_t r = 0; r < set->records.size; ++r) attach_costs(set, &set->records[r]);
 }
 
 namespace {

@@ -46,14 +46,14 @@ void apply_effort_level(const vexa_encode_options& o, int64_t pixels, EncoderOpt
   const EffortLevel& level = effort_level(o.effort);
   if (o.classes == 0) r->classes = level.classes > 0 ? level.classes : automatic_class_count(pixels);
   if (o.order == 0) r->order = level.order > 0 ? level.order : automatic_prediction_order(pixels);
-  if (o.max_iterations == 100) {
+  if (o.max_iterations == VEXA_FROM_LEVEL) {
     const int64_t boost = std::clamp<int64_t>(kBoostPixels / std::max<int64_t>(pixels, 1), 1, kMaxBoost);
-    r->iterations = static_cast<int32_t>(std::min<int64_t>(level.iterations * boost, 100));
-    r->second_iterations = static_cast<int32_t>(std::min<int64_t>(level.second_iterations * boost, 100));
+    r->iterations = static_cast<int32_t>(std::min<int64_t>(level.iterations * boost, VEXA_DEFAULT_ITERATIONS));
+    r->second_iterations = static_cast<int32_t>(std::min<int64_t>(level.second_iterations * boost, VEXA_DEFAULT_ITERATIONS));
   }
   if (o.fixed_blocks == 0) r->fixed_blocks = level.fixed_blocks;
   if (o.refine == 0) r->refine = level.refine;
-  if (o.models == 16) r->shapes = level.shapes;
+  if (o.models == VEXA_FROM_LEVEL) r->shapes = level.shapes;
   r->patience = level.patience;
   r->stop_gain = level.stop_gain;
   r->quick_iterations = level.quick_iterations;

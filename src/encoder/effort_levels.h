@@ -38,7 +38,8 @@ struct EffortLevel {
 const EffortLevel& effort_level(int effort);
 
 // Puts the level's settings into r, except where the caller's options hold
-// other values than vexa_encode_options_init gives them: those stay.
+// other values than vexa_encode_options_init gives them (for max_iterations
+// and models, VEXA_FROM_LEVEL): those stay.
 void apply_effort_level(const vexa_encode_options& o, int64_t pixels, EncoderOptions* r);
 
 }  // namespace vexa

@@ -43,9 +43,9 @@ EncoderOptions resolve_encode_options(const vexa_encode_options& o, int64_t pixe
   check_range(o.classes, 0, 63, "classes");
   check_range(o.order, 0, 72, "order");
   check_range(o.precision, 1, 16, "precision");
-  check_range(o.models, 1, 64, "models");
+  if (o.models != VEXA_FROM_LEVEL) check_range(o.models, 1, 64, "models");
   check_range(o.accuracy, -1, 6, "accuracy");
-  check_range(o.max_iterations, 1, INT32_MAX, "max_iterations");
+  if (o.max_iterations != VEXA_FROM_LEVEL) check_range(o.max_iterations, 1, INT32_MAX, "max_iterations");
   check_range(o.threads, 0, INT32_MAX, "threads");
   check_range(o.format, VEXA_FORMAT_CODESTREAM, VEXA_FORMAT_CONTAINER, "format");
   for (int flag : {o.mmse, o.huffman, o.fixed_blocks, o.refine}) check_range(flag, 0, 1, "flag");
@@ -55,12 +55,12 @@ EncoderOptions resolve_encode_options(const vexa_encode_options& o, int64_t pixe
   r.classes = o.classes > 0 ? o.classes : automatic_class_count(pixels);
   r.order = o.order > 0 ? o.order : automatic_prediction_order(pixels);
   r.frac_bits = o.precision;
-  r.shapes = o.models;
+  if (o.models != VEXA_FROM_LEVEL) r.shapes = o.models;
   // Huffman codes work on one-sided models, and the models never resolve the
   // prediction more finely than its fractional bits.
   r.accuracy = o.huffman ? -1 : o.accuracy;
   if (r.frac_bits < r.accuracy) r.accuracy = r.frac_bits;
-  r.iterations = o.max_iterations;
+  if (o.max_iterations != VEXA_FROM_LEVEL) r.iterations = o.max_iterations;
   r.mmse = o.mmse != 0;
   r.huffman = o.huffman != 0;
   r.fixed_blocks = o.fixed_blocks != 0;
@@ -167,10 +167,10 @@ void init_encode_options(vexa_encode_options* opts) {
   *opts = vexa_encode_options{};
   opts->classes = 0;
   opts->order = 0;
-  opts->precision = 6;
-  opts->models = 16;
-  opts->accuracy = 3;
-  opts->max_iterations = 100;
+  opts->precision = VEXA_DEFAULT_PRECISION;
+  opts->models = VEXA_FROM_LEVEL;
+  opts->accuracy = VEXA_DEFAULT_ACCURACY;
+  opts->max_iterations = VEXA_FROM_LEVEL;
   opts->threads = 0;
   opts->format = VEXA_FORMAT_CONTAINER;  // any size; the plain codestream takes multiples of 8 only
   opts->source_type = VEXA_SOURCE_UNKNOWN;
@@ -244,17 +244,44 @@ void encode_16bit(const uint16_t* pixels, size_t stride, uint32_t width, uint32_
     encode_container16(samples, o, sink, stream, report);
     return;
   }
-  // The coarse image, or for maxval <= 255 the samples themselves.
-  Buffer<uint8_t> coarse;
-  allocate_buffer(&coarse, static_cast<int64_t>(width) * height);
-  for (uint32_t y = 0; y < height; ++y)
-    for (uint32_t x = 0; x < width; ++x)
-      coarse[static_cast<int64_t>(y) * width + x] = static_cast<uint8_t>(pixels[y * stride + x] >> fine_bits);
   if (fine_bits == 0) {
-    encode_8bit(coarse.data(), width, width, height, maxval, opts, stream, report);
+    // Narrowed to the 8-bit encode, either format.
+    Buffer<uint8_t> narrow;
+    allocate_buffer(&narrow, static_cast<int64_t>(width) * height);
+    for (uint32_t y = 0; y < height; ++y)
+      for (uint32_t x = 0; x < width; ++x)
+        narrow[static_cast<int64_t>(y) * width + x] = static_cast<uint8_t>(pixels[y * stride + x]);
+    encode_8bit(narrow.data(), width, width, height, maxval, opts, stream, report);
     return;
   }
   check_codestream_size(width, height);
+  encode_gray_codestream(samples, o, progress_sink_of(o), stream, report, deep_version);
+}
+
+void encode_gray_codestream(const ImageView16& samples, const vexa_encode_options& o, const ProgressSink& sink,
+                            OutStream* stream, vexa_report* report, int32_t deep_version) {
+  const int32_t width = samples.width, height = samples.height, maxval = samples.maxval;
+  const int32_t fine_bits = fine_bits_for(maxval);
+  // The coarse image, or for maxval <= 255 the samples themselves.
+  Buffer<uint8_t> coarse;
+  allocate_buffer(&coarse, static_cast<int64_t>(width) * height);
+  for (int32_t y = 0; y < height; ++y) {
+    const uint16_t* row = samples.row(y);
+    uint8_t* dst = coarse.data() + static_cast<int64_t>(y) * width;
+    for (int32_t x = 0; x < width; ++x) dst[x] = static_cast<uint8_t>(row[x] >> fine_bits);
+  }
+  ImageView image;
+  image.pixels = coarse.data();
+  image.stride = width;
+  image.width = width;
+  image.height = height;
+  image.maxval = maxval >> fine_bits;
+  const int64_t count = static_cast<int64_t>(width) * static_cast<int64_t>(height);
+  EncoderOptions resolved = resolve_encode_options(o, count);
+  if (fine_bits == 0) {
+    encode_codestream(image, resolved, sink, stream, report);
+    return;
+  }
   DeepSource deep;
   deep.image = samples;
   deep.fine_bits = fine_bits;
@@ -262,16 +289,7 @@ void encode_16bit(const uint16_t* pixels, size_t stride, uint32_t width, uint32_
   int32_t bits = 0;
   while ((maxval >> bits) != 0) ++bits;
   deep.sample_depth = o.source_bit_depth >= bits && o.source_bit_depth <= 16 ? o.source_bit_depth : bits;
-  ImageView image;
-  image.pixels = coarse.data();
-  image.stride = width;
-  image.width = static_cast<int32_t>(width);
-  image.height = static_cast<int32_t>(height);
-  image.maxval = static_cast<int32_t>(maxval) >> fine_bits;
-  const int64_t count = static_cast<int64_t>(width) * static_cast<int64_t>(height);
-  EncoderOptions resolved = resolve_encode_options(o, count);
   cap_deep_counts(o, count, &resolved);
-  const ProgressSink sink = progress_sink_of(o);
   encode_codestream(image, resolved, sink, stream, report, &deep);
 }
 

@@ -76,4 +76,11 @@ void encode_8bit(const uint8_t* pixels, size_t stride, uint32_t width, uint32_t 
 void encode_16bit(const uint16_t* pixels, size_t stride, uint32_t width, uint32_t height, uint32_t maxval,
                   const vexa_encode_options* opts, OutStream* stream, vexa_report* report, int32_t deep_version);
 
+// One plane of checked 16-bit samples (sides multiples of 8, at most 65535)
+// as a gray codestream with the public options: version 5 up to maxval 255,
+// else deep_version (7, or 6), recording the options' source_bit_depth when
+// it holds maxval, else the bits of maxval.
+void encode_gray_codestream(const ImageView16& samples, const vexa_encode_options& o, const ProgressSink& sink,
+                            OutStream* stream, vexa_report* report, int32_t deep_version = kDeepVersion);
+
 }  // namespace vexa

@@ -5,16 +5,17 @@
 
 #include "common/coder_state.h"
 #include "common/image.h"
+#include "vexa.h"
 
 namespace vexa {
 
 struct EncoderOptions {
   int32_t classes = -1;        // M, -1 automatic
   int32_t order = -1;          // K, -1 automatic
-  int32_t frac_bits = 6;       // P
-  int32_t shapes = 16;         // V
-  int32_t accuracy = 3;        // A
-  int32_t iterations = 100;    // I
+  int32_t frac_bits = VEXA_DEFAULT_PRECISION;   // P
+  int32_t shapes = VEXA_DEFAULT_MODELS;         // V
+  int32_t accuracy = VEXA_DEFAULT_ACCURACY;     // A
+  int32_t iterations = VEXA_DEFAULT_ITERATIONS; // I
   bool mmse = false;           // -m
   bool huffman = false;        // -h
   bool fixed_blocks = false;   // -f

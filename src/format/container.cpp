@@ -10,18 +10,30 @@ namespace vexa {
 
 namespace {
 
-// The byte-at-a-time table of the reflected polynomial.
-constexpr std::array<uint32_t, 256> make_crc_table() {
-  std::array<uint32_t, 256> table{};
+// The byte-at-a-time table of the reflected polynomial (row 0), and for
+// slicing 16 bytes at a time, row k: the CRC of a byte followed by k zero
+// bytes, so that the 16 bytes of a block are looked up independently.
+constexpr int kCrcSlices = 16;
+using CrcTables = std::array<std::array<uint32_t, 256>, kCrcSlices>;
+constexpr CrcTables make_crc_tables() {
+  CrcTables t{};
   for (uint32_t n = 0; n < 256; ++n) {
     uint32_t c = n;
     for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[n] = c;
+    t[0][n] = c;
   }
-  return table;
+  for (int k = 1; k < kCrcSlices; ++k)
+    for (uint32_t n = 0; n < 256; ++n) t[k][n] = t[0][t[k - 1][n] & 0xFF] ^ (t[k - 1][n] >> 8);
+  return t;
 }
 
-constexpr std::array<uint32_t, 256> kCrcTable = make_crc_table();
+constexpr CrcTables kCrcTables = make_crc_tables();
+constexpr const std::array<uint32_t, 256>& kCrcTable = kCrcTables[0];
+
+inline uint32_t load_le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
 
 void put_u16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
@@ -69,12 +81,20 @@ int32_t deep_container_depth(int32_t maxval, int32_t source_bit_depth) {
 }
 
 uint32_t crc32_update16(uint32_t crc, const uint16_t* samples, size_t count) {
-  uint32_t c = ~crc;
-  for (size_t i = 0; i < count; ++i) {
-    c = kCrcTable[(c ^ (samples[i] >> 8)) & 0xFF] ^ (c >> 8);
-    c = kCrcTable[(c ^ samples[i]) & 0xFF] ^ (c >> 8);
+  // Through the byte version, a block of samples at a time.
+  constexpr size_t kBlock = 256;
+  uint8_t bytes[2 * kBlock];
+  while (count > 0) {
+    const size_t n = count < kBlock ? count : kBlock;
+    for (size_t i = 0; i < n; ++i) {
+      bytes[2 * i] = static_cast<uint8_t>(samples[i] >> 8);
+      bytes[2 * i + 1] = static_cast<uint8_t>(samples[i]);
+    }
+    crc = crc32_update(crc, bytes, 2 * n);
+    samples += n;
+    count -= n;
   }
-  return ~c;
+  return crc;
 }
 
 namespace {
@@ -98,8 +118,24 @@ bool header_is_plausible(const ContainerHeader& h) {
 
 }  // namespace
 
+uint32_t crc32_update_plain(uint32_t crc, const uint8_t* data, size_t size) {
+  uint32_t c = ~crc;
+  for (size_t i = 0; i < size; ++i) c = kCrcTable[(c ^ data[i]) & 0xFF] ^ (c >> 8);
+  return ~c;
+}
+
 uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t size) {
   uint32_t c = ~crc;
+  const CrcTables& t = kCrcTables;
+  for (; size >= kCrcSlices; size -= kCrcSlices, data += kCrcSlices) {
+    // The CRC so far joins the block's first four bytes.
+    const uint32_t a = load_le32(data) ^ c, b = load_le32(data + 4), d = load_le32(data + 8),
+                   e = load_le32(data + 12);
+    c = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^
+        t[11][b & 0xFF] ^ t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24] ^
+        t[7][d & 0xFF] ^ t[6][(d >> 8) & 0xFF] ^ t[5][(d >> 16) & 0xFF] ^ t[4][d >> 24] ^
+        t[3][e & 0xFF] ^ t[2][(e >> 8) & 0xFF] ^ t[1][(e >> 16) & 0xFF] ^ t[0][e >> 24];
+  }
   for (size_t i = 0; i < size; ++i) c = kCrcTable[(c ^ data[i]) & 0xFF] ^ (c >> 8);
   return ~c;
 }
@@ -302,9 +338,10 @@ std::vector<uint8_t> write_container(const ContainerHeader& h, const std::vector
   for (int64_t i = 0; i < count; ++i) {
     std::vector<uint8_t>& s = (*streams)[static_cast<size_t>(i)];
     payload.assign(static_cast<size_t>(kTilePrefixBytes), 0);
-    payload[kTileKindOffset] = static_cast<uint8_t>(kTilePredictive);
-    put_u16(payload.data() + kTileFirstPlaneOffset, 0);
-    put_u16(payload.data() + kTilePlaneCountOffset, static_cast<uint32_t>(h.planes));
+    const TileEntry& e = entries[static_cast<size_t>(i)];
+    payload[kTileKindOffset] = static_cast<uint8_t>(e.kind);
+    put_u16(payload.data() + kTileFirstPlaneOffset, static_cast<uint32_t>(e.first_plane));
+    put_u16(payload.data() + kTilePlaneCountOffset, static_cast<uint32_t>(e.plane_count != 0 ? e.plane_count : h.planes));
     put_u32(payload.data() + kTilePixelCrcOffset, entries[static_cast<size_t>(i)].pixel_crc);
     payload.insert(payload.end(), s.begin(), s.end());
     std::vector<uint8_t>().swap(s);
@@ -372,9 +409,8 @@ ContainerHeader read_head(const uint8_t* data, int64_t size) {
   h.plane_kind = p[kHeadPlaneKindOffset];
   h.planes = static_cast<int32_t>(get_u16(p + kHeadPlanesOffset));
   if (h.planes < 1 || !header_is_plausible(h)) fail(VEXA_ERROR_CORRUPT_DATA, "Container header is corrupted!");
-  if (h.planes != 1 || h.plane_kind != 0)
-    fail(VEXA_ERROR_UNSUPPORTED, "The image has %d planes of kind %d; this library decodes one gray plane!", h.planes,
-         h.plane_kind);
+  if (h.plane_kind != 0)
+    fail(VEXA_ERROR_UNSUPPORTED, "The image's planes are of kind %d; this library decodes kind 0!", h.plane_kind);
   return h;
 }
 
@@ -389,11 +425,12 @@ ContainerLayout read_sections(const uint8_t* data, int64_t size) {
     fail(VEXA_ERROR_CORRUPT_DATA, "Container is truncated: it cannot hold its %lld tiles!",
          static_cast<long long>(tiles));
   layout.tiles.reserve(static_cast<size_t>(tiles));
+  int64_t tile = 0, next_plane = 0;  // where the next section must be
   for (;;) {
     if (at == size) fail(VEXA_ERROR_CORRUPT_DATA, "Container is truncated: it ends before its last section!");
     const Section s = read_section(data, size, at);
     if (same_type(s.type, kSectionTile)) {
-      const int64_t i = static_cast<int64_t>(layout.tiles.size());
+      const int64_t i = tile;
       if (i == tiles) fail(VEXA_ERROR_CORRUPT_DATA, "Container has more tiles than its header says!");
       if (s.length <= kTilePrefixBytes) fail(VEXA_ERROR_CORRUPT_DATA, "Container tile %lld is empty!", static_cast<long long>(i));
       const uint8_t* p = s.payload(data);
@@ -404,9 +441,23 @@ ContainerLayout read_sections(const uint8_t* data, int64_t size) {
       t.bytes = s.length - static_cast<uint32_t>(kTilePrefixBytes);
       t.section = s.at;
       t.section_payload = s.length;
-      if (get_u16(p + kTileFirstPlaneOffset) != 0 || get_u16(p + kTilePlaneCountOffset) != static_cast<uint32_t>(h.planes))
+      t.tile = i;
+      t.first_plane = static_cast<int32_t>(get_u16(p + kTileFirstPlaneOffset));
+      t.plane_count = static_cast<int32_t>(get_u16(p + kTilePlaneCountOffset));
+      // The groups of a tile follow one another from plane 0 to its last.
+      if (t.first_plane != next_plane || t.plane_count < 1 || t.first_plane + t.plane_count > h.planes)
         fail(VEXA_ERROR_CORRUPT_DATA, "Container tile %lld does not hold the image's planes!", static_cast<long long>(i));
-      if (t.kind != kTilePredictive) {
+      next_plane = t.first_plane + t.plane_count;
+      if (next_plane == h.planes) {
+        ++tile;
+        next_plane = 0;
+      }
+      // One gray plane is a predictive tile; several are planes in a codestream of their own.
+      const bool known = h.planes == 1 ? t.kind == kTilePredictive : t.kind == kTilePlanes;
+      if (!known && (t.kind == kTilePredictive || t.kind == kTilePlanes))
+        fail(VEXA_ERROR_CORRUPT_DATA, "Container tile %lld is of kind %d, which does not hold %d planes!",
+             static_cast<long long>(i), t.kind, h.planes);
+      if (!known) {
         // A kind this library does not know is a later library's, unless it is damage.
         check_section_crc(data, s);
         fail(VEXA_ERROR_UNSUPPORTED, "Container tile %lld is of kind %d, which this library does not decode!",
@@ -416,9 +467,9 @@ ContainerLayout read_sections(const uint8_t* data, int64_t size) {
     } else if (same_type(s.type, kSectionDone)) {
       check_section_crc(data, s);
       if (s.length != 0) fail(VEXA_ERROR_CORRUPT_DATA, "Container's last section is not empty!");
-      if (static_cast<int64_t>(layout.tiles.size()) != tiles)
-        fail(VEXA_ERROR_CORRUPT_DATA, "Container has %lld of its %lld tiles!",
-             static_cast<long long>(layout.tiles.size()), static_cast<long long>(tiles));
+      if (tile != tiles)
+        fail(VEXA_ERROR_CORRUPT_DATA, "Container has %lld of its %lld tiles!", static_cast<long long>(tile),
+             static_cast<long long>(tiles));
       if (s.end() != size)
         fail(VEXA_ERROR_CORRUPT_DATA, "Container has %lld bytes after its last section!",
              static_cast<long long>(size - s.end()));
@@ -457,6 +508,7 @@ ContainerLayout read_container_layout(const uint8_t* data, int64_t size) {
   for (int64_t i = 0; i < tiles; ++i) {
     const TileEntry e = read_tile_entry(data, i);
     TileLocation t;
+    t.tile = i;
     t.offset = offset;
     t.bytes = e.bytes;
     t.pixel_crc = e.pixel_crc;

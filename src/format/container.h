@@ -88,6 +88,9 @@ constexpr int64_t container_first_tile_offset(int64_t tiles) { return container_
 // CRC-32 as zlib's crc32 computes it (reflected, polynomial 0xEDB88320, all
 // ones in and out): crc32_update(crc32_update(0, a), b) is the CRC of a then b.
 uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t size);
+// The same a byte at a time: the reference for the version above, which
+// takes 16 bytes a step.
+uint32_t crc32_update_plain(uint32_t crc, const uint8_t* data, size_t size);
 
 struct ContainerHeader {
   int32_t version = kSectionContainerVersion;  // 1 to 3 as earlier libraries wrote them
@@ -148,6 +151,9 @@ constexpr int64_t kTilePlaneCountOffset = 3;  // 2 bytes
 constexpr int64_t kTilePixelCrcOffset = 5;    // 4 bytes
 // Tile kinds.
 constexpr int32_t kTilePredictive = 1;  // a codestream as encvexa writes (version 5; 7 above maxval 255)
+constexpr int32_t kTilePlanes = 3;      // a codestream of version 9 (format/planes.h) of the tile's planes in the group
+// The most planes a version-4 container holds (its HEAD's 2 bytes).
+constexpr int64_t kContainerMaxPlanes = 65535;
 // Items of the meta section: kind (1 byte), length (4 bytes), bytes.
 constexpr int32_t kMetaPngBeforeImage = 1;  // a PNG chunk before IDAT: type then data
 constexpr int32_t kMetaPngAfterImage = 2;   // a PNG chunk after IDAT
@@ -160,6 +166,10 @@ uint32_t crc32_update16(uint32_t crc, const uint16_t* samples, size_t count);
 struct TileEntry {
   uint32_t bytes = 0;      // size of the tile's codestream
   uint32_t pixel_crc = 0;  // CRC-32 of the tile's decoded pixels
+  // Version 4: the tile's kind and the planes its section holds (0: all).
+  int32_t kind = kTilePredictive;
+  int32_t first_plane = 0;
+  int32_t plane_count = 0;
 };
 
 // Where a tile's coded bytes lie, and what checks them.
@@ -172,6 +182,11 @@ struct TileLocation {
   // decoder checks as it decodes the tile (-1: no section, versions 1 to 3).
   int64_t section = -1;
   uint32_t section_payload = 0;
+  // The tile it belongs to (raster order) and the planes it holds: one
+  // section per tile and plane group, each tile's groups in plane order.
+  int64_t tile = 0;
+  int32_t first_plane = 0;
+  int32_t plane_count = 1;
 };
 
 // A container's header, its tiles and its metadata, checked as far as the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/exact_division.h"
 #include "common/failure.h"
 #include "common/neighbourhood.h"
 #include "common/prediction.h"
@@ -61,30 +62,6 @@ void store_bit_reader(const PixelBitReader& r, InStream* in) {
   in->pending_bits = in->bits_left > 0 ? static_cast<uint32_t>(r.buffer >> (64 - in->bits_left)) : 0;
 }
 
-// Huffman decoding by table: the first kPeekBits bits of a code of at most
-// that length give its symbol and length; longer codes are decoded as
-// read_vlc_symbol does, from the next 32 bits.
-constexpr int32_t kPeekBits = 10;
-
-struct VlcLookup {
-  Buffer<uint16_t> entries;  // per table 2^kPeekBits entries: symbol << 5 | length, 0 for a longer code
-};
-
-void build_vlc_lookup(const std::vector<VlcTable>& tables, VlcLookup* lookup) {
-  allocate_buffer(&lookup->entries, static_cast<int64_t>(tables.size()) << kPeekBits);
-  for (size_t i = 0; i < tables.size(); ++i) {
-    const VlcTable& table = tables[i];
-    uint16_t* entries = lookup->entries.data() + (i << kPeekBits);
-    for (int32_t s = 0; s < table.symbol_count; ++s) {
-      const int32_t length = table.lengths[s];
-      if (length < 1 || length > kPeekBits) continue;
-      const uint32_t first = table.codes[s] << (kPeekBits - length);
-      for (uint32_t e = 0; e < (1u << (kPeekBits - length)); ++e)
-        entries[first + e] = static_cast<uint16_t>((s << 5) | length);
-    }
-  }
-}
-
 // read_vlc_symbol over the next 32 bits of the reader.
 int32_t read_long_vlc_symbol(PixelBitReader* r, const VlcTable* table) {
   const uint32_t bits = r->peek32();
@@ -94,46 +71,15 @@ int32_t read_long_vlc_symbol(PixelBitReader* r, const VlcTable* table) {
   return symbol;
 }
 
-__attribute__((always_inline)) inline int32_t read_pixel_vlc_symbol(PixelBitReader* r, const VlcLookup& lookup,
-                                                                   const std::vector<VlcTable>& tables, int32_t g) {
-  const VlcTable* table = &tables[static_cast<size_t>(g)];
+// The code of a level's table: the first kPeekBits bits through its lookup
+// table (see model_cache.h), longer codes as read_vlc_symbol reads them.
+__attribute__((always_inline)) inline int32_t read_pixel_vlc_symbol(PixelBitReader* r, const VlcTable* table,
+                                                                   const uint16_t* lookup) {
   if (table->symbol_count == 1) return table->by_length[0];
-  const uint32_t entry = lookup.entries[(static_cast<int64_t>(g) << kPeekBits) + (r->peek32() >> (32 - kPeekBits))];
+  const uint32_t entry = lookup[r->peek32() >> (32 - kPeekBits)];
   if (entry == 0) return read_long_vlc_symbol(r, table);
   r->consume(static_cast<int32_t>(entry & 31));
   return static_cast<int32_t>(entry >> 5);
-}
-
-// Symbol search by table: for each model, bucket b holds the symbol whose
-// cumulative interval contains b << shift, so the symbol of a position u is
-// that of its bucket or one of the few after it. Frequencies are at least 1,
-// so the symbol is the same one a search over the cumulative counts finds.
-constexpr int32_t kLookupBits = 10;
-
-struct SymbolLookup {
-  int32_t shift = 0;
-  int64_t stride = 0;
-  Buffer<uint16_t> table;  // per model, stride entries
-};
-
-void build_symbol_lookup(const uint32_t* const* cums, int32_t models, int32_t symbols, SymbolLookup* lookup) {
-  uint32_t largest = 1;
-  for (int32_t m = 0; m < models; ++m) largest = std::max(largest, cums[m][symbols]);
-  int32_t bits = 0;
-  while ((static_cast<uint64_t>(largest - 1) >> bits) != 0) ++bits;
-  lookup->shift = std::max(0, bits - kLookupBits);
-  lookup->stride = ((largest - 1) >> lookup->shift) + 1;
-  allocate_buffer(&lookup->table, models * lookup->stride);
-  for (int32_t m = 0; m < models; ++m) {
-    const uint32_t* cum = cums[m];
-    uint16_t* row = lookup->table.data() + m * lookup->stride;
-    int32_t t = 0;
-    for (int64_t b = 0; b < lookup->stride; ++b) {
-      const uint64_t start = static_cast<uint64_t>(b) << lookup->shift;
-      while (t < symbols - 1 && cum[t + 1] <= start) ++t;
-      row[b] = static_cast<uint16_t>(t);
-    }
-  }
 }
 
 // The decoder's last rows of pixels (or error symbols), 16-bit and padded
@@ -187,27 +133,41 @@ constexpr int kLeft1 = own_row_context_neighbour(1), kLeft2 = own_row_context_ne
               kLeft3 = own_row_context_neighbour(3);
 static_assert(kLeft1 >= 0 && kLeft2 >= 0 && kLeft3 >= 0 && kContextReachLeft == 3);
 
+// A window of a model's cumulative counts, as the range decoder divides by
+// its total.
+struct WindowTotal {
+  uint64_t reciprocal;  // 0 until the window is first met
+  uint32_t base;        // the cumulative count at its start
+  uint32_t total;
+};
+
 // Everything the pixel loop reads besides the rows.
 struct PixelTables {
   int32_t width = 0, maxval = 0, coef_frac_bits = 0, accuracy = 0, prediction_limit = 0, submodels = 1;
   const uint8_t* levels = nullptr;  // M x 513
   const int32_t* weights = nullptr;
-  // Cumulative counts of model level * S + sub-model at cums + model *
-  // cum_stride (create_model_set lays the records out at one stride).
-  const uint32_t* cums = nullptr;
-  int64_t cum_stride = 0;
-  SymbolLookup lookup;
-  // Per model, the first of the three consecutive symbols of highest
-  // frequency, or -1 where those hold less than half the total: decode_in_window
-  // tries them first.
+  // Per model level * S + sub-model, from the shared models (model_cache.h):
+  // its cumulative counts, its symbol lookup, and the first of its three
+  // likeliest consecutive symbols (or -1), which decode_in_window tries first.
+  Buffer<const uint32_t*> cums;
+  Buffer<const uint16_t*> lookup;
   Buffer<int32_t> likely_run;
-  const std::vector<VlcTable>* vlc = nullptr;
-  VlcLookup vlc_lookup;
+  // Per model and window start (model * window_starts + first), the
+  // window's first cumulative count, its total and the total's reciprocal,
+  // made when the window is first met.
+  mutable Buffer<WindowTotal> window_totals;
+  int32_t window_starts = 0;
+  // Per level, Huffman mode: its code and the code's lookup table.
+  const VlcTable* vlc[kLevelCount] = {};
+  const uint16_t* vlc_lookup[kLevelCount] = {};
   // Per class, the taps of the rows above in the pixel window, and the
   // coefficients of its own row's neighbours dx = -1, -2, ... (0 past the order).
   std::vector<Taps> upper_taps;
   std::vector<int32_t> tap_storage;
   Buffer<int32_t> own_row;          // per class, kMaxOwnRow
+  // Per class, the coefficients of dx = -2..-9 as own_row_sum's 16-bit
+  // weights (0 past the order; coefficients stay in -128..128).
+  Buffer<int16_t> own_row_farther;
   TapList context_taps;             // the context neighbours above, in the error window
   // The first row reads every neighbour d = 1..8 columns to the left
   // (dx >= 0 counting as d = 1), clamped to the first column: per class the
@@ -228,16 +188,16 @@ struct PixelConstants {
   // Window of a prediction p: q = (window_round - p) >> window_shift, base
   // q >> accuracy, sub-model q & submodel_mask.
   int32_t window_round, window_shift, accuracy, submodel_mask;
-  const uint32_t* cums;
-  int64_t cum_stride;
+  const uint32_t* const* cums;
+  const uint16_t* const* lookup;
   const int32_t* likely_run;
-  const uint16_t* lookup;
-  int32_t lookup_shift;
-  int64_t lookup_stride;
+  WindowTotal* window_totals;
+  int32_t window_starts;
   const uint8_t* levels;
   const int32_t* own_row;
-  const VlcLookup* vlc_lookup;
-  const std::vector<VlcTable>* vlc;
+  const int16_t* own_row_farther;
+  const VlcTable* const* vlc;
+  const uint16_t* const* vlc_lookup;
 };
 
 PixelConstants constants_of(const PixelTables& t) {
@@ -251,16 +211,16 @@ PixelConstants constants_of(const PixelTables& t) {
     k.accuracy = t.accuracy;
     k.submodel_mask = (1 << t.accuracy) - 1;
   }
-  k.cums = t.cums;
-  k.cum_stride = t.cum_stride;
+  k.cums = t.cums.data();
+  k.lookup = t.lookup.data();
   k.likely_run = t.likely_run.data();
-  k.lookup = t.lookup.table.data();
-  k.lookup_shift = t.lookup.shift;
-  k.lookup_stride = t.lookup.stride;
+  k.window_totals = t.window_totals.data();
+  k.window_starts = t.window_starts;
   k.levels = t.levels;
   k.own_row = t.own_row.data();
-  k.vlc_lookup = &t.vlc_lookup;
+  k.own_row_farther = t.own_row_farther.data();
   k.vlc = t.vlc;
+  k.vlc_lookup = t.vlc_lookup;
   return k;
 }
 
@@ -273,9 +233,14 @@ PixelConstants constants_of(const PixelTables& t) {
 __attribute__((always_inline)) inline int32_t decode_in_window(const PixelConstants& k, PixelRangeDecoder* dec,
                                                               int32_t model, const uint32_t* cum, int32_t first,
                                                               int32_t count) {
-  const uint32_t base = cum[first];
-  const uint32_t total = cum[first + count] - base;
-  dec->range /= total;
+  WindowTotal* window = k.window_totals + model * k.window_starts + first;
+  if (window->reciprocal == 0) {
+    window->base = cum[first];
+    window->total = cum[first + count] - window->base;
+    window->reciprocal = reciprocal_of(window->total);
+  }
+  const uint32_t base = window->base, total = window->total;
+  dec->range = divide_exactly(dec->range, window->reciprocal, total);
   const uint64_t r = dec->range;
   const uint64_t offset = dec->code - dec->low;
   int32_t s;
@@ -286,7 +251,7 @@ __attribute__((always_inline)) inline int32_t decode_in_window(const PixelConsta
     const uint64_t q = offset / r;
     if (q >= total) fail_corrupted();
     const uint32_t u = static_cast<uint32_t>(q) + base;
-    s = k.lookup[model * k.lookup_stride + (u >> k.lookup_shift)];
+    s = k.lookup[model][u >> kLookupShift];
     while (cum[s + 1] <= u) ++s;
   }
   dec->advance(cum[s] - base, cum[s + 1] - cum[s]);
@@ -303,15 +268,15 @@ __attribute__((always_inline)) inline int32_t decode_value(const PixelConstants&
     const int32_t q = (k.window_round - p) >> k.window_shift;
     const int32_t base = q >> k.accuracy;
     const int32_t model = (g << k.accuracy) + (q & k.submodel_mask);
-    const int32_t value = decode_in_window(k, dec, model, k.cums + model * k.cum_stride, base, k.maxval + 1) - base;
+    const int32_t value = decode_in_window(k, dec, model, k.cums[model], base, k.maxval + 1) - base;
     *symbol = folded_error(value, p2);
     return value;
   } else {
     int32_t s;
     if constexpr (kMode == ErrorCoding::kFolded) {
-      s = decode_in_window(k, dec, g, k.cums + g * k.cum_stride, 0, k.maxval + 1);
+      s = decode_in_window(k, dec, g, k.cums[g], 0, k.maxval + 1);
     } else {
-      s = read_pixel_vlc_symbol(bits, *k.vlc_lookup, *k.vlc, g);
+      s = read_pixel_vlc_symbol(bits, k.vlc[g], k.vlc_lookup[g]);
     }
     *symbol = s;
     return inverse_range_limited_error(s, p2, k.maxval);
@@ -389,22 +354,25 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
       int32_t e1 = (errors - error_rows.stride)[0];
       std::fill(pixels - kRowPad, pixels, static_cast<int16_t>(left));
       std::fill(errors - kRowPad, errors, static_cast<int16_t>(e1));
+      // The pixels two and more columns to the left, in registers.
+      OwnRowWindow farther = own_row_fill(static_cast<int16_t>(left));
       for (int32_t x = 0; x < width; ++x) {
         const int32_t c = classes[x >> 1];
         const int32_t ctx = context_from_sum(upper_context[x] + w1 * e1 + w2 * errors[x - 2] + w3 * errors[x - 3]);
         const int32_t g = k.levels[c * (kContextLimit + 1) + ctx];
-        const int32_t* own = k.own_row + c * kMaxOwnRow;
-        int32_t sum = upper_prediction[x] + own[0] * left;
-        for (int32_t j = 1; j < kMaxOwnRow; ++j) sum += own[j] * pixels[x - 1 - j];
+        const int32_t sum = upper_prediction[x] + k.own_row[c * kMaxOwnRow] * left +
+                            own_row_sum(farther, k.own_row_farther + c * kMaxOwnRow);
         int32_t symbol;
         const int32_t value = decode_value<kMode>(k, &dec, &bits, g, clamp_prediction(sum, k.prediction_limit), &symbol);
         pixels[x] = static_cast<int16_t>(value);
         errors[x] = static_cast<int16_t>(symbol);
+        farther = own_row_push(farther, static_cast<int16_t>(left));
         left = value;
         e1 = symbol;
         if (x == 0) {
           std::fill(pixels - kRowPad, pixels, static_cast<int16_t>(value));
           std::fill(errors - kRowPad, errors, static_cast<int16_t>(symbol));
+          farther = own_row_fill(static_cast<int16_t>(value));
         }
       }
     }
@@ -439,6 +407,7 @@ void make_pixel_tables(DecoderState* s, PixelTables* t) {
   const int64_t pixel_stride = s->params.width + 2 * kRowPad, error_stride = pixel_stride;
   const int32_t order = s->params.prediction_order;
   allocate_buffer(&t->own_row, static_cast<int64_t>(s->params.class_count) * kMaxOwnRow);
+  allocate_buffer(&t->own_row_farther, static_cast<int64_t>(s->params.class_count) * kMaxOwnRow);
   allocate_buffer(&t->first_row, static_cast<int64_t>(s->params.class_count) * kMaxOwnRow);
   std::vector<int32_t> pairs_of(static_cast<size_t>(s->params.class_count));
   for (int32_t c = 0; c < s->params.class_count; ++c) {
@@ -448,8 +417,10 @@ void make_pixel_tables(DecoderState* s, PixelTables* t) {
       const int32_t dy = kNeighbourOffsets[k].dy, dx = kNeighbourOffsets[k].dx;
       if (v == 0) continue;
       t->first_row[c * kMaxOwnRow + first_row_distance(dx) - 1] += v;
-      if (dy == 0)
+      if (dy == 0) {
         t->own_row[c * kMaxOwnRow - dx - 1] = v;
+        if (dx < -1) t->own_row_farther[c * kMaxOwnRow - dx - 2] = static_cast<int16_t>(v);
+      }
       else
         add_tap(&taps, static_cast<int32_t>(dy * pixel_stride + dx), v);
     }
@@ -468,36 +439,32 @@ void make_pixel_tables(DecoderState* s, PixelTables* t) {
     t->first_row_context[first_row_distance(o.dx) - 1] += s->context_weights[k];
     if (o.dy < 0) add_tap(&t->context_taps, static_cast<int32_t>(o.dy * error_stride + o.dx), s->context_weights[k]);
   }
-  if (s->params.huffman_mode) {
-    build_vlc_set(&s->model_set, kLevelCount, 1, &s->vlc_tables);
-    t->vlc = &s->vlc_tables;
-    build_vlc_lookup(s->vlc_tables, &t->vlc_lookup);
-    return;
-  }
   // The decoder's model set has one column: record level * S + sub-model.
   const ModelSet& set = s->model_set;
-  const int32_t models = kLevelCount * set.submodels;
-  const int32_t symbols = set.symbol_count;
-  t->submodels = set.submodels;
-  t->cums = set.records[0].cum_freqs;
-  t->cum_stride = models > 1 ? set.records[1].cum_freqs - set.records[0].cum_freqs : 0;
-  Buffer<const uint32_t*> cums;
-  allocate_buffer(&cums, models);
-  allocate_buffer(&t->likely_run, models);
-  for (int32_t m = 0; m < models; ++m) {
-    const uint32_t* cum = set.records[m].cum_freqs;
-    cums[m] = cum;
-    int32_t best = -1;
-    uint32_t best_sum = 0;
-    for (int32_t a = 0; a + 3 <= symbols; ++a) {
-      if (cum[a + 3] - cum[a] > best_sum) {
-        best_sum = cum[a + 3] - cum[a];
-        best = a;
-      }
+  if (s->params.huffman_mode) {
+    for (int32_t g = 0; g < kLevelCount; ++g) {
+      const ShapeModels& m = set.shape(g, 0);
+      t->vlc[g] = &shape_vlc(m);
+      t->vlc_lookup[g] = m.vlc_lookup.data();
     }
-    t->likely_run[m] = 2 * static_cast<uint64_t>(best_sum) >= cum[symbols] ? best : -1;
+    return;
   }
-  build_symbol_lookup(cums.data(), models, symbols, &t->lookup);
+  const int64_t models = set.records.size;
+  allocate_buffer(&t->cums, models);
+  allocate_buffer(&t->lookup, models);
+  allocate_buffer(&t->likely_run, models);
+  for (int32_t g = 0; g < kLevelCount; ++g) {
+    const ShapeModels& m = set.shape(g, 0);
+    prepare_shape_search(m);
+    for (int32_t i = 0; i < set.submodels; ++i) {
+      const int64_t model = static_cast<int64_t>(g) * set.submodels + i;
+      t->cums[model] = m.cum_freqs(i);
+      t->lookup[model] = m.lookup.data() + i * kLookupStride;
+      t->likely_run[model] = m.likely_run[i];
+    }
+  }
+  t->window_starts = set.symbol_count - s->params.maxval;
+  allocate_buffer(&t->window_totals, models * t->window_starts);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ int64_t code_huffman_errors(OutStream* out, const EncoderState* s) {
   for (int32_t y = 0; y < s->params.height; ++y) {
     for (int32_t x = 0; x < s->params.width; ++x) {
       int32_t g = s->pixel_level[y][x];
-      const VlcTable* table = &s->vlc_tables[static_cast<size_t>(g) * s->params.shape_count + s->level_model[g]->column];
+      const VlcTable* table = s->vlc_tables[static_cast<size_t>(g) * s->params.shape_count + s->level_model[g]->column];
       int32_t v = values[y][x];
       // A model that leaves a single symbol gives it a code of length 0.
       if (table->lengths[v] >= 1) {

@@ -1,0 +1,131 @@
+#include "decoder/plane_decode.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "common/buffer.h"
+#include "common/failure.h"
+#include "decoder/decode.h"
+#include "format/file_header.h"
+
+namespace vexa {
+
+namespace {
+
+// The gray header of coded plane i, checked against the table.
+CoderParams coded_plane_params(const PlanesHeader& h, int64_t i, const uint8_t* data, int64_t offset) {
+  const PlaneEntry& e = h.entries[static_cast<size_t>(i)];
+  const CoderParams p = read_codestream_header(data + offset, e.bytes);
+  if (p.width != h.width || p.height != h.height || p.maxval > plane_value_top(h, i) - static_cast<int64_t>(e.low))
+    fail_corrupted();
+  return p;
+}
+
+// The three planes of a colour transform back into the first three of out.
+void undo_transform(const PlanesHeader& h, const Buffer<uint16_t> group[3], const PlanesBuffer& out) {
+  for (int32_t y = 0; y < out.height; ++y)
+    for (int32_t x = 0; x < out.width; ++x) {
+      const int64_t k = static_cast<int64_t>(y) * h.width + x;
+      const int32_t c[3] = {group[0][k], group[1][k], group[2][k]};
+      int32_t rgb[3];
+      inverse_transform(h.transform, h.maxval, c, rgb);
+      for (int j = 0; j < 3; ++j) {
+        if (rgb[j] < 0 || rgb[j] > h.maxval) fail_corrupted();
+        out.set(x, y, j, rgb[j]);
+      }
+    }
+}
+
+}  // namespace
+
+vexa_info planes_info(const uint8_t* data, int64_t size) {
+  const PlanesHeader h = read_planes_header(data, size);
+  vexa_info info = {};
+  bool first = true;
+  int64_t offset = kPlanesHeaderBytes + kPlaneEntryBytes * h.planes;
+  for (int64_t i = 0; i < h.planes; ++i) {
+    const PlaneEntry& e = h.entries[static_cast<size_t>(i)];
+    if (e.bytes != 0) {
+      const CoderParams p = coded_plane_params(h, i, data, offset);
+      if (first) info = codestream_info(p);
+      first = false;
+    }
+    offset += e.bytes;
+  }
+  info.width = static_cast<uint32_t>(h.width);
+  info.height = static_cast<uint32_t>(h.height);
+  info.maxval = static_cast<uint32_t>(h.maxval);
+  info.format = VEXA_FORMAT_CODESTREAM;
+  info.version = kPlanesVersion;
+  info.tile_count = 1;
+  info.channels = static_cast<uint32_t>(h.planes);
+  int32_t depth = 0;
+  while ((h.maxval >> depth) != 0) ++depth;
+  info.sample_depth = h.maxval > 255 ? depth : 8;
+  info.source_bit_depth = h.maxval > 255 ? depth : 8;
+  return info;
+}
+
+void decode_planes_codestream(const uint8_t* data, int64_t size, uint64_t max_pixels, const PlanesBuffer& out) {
+  const PlanesHeader h = read_planes_header(data, size);
+  if (out.planes != h.planes || out.maxval != h.maxval || out.width < 1 || out.height < 1 ||
+      out.width > h.width || out.height > h.height)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "The image buffer does not match the codestream!");
+  if (out.pixels8 != nullptr && h.maxval > 255)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "The image has samples above 8 bits: decode it into 16-bit samples!");
+  check_pixel_limit(h.width, h.height, max_pixels);
+  // Every coded plane's header before a sample is written.
+  std::vector<int64_t> offsets(static_cast<size_t>(h.planes));
+  int64_t offset = kPlanesHeaderBytes + kPlaneEntryBytes * h.planes;
+  for (int64_t i = 0; i < h.planes; ++i) {
+    offsets[static_cast<size_t>(i)] = offset;
+    if (h.entries[static_cast<size_t>(i)].bytes != 0) coded_plane_params(h, i, data, offset);
+    offset += h.entries[static_cast<size_t>(i)].bytes;
+  }
+  const int64_t n = static_cast<int64_t>(h.width) * h.height;
+  const bool grouped = h.transform == kTransformGreenDiff || h.transform == kTransformYCoCg;
+  Buffer<uint16_t> group[3];
+  Buffer<uint16_t> plane;
+  const int32_t w = out.width, ht = out.height;
+  for (int64_t i = 0; i < h.planes; ++i) {
+    const PlaneEntry& e = h.entries[static_cast<size_t>(i)];
+    const bool in_group = grouped && i < 3;
+    Buffer<uint16_t>& samples = in_group ? group[i] : plane;
+    if (samples.data() == nullptr) allocate_buffer(&samples, n);
+    if (e.bytes == 0) {
+      std::fill(samples.data(), samples.data() + n, static_cast<uint16_t>(e.low));
+    } else {
+      const uint8_t* stream = data + offsets[static_cast<size_t>(i)];
+      ImageBuffer image;
+      image.samples16 = samples.data();
+      image.stride = h.width;
+      image.width = h.width;
+      image.height = h.height;
+      image.maxval = read_codestream_header(stream, e.bytes).maxval;
+      decode_codestream(stream, e.bytes, 0, image);
+      if (e.low != 0)
+        for (int64_t k = 0; k < n; ++k) samples[k] = static_cast<uint16_t>(samples[k] + e.low);
+    }
+    if (in_group) {
+      if (i == 2) undo_transform(h, group, out);
+      continue;
+    }
+    const int64_t target = source_plane_of(h.transform, i);
+    const bool diff = e.mode == kPlaneOffsetDiff || e.mode == kPlaneWrappedDiff;
+    const int64_t ref = diff ? source_plane_of(h.transform, e.reference) : 0;
+    for (int32_t y = 0; y < ht; ++y) {
+      const uint16_t* row = samples.data() + static_cast<int64_t>(y) * h.width;
+      if (diff) {
+        for (int32_t x = 0; x < w; ++x) {
+          const int32_t s = undo_difference(e.mode, h.maxval, row[x], out.at(x, y, ref));
+          if (s < 0 || s > h.maxval) fail_corrupted();
+          out.set(x, y, target, s);
+        }
+      } else {
+        for (int32_t x = 0; x < w; ++x) out.set(x, y, target, row[x]);
+      }
+    }
+  }
+}
+
+}  // namespace vexa

@@ -1,0 +1,319 @@
+#include "encoder/plane_encode.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "common/buffer.h"
+#include "common/failure.h"
+#include "encoder/container_encode.h"
+#include "encoder/encode.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr int32_t kEstimateContexts = 12;
+constexpr int32_t kEstimateSpan = 1024;  // errors beyond it are counted at their full width
+
+int32_t bit_count(int32_t v) {
+  int32_t n = 0;
+  while (v > 0) {
+    ++n;
+    v >>= 1;
+  }
+  return n;
+}
+
+// One candidate plane: its values and what the table records for it.
+struct Candidate {
+  std::vector<int32_t> values;
+  PlaneEntry entry;
+  double bits = 0;
+};
+
+bool is_constant(const std::vector<int32_t>& v) {
+  return std::all_of(v.begin(), v.end(), [&](int32_t s) { return s == v[0]; });
+}
+
+std::vector<int32_t> plane_values(const PlanesView& image, int64_t p) {
+  std::vector<int32_t> v(static_cast<size_t>(image.width) * static_cast<size_t>(image.height));
+  size_t i = 0;
+  for (int32_t y = 0; y < image.height; ++y)
+    for (int32_t x = 0; x < image.width; ++x) v[i++] = image.at(x, y, p);
+  return v;
+}
+
+// The image's three transformed planes.
+void transformed_planes(const PlanesView& image, int32_t transform, std::vector<int32_t> out[3]) {
+  const size_t n = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
+  for (int k = 0; k < 3; ++k) out[k].resize(n);
+  size_t i = 0;
+  for (int32_t y = 0; y < image.height; ++y)
+    for (int32_t x = 0; x < image.width; ++x, ++i) {
+      const int32_t rgb[3] = {image.at(x, y, 0), image.at(x, y, 1), image.at(x, y, 2)};
+      int32_t c[3];
+      forward_transform(transform, image.maxval, rgb, c);
+      for (int k = 0; k < 3; ++k) out[k][i] = c[k];
+    }
+}
+
+// The cheapest way to code plane `values` (coded index i): constant, coded,
+// or a difference from one of the references (coded indices whose final
+// samples are ref_values).
+Candidate best_plane_coding(const std::vector<int32_t>& values, const PlanesView& image,
+                            const std::vector<std::pair<int64_t, const std::vector<int32_t>*>>& refs) {
+  Candidate best;
+  if (is_constant(values)) {
+    best.entry.mode = kPlaneConstant;
+    best.entry.low = static_cast<uint32_t>(values[0]);
+    best.bits = 0;
+    return best;
+  }
+  best.values = values;
+  best.entry.mode = kPlaneCoded;
+  best.bits = estimate_plane_bits(values.data(), image.width, image.height, image.maxval);
+  const bool offset_fits = 2 * static_cast<int64_t>(image.maxval) <= 65535;
+  for (const auto& [ref, ref_values] : refs) {
+    for (int32_t mode : {kPlaneWrappedDiff, kPlaneOffsetDiff}) {
+      if (mode == kPlaneOffsetDiff && !offset_fits) continue;
+      Candidate c;
+      c.values.resize(values.size());
+      for (size_t k = 0; k < values.size(); ++k)
+        c.values[k] = difference_of(mode, image.maxval, values[k], (*ref_values)[k]);
+      c.entry.mode = mode;
+      c.entry.reference = static_cast<uint32_t>(ref);
+      c.bits = estimate_plane_bits(c.values.data(), image.width, image.height, image.maxval);
+      if (c.bits < best.bits) best = std::move(c);
+    }
+  }
+  return best;
+}
+
+// The chosen coding: header entries and each coded plane's values.
+struct PlaneChoice {
+  PlanesHeader header;
+  std::vector<Candidate> planes;  // in coding order
+};
+
+PlaneChoice choose(const PlanesView& image, int32_t forced_transform) {
+  PlaneChoice best;
+  double best_bits = INFINITY;
+  const int64_t first_group = image.planes >= 3 ? 3 : 0;
+  // The first three planes under each transform that fits.
+  for (int32_t t = kTransformNone; t < kTransformCount; ++t) {
+    if (first_group == 0 && t != kTransformNone) break;
+    if (!transform_fits(t, image.planes, image.maxval)) continue;
+    if (forced_transform >= 0 && transform_fits(forced_transform, image.planes, image.maxval) && t != forced_transform)
+      continue;
+    PlaneChoice c;
+    c.header.transform = first_group == 0 ? kTransformNone : t;
+    double bits = 0;
+    if (first_group > 0) {
+      std::vector<int32_t> coded[3];
+      transformed_planes(image, t, coded);
+      for (int64_t i = 0; i < 3; ++i) {
+        std::vector<std::pair<int64_t, const std::vector<int32_t>*>> refs;
+        if (!in_transform(t, i)) {
+          // Differences from the final samples of earlier planes.
+          if (i >= 1) refs.push_back({i - 1, &coded[i - 1]});
+          if (i == 2) refs.push_back({0, &coded[0]});
+        }
+        Candidate p = best_plane_coding(coded[i], image, refs);
+        bits += p.bits;
+        c.planes.push_back(std::move(p));
+      }
+    }
+    if (bits < best_bits) {
+      best_bits = bits;
+      best = std::move(c);
+    }
+  }
+  // The other planes, each against the one before it.
+  std::vector<int32_t> previous;
+  for (int64_t p = first_group; p < image.planes; ++p) {
+    std::vector<int32_t> values = plane_values(image, p);
+    std::vector<std::pair<int64_t, const std::vector<int32_t>*>> refs;
+    if (p >= 1) {
+      if (previous.empty()) previous = plane_values(image, p - 1);
+      refs.push_back({p - 1, &previous});
+    }
+    best.planes.push_back(best_plane_coding(values, image, refs));
+    previous = std::move(values);
+  }
+  best.header.width = image.width;
+  best.header.height = image.height;
+  best.header.maxval = image.maxval;
+  best.header.planes = image.planes;
+  for (const Candidate& c : best.planes) best.header.entries.push_back(c.entry);
+  return best;
+}
+
+void add_plane_report(vexa_report* sum, const vexa_report& r, bool first) {
+  if (first) *sum = r;
+  else {
+    sum->header_bits += r.header_bits;
+    sum->class_map_bits += r.class_map_bits;
+    sum->predictor_bits += r.predictor_bits;
+    sum->threshold_bits += r.threshold_bits;
+    sum->error_bits += r.error_bits;
+    sum->total_bits += r.total_bits;
+    sum->first_stage_cost += r.first_stage_cost;
+  }
+}
+
+}  // namespace
+
+double estimate_plane_bits(const int32_t* v, int32_t w, int32_t h, int32_t maxval) {
+  constexpr int32_t bins = 2 * kEstimateSpan + 1;
+  std::vector<uint32_t> hist(static_cast<size_t>(kEstimateContexts) * bins, 0);
+  std::vector<uint64_t> escapes(kEstimateContexts, 0), totals(kEstimateContexts, 0);
+  for (int32_t y = 0; y < h; ++y) {
+    const int32_t* row = v + static_cast<int64_t>(y) * w;
+    const int32_t* up = y > 0 ? row - w : nullptr;
+    for (int32_t x = 0; x < w; ++x) {
+      const int32_t west = x > 0 ? row[x - 1] : (up != nullptr ? up[x] : 0);
+      const int32_t north = up != nullptr ? up[x] : west;
+      const int32_t nw = up != nullptr && x > 0 ? up[x - 1] : north;
+      const int32_t ne = up != nullptr && x + 1 < w ? up[x + 1] : north;
+      const int32_t lo = std::min(west, north), hi = std::max(west, north);
+      const int32_t pred = nw >= hi ? lo : nw <= lo ? hi : west + north - nw;
+      const int32_t err = row[x] - pred;
+      const int32_t activity = std::abs(west - nw) + std::abs(north - nw) + std::abs(north - ne);
+      const int32_t ctx = std::min(bit_count(activity), kEstimateContexts - 1);
+      ++totals[ctx];
+      if (err >= -kEstimateSpan && err <= kEstimateSpan)
+        ++hist[static_cast<size_t>(ctx) * bins + (err + kEstimateSpan)];
+      else
+        ++escapes[ctx];
+    }
+  }
+  double bits = 0;
+  const double escape_bits = std::log2(2.0 * maxval + 1.0);
+  for (int32_t c = 0; c < kEstimateContexts; ++c) {
+    if (totals[c] == 0) continue;
+    const double total = static_cast<double>(totals[c]);
+    const uint32_t* hc = hist.data() + static_cast<size_t>(c) * bins;
+    for (int32_t b = 0; b < bins; ++b)
+      if (hc[b] != 0) bits -= hc[b] * std::log2(hc[b] / total);
+    if (escapes[c] != 0)
+      bits += static_cast<double>(escapes[c]) * (escape_bits - std::log2(static_cast<double>(escapes[c]) / total));
+  }
+  return bits;
+}
+
+PlanesHeader choose_plane_coding(const PlanesView& image, int32_t forced_transform) {
+  return choose(image, forced_transform).header;
+}
+
+void check_planes_image(const PlanesView& image) {
+  if (image.pixels8 == nullptr && image.pixels16 == nullptr) fail(VEXA_ERROR_INVALID_ARGUMENT, "No pixels!");
+  if (image.width <= 0 || image.height <= 0) fail(VEXA_ERROR_INVALID_ARGUMENT, "Image width and height must be positive!");
+  if (image.planes < 1 || image.planes > kMaxPlanes)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Plane count must be 1..%lld!", static_cast<long long>(kMaxPlanes));
+  const int32_t top = image.pixels8 != nullptr ? 255 : 65535;
+  if (image.maxval < 1 || image.maxval > top)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Maximum sample value must be 1..%d!", top);
+  for (int64_t p = 0; p < image.planes; ++p)
+    for (int32_t y = 0; y < image.height; ++y)
+      for (int32_t x = 0; x < image.width; ++x)
+        if (image.at(x, y, p) > image.maxval) fail(VEXA_ERROR_INVALID_ARGUMENT, "Sample value exceeds maxval!");
+}
+
+void encode_planes_codestream(const PlanesView& image, const vexa_encode_options& o, const ProgressSink& sink,
+                              OutStream* out, vexa_report* report, int32_t forced_transform) {
+  if (image.width % 8 != 0 || image.height % 8 != 0)
+    fail(VEXA_ERROR_UNSUPPORTED, "Image width and height must be multiples of 8!");
+  if (image.width > kMaxPlanesSide || image.height > kMaxPlanesSide)
+    fail(VEXA_ERROR_UNSUPPORTED, "Image width and height must not exceed %d!", kMaxPlanesSide);
+  PlaneChoice choice = choose(image, forced_transform);
+  PlanesHeader& header = choice.header;
+  std::vector<std::vector<uint8_t>> streams(choice.planes.size());
+  vexa_report sum = {};
+  bool first = true;
+  for (size_t i = 0; i < choice.planes.size(); ++i) {
+    Candidate& c = choice.planes[i];
+    if (c.entry.mode == kPlaneConstant) continue;
+    // The plane's range: its lowest value taken off every sample.
+    const auto [lo, hi] = std::minmax_element(c.values.begin(), c.values.end());
+    header.entries[i].low = static_cast<uint32_t>(*lo);
+    if (*hi == *lo) continue;
+    Buffer<uint16_t> samples;
+    allocate_buffer(&samples, static_cast<int64_t>(c.values.size()));
+    for (size_t k = 0; k < c.values.size(); ++k)
+      samples[static_cast<int64_t>(k)] = static_cast<uint16_t>(c.values[k] - *lo);
+    ImageView16 view;
+    view.pixels = samples.data();
+    view.stride = image.width;
+    view.width = image.width;
+    view.height = image.height;
+    view.maxval = *hi - *lo;
+    std::vector<int32_t>().swap(c.values);
+    OutStream stream;
+    vexa_report r = {};
+    encode_gray_codestream(view, o, sink, &stream, &r);
+    add_plane_report(&sum, r, first);
+    first = false;
+    if (stream.bytes.size() > UINT32_MAX)
+      fail(VEXA_ERROR_UNSUPPORTED, "A plane's codestream exceeds 4 GiB; choose a smaller tile size!");
+    header.entries[i].bytes = static_cast<uint32_t>(stream.bytes.size());
+    streams[i] = std::move(stream.bytes);
+  }
+  std::vector<uint8_t>& bytes = out->bytes;
+  bytes = write_planes_prefix(header);
+  sum.header_bits += 8 * static_cast<uint64_t>(bytes.size());
+  sum.total_bits += 8 * static_cast<uint64_t>(bytes.size());
+  for (std::vector<uint8_t>& s : streams) {
+    bytes.insert(bytes.end(), s.begin(), s.end());
+    std::vector<uint8_t>().swap(s);
+  }
+  if (report != nullptr) *report = sum;
+}
+
+void encode_planes_image(const PlanesView& image, const vexa_encode_options* opts, OutStream* out,
+                         vexa_report* report) {
+  if (image.pixels8 == nullptr && image.pixels16 == nullptr) fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
+  if (image.width <= 0 || image.height <= 0) fail(VEXA_ERROR_INVALID_ARGUMENT, "Image width and height must be positive!");
+  if (image.planes < 1 || image.planes > kMaxPlanes)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Plane count must be 1..%lld!", static_cast<long long>(kMaxPlanes));
+  if (image.pixel_step < 1 || image.row_stride < 0 || image.plane_step < 0)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "Sample steps out of range!");
+  if (image.planes == 1) {
+    const bool contiguous = image.pixel_step == 1 && image.row_stride >= image.width;
+    const int64_t n = static_cast<int64_t>(image.width) * image.height;
+    const uint32_t w = static_cast<uint32_t>(image.width), h = static_cast<uint32_t>(image.height);
+    const uint32_t m = static_cast<uint32_t>(image.maxval < 0 ? 0 : image.maxval);
+    if (image.pixels8 != nullptr) {
+      if (contiguous) return encode_8bit(image.pixels8, static_cast<size_t>(image.row_stride), w, h, m, opts, out, report);
+      Buffer<uint8_t> copy;
+      allocate_buffer(&copy, n);
+      for (int32_t y = 0; y < image.height; ++y)
+        for (int32_t x = 0; x < image.width; ++x)
+          copy[static_cast<int64_t>(y) * image.width + x] = static_cast<uint8_t>(image.at(x, y, 0));
+      return encode_8bit(copy.data(), w, w, h, m, opts, out, report);
+    }
+    if (contiguous)
+      return encode_16bit(image.pixels16, static_cast<size_t>(image.row_stride), w, h, m, opts, out, report,
+                          kDeepVersion);
+    Buffer<uint16_t> copy;
+    allocate_buffer(&copy, n);
+    for (int32_t y = 0; y < image.height; ++y)
+      for (int32_t x = 0; x < image.width; ++x)
+        copy[static_cast<int64_t>(y) * image.width + x] = static_cast<uint16_t>(image.at(x, y, 0));
+    return encode_16bit(copy.data(), w, w, h, m, opts, out, report, kDeepVersion);
+  }
+  vexa_encode_options defaults;
+  init_encode_options(&defaults);
+  const vexa_encode_options& o = opts != nullptr ? *opts : defaults;
+  resolve_encode_options(o, static_cast<int64_t>(image.width) * image.height);
+  if (o.format == VEXA_FORMAT_CONTAINER) check_container_image_size(image.width, image.height);
+  check_planes_image(image);
+  const ProgressSink sink = progress_sink_of(o);
+  if (o.format == VEXA_FORMAT_CONTAINER) {
+    encode_planes_container(image, o, sink, out, report);
+    return;
+  }
+  encode_planes_codestream(image, o, sink, out, report);
+}
+
+}  // namespace vexa

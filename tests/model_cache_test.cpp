@@ -1,0 +1,145 @@
+#include "common/model_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "common/probability_model.h"
+
+using namespace vexa;
+
+namespace {
+
+ShapeKey key_of(int32_t value_count, int32_t accuracy, int32_t shapes, int32_t shape_index, double sigma,
+                int32_t huffman = 0) {
+  ShapeKey k;
+  k.value_count = value_count;
+  k.accuracy = accuracy;
+  k.shapes = shapes;
+  k.shape_index = shape_index;
+  k.huffman = huffman;
+  k.sigma_bits = std::bit_cast<uint64_t>(sigma);
+  return k;
+}
+
+// The plain build of the key's models, without the cache.
+std::vector<uint32_t> plain_build(const ShapeKey& k, int64_t* stride) {
+  const bool two_sided = k.accuracy >= 0;
+  const int32_t submodels = two_sided ? 1 << k.accuracy : 1;
+  const int32_t symbols = two_sided ? 2 * k.value_count - 1 : k.value_count;
+  *stride = 2 * static_cast<int64_t>(symbols) + 1;
+  std::vector<uint32_t> storage(static_cast<size_t>(submodels * *stride));
+  std::vector<double> work(static_cast<size_t>(symbols) * submodels + 1);
+  fill_shape_models(storage.data(), *stride, symbols, work.data(), submodels, k.shapes,
+                    two_sided ? k.value_count - 1 : 0, k.shape_index, std::bit_cast<double>(k.sigma_bits));
+  return storage;
+}
+
+const ShapeKey kKeys[] = {
+    key_of(256, 3, 16, 0, 0.15),  key_of(256, 3, 16, 15, 30.89), key_of(256, -1, 1, -1, 0.85),
+    key_of(2, 0, 4, 2, 3.22),     key_of(101, 6, 8, 5, 1.65),     key_of(256, -1, 16, 7, 44.05, 1),
+    key_of(17, 2, 1, -1, 11.8),
+};
+
+// What the cache hands out holds the very bits of a plain build, and the
+// search tables say what a search over the cumulative counts says.
+TEST(ModelCache, SharedModelsEqualAPlainBuild) {
+  for (const ShapeKey& k : kKeys) {
+    SCOPED_TRACE(testing::Message() << "Z " << k.value_count << " A " << k.accuracy << " shape " << k.shape_index);
+    int64_t stride = 0;
+    const std::vector<uint32_t> plain = plain_build(k, &stride);
+    const std::shared_ptr<const ShapeModels> m = shape_models(k);
+    ASSERT_EQ(m->stride, stride);
+    ASSERT_EQ(m->freq_storage.size, static_cast<int64_t>(plain.size()));
+    for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(m->freq_storage[static_cast<int64_t>(i)], plain[i]) << i;
+
+    prepare_shape_search(*m);
+    for (int32_t i = 0; i < m->submodels; ++i) {
+      const uint32_t* cum = m->cum_freqs(i);
+      const uint16_t* lookup = m->lookup.data() + i * kLookupStride;
+      const uint32_t total = cum[m->symbol_count];
+      ASSERT_LT(total, uint32_t{1} << 21);
+      for (uint32_t u = 0; u < total; u += 97) {
+        int32_t s = lookup[u >> kLookupShift];
+        ASSERT_LE(cum[s], u);
+        while (cum[s + 1] <= u) ++s;
+        int32_t brute = 0;
+        while (cum[brute + 1] <= u) ++brute;
+        ASSERT_EQ(s, brute) << u;
+      }
+      int32_t best = -1;
+      uint32_t best_sum = 0;
+      for (int32_t a = 0; a + 3 <= m->symbol_count; ++a)
+        if (cum[a + 3] - cum[a] > best_sum) best_sum = cum[a + 3] - cum[a], best = a;
+      EXPECT_EQ(m->likely_run[i], 2 * uint64_t{best_sum} >= total ? best : -1);
+    }
+
+    const float* costs = shape_costs(*m);
+    const VlcTable& vlc = shape_vlc(*m);
+    for (int32_t s = 0; s < m->symbol_count; ++s) {
+      const float expected = k.huffman ? static_cast<float>(vlc.lengths[s])
+                                       : static_cast<float>(-(std::log(double(m->freqs(0)[s])) / std::log(2.0)));
+      ASSERT_EQ(costs[s], expected) << s;
+    }
+  }
+}
+
+// One key, one entry; a different width, shape count or cost kind is another.
+TEST(ModelCache, KeysAreExact) {
+  const ShapeKey base = key_of(256, 3, 16, 4, 2.31);
+  EXPECT_EQ(shape_models(base).get(), shape_models(base).get());
+  ShapeKey next_width = base;
+  next_width.sigma_bits += 1;  // the next double after 2.31
+  ShapeKey other_family = base;
+  other_family.shapes = 8;
+  ShapeKey huffman = base;
+  huffman.huffman = 1;
+  for (const ShapeKey& k : {next_width, other_family, huffman}) EXPECT_NE(shape_models(k).get(), shape_models(base).get());
+}
+
+// Threads that ask for the same models at once all get one entry, with its
+// tables built once and complete.
+TEST(ModelCache, ThreadsShareOneEntry) {
+  const ShapeKey k = key_of(193, 4, 12, 9, 6.19);
+  std::vector<const ShapeModels*> got(8);
+  std::vector<int32_t> runs(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t)
+    threads.emplace_back([&, t] {
+      const std::shared_ptr<const ShapeModels> m = shape_models(k);
+      prepare_shape_search(*m);
+      runs[t] = m->likely_run[static_cast<int64_t>(t) % m->submodels];
+      got[t] = m.get();
+    });
+  for (std::thread& t : threads) t.join();
+  const std::shared_ptr<const ShapeModels> m = shape_models(k);
+  for (size_t t = 0; t < got.size(); ++t) {
+    EXPECT_EQ(got[t], m.get());
+    EXPECT_EQ(runs[t], m->likely_run[static_cast<int64_t>(t) % m->submodels]);
+  }
+}
+
+// Many parameter sets keep the cache within its bound; models still in use
+// outlive their entry and a set made again equals the first.
+TEST(ModelCache, StaysWithinItsBound) {
+  ModelSet first;
+  create_model_set(&first, kLevelCount, 16, 3, nullptr, kModelWidthsRange, 256);
+  std::vector<uint32_t> kept(first.entry(9, 3)[5].cum_freqs, first.entry(9, 3)[5].cum_freqs + 512);
+  for (int32_t value_count = 200; value_count < 256; value_count += 2) {
+    ModelSet set;
+    create_model_set(&set, kLevelCount, 16, 3, nullptr, kModelWidthsRange, value_count);
+    for (int64_t r = 0; r < set.records.size; ++r) attach_costs(&set, &set.records[r]);
+    for (int32_t l = 0; l < kLevelCount; ++l) prepare_shape_search(set.shape(l, l));
+    ASSERT_LE(model_cache_bytes(), kModelCacheBytes);
+  }
+  EXPECT_EQ(std::vector<uint32_t>(first.entry(9, 3)[5].cum_freqs, first.entry(9, 3)[5].cum_freqs + 512), kept);
+  ModelSet again;
+  create_model_set(&again, kLevelCount, 16, 3, nullptr, kModelWidthsRange, 256);
+  EXPECT_EQ(std::vector<uint32_t>(again.entry(9, 3)[5].cum_freqs, again.entry(9, 3)[5].cum_freqs + 512), kept);
+}
+
+}  // namespace

@@ -1,0 +1,376 @@
+// Images of several planes end to end: encode, decode, compare sample for
+// sample across plane counts, depths, sizes, layouts, transforms and
+// levels; the transforms and differences exactly undone; gray through the
+// plane calls written as before; damaged plane tables refused.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/failure.h"
+#include "decoder/plane_decode.h"
+#include "encoder/plane_encode.h"
+#include "format/planes.h"
+#include "test_util.h"
+
+using namespace vexa;
+
+namespace {
+
+// Interleaved samples of `planes` planes: a colour photograph's structure
+// (a shared luminance, correlated colour, noise), and what alpha is usually.
+enum class Content { kPhoto, kNoise, kGrayAsColour, kOpaqueAlpha, kBilevelAlpha, kSlices };
+
+struct Samples {
+  std::vector<uint16_t> v;  // interleaved
+  int32_t width = 0, height = 0, planes = 0, maxval = 0;
+  uint16_t& at(int32_t x, int32_t y, int32_t p) { return v[(static_cast<size_t>(y) * width + x) * planes + p]; }
+};
+
+Samples make_samples(int32_t w, int32_t h, int32_t planes, int32_t maxval, Content content, uint32_t seed) {
+  Samples s;
+  s.width = w;
+  s.height = h;
+  s.planes = planes;
+  s.maxval = maxval;
+  s.v.resize(static_cast<size_t>(w) * h * planes);
+  std::mt19937 rng(seed);
+  auto clampv = [&](int64_t v) { return static_cast<uint16_t>(v < 0 ? 0 : v > maxval ? maxval : v); };
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      const int64_t luma = (static_cast<int64_t>(x) * 5 + y * 3) * maxval / (5 * w + 3 * h + 1);
+      const int64_t shared = static_cast<int64_t>(rng() % 9) - 4;
+      for (int32_t p = 0; p < planes; ++p) {
+        const int64_t noise = static_cast<int64_t>(rng() % 9) - 4;
+        int64_t v = 0;
+        switch (content) {
+          case Content::kPhoto: v = luma + (p - 1) * maxval / 8 + noise * (maxval / 64 + 1); break;
+          case Content::kNoise: v = rng() % (static_cast<uint32_t>(maxval) + 1); break;
+          case Content::kGrayAsColour: v = luma + shared; break;
+          case Content::kOpaqueAlpha: v = p == planes - 1 ? maxval : luma + p * 3 + noise; break;
+          case Content::kBilevelAlpha:
+            v = p == planes - 1 ? ((x / 5 + y / 3) % 2 ? maxval : 0) : luma + noise * p;
+            break;
+          case Content::kSlices: v = luma + p * (maxval / 50 + 1) + noise; break;
+        }
+        s.at(x, y, p) = clampv(v);
+      }
+    }
+  return s;
+}
+
+// A level with one iteration of each stage, unless `full`: small images
+// take many iterations at every level, and the round trips need none.
+vexa_encode_options quick(int effort, int format, bool full = false) {
+  vexa_encode_options o;
+  vexa_encode_options_init(&o);
+  o.effort = effort;
+  o.format = format;
+  o.threads = 1;
+  if (!full) o.max_iterations = 1;
+  return o;
+}
+
+// Encodes interleaved samples through the 8-bit call when they fit it.
+std::vector<uint8_t> encode_interleaved(const Samples& s, const vexa_encode_options& o, bool narrow) {
+  uint8_t* out = nullptr;
+  size_t size = 0;
+  vexa_status status;
+  if (narrow) {
+    std::vector<uint8_t> bytes(s.v.begin(), s.v.end());
+    status = vexa_encode_channels(bytes.data(), static_cast<size_t>(s.width) * s.planes, s.width, s.height,
+                                  s.planes, s.maxval, &o, &out, &size);
+  } else {
+    status = vexa_encode_channels16(s.v.data(), static_cast<size_t>(s.width) * s.planes, s.width, s.height,
+                                    s.planes, s.maxval, &o, &out, &size);
+  }
+  if (status != VEXA_OK) throw Error{status, vexa_status_string(status)};
+  std::vector<uint8_t> bytes(out, out + size);
+  vexa_free(out);
+  return bytes;
+}
+
+std::vector<uint16_t> decode_interleaved(const std::vector<uint8_t>& bytes, const Samples& like, int threads = 1) {
+  vexa_info info;
+  EXPECT_EQ(vexa_read_info(bytes.data(), bytes.size(), &info), VEXA_OK);
+  EXPECT_EQ(info.channels, static_cast<uint32_t>(like.planes));
+  EXPECT_EQ(info.width, static_cast<uint32_t>(like.width));
+  EXPECT_EQ(info.maxval, static_cast<uint32_t>(like.maxval));
+  vexa_decode_options d;
+  vexa_decode_options_init(&d);
+  d.threads = threads;
+  // A stride with room to spare: the samples past each row stay untouched.
+  const size_t stride = static_cast<size_t>(like.width) * like.planes + 3;
+  std::vector<uint16_t> buffer(stride * like.height, 0xbeef);
+  EXPECT_EQ(vexa_decode_channels16(bytes.data(), bytes.size(), &d, buffer.data(), stride), VEXA_OK);
+  std::vector<uint16_t> v;
+  for (int32_t y = 0; y < like.height; ++y) {
+    const uint16_t* row = buffer.data() + y * stride;
+    v.insert(v.end(), row, row + like.width * like.planes);
+    for (size_t k = static_cast<size_t>(like.width) * like.planes; k < stride; ++k) EXPECT_EQ(row[k], 0xbeef);
+  }
+  if (like.maxval <= 255) {
+    // The 8-bit call gives the same samples.
+    std::vector<uint8_t> narrow(stride * like.height);
+    EXPECT_EQ(vexa_decode_channels(bytes.data(), bytes.size(), &d, narrow.data(), stride), VEXA_OK);
+    for (int32_t y = 0; y < like.height; ++y)
+      for (int32_t k = 0; k < like.width * like.planes; ++k)
+        EXPECT_EQ(narrow[y * stride + k], buffer[y * stride + k]);
+  }
+  return v;
+}
+
+const char* content_name(Content c) {
+  switch (c) {
+    case Content::kPhoto: return "photo";
+    case Content::kNoise: return "noise";
+    case Content::kGrayAsColour: return "gray as colour";
+    case Content::kOpaqueAlpha: return "opaque alpha";
+    case Content::kBilevelAlpha: return "bilevel alpha";
+    case Content::kSlices: return "slices";
+  }
+  return "";
+}
+
+TEST(Planes, RoundTripAcrossPlaneCountsDepthsSizesAndContents) {
+  struct Case {
+    int32_t width, height, planes, maxval;
+    Content content;
+  };
+  const Case cases[] = {
+      {8, 8, 3, 255, Content::kPhoto},          {24, 16, 3, 255, Content::kNoise},
+      {16, 16, 3, 255, Content::kGrayAsColour}, {16, 24, 4, 255, Content::kOpaqueAlpha},
+      {24, 16, 4, 255, Content::kBilevelAlpha}, {16, 8, 2, 255, Content::kOpaqueAlpha},
+      {16, 16, 2, 255, Content::kPhoto},        {8, 16, 3, 1, Content::kNoise},
+      {16, 16, 3, 15, Content::kPhoto},         {16, 16, 3, 4095, Content::kPhoto},
+      {16, 8, 4, 65535, Content::kPhoto},       {16, 16, 3, 65535, Content::kNoise},
+      {8, 8, 3, 40000, Content::kGrayAsColour}, {16, 16, 7, 1000, Content::kSlices},
+      {8, 8, 5, 255, Content::kSlices},         {32, 24, 3, 300, Content::kPhoto},
+      // Sides a codestream cannot take: the container's only.
+      {1, 1, 3, 255, Content::kPhoto},          {1, 1, 4, 65535, Content::kNoise},
+      {13, 7, 4, 255, Content::kBilevelAlpha},  {9, 17, 3, 4095, Content::kPhoto},
+      {3, 11, 2, 255, Content::kOpaqueAlpha},   {17, 5, 20, 1000, Content::kSlices},
+  };
+  for (const Case& c : cases)
+    for (int format : {VEXA_FORMAT_CODESTREAM, VEXA_FORMAT_CONTAINER}) {
+      if (format == VEXA_FORMAT_CODESTREAM && (c.width % 8 != 0 || c.height % 8 != 0)) continue;
+      SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " planes " +
+                   std::to_string(c.planes) + " maxval " + std::to_string(c.maxval) + " " + content_name(c.content));
+      const Samples s = make_samples(c.width, c.height, c.planes, c.maxval, c.content, 7);
+      for (bool narrow : {false, true}) {
+        if (narrow && c.maxval > 255) continue;
+        const std::vector<uint8_t> bytes = encode_interleaved(s, quick(1, format), narrow);
+        EXPECT_EQ(decode_interleaved(bytes, s), s.v);
+      }
+    }
+}
+
+TEST(Planes, EveryTransformRoundTripsAtEveryLevelTried) {
+  for (int32_t maxval : {255, 1023, 32767}) {
+    const Samples s = make_samples(16, 16, 4, maxval, Content::kPhoto, 3);
+    PlanesView view;
+    view.pixels16 = s.v.data();
+    view.pixel_step = 4;
+    view.row_stride = 16 * 4;
+    view.plane_step = 1;
+    view.width = 16;
+    view.height = 16;
+    view.planes = 4;
+    view.maxval = maxval;
+    for (int32_t t = kTransformNone; t < kTransformCount; ++t)
+      for (int effort : {1, 5}) {
+        SCOPED_TRACE("maxval " + std::to_string(maxval) + " transform " + std::to_string(t) + " effort " +
+                     std::to_string(effort));
+        OutStream out;
+        vexa_encode_options o = quick(effort, VEXA_FORMAT_CODESTREAM, true);
+        if (effort > 1) o.max_iterations = 2;
+        encode_planes_codestream(view, o, ProgressSink{}, &out, nullptr, t);
+        ASSERT_EQ(out.bytes[13], t);
+        EXPECT_EQ(decode_interleaved(out.bytes, s), s.v);
+      }
+  }
+}
+
+TEST(Planes, TransformsAndDifferencesAreUndoneExactly) {
+  for (int32_t maxval : {1, 2, 7, 255, 32767}) {
+    const int32_t step = maxval > 64 ? maxval / 13 : 1;
+    std::vector<int32_t> values;
+    for (int32_t v = 0; v <= maxval; v += step) values.push_back(v);
+    values.push_back(maxval);
+    for (int32_t t = kTransformNone; t < kTransformCount; ++t)
+      for (int32_t r : values)
+        for (int32_t g : values)
+          for (int32_t b : values) {
+            const int32_t rgb[3] = {r, g, b};
+            int32_t c[3], back[3];
+            forward_transform(t, maxval, rgb, c);
+            const int32_t top = (t == kTransformGreenDiff || t == kTransformYCoCg) ? 2 * maxval : maxval;
+            EXPECT_TRUE(c[0] >= 0 && c[0] <= maxval);
+            EXPECT_TRUE(c[1] >= 0 && c[1] <= top && c[2] >= 0 && c[2] <= top);
+            inverse_transform(t, maxval, c, back);
+            ASSERT_TRUE(back[0] == r && back[1] == g && back[2] == b) << t << " " << r << " " << g << " " << b;
+          }
+    for (int32_t mode : {kPlaneOffsetDiff, kPlaneWrappedDiff})
+      for (int32_t s : values)
+        for (int32_t r : values) {
+          const int32_t d = difference_of(mode, maxval, s, r);
+          EXPECT_TRUE(d >= 0 && d <= (mode == kPlaneOffsetDiff ? 2 * maxval : maxval));
+          ASSERT_EQ(undo_difference(mode, maxval, d, r), s) << mode << " " << s << " " << r;
+        }
+  }
+}
+
+TEST(Planes, AStackOfSlicesInAnyLayoutRoundTrips) {
+  // (planes, height, width): each slice a little off the one before.
+  const int32_t w = 16, h = 8, planes = 6;
+  std::vector<uint16_t> stack(static_cast<size_t>(planes) * w * h);
+  std::mt19937 rng(11);
+  std::vector<int32_t> texture(static_cast<size_t>(w) * h);
+  for (int32_t& t : texture) t = static_cast<int32_t>(rng() % 2000);
+  for (int32_t p = 0; p < planes; ++p)
+    for (int32_t i = 0; i < w * h; ++i)
+      stack[static_cast<size_t>(p) * h * w + i] = static_cast<uint16_t>(1000 + texture[i] + p * 7 + rng() % 3);
+  vexa_encode_options o = quick(1, VEXA_FORMAT_CODESTREAM);
+  uint8_t* out = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(vexa_encode_planes16(stack.data(), 1, w, static_cast<size_t>(w) * h, w, h, planes, 4095, &o, &out, &size,
+                                 nullptr),
+            VEXA_OK);
+  std::vector<uint8_t> bytes(out, out + size);
+  vexa_free(out);
+  // Slices past the colour transform's three are differences from an earlier one.
+  const PlanesHeader header = read_planes_header(bytes.data(), static_cast<int64_t>(bytes.size()));
+  for (int64_t p = 3; p < planes; ++p) {
+    EXPECT_NE(header.entries[p].mode, kPlaneCoded) << p;
+    EXPECT_LT(header.entries[p].reference, static_cast<uint32_t>(p));
+  }
+  std::vector<uint16_t> back(stack.size());
+  ASSERT_EQ(vexa_decode_planes16(bytes.data(), bytes.size(), nullptr, back.data(), 1, w, static_cast<size_t>(w) * h),
+            VEXA_OK);
+  EXPECT_EQ(back, stack);
+  // Into interleaved samples instead.
+  std::vector<uint16_t> mixed(stack.size());
+  ASSERT_EQ(vexa_decode_channels16(bytes.data(), bytes.size(), nullptr, mixed.data(), static_cast<size_t>(w) * planes),
+            VEXA_OK);
+  for (int32_t p = 0; p < planes; ++p)
+    for (int32_t i = 0; i < w * h; ++i) ASSERT_EQ(mixed[static_cast<size_t>(i) * planes + p], stack[p * w * h + i]);
+}
+
+TEST(Planes, TilesOfAnySideAndTheSameBytesAtOneAndThreeThreads) {
+  const Samples s = make_samples(44, 27, 4, 255, Content::kPhoto, 5);
+  const Samples stack = make_samples(20, 12, 19, 700, Content::kSlices, 5);
+  struct Case {
+    const Samples* samples;
+    int format, effort, tile;
+  };
+  const Case cases[] = {
+      {&s, VEXA_FORMAT_CONTAINER, 1, 0},     {&s, VEXA_FORMAT_CONTAINER, 5, 16},
+      {&s, VEXA_FORMAT_CONTAINER, 1, 8},     {&stack, VEXA_FORMAT_CONTAINER, 1, 16},
+      {&stack, VEXA_FORMAT_CONTAINER, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.samples->planes) + " planes, effort " + std::to_string(c.effort) + ", tile " +
+                 std::to_string(c.tile));
+    vexa_encode_options o = quick(c.effort, c.format);
+    o.tile_size = c.tile;
+    const bool narrow = c.samples->maxval <= 255;
+    const std::vector<uint8_t> one = encode_interleaved(*c.samples, o, narrow);
+    o.threads = 3;
+    EXPECT_EQ(encode_interleaved(*c.samples, o, narrow), one);
+    EXPECT_EQ(decode_interleaved(one, *c.samples, 3), c.samples->v);
+    EXPECT_EQ(decode_interleaved(one, *c.samples, 1), c.samples->v);
+  }
+  // A codestream's planes too.
+  vexa_encode_options o = quick(1, VEXA_FORMAT_CODESTREAM);
+  const Samples even = make_samples(32, 24, 4, 255, Content::kPhoto, 5);
+  const std::vector<uint8_t> one = encode_interleaved(even, o, true);
+  o.threads = 3;
+  EXPECT_EQ(encode_interleaved(even, o, true), one);
+}
+
+TEST(Planes, OnePlaneIsWrittenAsAGrayImage) {
+  const GrayImage img = make_test_image(24, 16, 255, 3);
+  for (int format : {VEXA_FORMAT_CODESTREAM, VEXA_FORMAT_CONTAINER}) {
+    const vexa_encode_options o = quick(1, format);
+    const std::vector<uint8_t> gray = encode_with(img, o);
+    uint8_t* out = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(vexa_encode_channels(img.rows.cells(), 24, 24, 16, 1, 255, &o, &out, &size), VEXA_OK);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + size), gray);
+    vexa_free(out);
+    // Samples two apart take a copy, and the same bytes.
+    std::vector<uint8_t> spread(24 * 16 * 2, 0);
+    for (int i = 0; i < 24 * 16; ++i) spread[2 * i] = img.rows.cells()[i];
+    ASSERT_EQ(vexa_encode_planes(spread.data(), 2, 48, 1, 24, 16, 1, 255, &o, &out, &size, nullptr), VEXA_OK);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + size), gray);
+    vexa_free(out);
+  }
+}
+
+TEST(Planes, AFlatPlaneCostsNothingButItsValue) {
+  const Samples opaque = make_samples(16, 16, 4, 255, Content::kOpaqueAlpha, 2);
+  const std::vector<uint8_t> bytes = encode_interleaved(opaque, quick(1, VEXA_FORMAT_CODESTREAM), true);
+  const PlanesHeader h = read_planes_header(bytes.data(), static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(h.entries[3].mode, kPlaneConstant);
+  EXPECT_EQ(h.entries[3].low, 255u);
+  EXPECT_EQ(h.entries[3].bytes, 0u);
+  // Gray stored as RGB: both colour differences are flat.
+  const Samples gray = make_samples(16, 16, 3, 255, Content::kGrayAsColour, 2);
+  const std::vector<uint8_t> g = encode_interleaved(gray, quick(1, VEXA_FORMAT_CODESTREAM), true);
+  const PlanesHeader gh = read_planes_header(g.data(), static_cast<int64_t>(g.size()));
+  EXPECT_EQ(gh.entries[1].mode, kPlaneConstant);
+  EXPECT_EQ(gh.entries[2].mode, kPlaneConstant);
+  EXPECT_EQ(decode_interleaved(g, gray), gray.v);
+}
+
+TEST(Planes, DamagedTablesAndWrongBuffersAreRefused) {
+  const Samples s = make_samples(16, 16, 3, 255, Content::kPhoto, 9);
+  const std::vector<uint8_t> bytes = encode_interleaved(s, quick(1, VEXA_FORMAT_CODESTREAM), true);
+  std::vector<uint8_t> buffer(16 * 16 * 3);
+  struct Damage {
+    const char* name;
+    size_t offset;
+    uint8_t value;
+    vexa_status status;
+  };
+  const Damage damages[] = {
+      {"width not a multiple of 8", 4, 12, VEXA_ERROR_CORRUPT_DATA},
+      {"height 0", 6, 0, VEXA_ERROR_CORRUPT_DATA},
+      {"maxval 0", 8, 0, VEXA_ERROR_CORRUPT_DATA},
+      {"more planes than the table holds", 12, 9, VEXA_ERROR_CORRUPT_DATA},
+      {"an unknown transform", 13, 9, VEXA_ERROR_CORRUPT_DATA},
+      {"an unknown mode", 14, 7, VEXA_ERROR_CORRUPT_DATA},
+      {"a reference to a later plane", 14 + 13 + 4, 2, VEXA_ERROR_CORRUPT_DATA},
+      {"a lowest value beyond the plane's range", 14 + 5, 0xff, VEXA_ERROR_CORRUPT_DATA},
+      {"a length beyond the data", 14 + 9, 0xff, VEXA_ERROR_CORRUPT_DATA},
+      {"another version", 2, 10, VEXA_ERROR_UNSUPPORTED},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    std::vector<uint8_t> bad = bytes;
+    bad[d.offset] = d.value;
+    vexa_info info;
+    EXPECT_EQ(vexa_read_info(bad.data(), bad.size(), &info), d.status);
+    EXPECT_EQ(vexa_decode_channels(bad.data(), bad.size(), nullptr, buffer.data(), 16 * 3), d.status);
+  }
+  for (size_t cut : {size_t{2}, size_t{13}, size_t{30}, bytes.size() - 1}) {
+    SCOPED_TRACE(cut);
+    EXPECT_NE(vexa_decode_channels(bytes.data(), cut, nullptr, buffer.data(), 16 * 3), VEXA_OK);
+  }
+  // The gray calls refuse an image of several channels; a stride must hold a row.
+  EXPECT_EQ(vexa_decode(bytes.data(), bytes.size(), nullptr, buffer.data(), 16 * 3), VEXA_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(vexa_decode_channels(bytes.data(), bytes.size(), nullptr, buffer.data(), 16 * 3 - 1),
+            VEXA_ERROR_INVALID_ARGUMENT);
+  uint8_t* out = nullptr;
+  size_t size = 0;
+  const vexa_encode_options o = quick(1, VEXA_FORMAT_CODESTREAM);
+  std::vector<uint8_t> big(16 * 16 * 3, 200);
+  EXPECT_EQ(vexa_encode_channels(big.data(), 16 * 3, 16, 16, 3, 199, &o, &out, &size), VEXA_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(vexa_encode_channels(big.data(), 16 * 3, 16, 16, 0, 255, &o, &out, &size), VEXA_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(vexa_encode_channels(big.data(), 16 * 3, 12, 16, 3, 255, &o, &out, &size), VEXA_ERROR_UNSUPPORTED);
+  EXPECT_EQ(out, nullptr);
+}
+
+}  // namespace
