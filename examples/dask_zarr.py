@@ -4,13 +4,13 @@ Dask cluster, then reads every chunk back on the cluster and checks it
 against the source. Exits with 0 when every sample came back, 1 otherwise.
 
     python3 examples/dask_zarr.py SOURCE OUTPUT.zarr [--scheduler ADDRESS]
-        [--workers N] [--level L] [--maxval M]
+        [--workers N] [--level L] [--maxval M] [--slices S]
 
 SOURCE      a folder of binary PGM files of one size (8- or 16-bit, the
             slices of a series in the order of their names), or a zarr array
             of 2 or 3 dimensions (any compressor).
-OUTPUT.zarr the zarr array written, one chunk per slice (a zarr array's own
-            chunks of rows and columns are kept).
+OUTPUT.zarr the zarr array written, chunks of --slices slices (a zarr
+            array's own chunks of rows and columns are kept).
 --scheduler the address of a running Dask scheduler (tcp://host:8786); the
             workers must have vexa installed and reach SOURCE and OUTPUT
             under the same paths (a shared filesystem). Without it a
@@ -19,6 +19,8 @@ OUTPUT.zarr the zarr array written, one chunk per slice (a zarr array's own
 --level     vexa's effort 1..9 (default: the library's).
 --maxval    the largest sample value the files record (default: the source's
             largest, rounded up to a whole number of bits: 4095 for 12-bit slices).
+--slices    slices to a chunk (default 1); a chunk of several is coded as one
+            stack, each slice predicted from the one before where that pays.
 
 Needs Debian's python3-dask, python3-distributed, python3-zarr and
 python3-numcodecs, and vexa: pip install ./python from the repository.
@@ -67,8 +69,8 @@ def pgm_shape(path):
     return (height, width), np.uint16 if maxval > 255 else np.uint8
 
 
-def source_array(source):
-    """The source as a dask array of chunks of one slice."""
+def source_array(source, slices=1):
+    """The source as a dask array of chunks of `slices` slices."""
     import dask
     import dask.array as da
     if os.path.isdir(source) and not os.path.exists(os.path.join(source, ".zarray")):
@@ -76,15 +78,15 @@ def source_array(source):
         if not files:
             raise ValueError("%s holds no .pgm files" % source)
         shape, dtype = pgm_shape(files[0])
-        slices = [da.from_delayed(dask.delayed(read_pgm)(path), shape, dtype) for path in files]
-        return da.stack(slices)
+        return da.stack([da.from_delayed(dask.delayed(read_pgm)(path), shape, dtype) for path in files]) \
+            .rechunk((slices,) + shape)
     array = da.from_zarr(source)
     if array.ndim == 2:
         array = array[None]
     if array.ndim != 3:
         raise ValueError("%s: an array of %d dimensions; give slices (z, y, x) or one image (y, x)"
                          % (source, array.ndim))
-    return array.rechunk((1,) + array.chunksize[1:])
+    return array.rechunk((slices,) + array.chunksize[1:])
 
 
 @contextlib.contextmanager
@@ -100,14 +102,14 @@ def dask_client(scheduler, workers):
         yield client
 
 
-def compress(source, output, client, level=None, maxval=None):
+def compress(source, output, client, level=None, maxval=None, slices=1):
     """Writes source to the zarr array output through the vexa codec on the
     client's cluster and checks every chunk read back; returns a summary."""
     import dask.array as da
     import zarr
     from vexa.numcodecs import Vexa
 
-    array = source_array(source)
+    array = source_array(source, slices)
     if array.dtype not in (np.uint8, np.uint16):
         raise ValueError("%s holds %s samples; vexa codes uint8 and uint16 ones" % (source, array.dtype))
     if maxval is None:
@@ -131,10 +133,11 @@ def main(argv=None):
     parser.add_argument("--workers", type=int, default=2, help="worker processes of the local cluster")
     parser.add_argument("--level", type=int)
     parser.add_argument("--maxval", type=int)
+    parser.add_argument("--slices", type=int, default=1, help="slices to a chunk")
     args = parser.parse_args(argv)
     try:
         with dask_client(args.scheduler, args.workers) as client:
-            summary = compress(args.source, args.output, client, args.level, args.maxval)
+            summary = compress(args.source, args.output, client, args.level, args.maxval, args.slices)
     except Exception as e:  # one line for the user; the cluster is closed by now
         print("dask_zarr: %s: %s" % (type(e).__name__, e), file=sys.stderr)
         return 1

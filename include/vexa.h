@@ -89,6 +89,10 @@ VEXA_API const char* vexa_status_string(vexa_status status);
    in parallel. */
 #define VEXA_FORMAT_CODESTREAM 0
 #define VEXA_FORMAT_CONTAINER 1
+/* The first bytes of each: a codestream starts with the 2 bytes of
+   VEXA_CODESTREAM_MAGIC, a container with the 8 of VEXA_CONTAINER_SIGNATURE. */
+#define VEXA_CODESTREAM_MAGIC "VX"
+#define VEXA_CONTAINER_SIGNATURE "\x9a" "VXA\r\n\x1a\n"
 
 /* What a progress report is about. */
 typedef enum vexa_event {

@@ -277,7 +277,7 @@ struct Tool {
       o.source_type = netpbm.source_type;
       if ((o.source_type & ~VEXA_SOURCE_PLAIN) == VEXA_SOURCE_PBM) o.source_bit_depth = 1;
       if (image.deep()) o.source_bit_depth = bits_of(image.maxval);
-    } else if (vexa::looks_like_container(data, static_cast<int64_t>(size)) || (size >= 2 && data[0] == 'V' && data[1] == 'X')) {
+    } else if (vexa::looks_like_container(data, static_cast<int64_t>(size)) || (size >= 2 && std::memcmp(data, VEXA_CODESTREAM_MAGIC, 2) == 0)) {
       vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Already compressed by vexa!");
     } else {
       vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a PGM, PBM or PNG image!");

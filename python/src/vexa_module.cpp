@@ -162,6 +162,100 @@ std::string encode_failure(const SampleRows<Sample>& rows, size_t maxval, vexa_s
   return detail;
 }
 
+// An image of several planes as the library reads or writes it: sample
+// (x, y) of plane p at pixels[y row_stride + x pixel_step + p plane_step],
+// counted in samples. A 3-D buffer holds the planes along `plane_axis`: 0 for
+// a stack (planes, height, width), 2 for interleaved channels (height,
+// width, planes). `copy` holds the samples, (planes, height, width) in that
+// order, when the buffer's layout is not one the library takes in place.
+template <typename Sample>
+struct PlaneLayout {
+  Sample* pixels = nullptr;
+  size_t pixel_step = 0, row_stride = 0, plane_step = 0;
+  Py_ssize_t width = 0, height = 0, planes = 0;
+  std::vector<Sample> copy;
+};
+
+// Calls visit(sample pointer in the buffer, index in (planes, height,
+// width) order) for every sample of a 3-D buffer.
+template <typename Visit>
+void for_each_sample(const Py_buffer& view, int plane_axis, Visit visit) {
+  const int y_axis = plane_axis == 0 ? 1 : 0, x_axis = plane_axis == 0 ? 2 : 1;
+  auto* base = static_cast<uint8_t*>(view.buf);
+  size_t i = 0;
+  for (Py_ssize_t p = 0; p < view.shape[plane_axis]; ++p)
+    for (Py_ssize_t y = 0; y < view.shape[y_axis]; ++y)
+      for (Py_ssize_t x = 0; x < view.shape[x_axis]; ++x)
+        visit(base + p * view.strides[plane_axis] + y * view.strides[y_axis] + x * view.strides[x_axis], i++);
+}
+
+// The layout of a 3-D buffer. In place when its steps are whole, positive
+// numbers of samples and its rows hold their pixels apart (what the decoder
+// takes; the steps of sides of one sample do not matter); else `copy`, which
+// holds the buffer's samples when `gather` (for an encode) and is for the
+// decoder to fill otherwise (scatter_planes then puts it in place). False
+// with an exception set.
+template <typename Sample>
+bool planes_of_buffer(const Py_buffer& view, int plane_axis, bool gather, PlaneLayout<Sample>* l) {
+  const int y_axis = plane_axis == 0 ? 1 : 0, x_axis = plane_axis == 0 ? 2 : 1;
+  l->planes = view.shape[plane_axis];
+  l->height = view.shape[y_axis];
+  l->width = view.shape[x_axis];
+  const Py_ssize_t size = sizeof(Sample);
+  auto* base = static_cast<uint8_t*>(view.buf);
+  Py_ssize_t steps[3] = {view.strides[x_axis], view.strides[y_axis], view.strides[plane_axis]};
+  const Py_ssize_t sides[3] = {l->width, l->height, l->planes};
+  bool whole = reinterpret_cast<uintptr_t>(base) % size == 0;
+  for (int i = 0; i < 3; ++i) {
+    if (sides[i] == 1) steps[i] = (i == 1 ? l->width : 1) * size;  // unused: any step the library takes
+    whole = whole && steps[i] > 0 && steps[i] % size == 0;
+  }
+  if (whole && steps[1] / size >= (l->width - 1) * (steps[0] / size) + 1) {
+    l->pixels = reinterpret_cast<Sample*>(base);
+    l->pixel_step = static_cast<size_t>(steps[0] / size);
+    l->row_stride = static_cast<size_t>(steps[1] / size);
+    l->plane_step = static_cast<size_t>(steps[2] / size);
+    return true;
+  }
+  try {
+    l->copy.resize(static_cast<size_t>(l->planes) * static_cast<size_t>(l->height) * static_cast<size_t>(l->width));
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+  if (gather)
+    for_each_sample(view, plane_axis, [&](const uint8_t* at, size_t i) { std::memcpy(&l->copy[i], at, size); });
+  l->pixels = l->copy.data();
+  l->pixel_step = 1;
+  l->row_stride = static_cast<size_t>(l->width);
+  l->plane_step = static_cast<size_t>(l->width) * static_cast<size_t>(l->height);
+  return true;
+}
+
+// After a decode into `copy`: its samples into the buffer.
+template <typename Sample>
+void scatter_planes(const PlaneLayout<Sample>& l, const Py_buffer& view, int plane_axis) {
+  if (l.copy.empty()) return;
+  for_each_sample(view, plane_axis, [&](uint8_t* at, size_t i) { std::memcpy(at, &l.copy[i], sizeof(Sample)); });
+}
+
+// The detail of a failed encode of planes with `status`.
+template <typename Sample>
+std::string planes_failure(const PlaneLayout<Sample>& l, size_t maxval, vexa_status status) {
+  std::string detail = "encoding " + std::to_string(l.planes) + " planes of a " + image_text(l.width, l.height) +
+                       ", maxval " + std::to_string(maxval);
+  if (status != VEXA_ERROR_INVALID_ARGUMENT) return detail;
+  for (Py_ssize_t p = 0; p < l.planes; ++p)
+    for (Py_ssize_t y = 0; y < l.height; ++y)
+      for (Py_ssize_t x = 0; x < l.width; ++x) {
+        const Sample v = l.pixels[p * l.plane_step + y * l.row_stride + x * l.pixel_step];
+        if (v > maxval)
+          return detail + ": sample " + std::to_string(v) + " of plane " + std::to_string(p) + " at row " +
+                 std::to_string(y) + ", column " + std::to_string(x) + " is above maxval";
+      }
+  return detail + ": an option is out of its range";
+}
+
 // The sample type of a buffer: 1 for uint8, 2 for native uint16, 0 for others.
 int sample_bytes(const Py_buffer& view) {
   const char* f = view.format ? view.format : "B";
@@ -327,18 +421,24 @@ void run_cancellable(EncodeJob* job, Work work) {
 
 const char* kEncodeKeywords[] = {"image", "maxval", "classes", "order", "precision", "models", "accuracy",
                                  "iterations", "mmse", "huffman", "fixed_blocks", "refine", "threads",
-                                 "tile", "level", "source_bit_depth", "progress", nullptr};
+                                 "tile", "level", "source_bit_depth", "progress", "plane_axis", nullptr};
 
 PyObject* encode(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* image;
   Py_ssize_t maxval = 0;
   PyObject* values[14] = {};  // classes .. source_bit_depth, in keyword order
   PyObject* progress = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|n$OOOOOOOOOOOOOOO:encode", const_cast<char**>(kEncodeKeywords),
+  int plane_axis = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|n$OOOOOOOOOOOOOOOi:encode", const_cast<char**>(kEncodeKeywords),
                                    &image, &maxval, &values[0], &values[1], &values[2], &values[3], &values[4],
                                    &values[5], &values[6], &values[7], &values[8], &values[9], &values[10],
-                                   &values[11], &values[12], &values[13], &progress))
+                                   &values[11], &values[12], &values[13], &progress, &plane_axis))
     return nullptr;
+  if (plane_axis != 0 && plane_axis != 2) {
+    PyErr_Format(PyExc_ValueError, "plane_axis must be 0 (planes, rows, columns) or 2 (rows, columns, planes), not %d",
+                 plane_axis);
+    return nullptr;
+  }
   if (progress != Py_None && !PyCallable_Check(progress)) {
     PyErr_SetString(PyExc_TypeError, "progress must be callable or None");
     return nullptr;
@@ -362,8 +462,9 @@ PyObject* encode(PyObject*, PyObject* args, PyObject* kwargs) {
     Py_buffer* v;
     ~Release() { PyBuffer_Release(v); }
   } release{&view};
-  if (view.ndim != 2) {
-    PyErr_Format(PyExc_ValueError, "image must have 2 dimensions (rows, columns), not %d", view.ndim);
+  if (view.ndim != 2 && view.ndim != 3) {
+    PyErr_Format(PyExc_ValueError, "image must have 2 dimensions (rows, columns) or 3 with planes, not %d",
+                 view.ndim);
     return nullptr;
   }
   const int bytes = sample_bytes(view);
@@ -372,7 +473,12 @@ PyObject* encode(PyObject*, PyObject* args, PyObject* kwargs) {
                  view.format ? view.format : "B");
     return nullptr;
   }
-  const std::string what = "encoding a " + image_text(view.shape[1], view.shape[0]);
+  // The sides of the image, and its planes: those of a 3-D buffer along plane_axis.
+  const Py_ssize_t planes = view.ndim == 3 ? view.shape[plane_axis] : 1;
+  const Py_ssize_t height = view.ndim == 3 && plane_axis == 0 ? view.shape[1] : view.shape[0];
+  const Py_ssize_t width = view.ndim == 3 ? view.shape[plane_axis == 0 ? 2 : 1] : view.shape[1];
+  const std::string what = "encoding a " + image_text(width, height) +
+                           (view.ndim == 3 ? " of " + std::to_string(planes) + " planes" : "");
   // A uint16 array is coded as 16-bit samples whatever its values; that needs
   // the library's deep-sample calls.
 #if !defined(VEXA_HAS_DEEP_SAMPLES)
@@ -381,9 +487,9 @@ PyObject* encode(PyObject*, PyObject* args, PyObject* kwargs) {
   if (maxval == 0) maxval = bytes == 1 ? 255 : 65535;
   if (maxval < 0 || maxval > (bytes == 1 ? 255 : 65535))
     return raise_status(VEXA_ERROR_INVALID_ARGUMENT, what + ": maxval " + std::to_string(maxval) + " out of range");
-  if (view.shape[0] == 0 || view.shape[1] == 0)
+  if (width == 0 || height == 0 || planes == 0)
     return raise_status(VEXA_ERROR_INVALID_ARGUMENT, what + ": the image is empty");
-  if (view.shape[0] > UINT32_MAX || view.shape[1] > UINT32_MAX)
+  if (width > UINT32_MAX || height > UINT32_MAX || planes > VEXA_MAX_PLANES)
     return raise_status(VEXA_ERROR_INVALID_ARGUMENT, what + ": too large");
 
   EncodeJob job;
@@ -396,6 +502,19 @@ PyObject* encode(PyObject*, PyObject* args, PyObject* kwargs) {
   std::string failure;
   // Gathers the samples when their rows are not contiguous, and encodes them
   // with the library's call for their type.
+  // A 3-D buffer: its planes, in place when its steps allow, else gathered.
+  auto encode_planes = [&](auto sample, auto library_encode) {
+    PlaneLayout<decltype(sample)> layout;
+    if (!planes_of_buffer(view, plane_axis, true, &layout)) return false;
+    run_cancellable(&job, [&] {
+      status = library_encode(layout.pixels, layout.pixel_step, layout.row_stride, layout.plane_step,
+                              static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                              static_cast<uint32_t>(planes), static_cast<uint32_t>(maxval), &opts, &out, &out_size,
+                              nullptr);
+    });
+    if (status != VEXA_OK) failure = planes_failure(layout, static_cast<size_t>(maxval), status);
+    return true;
+  };
   auto encode_samples = [&](auto sample, auto library_encode) {
     SampleRows<decltype(sample)> rows;
     if (!rows_of_buffer(view, &rows)) return false;
@@ -407,10 +526,15 @@ PyObject* encode(PyObject*, PyObject* args, PyObject* kwargs) {
     if (status != VEXA_OK) failure = encode_failure(rows, static_cast<size_t>(maxval), status);
     return true;
   };
-  if (bytes == 1 && !encode_samples(uint8_t{}, vexa_encode)) return nullptr;
+  if (view.ndim == 3) {
+    if (bytes == 1 && !encode_planes(uint8_t{}, vexa_encode_planes)) return nullptr;
+    if (bytes == 2 && !encode_planes(uint16_t{}, vexa_encode_planes16)) return nullptr;
+  } else {
+    if (bytes == 1 && !encode_samples(uint8_t{}, vexa_encode)) return nullptr;
 #if defined(VEXA_HAS_DEEP_SAMPLES)
-  if (bytes == 2 && !encode_samples(uint16_t{}, vexa_encode16)) return nullptr;
+    if (bytes == 2 && !encode_samples(uint16_t{}, vexa_encode16)) return nullptr;
 #endif
+  }
   if (job.exception != nullptr) {
     vexa_free(out);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(job.exception)), job.exception);
@@ -454,21 +578,26 @@ PyObject* read_info(PyObject*, PyObject* arg) {
   const bool ok = read_info_of(data, &info);
   PyBuffer_Release(&data);
   if (!ok) return nullptr;
-  return Py_BuildValue("(kkkiIIsii)", static_cast<unsigned long>(info.width), static_cast<unsigned long>(info.height),
+  return Py_BuildValue("(kkkiIIsiiI)", static_cast<unsigned long>(info.width), static_cast<unsigned long>(info.height),
                        static_cast<unsigned long>(info.maxval), depth_of(info), info.tile_count, info.tile_size,
-                       format_name(info.format), info.version, info.source_bit_depth);
+                       format_name(info.format), info.version, info.source_bit_depth, info.channels);
 }
 
-const char* kDecodeKeywords[] = {"data", "out", "max_pixels", "threads", nullptr};
+const char* kDecodeKeywords[] = {"data", "out", "max_pixels", "threads", "plane_axis", nullptr};
 
 PyObject* decode_into(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* data_obj;
   PyObject* out_obj;
   unsigned long long max_pixels = VEXA_DEFAULT_MAX_PIXELS;
   int threads = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$Ki:decode_into", const_cast<char**>(kDecodeKeywords),
-                                   &data_obj, &out_obj, &max_pixels, &threads))
+  int plane_axis = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$Kii:decode_into", const_cast<char**>(kDecodeKeywords),
+                                   &data_obj, &out_obj, &max_pixels, &threads, &plane_axis))
     return nullptr;
+  if (plane_axis != 0 && plane_axis != 2) {
+    PyErr_Format(PyExc_ValueError, "plane_axis must be 0 or 2, not %d", plane_axis);
+    return nullptr;
+  }
   if (threads < 0) {
     PyErr_SetString(PyExc_ValueError, "threads must be >= 0 (0 = all cores)");
     return nullptr;
@@ -515,6 +644,44 @@ PyObject* decode_into(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
 #endif
+  vexa_decode_options opts;
+  vexa_decode_options_init(&opts);
+  opts.max_pixels = max_pixels;
+  opts.threads = threads;
+  vexa_status status = VEXA_OK;
+  if (out.ndim == 3) {
+    // The planes along plane_axis, in place.
+    const int y_axis = plane_axis == 0 ? 1 : 0, x_axis = plane_axis == 0 ? 2 : 1;
+    if (out.shape[plane_axis] != static_cast<Py_ssize_t>(info.channels) ||
+        out.shape[y_axis] != static_cast<Py_ssize_t>(info.height) ||
+        out.shape[x_axis] != static_cast<Py_ssize_t>(info.width)) {
+      PyErr_Format(PyExc_ValueError, "out has shape (%zd, %zd, %zd), the image is %lu planes of (%lu, %lu)",
+                   out.shape[0], out.shape[1], out.shape[2], static_cast<unsigned long>(info.channels),
+                   static_cast<unsigned long>(info.height), static_cast<unsigned long>(info.width));
+      return nullptr;
+    }
+    auto decode_planes = [&](auto sample, auto library_decode) {
+      PlaneLayout<decltype(sample)> layout;
+      if (!planes_of_buffer(out, plane_axis, false, &layout)) return false;  // in place, or through copy
+      Py_BEGIN_ALLOW_THREADS
+      status = library_decode(static_cast<const uint8_t*>(data.buf), static_cast<size_t>(data.len), &opts,
+                              layout.pixels, layout.pixel_step, layout.row_stride, layout.plane_step);
+      Py_END_ALLOW_THREADS
+      if (status == VEXA_OK) scatter_planes(layout, out, plane_axis);
+      return true;
+    };
+    if (bytes == 1 && !decode_planes(uint8_t{}, vexa_decode_planes)) return nullptr;
+    if (bytes == 2 && !decode_planes(uint16_t{}, vexa_decode_planes16)) return nullptr;
+    if (status != VEXA_OK)
+      return raise_status(status, what + " of " + std::to_string(info.channels) + " planes from " +
+                                      std::to_string(data.len) + " bytes");
+    Py_RETURN_NONE;
+  }
+  if (info.channels != 1) {
+    PyErr_Format(PyExc_ValueError, "the image has %lu planes: out must have 3 dimensions",
+                 static_cast<unsigned long>(info.channels));
+    return nullptr;
+  }
   if (out.ndim == 2) {
     if (out.shape[0] != static_cast<Py_ssize_t>(info.height) || out.shape[1] != static_cast<Py_ssize_t>(info.width)) {
       PyErr_Format(PyExc_ValueError, "out has shape (%zd, %zd), the image is (%lu, %lu)", out.shape[0], out.shape[1],
@@ -536,15 +703,10 @@ PyObject* decode_into(PyObject*, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
   } else {
-    PyErr_Format(PyExc_ValueError, "out must have 2 dimensions (rows, columns), not %d", out.ndim);
+    PyErr_Format(PyExc_ValueError, "out must have 2 dimensions (rows, columns), or 3 with planes, not %d", out.ndim);
     return nullptr;
   }
 
-  vexa_decode_options opts;
-  vexa_decode_options_init(&opts);
-  opts.max_pixels = max_pixels;
-  opts.threads = threads;
-  vexa_status status;
   Py_BEGIN_ALLOW_THREADS
 #if defined(VEXA_HAS_DEEP_SAMPLES)
   if (bytes == 2)
@@ -563,9 +725,11 @@ PyMethodDef methods[] = {
     {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode)), METH_VARARGS | METH_KEYWORDS,
      "encode(image, maxval=0, *, options...) -> bytes: the container of a 2-D buffer of samples."},
     {"read_info", read_info, METH_O,
-     "read_info(data) -> (width, height, maxval, depth, tiles, tile_size, format, version, source_bit_depth)"},
+     "read_info(data) -> (width, height, maxval, depth, tiles, tile_size, format, version, source_bit_depth, planes)"},
     {"decode_into", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode_into)),
-     METH_VARARGS | METH_KEYWORDS, "decode_into(data, out, *, max_pixels=DEFAULT_MAX_PIXELS, threads=0): decodes into a buffer (max_pixels 0: no limit)."},
+     METH_VARARGS | METH_KEYWORDS,
+     "decode_into(data, out, *, max_pixels=DEFAULT_MAX_PIXELS, threads=0, plane_axis=0): decodes into a buffer "
+     "(max_pixels 0: no limit)."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "vexa._vexa", "The C part of vexa; use the vexa package.", -1,
@@ -620,7 +784,10 @@ PyMODINIT_FUNC PyInit__vexa(void) {
   if (PyModule_AddObject(m, "library_version",
                          Py_BuildValue("(III)", version / 1000000u, version / 1000u % 1000u, version % 1000u)) != 0 ||
       PyModule_AddIntConstant(m, "HAS_LEVELS", has_effort_field<vexa_encode_options>() ? 1 : 0) != 0 ||
-      PyModule_AddObject(m, "DEFAULT_MAX_PIXELS", PyLong_FromUnsignedLongLong(VEXA_DEFAULT_MAX_PIXELS)) != 0)
+      PyModule_AddObject(m, "DEFAULT_MAX_PIXELS", PyLong_FromUnsignedLongLong(VEXA_DEFAULT_MAX_PIXELS)) != 0 ||
+      PyModule_AddObject(m, "CODESTREAM_MAGIC", PyBytes_FromString(VEXA_CODESTREAM_MAGIC)) != 0 ||
+      PyModule_AddObject(m, "CONTAINER_SIGNATURE",
+                         PyBytes_FromStringAndSize(VEXA_CONTAINER_SIGNATURE, sizeof VEXA_CONTAINER_SIGNATURE - 1)) != 0)
     return nullptr;
 #if defined(VEXA_HAS_DEEP_SAMPLES)
   if (PyModule_AddIntConstant(m, "HAS_DEEP_SAMPLES", 1) != 0) return nullptr;

@@ -71,7 +71,7 @@ class VexaEncodeOptions(ctypes.Structure):
 def c_encode():
     """Encodes through the C library's shared build (VEXA_SHARED_LIBRARY, as
     make test sets it): encode(array, maxval, **fields) -> bytes, uint16
-    arrays through vexa_encode16."""
+    arrays through vexa_encode16, 3-D stacks through vexa_encode_planes(16)."""
     path = os.environ.get("VEXA_SHARED_LIBRARY") or str(REPOSITORY / "build" / "libvexa.so")
     if not os.path.exists(path):
         pytest.skip("the C library's shared build was not found: %s (run make build)" % path)
@@ -83,6 +83,10 @@ def c_encode():
         call.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint32,
                          ctypes.POINTER(VexaEncodeOptions), ctypes.POINTER(ctypes.c_void_p),
                          ctypes.POINTER(ctypes.c_size_t)]
+    for call in (lib.vexa_encode_planes, lib.vexa_encode_planes16):
+        call.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_uint32,
+                         ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint32, ctypes.POINTER(VexaEncodeOptions),
+                         ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(ctypes.c_size_t), ctypes.c_void_p]
     lib.vexa_encode_options_init.argtypes = [ctypes.POINTER(VexaEncodeOptions)]
     lib.vexa_free.argtypes = [ctypes.c_void_p]
 
@@ -94,9 +98,15 @@ def c_encode():
         for name, value in fields.items():
             setattr(opts, name, value)
         out, size = ctypes.c_void_p(), ctypes.c_size_t()
-        call = lib.vexa_encode16 if image.dtype == np.uint16 else lib.vexa_encode  # stride in samples either way
-        status = call(image.ctypes.data, image.shape[1], image.shape[1], image.shape[0], maxval,
-                      ctypes.byref(opts), ctypes.byref(out), ctypes.byref(size))
+        if image.ndim == 3:  # a stack (planes, rows, columns)
+            call = lib.vexa_encode_planes16 if image.dtype == np.uint16 else lib.vexa_encode_planes
+            planes, height, width = image.shape
+            status = call(image.ctypes.data, 1, width, width * height, width, height, planes, maxval,
+                          ctypes.byref(opts), ctypes.byref(out), ctypes.byref(size), None)
+        else:
+            call = lib.vexa_encode16 if image.dtype == np.uint16 else lib.vexa_encode  # stride in samples either way
+            status = call(image.ctypes.data, image.shape[1], image.shape[1], image.shape[0], maxval,
+                          ctypes.byref(opts), ctypes.byref(out), ctypes.byref(size))
         assert status == 0, "vexa_encode failed with status %d" % status
         try:
             return ctypes.string_at(out, size.value)

@@ -236,7 +236,7 @@ def test_error_messages_name_the_fault():
 
 
 @pytest.mark.parametrize("image,error", [
-    (np.zeros((4, 4, 3), np.uint8), ValueError),
+    (np.zeros((4, 4, 3, 2), np.uint8), ValueError),  # (3 dimensions are a stack of planes)
     (np.zeros(16, np.uint8), ValueError),
     (np.zeros((4, 4), np.float32), TypeError),
     (np.zeros((4, 4), bool), TypeError),

@@ -1,8 +1,8 @@
 """The Dask example on a real scheduler: a LocalCluster of worker processes
 it starts itself, or the address of one already running; a folder of PGM
-slices or a zarr array in, a zarr array of the vexa codec out, every sample
-checked; and a failure on the workers that still ends the run and its
-cluster."""
+slices or a zarr array in, a zarr array of the vexa codec out (chunks of one
+slice or stacks of two), every sample checked; and a failure on the workers
+that still ends the run and its cluster."""
 import logging
 import os
 import subprocess
@@ -71,9 +71,12 @@ def test_the_same_code_runs_on_a_scheduler_given_by_its_address(series, tmp_path
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False, protocol="tcp",
                                   host="127.0.0.1", dashboard_address=None,
                                   silence_logs=logging.ERROR) as cluster:
-        done = run_example(source, tmp_path / "ct.zarr", "--scheduler", cluster.scheduler_address, "--level", 1)
+        # Chunks of two slices: each a stack of two planes.
+        done = run_example(source, tmp_path / "ct.zarr", "--scheduler", cluster.scheduler_address, "--level", 1,
+                           "--slices", 2)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert "4 slices (4, 64, 48) of uint16, maxval 4095: 8 chunks" in done.stdout
+    assert "4 slices (4, 64, 48) of uint16, maxval 4095: 4 chunks" in done.stdout
     z = zarr.open(str(tmp_path / "ct.zarr"), mode="r")
-    assert z.chunks == (1, 32, 48)
+    assert z.chunks == (2, 32, 48)
+    assert vexa.info(z.store["0.0.0"]).planes == 2
     np.testing.assert_array_equal(z[:], volume)

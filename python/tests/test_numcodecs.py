@@ -21,10 +21,11 @@ from conftest import REPOSITORY, TEST_DATA, noise_image, read_pgm16  # noqa: E40
 
 
 def chunk_of(shape, dtype, maxval, seed=3):
-    """A predictable image of `shape`'s last two sides (any leading 1s kept),
-    its corners at 0 and maxval."""
-    image = noise_image(shape[-2], shape[-1], maxval, seed)
-    image = image.astype(dtype).reshape(shape)
+    """Predictable images of `shape`'s last two sides, one for each slice of
+    the others, its first and last samples 0 and maxval."""
+    slices = int(np.prod(shape[:-2]))
+    images = [noise_image(shape[-2], shape[-1], maxval, seed + z) for z in range(slices)]
+    image = np.stack(images).astype(dtype).reshape(shape)
     image.reshape(-1)[0], image.reshape(-1)[-1] = 0, maxval
     return image
 
@@ -49,6 +50,9 @@ ROUND_TRIPS = [
     ((1, 1, 17, 9), np.uint8, {"level": 9, "threads": 1}, "C"),
     ((1, 29, 31), np.uint16, {"maxval": 65535, "level": 1}, "F"),
     ((24, 40), np.uint16, {"maxval": 300}, "strided"),
+    ((3, 16, 24), np.uint16, {"maxval": 4095, "level": 1}, "C"),
+    ((2, 9, 13), np.uint8, {}, "F"),
+    ((1, 4, 5, 7), np.uint8, {"maxval": 100}, "strided"),
 ]
 
 
@@ -68,11 +72,15 @@ def test_chunk_round_trips(shape, dtype, options, layout):
     image = laid_out(chunk_of(shape, dtype, maxval), layout)
     codec = Vexa(**options)
     data = codec.encode(image)
-    # The samples are coded in memory order: an image in Fortran order as its transpose.
-    coded = image.reshape(shape[-2:])
+    # Leading sides of 1 dropped, the samples are coded in memory order: an
+    # image in Fortran order as its transpose.
+    coded = image
+    while coded.ndim > 2 and coded.shape[0] == 1:
+        coded = coded[0]
     coded = coded.T if layout == "F" else coded
     header = vexa.info(data)
-    assert (header.height, header.width, header.maxval) == (coded.shape[0], coded.shape[1], maxval)
+    assert (header.planes, header.height, header.width, header.maxval) == \
+        ((1,) + coded.shape if coded.ndim == 2 else coded.shape) + (maxval,)
 
     back = codec.decode(data)
     assert back.dtype == dtype
@@ -121,8 +129,8 @@ REFUSED_CHUNKS = [
     (np.zeros(64, np.uint8), {}, ValueError, "(64,)"),
     (np.zeros((0, 8), np.uint8), {}, ValueError, "at least one sample"),
     (np.zeros((1, 0, 8), np.uint16), {}, ValueError, "at least one sample"),
-    (np.zeros((2, 8, 8), np.uint16), {}, ValueError, "chunks of one slice"),
-    (np.zeros((1, 2, 8, 8), np.uint8), {}, ValueError, "(1, 2, 8, 8)"),
+    (np.zeros((2, 2, 8, 8), np.uint16), {}, ValueError, "(2, 2, 8, 8)"),
+    (np.zeros((2, 0, 8), np.uint8), {}, ValueError, "at least one sample"),
     (np.zeros((8, 8), np.uint8), {"maxval": 256}, ValueError, "uint8"),
     (np.zeros((8, 8), np.uint16), {"maxval": 255}, ValueError, "above 255"),
 ]
@@ -174,11 +182,12 @@ class CountingDecodes:
 
 
 @pytest.mark.parametrize("order", ["C", "F"])
-def test_zarr_volume_round_trip_and_partial_reads(tmp_path, monkeypatch, order):
+@pytest.mark.parametrize("slices", [1, 2])
+def test_zarr_volume_round_trip_and_partial_reads(tmp_path, monkeypatch, order, slices):
     volume, maxval = ct_volume(5)
     path = str(tmp_path / "ct.zarr")
-    # Chunks of one slice and 24 x 40 pixels: edge chunks along both sides.
-    z = zarr.open(path, mode="w", shape=volume.shape, chunks=(1, 24, 40), dtype="uint16", order=order,
+    # Chunks of one or two slices of 24 x 40 pixels: edge chunks along every side.
+    z = zarr.open(path, mode="w", shape=volume.shape, chunks=(slices, 24, 40), dtype="uint16", order=order,
                   compressor=Vexa(level=1, maxval=maxval))
     z[:] = volume
     assert all(vexa.info(z.store[key]).maxval == maxval for key in z.store if not key.startswith("."))
@@ -187,8 +196,9 @@ def test_zarr_volume_round_trip_and_partial_reads(tmp_path, monkeypatch, order):
     np.testing.assert_array_equal(z[:], volume)
 
     counter = CountingDecodes(monkeypatch)
-    # region -> chunks it touches: slice 1..2, rows 10..29 (row chunks 0 and 1),
-    # columns 35..44 (column chunks 0 and 1).
+    # region -> chunks it touches (the same for either chunk depth): slices
+    # 1..2 (two chunks along z), rows 10..29 (row chunks 0 and 1), columns
+    # 35..44 (column chunks 0 and 1).
     for region, touched in (((slice(1, 3), slice(10, 30), slice(35, 45)), 8),
                             ((4, slice(50, 64), slice(0, 64)), 2),
                             ((0, 0, 0), 1),

@@ -68,7 +68,7 @@ def _memory_for_images():
         pass
     return memory
 
-Info = namedtuple("Info", "width height maxval depth tiles tile_size format version source_bit_depth")
+Info = namedtuple("Info", "width height maxval depth tiles tile_size format version source_bit_depth planes")
 Info.__doc__ = """What vexa.info() reads from a file's header without decoding it.
 
 width, height   the image's size in pixels
@@ -81,6 +81,8 @@ format          'container' (what encode() writes) or 'codestream' (what encvexa
 version         the codestream format version (of the first tile)
 source_bit_depth  the bit depth of the file the image came from (1, 2, 4 or 8;
                 9..16 for samples of more than 8 bits)
+planes          the image's planes: 1 for a gray image, Z for a stack of Z
+                slices (decoded as an array of 3 dimensions)
 """
 
 
@@ -149,10 +151,11 @@ def _samples_of(image):
 
 def encode(image, *, level=None, threads=0, tile=None, maxval=None, classes=None, order=None,
            precision=None, models=None, accuracy=None, iterations=None, mmse=False, huffman=False,
-           fixed_blocks=False, refine=False, progress=None):
+           fixed_blocks=False, refine=False, progress=None, plane_axis=0):
     """encode(image, *, level=None, threads=0, tile=None, maxval=None, ...) -> bytes
 
-    Compresses a grayscale image losslessly into vexa's container.
+    Compresses a grayscale image, or a stack of them, losslessly into vexa's
+    container.
 
     image     a 2-D array of samples, rows first: a numpy array of uint8
               (C-contiguous or any strides), a memoryview or other buffer with
@@ -162,6 +165,10 @@ def encode(image, *, level=None, threads=0, tile=None, maxval=None, classes=None
               mode I;16), coded with up to 16 bits per sample.
               Rows that are contiguous runs of samples are read in place; other
               layouts are gathered into one copy first.
+              An array of 3 dimensions is an image of several planes, coded
+              together: a stack of slices (planes, rows, columns), where a
+              slice may be predicted from the one before it; plane_axis=2
+              takes the planes last (rows, columns, planes) instead.
     level     effort, 1 (fastest) .. 9 (smallest); None: the library's default.
               Ignored by a library without levels (vexa.HAS_LEVELS False).
     threads   worker threads, 0 = all cores. The bytes do not depend on it.
@@ -194,8 +201,8 @@ def encode(image, *, level=None, threads=0, tile=None, maxval=None, classes=None
     Raises InvalidArgumentError (also a ValueError) for options out of range
     or samples above maxval, UnsupportedError for images vexa cannot hold,
     OutOfMemoryError, CancelledError, TypeError for an image that is not a
-    2-D array of uint8 or uint16 samples, ValueError for one not of 2
-    dimensions.
+    2-D or 3-D array of uint8 or uint16 samples, ValueError for one of
+    other dimensions.
     """
     buffer, auto_maxval, source_bit_depth = _samples_of(image)
     if level is not None and not (isinstance(level, int) and 1 <= level <= 9):
@@ -210,11 +217,11 @@ def encode(image, *, level=None, threads=0, tile=None, maxval=None, classes=None
                         accuracy=accuracy, iterations=iterations, mmse=int(bool(mmse)),
                         huffman=int(bool(huffman)), fixed_blocks=int(bool(fixed_blocks)),
                         refine=int(bool(refine)), threads=threads, tile=tile, level=level,
-                        source_bit_depth=source_bit_depth, progress=progress)
+                        source_bit_depth=source_bit_depth, progress=progress, plane_axis=plane_axis)
 
 
-def decode(data, *, out=None, threads=0, max_pixels=DEFAULT_MAX_PIXELS):
-    """decode(data, *, out=None, threads=0, max_pixels=DEFAULT_MAX_PIXELS) -> numpy.ndarray
+def decode(data, *, out=None, threads=0, max_pixels=DEFAULT_MAX_PIXELS, plane_axis=0):
+    """decode(data, *, out=None, threads=0, max_pixels=DEFAULT_MAX_PIXELS, plane_axis=0) -> numpy.ndarray
 
     Decodes an encoded image (vexa's container or a bare codestream).
 
@@ -228,6 +235,11 @@ def decode(data, *, out=None, threads=0, max_pixels=DEFAULT_MAX_PIXELS):
                 (height, width) whose rows are contiguous (a slice of a larger
                 array will do), or a contiguous 1-D buffer of at least
                 width * height samples. Nothing of the image's size is allocated.
+                An image of several planes (info(data).planes > 1) decodes
+                into an array of 3 dimensions: (planes, height, width), or
+                (height, width, planes) with plane_axis=2. An out of that
+                shape and any steps takes its samples: in place when each of
+                its rows is a run apart from the others, else through a copy.
     threads     worker threads for a container's tiles, 0 = all cores.
     max_pixels  images of more pixels raise LimitError before anything is
                 allocated for them: 2^31 by default (DEFAULT_MAX_PIXELS, the
@@ -242,22 +254,34 @@ def decode(data, *, out=None, threads=0, max_pixels=DEFAULT_MAX_PIXELS):
     limit = 0 if max_pixels is None else max_pixels
     if not isinstance(limit, int) or limit < 0:
         raise ValueError("max_pixels must be None or an int >= 0, not %r" % (max_pixels,))
+    if plane_axis not in (0, 2):
+        raise ValueError("plane_axis must be 0 (planes, rows, columns) or 2 (rows, columns, planes), not %r"
+                         % (plane_axis,))
     if out is None:
-        width, height, _maxval, depth = _vexa.read_info(data)[:4]
+        header = _vexa.read_info(data)
+        width, height, depth, planes = header[0], header[1], header[3], header[9]
         if limit and width * height > limit:
             raise LimitError("image exceeds the pixel limit: a %d x %d image, above max_pixels %d"
                              % (width, height, limit))
         if depth > 8 and not HAS_DEEP_SAMPLES:
             raise UnsupportedError("image not supported by the format: samples deeper than 8 bits")
         dtype = "uint16" if depth > 8 else "uint8"
-        needed = width * height * (2 if depth > 8 else 1)
+        needed = width * height * planes * (2 if depth > 8 else 1)
         memory = _memory_for_images()
         if memory is not None and needed > memory:
-            raise OutOfMemoryError("out of memory: a %d x %d image needs %d bytes, more than the %d this process may have"
-                                   % (width, height, needed, memory))
-        out = _np.empty((height, width), dtype=dtype) if _np is not None else Pixels(height, width, dtype)
+            raise OutOfMemoryError("out of memory: a %d x %d image%s needs %d bytes, more than the %d this process "
+                                   "may have" % (width, height, " of %d planes" % planes if planes > 1 else "",
+                                                 needed, memory))
+        if planes > 1:
+            if _np is None:
+                raise UnsupportedError("an image of %d planes decodes into a numpy array: numpy is not installed"
+                                       % planes)
+            shape = (planes, height, width) if plane_axis == 0 else (height, width, planes)
+            out = _np.empty(shape, dtype=dtype)
+        else:
+            out = _np.empty((height, width), dtype=dtype) if _np is not None else Pixels(height, width, dtype)
     target = out
     if isinstance(out, Pixels) and out.dtype == "uint16":
         target = memoryview(out).cast("H")  # the C side reads the sample type from the format
-    _vexa.decode_into(data, target, max_pixels=limit, threads=threads)
+    _vexa.decode_into(data, target, max_pixels=limit, threads=threads, plane_axis=plane_axis)
     return out

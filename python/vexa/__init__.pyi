@@ -46,6 +46,7 @@ class Info(NamedTuple):
     format: str  # 'container' or 'codestream'
     version: int
     source_bit_depth: int
+    planes: int  # 1, or the planes of a stack (decoded as 3 dimensions)
 
 class Pixels(bytearray):
     shape: Tuple[int, int]
@@ -79,6 +80,7 @@ def encode(
     fixed_blocks: bool = False,
     refine: bool = False,
     progress: Optional[Callable[[Progress], Any]] = None,
+    plane_axis: int = 0,
 ) -> bytes: ...
 def decode(
     data: Data,
@@ -86,5 +88,6 @@ def decode(
     out: Union[None, numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.uint16], bytearray, memoryview] = None,
     threads: int = 0,
     max_pixels: Optional[int] = ...,
+    plane_axis: int = 0,
 ) -> Union[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.uint16], Pixels, bytearray, memoryview]: ...
 def info(data: Data) -> Info: ...

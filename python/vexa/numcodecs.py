@@ -6,10 +6,12 @@ numcodecs compressor) of uint8 and uint16 images, coded losslessly.
     z = zarr.open("ct.zarr", mode="w", shape=(300, 512, 512), chunks=(1, 512, 512),
                   dtype="uint16", compressor=Vexa(level=6, maxval=4095))
 
-A chunk is one image: a 2-D chunk, or a 3-D one of a single slice (1, H, W)
-(any leading dimensions of size 1 are dropped). Its samples are coded in
-their order in memory: a Fortran-ordered chunk is coded as its transpose, so
-that zarr's arrays of order 'F' read back as written.
+A 2-D chunk is one image; a 3-D chunk (Z, H, W) is a stack of Z slices
+coded as one image of Z planes, each slice predicted from the one before it
+where that pays (leading dimensions of size 1 are dropped: a chunk (1, H, W)
+is one image). The samples are coded in their order in memory: a
+Fortran-ordered chunk is coded as its transpose, so that zarr's arrays of
+order 'F' read back as written.
 
 The package registers the codec under the id 'vexa' through numcodecs'
 entry point: a process that opens such an array needs only `import zarr`.
@@ -40,8 +42,9 @@ class Vexa(Codec):
              raises vexa.InvalidArgumentError and the chunk is not written.
 
     Chunks of another dtype (or uint16 in the other byte order), of one
-    dimension, with no samples, or of several slices raise TypeError or
-    ValueError from encode(), before anything of the chunk is stored.
+    dimension or more than three (beyond leading ones of size 1), or with no
+    samples raise TypeError or ValueError from encode(), before anything of
+    the chunk is stored.
     """
 
     codec_id = "vexa"
@@ -98,10 +101,10 @@ class Vexa(Codec):
             image = image[0]
         if image.flags.f_contiguous and not image.flags.c_contiguous:
             image = image.T  # the samples in their order in memory
-        if image.ndim != 2 or 0 in image.shape:
-            raise ValueError("vexa: a chunk of shape %s cannot be coded; vexa codes chunks of one image: "
-                             "2-D, or 3-D of one slice (1, height, width), with at least one sample%s"
-                             % (shape, "; give the array chunks of one slice" if image.ndim == 3 else ""))
+        if image.ndim not in (2, 3) or 0 in image.shape:
+            raise ValueError("vexa: a chunk of shape %s cannot be coded; vexa codes chunks of an image "
+                             "(height, width) or a stack of slices (slices, height, width), with at least "
+                             "one sample" % (shape,))
         return image
 
 
@@ -117,9 +120,9 @@ def _direct_target(out, info):
         flat = out.T.reshape(-1)
     else:
         return None
-    if flat.size != info.width * info.height:
+    if flat.size != info.width * info.height * info.planes:
         return None
-    return flat.reshape(info.height, info.width)
+    return flat.reshape((info.planes, info.height, info.width) if info.planes > 1 else (info.height, info.width))
 
 
 register_codec(Vexa)

@@ -18,8 +18,8 @@ from PIL import Image, ImageFile
 import vexa
 
 FORMAT = "VXA"
-_CONTAINER_SIGNATURE = b"\x9aVXA\r\n\x1a\n"
-_CODESTREAM_MAGIC = b"VX"
+_CONTAINER_SIGNATURE = vexa._vexa.CONTAINER_SIGNATURE
+_CODESTREAM_MAGIC = vexa._vexa.CODESTREAM_MAGIC
 # The keywords of img.save() that are handed to vexa.encode.
 _SAVE_OPTIONS = ("level", "threads", "tile", "classes", "order", "precision", "models", "accuracy",
                  "iterations", "mmse", "huffman", "fixed_blocks", "refine", "progress")

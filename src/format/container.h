@@ -54,9 +54,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "format/file_header.h"
+#include "vexa.h"
+
 namespace vexa {
 
-constexpr uint8_t kContainerSignature[8] = {0x9A, 'V', 'X', 'A', '\r', '\n', 0x1A, '\n'};
+constexpr uint8_t kContainerSignature[8] = {
+    static_cast<uint8_t>(VEXA_CONTAINER_SIGNATURE[0]), VEXA_CONTAINER_SIGNATURE[1], VEXA_CONTAINER_SIGNATURE[2],
+    VEXA_CONTAINER_SIGNATURE[3], VEXA_CONTAINER_SIGNATURE[4], VEXA_CONTAINER_SIGNATURE[5],
+    VEXA_CONTAINER_SIGNATURE[6], VEXA_CONTAINER_SIGNATURE[7]};
+static_assert(sizeof VEXA_CONTAINER_SIGNATURE == sizeof kContainerSignature + 1);
 constexpr int32_t kContainerVersion = 1;       // samples of at most 8 bits
 constexpr int32_t kFineBitsContainerVersion = 2;  // samples of 9 to 16 bits in tiles of version 6
 constexpr int32_t kDeepContainerVersion = 3;      // samples of 9 to 16 bits in tiles of version 7
@@ -121,7 +128,12 @@ inline int32_t container_sample_bytes(const ContainerHeader& h) { return is_deep
 // The codestream version of the container's tiles (of the predictive coder's
 // kind in version 4).
 inline int32_t container_tile_version(const ContainerHeader& h) {
-  return h.version == kSectionContainerVersion ? (h.maxval > 255 ? 7 : 5) : h.version + 4;
+  switch (h.version) {
+    case kContainerVersion: return kCodestreamVersion;
+    case kFineBitsContainerVersion: return kFineBitsVersion;
+    case kDeepContainerVersion: return kDeepVersion;
+    default: return h.maxval > 255 ? kDeepVersion : kCodestreamVersion;
+  }
 }
 
 // Version 4's sections: type codes and their payloads.

@@ -6,8 +6,6 @@ namespace vexa {
 
 namespace {
 
-constexpr uint32_t kMagic = 0x5658;  // "VX"
-
 // The parameters every encoder writes; anything else can only come from a
 // damaged or foreign file and would size or index the tables wrongly.
 bool header_is_plausible(const CoderParams& p) {
@@ -39,7 +37,7 @@ CoderParams coarse_params(const CoderParams& p) {
 
 int32_t put_file_header(const EncoderState* s, OutStream* out) {
   const bool deep = s->params.fine_bits > 0;
-  write_bits(out, kMagic, 16);
+  write_bits(out, kCodestreamMagic, 16);
   write_bits(out, static_cast<uint32_t>(s->params.version), 8);
   // Width goes before height, although the state holds height first.
   write_bits(out, static_cast<uint32_t>(s->params.width), 16);
@@ -63,7 +61,7 @@ int32_t put_file_header(const EncoderState* s, OutStream* out) {
 
 CoderParams read_file_header(InStream* in) {
   // Data too short to hold the magic is not a compressed file either.
-  if (in->size - in->pos < 2 || read_bits(in, 16) != kMagic) fail(VEXA_ERROR_NOT_VEXA, "Not a compressed file!");
+  if (in->size - in->pos < 2 || read_bits(in, 16) != kCodestreamMagic) fail(VEXA_ERROR_NOT_VEXA, "Not a compressed file!");
   CoderParams p;
   p.version = static_cast<int32_t>(read_bits(in, 8));
   // Another version may lay out its fields and sections differently: it is

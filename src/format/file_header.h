@@ -9,8 +9,14 @@
 
 #include "common/bit_io.h"
 #include "common/coder_state.h"
+#include "vexa.h"
 
 namespace vexa {
+
+// The codestream's first 16 bits, "VX".
+constexpr uint32_t kCodestreamMagic =
+    static_cast<uint32_t>(VEXA_CODESTREAM_MAGIC[0]) << 8 | static_cast<uint32_t>(VEXA_CODESTREAM_MAGIC[1]);
+static_assert(sizeof VEXA_CODESTREAM_MAGIC == 3);
 
 constexpr int32_t kHeaderBits = 110;
 constexpr int32_t kDeepHeaderBits = 118;

@@ -1,13 +1,14 @@
 #include "format/planes.h"
 
 #include "common/failure.h"
+#include "vexa.h"
 
 namespace vexa {
 
 namespace {
 
-constexpr uint8_t kMagic0 = 'V';
-constexpr uint8_t kMagic1 = 'X';
+constexpr uint8_t kMagic0 = VEXA_CODESTREAM_MAGIC[0];
+constexpr uint8_t kMagic1 = VEXA_CODESTREAM_MAGIC[1];
 
 void put_be(std::vector<uint8_t>* out, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
