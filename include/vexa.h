@@ -167,6 +167,14 @@ typedef int (*vexa_progress_fn)(void* user, const vexa_progress* p);
    scaled linearly to 16 bits with rounding, v * 65535 / (2^s - 1); the
    shifted forms above may then also come with samples of up to 8 bits. */
 #define VEXA_SOURCE_SCALED 24
+/* Images of several channels (0.11, containers of version 4):
+   VEXA_SOURCE_PGM stands for the Netpbm family, whose three-channel file is
+   a PPM (P6, or P3 with VEXA_SOURCE_PLAIN); added to it, VEXA_SOURCE_PAM
+   says the file was a PAM (P7). Added to VEXA_SOURCE_PNG,
+   VEXA_SOURCE_PALETTE says the PNG was a palette image, given as its RGB or
+   RGBA samples. */
+#define VEXA_SOURCE_PAM 32
+#define VEXA_SOURCE_PALETTE 64
 
 typedef struct vexa_encode_options {
   /* M and K: 0 = from the image size (for samples above 8 bits by a rule of

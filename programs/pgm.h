@@ -112,3 +112,29 @@ void write_netpbm(FILE* file, const char* name, const FlatImage& image, int32_t 
 // The comments of a Netpbm file's header, in their order: the text of each
 // after its '#', without the line end.
 std::vector<std::string> netpbm_comments(const uint8_t* data, size_t size);
+
+// The Netpbm readers' pieces, for the colour forms too: white space; white
+// space and comments ("#" to the end of the line) skipped; a decimal number
+// after them (values beyond 2^40 read as 2^40 + 1; false without digits).
+bool is_netpbm_space(uint8_t c);
+void skip_space(const uint8_t* data, size_t size, size_t* pos);
+bool read_decimal(const uint8_t* data, size_t size, size_t* pos, int64_t* value);
+
+// Output through a buffer of a few pages, for the plain forms' text.
+struct TextOut {
+  FILE* file;
+  bool ok = true;
+  std::string text;
+  void flush() {
+    ok = ok && (text.empty() || std::fwrite(text.data(), 1, text.size(), file) == text.size());
+    text.clear();
+  }
+  void put(const char* s, size_t n) {
+    text.append(s, n);
+    if (text.size() >= 65536) flush();
+  }
+};
+
+// A plain (P2, P3) row of numbers on lines of at most 70 characters, the row
+// ending its last line.
+void put_plain_samples(TextOut* out, const uint16_t* samples, int64_t count);

@@ -25,6 +25,8 @@
 #include "format/container.h"
 #include "pgm.h"
 #include "png_io.h"
+#include "colour_io.h"
+#include "encoder/plane_encode.h"
 #include "progress_bar.h"
 #include "program_support.h"
 #include "vexa_files.h"
@@ -243,6 +245,153 @@ struct Tool {
     return true;
   }
 
+  // Whether a colour PNG's pixels are all gray and opaque: then it is coded,
+  // and restored, as the gray image read_png makes of it.
+  static bool reduces_to_gray(const ColourImage& im) {
+    const size_t pixels = static_cast<size_t>(im.width) * im.height;
+    const int32_t c = im.channels;
+    for (size_t i = 0; i < pixels; ++i) {
+      const uint16_t* s = im.samples.data() + i * static_cast<size_t>(c);
+      if (c >= 3 && (s[0] != s[1] || s[1] != s[2])) return false;
+      if ((c == 2 || c == 4) && s[c - 1] != im.maxval) return false;
+    }
+    return true;
+  }
+
+  static vexa::PlanesView planes_view_of(const ColourImage& im) {
+    vexa::PlanesView v;
+    v.pixels16 = im.samples.data();
+    v.pixel_step = im.channels;
+    v.row_stride = static_cast<int64_t>(im.width) * im.channels;
+    v.plane_step = 1;
+    v.width = im.width;
+    v.height = im.height;
+    v.planes = im.channels;
+    v.maxval = im.maxval;
+    return v;
+  }
+
+  // An image of several channels (or a PAM of one): a container of its planes.
+  void compress_channels(const std::string& name, Clock::time_point start, const Target& target,
+                         const InputData& input, uint32_t checksum, const ColourImage& image) {
+    vexa_encode_options o;
+    vexa_encode_options_init(&o);
+    o.source_type = image.source_type;
+    o.source_bit_depth = image.maxval > 255 ? bits_of(image.maxval) : 8;
+    o.format = VEXA_FORMAT_CONTAINER;
+    o.max_iterations = settings.iterations;
+    o.effort = settings.effort;
+    o.threads = settings.threads;
+    o.tile_size = settings.tile;
+    o.progress = on_progress;
+    o.progress_user = this;
+    vexa::OutStream stream;
+    vexa_report report;
+    tiles_done = 0;
+    tile_parts.clear();
+    parts_done = 0;
+    bar.begin(display_name(name));
+    bar.update(0, 1, true);
+    vexa::encode_planes_image(planes_view_of(image), &o, &stream, &report);
+    bar.clear();
+    vexa_info info;
+    const vexa_status status = vexa_read_info(stream.bytes.data(), stream.bytes.size(), &info);
+    if (status != VEXA_OK) vexa::fail(status, "The compressed file does not read back: %s!", vexa_status_string(status));
+    if (settings.remove_input && !target.to_stdout && input.is_file) {
+      const ColourImage back = decode_channels(stream.bytes, info, false);
+      if (back.samples != image.samples)
+        vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "The compressed file does not decode to the image; input kept!");
+    }
+    deliver(target, input, [&](FILE* f, const char* out_name) {
+      errno = 0;
+      if (std::fwrite(stream.bytes.data(), 1, stream.bytes.size(), f) != stream.bytes.size()) fail_write(out_name);
+    });
+    keep_time(input, target);
+    remove_input(name, input, checksum, target, "compressed");
+    const int64_t pixels = static_cast<int64_t>(image.width) * image.height;
+    if (settings.verbose) print_report(report, pixels);
+    if (!settings.quiet) {
+      std::fprintf(stderr, "%s: %dx%d, %d channels, %zu bytes, %.3f bits/pixel, %u tile%s, %.1f s%s%s\n",
+                   display_name(name).c_str(), image.width, image.height, image.channels, stream.bytes.size(),
+                   8.0 * static_cast<double>(stream.bytes.size()) / static_cast<double>(pixels), info.tile_count,
+                   info.tile_count == 1 ? "" : "s", seconds_since(start), target.to_stdout ? "" : " -> ",
+                   target.to_stdout ? "" : target.name.c_str());
+    }
+  }
+
+  // Decodes an image of several channels (or any image, as one of its
+  // planes) into interleaved samples with the source records of its info.
+  ColourImage decode_channels(const std::vector<uint8_t>& bytes, const vexa_info& info, bool limited = true) {
+    if (limited) check_decoded_size(info);
+    ColourImage im;
+    im.width = static_cast<int32_t>(info.width);
+    im.height = static_cast<int32_t>(info.height);
+    im.channels = static_cast<int32_t>(info.channels);
+    im.maxval = static_cast<int32_t>(info.maxval);
+    im.source_type = info.format == VEXA_FORMAT_CONTAINER ? info.source_type : VEXA_SOURCE_UNKNOWN;
+    im.samples.resize(static_cast<size_t>(info.width) * info.height * info.channels);
+    vexa_decode_options d;
+    vexa_decode_options_init(&d);
+    d.threads = decode_threads(info);
+    d.max_pixels = limited ? settings.max_pixels : 0;
+    bar.update(0, 1, true);
+    const vexa_status status = vexa_decode_channels16(bytes.data(), bytes.size(), &d, im.samples.data(),
+                                                      static_cast<size_t>(info.width) * info.channels);
+    bar.update(1, 1, true);
+    bar.clear();
+    if (status != VEXA_OK) {
+      // The library's own message for the status, as the gray path gives it.
+      vexa::read_info(bytes.data(), static_cast<int64_t>(bytes.size()));
+      vexa::fail(status, "%s!", status == VEXA_ERROR_CORRUPT_DATA ? "Data is corrupted" : vexa_status_string(status));
+    }
+    return im;
+  }
+
+  // -d of an image of several channels: a PNG as it came (a palette one as
+  // a palette PNG), a PPM or PAM as it came, or what -o or --format asks.
+  void decompress_channels(const std::string& name, Clock::time_point start, const InputData& input,
+                           const Target& target, const vexa_info& info) {
+    bar.begin(display_name(name));
+    ColourImage image = decode_channels(input.bytes, info);
+    int base = image.source_type & 3;
+    if (settings.has_output) {
+      if (ends_with_nocase(target.name, ".png")) base = VEXA_SOURCE_PNG;
+      if (ends_with_nocase(target.name, ".ppm") || ends_with_nocase(target.name, ".pam") ||
+          ends_with_nocase(target.name, ".pnm"))
+        base = VEXA_SOURCE_PGM;
+      if (ends_with_nocase(target.name, ".pam")) image.source_type |= VEXA_SOURCE_PAM;
+      if (ends_with_nocase(target.name, ".pgm") || ends_with_nocase(target.name, ".pbm"))
+        vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "%s: an image of %u channels is written as .png, .ppm or .pam!",
+                   target.name.c_str(), info.channels);
+    }
+    if (settings.format == VEXA_SOURCE_PNG) base = VEXA_SOURCE_PNG;
+    if (settings.format == VEXA_SOURCE_PGM) base = VEXA_SOURCE_PGM;
+    if (settings.format == VEXA_SOURCE_PBM)
+      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "An image of %u channels is not a PBM!", info.channels);
+    if (base != VEXA_SOURCE_PGM) base = VEXA_SOURCE_PNG;
+    if (base == VEXA_SOURCE_PNG && image.channels > 4)
+      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "A PNG holds at most 4 channels, and this image has %u!", info.channels);
+    if (base == VEXA_SOURCE_PGM && (image.source_type & 3) != VEXA_SOURCE_PGM)
+      image.source_type = VEXA_SOURCE_PGM | (image.source_type & VEXA_SOURCE_PAM);
+    deliver(target, input, [&](FILE* f, const char* out_name) {
+      if (base == VEXA_SOURCE_PNG)
+        write_colour_png(f, out_name, image);
+      else
+        write_colour_netpbm(f, out_name, image);
+    });
+    keep_time(input, target);
+    remove_input(name, input,
+                 settings.remove_input ? vexa::crc32_update(0, input.bytes.data(), input.bytes.size()) : 0, target,
+                 "decompressed");
+    const bool pam = (image.source_type & VEXA_SOURCE_PAM) != 0 || image.channels != 3;
+    const char* label = base == VEXA_SOURCE_PNG ? ((image.source_type & VEXA_SOURCE_PALETTE) != 0 ? "palette PNG" : "PNG")
+                        : pam ? "PAM" : (image.source_type & VEXA_SOURCE_PLAIN) != 0 ? "plain PPM" : "PPM";
+    if (!settings.quiet)
+      std::fprintf(stderr, "%s: %ux%u, %u channels, %s, %.1f s%s%s\n", display_name(name).c_str(), info.width,
+                   info.height, info.channels, label, seconds_since(start), target.to_stdout ? "" : " -> ",
+                   target.to_stdout ? "" : target.name.c_str());
+  }
+
   void compress(const std::string& name) {
     const Clock::time_point start = Clock::now();
     Target target;
@@ -260,9 +409,20 @@ struct Tool {
     FlatImage image;
     vexa_encode_options o;
     vexa_encode_options_init(&o);
+    ColourImage colour;
+    const bool png = has_png_signature(data, size);
+    if ((png && png_needs_channels(data, size)) || has_colour_netpbm_signature(data, size)) {
+      colour = png ? read_colour_png(data, size) : parse_colour_netpbm(data, size);
+      // A PNG whose colour or alpha says nothing stays the gray image it is.
+      if (!png || !reduces_to_gray(colour)) {
+        std::vector<uint8_t>().swap(input.bytes);
+        compress_channels(name, start, target, input, checksum, colour);
+        return;
+      }
+    }
     SourceRecords records;
     std::string lost;
-    if (has_png_signature(data, size)) {
+    if (png) {
       PngImage png = read_png(data, size);
       image = std::move(png.image);
       o.source_type = VEXA_SOURCE_PNG | png.shifted;
@@ -359,7 +519,7 @@ struct Tool {
   // process's address-space limit (ulimit -v).
   void check_decoded_size(const vexa_info& info) const {
     const uint64_t pixels = static_cast<uint64_t>(info.width) * info.height;
-    const uint64_t bytes = pixels * (info.maxval > 255 ? 2 : 1);
+    const uint64_t bytes = pixels * (info.maxval > 255 ? 2 : 1) * std::max<uint32_t>(1, info.channels);
     if (settings.max_pixels != 0 && pixels > settings.max_pixels)
       vexa::fail(VEXA_ERROR_LIMIT, "Image of %ux%u has %llu pixels, more than the limit of %llu (see --max-pixels)!",
                  info.width, info.height, static_cast<unsigned long long>(pixels),
@@ -495,6 +655,10 @@ struct Tool {
     check_target(target, input, false);
 
     const vexa_info info = vexa::read_info(input.bytes.data(), static_cast<int64_t>(input.bytes.size()));
+    if (info.channels > 1 || (info.format == VEXA_FORMAT_CONTAINER && (info.source_type & VEXA_SOURCE_PAM) != 0)) {
+      decompress_channels(name, start, input, target, info);
+      return;
+    }
     const int type = output_type(info, target);
     const SourceRecords records = records_of_file(input.bytes);
     const bool keep = say_lost(name, records_lost_by(records, type), type_label(type));
@@ -572,7 +736,10 @@ struct Tool {
     const InputData input = read_input(name);
     bar.begin(display_name(name));
     const vexa_info info = vexa::read_info(input.bytes.data(), static_cast<int64_t>(input.bytes.size()));
-    decode(input.bytes, info);
+    if (info.channels > 1)
+      decode_channels(input.bytes, info);
+    else
+      decode(input.bytes, info);
     if (!settings.quiet)
       std::fprintf(stderr, "%s: OK%s\n", display_name(name).c_str(),
                    info.format == VEXA_FORMAT_CONTAINER ? "" : " (a plain codestream: decodes, has no checksums)");
@@ -595,7 +762,9 @@ struct Tool {
                   "tile", "bytes", "bits/px", "ratio", "M", "K", "P", "V", "A", "coder", "blocks", "source", "file");
       list_header_printed = true;
     }
-    const std::string dims = std::to_string(info.width) + "x" + std::to_string(info.height);
+    // An image of several channels shows them after its sides: 512x512x3.
+    std::string dims = std::to_string(info.width) + "x" + std::to_string(info.height);
+    if (info.channels > 1) dims += "x" + std::to_string(info.channels);
     const double pixels = static_cast<double>(info.width) * info.height;
     const double bpp = 8.0 * static_cast<double>(size) / pixels;
     // The type and form, a PNG's depth, a deep image's depth (of a 16-bit
@@ -606,8 +775,14 @@ struct Tool {
                                                                    : type_label(source_type);
     if (info.format == VEXA_FORMAT_CONTAINER && (source_type & VEXA_SOURCE_PLAIN) != 0)
       source_text = std::string(type_label(source_type & ~VEXA_SOURCE_PLAIN)) + "-plain";
+    // The Netpbm family's colour forms, and a palette PNG.
+    const bool netpbm = info.format == VEXA_FORMAT_CONTAINER && (source_type & 3) == VEXA_SOURCE_PGM;
+    if (netpbm && (info.source_type & VEXA_SOURCE_PAM) != 0) source_text = "PAM";
+    else if (netpbm && info.channels == 3) source_text = (source_type & VEXA_SOURCE_PLAIN) != 0 ? "PPM-plain" : "PPM";
     const bool deep = info.sample_depth > 8;
-    if (source_type == VEXA_SOURCE_PNG && info.source_type != source_type) {
+    if (source_type == VEXA_SOURCE_PNG && (info.source_type & VEXA_SOURCE_PALETTE) != 0) {
+      source_text += " pal";
+    } else if (source_type == VEXA_SOURCE_PNG && info.source_type != source_type) {
       source_text += " 16/" + std::to_string(significant_bits(info));
     } else if (source_type == VEXA_SOURCE_PNG) {
       source_text += " " + std::to_string(info.source_bit_depth);
@@ -643,7 +818,8 @@ struct Tool {
 
   // The bytes of the samples alone, as a binary PGM holds them.
   static double raw_bytes(const vexa_info& info) {
-    return static_cast<double>(info.width) * info.height * (info.maxval > 255 ? 2 : 1);
+    return static_cast<double>(info.width) * info.height * (info.maxval > 255 ? 2 : 1) *
+           (info.channels > 1 ? info.channels : 1);
   }
 
   // The space saved against the raw samples, as gzip -l shows it: negative

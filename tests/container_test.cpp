@@ -1030,7 +1030,8 @@ TEST(SectionedContainer, SectionsOfLaterLibraries) {
       {"depth 7 below maxval 255", 0, 14, 7, VEXA_ERROR_CORRUPT_DATA},
       {"source type 4", 0, 15, 4, VEXA_ERROR_CORRUPT_DATA},
       {"a PGM's samples scaled", 0, 16, 6, VEXA_ERROR_CORRUPT_DATA},
-      {"unknown form bits", 0, 16, 8, VEXA_ERROR_CORRUPT_DATA},
+      {"unknown form bits", 0, 16, 32, VEXA_ERROR_CORRUPT_DATA},
+      {"a PGM from a palette", 0, 16, 16, VEXA_ERROR_CORRUPT_DATA},
       {"a tile's pixel CRC", 2, 8, 0, VEXA_ERROR_CORRUPT_DATA},
   };
   for (const Case& c : cases) EXPECT_EQ(decode_status(resealed(c.section, c.offset, c.value)), c.status) << c.what;

@@ -484,5 +484,32 @@ check "tool stopped by a signal while writing: no temporary file" no_temp_left
 cd .. || exit 1
 # ---- end of outputs that are not regular files ----
 
+# Images of several channels: each restored in the form it came in. Netpbm
+# files come back byte for byte; a PNG's samples are compared by compressing
+# the restored file again, which must give the same container.
+mkdir colour && cd colour || exit 1
+for f in colour.ppm colour-plain.ppm colour.pam colour-ga.png colour-palette.png colour-rgba16.png; do
+  cp "$data/$f" "$f"
+  "$vexa" -q -1 "$f"
+  check "$f compressed" test -s "$f.vxa"
+  "$vexa" -q -d -o "back-$f" "$f.vxa"
+  case $f in
+    *.png) "$vexa" -q -1 -o again.vxa "back-$f"; check "$f restored" cmp -s again.vxa "$f.vxa"; rm -f again.vxa ;;
+    *) check "$f restored" cmp -s "back-$f" "$f" ;;
+  esac
+  check "$f tests" "$vexa" -q -t "$f.vxa"
+done
+"$vexa" -l colour.ppm.vxa colour.pam.vxa colour-ga.png.vxa colour-palette.png.vxa >list.txt
+check "channels listed" grep -q '^24x17x3  *255 .* PPM  *colour.ppm.vxa$' list.txt
+check "a PAM of RGBA listed" grep -q '^24x17x4  *1023 .* PAM 10  *colour.pam.vxa$' list.txt
+check "gray and alpha listed" grep -q '^24x17x2 .* PNG 8  *colour-ga.png.vxa$' list.txt
+check "a palette PNG listed" grep -q '^24x17x4 .* PNG pal  *colour-palette.png.vxa$' list.txt
+check "a palette PNG restored as one" test "$(od -An -tu1 -j25 -N1 back-colour-palette.png | tr -d ' ')" = 3
+check "the same bytes at 1 and 3 threads" sh -c '"$1" -q -1 -j 1 -o j1.vxa colour.pam && "$1" -q -1 -j 3 -o j3.vxa colour.pam && cmp -s j1.vxa j3.vxa' sh "$vexa"
+"$vexa" -q -d -o as.png colour.ppm.vxa && "$vexa" -q -1 -o as.vxa as.png && "$vexa" -q -d -o as.ppm as.vxa
+check "a PPM written as a PNG and back" cmp -s as.ppm colour.ppm
+fails "colour into a PBM" "$vexa" -q -d -o x.pbm colour.ppm.vxa
+cd .. || exit 1
+
 echo "$passed passed, $failed failed"
 test "$failed" -eq 0

@@ -152,7 +152,7 @@ constexpr int64_t kHeadTileSizeOffset = 8;     // 4 bytes
 constexpr int64_t kHeadMaxvalOffset = 12;      // 2 bytes
 constexpr int64_t kHeadDepthOffset = 14;       // 1 byte
 constexpr int64_t kHeadSourceTypeOffset = 15;  // 1 byte: 0 unknown, 1 PGM, 2 PNG, 3 PBM
-constexpr int64_t kHeadSourceFormOffset = 16;  // 1 byte: bit 0 plain, bits 1-2 a 16-bit PNG's sample map
+constexpr int64_t kHeadSourceFormOffset = 16;  // 1 byte: bit 0 plain, bits 1-2 a 16-bit PNG's sample map, bit 3 PAM, bit 4 palette
 constexpr int64_t kHeadPlaneKindOffset = 17;   // 1 byte: 0 gray
 constexpr int64_t kHeadPlanesOffset = 18;      // 2 bytes
 // The start of TILE's payload, before the tile's coded bytes.
