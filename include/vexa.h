@@ -384,6 +384,20 @@ typedef struct vexa_info {
    never leads to an allocation for it. */
 VEXA_API vexa_status vexa_read_info(const uint8_t* data, size_t size, vexa_info* info);
 
+/* The coders of a container's tiles (vexa_read_tile_coders), as bits: a
+   codestream of the predictive coder as encvexa writes it, or one of
+   codestream version 8 (images that are not photographs) whose plane is
+   stored raw, coded by the predictive coder, or by the levels coder. */
+#define VEXA_TILE_PLAIN 1u
+#define VEXA_TILE_RAW 2u
+#define VEXA_TILE_PLANE 4u
+#define VEXA_TILE_LEVELS 8u
+
+/* The VEXA_TILE_* bits of the coders the tiles use (added in 0.11), every
+   header checked as vexa_read_info checks it; a plain codestream is
+   VEXA_TILE_PLAIN. */
+VEXA_API vexa_status vexa_read_tile_coders(const uint8_t* data, size_t size, uint32_t* coders);
+
 /* The pixel limit of the programs and the Python package unless told
    otherwise: 2^31 pixels (2 GB of 8-bit samples). */
 #define VEXA_DEFAULT_MAX_PIXELS 2147483648ULL

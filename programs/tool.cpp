@@ -745,6 +745,24 @@ struct Tool {
                    info.format == VEXA_FORMAT_CONTAINER ? "" : " (a plain codestream: decodes, has no checksums)");
   }
 
+  // The coders of the tiles: the plain codestream's entropy coder (huffman
+  // or range), and those of version 8 (raw, plane, levels), joined by '+'.
+  static std::string coders_label(const std::vector<uint8_t>& bytes, const vexa_info& info) {
+    uint32_t coders = VEXA_TILE_PLAIN;
+    if (vexa_read_tile_coders(bytes.data(), bytes.size(), &coders) != VEXA_OK) coders = VEXA_TILE_PLAIN;
+    std::string label;
+    auto add = [&](uint32_t bit, const char* name) {
+      if ((coders & bit) == 0) return;
+      if (!label.empty()) label += "+";
+      label += name;
+    };
+    add(VEXA_TILE_PLAIN, info.huffman ? "huffman" : "range");
+    add(VEXA_TILE_RAW, "raw");
+    add(VEXA_TILE_PLANE, "plane");
+    add(VEXA_TILE_LEVELS, "levels");
+    return label;
+  }
+
   bool list_header_printed = false;
   // The totals of the files listed.
   int64_t listed_files = 0;
@@ -794,7 +812,8 @@ struct Tool {
     std::printf("%-13s %6u %6u %5s %11lld %8.4f %7s %3d %3d %2d %3d %3d %-7s %-8s %-10s %s\n", dims.c_str(), info.maxval,
                 info.tile_count, tile.c_str(), static_cast<long long>(size), bpp, ratio_text(size, raw).c_str(),
                 info.classes, info.order, info.precision, info.models, info.accuracy,
-                info.huffman ? "huffman" : "range", info.fixed_blocks ? "fixed" : "quadtree", source_text.c_str(),
+                coders_label(input.bytes, info).c_str(),
+                info.version == 8 ? "-" : info.fixed_blocks ? "fixed" : "quadtree", source_text.c_str(),
                 display_name(name).c_str());
     // What the source carried beside its pixels, on a line of its own.
     const SourceRecords records = records_of_file(input.bytes);

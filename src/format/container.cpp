@@ -460,8 +460,9 @@ ContainerLayout read_sections(const uint8_t* data, int64_t size) {
         next_plane = 0;
       }
       // One gray plane is a predictive tile; several are planes in a codestream of their own.
-      const bool known = h.planes == 1 ? t.kind == kTilePredictive : t.kind == kTilePlanes;
-      if (!known && (t.kind == kTilePredictive || t.kind == kTilePlanes))
+      const bool known =
+          h.planes == 1 ? t.kind == kTilePredictive || t.kind == kTileGraphics : t.kind == kTilePlanes;
+      if (!known && (t.kind == kTilePredictive || t.kind == kTileGraphics || t.kind == kTilePlanes))
         fail(VEXA_ERROR_CORRUPT_DATA, "Container tile %lld is of kind %d, which does not hold %d planes!",
              static_cast<long long>(i), t.kind, h.planes);
       if (!known) {
@@ -553,6 +554,12 @@ std::vector<uint8_t> replace_metadata(const uint8_t* data, int64_t size, const u
     at = s.end();
   }
   return out;
+}
+
+int32_t graphics_tile_depth(const ContainerHeader& h) {
+  int32_t bits = 1;
+  while ((1 << bits) <= h.maxval) ++bits;
+  return bits;
 }
 
 }  // namespace vexa
