@@ -6,6 +6,8 @@
 #include <cstring>
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +53,9 @@ struct Tool {
   Settings settings;
   ProgressBar bar;
   mode_t default_mode = 0644;
+  // Where a file's messages go: standard error, or a file's own buffer
+  // while files are coded side by side.
+  FILE* messages = stderr;
 
   // Encoder events: the bar counts finished tiles (each ends with its error
   // section) and moves with each tile's stages and iterations; -v prints the
@@ -101,8 +106,8 @@ struct Tool {
   void print_report(const vexa_report& r, int64_t pixels) const {
     const uint64_t bits[] = {r.header_bits, r.class_map_bits, r.predictor_bits, r.threshold_bits, r.error_bits};
     for (int section = VEXA_SECTION_HEADER; section <= VEXA_SECTION_ERRORS; ++section)
-      print_section_line(stderr, section, bits[section]);
-    print_report_total(stderr, r.total_bits, pixels);
+      print_section_line(messages, section, bits[section]);
+    print_report_total(messages, r.total_bits, pixels);
   }
 
   // Where an output goes: standard output, or a named file checked against
@@ -490,7 +495,7 @@ struct Tool {
       std::fprintf(stderr, "threads\t\t:%10d\n", settings.threads != 0 ? settings.threads : vexa::default_thread_count());
     }
     if (!settings.quiet) {
-      std::fprintf(stderr, "%s: %dx%d, %zu bytes, %.3f bits/pixel, %u tile%s, %.1f s%s%s\n", display_name(name).c_str(),
+      std::fprintf(messages, "%s: %dx%d, %zu bytes, %.3f bits/pixel, %u tile%s, %.1f s%s%s\n", display_name(name).c_str(),
                    image.width, image.height, stream.bytes.size(),
                    8.0 * static_cast<double>(stream.bytes.size()) / static_cast<double>(pixels), info.tile_count,
                    info.tile_count == 1 ? "" : "s", seconds_since(start), target.to_stdout ? "" : " -> ",
@@ -682,7 +687,7 @@ struct Tool {
                  settings.remove_input ? vexa::crc32_update(0, input.bytes.data(), input.bytes.size()) : 0, target,
                  "decompressed", keep);
     if (!settings.quiet)
-      std::fprintf(stderr, "%s: %ux%u, %s, %.1f s%s%s\n", display_name(name).c_str(), info.width, info.height,
+      std::fprintf(messages, "%s: %ux%u, %s, %.1f s%s%s\n", display_name(name).c_str(), info.width, info.height,
                    type_label(type), seconds_since(start), target.to_stdout ? "" : " -> ",
                    target.to_stdout ? "" : target.name.c_str());
   }
@@ -741,7 +746,7 @@ struct Tool {
     else
       decode(input.bytes, info);
     if (!settings.quiet)
-      std::fprintf(stderr, "%s: OK%s\n", display_name(name).c_str(),
+      std::fprintf(messages, "%s: OK%s\n", display_name(name).c_str(),
                    info.format == VEXA_FORMAT_CONTAINER ? "" : " (a plain codestream: decodes, has no checksums)");
   }
 
@@ -863,14 +868,137 @@ struct Tool {
       return true;
     } catch (const vexa::Error& e) {
       bar.clear();
-      std::fprintf(stderr, "vexa: %s: %s\n", display_name(name).c_str(), e.detail.c_str());
+      std::fprintf(messages, "vexa: %s: %s\n", display_name(name).c_str(), e.detail.c_str());
     } catch (const std::bad_alloc&) {
       bar.clear();
-      std::fprintf(stderr, "vexa: %s: Can't allocate memory!\n", display_name(name).c_str());
+      std::fprintf(messages, "vexa: %s: Can't allocate memory!\n", display_name(name).c_str());
     }
     return false;
   }
 };
+
+// The file a name stands for, as far as the folder it lies in can be
+// resolved: two names of one file come out the same.
+std::string resolved_name(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : name.substr(0, slash == 0 ? 1 : slash);
+  char* real = ::realpath(folder.c_str(), nullptr);
+  if (real == nullptr) return name;
+  std::string out = std::string(real) + "/" + name.substr(slash == std::string::npos ? 0 : slash + 1);
+  std::free(real);
+  return out;
+}
+
+// Whether the files can be coded side by side with every message, output
+// and exit status as when they are coded one after the other: several
+// files, each named (not standard input or output), no iterations printed
+// as they come (-v), none listed (-l prints a table), and no two of them
+// writing the same output or one writing another's input.
+bool codes_side_by_side(const Tool& tool, const std::vector<std::string>& files) {
+  const Settings& s = tool.settings;
+  if (files.size() < 2 || s.mode == Mode::kList || s.verbose || s.to_stdout || s.has_output) return false;
+  std::vector<std::string> names;
+  for (const std::string& f : files) {
+    if (f == "-") return false;
+    names.push_back(resolved_name(f));
+    if (s.mode == Mode::kTest) continue;
+    std::string target = f + kSuffix;
+    if (s.mode == Mode::kDecompress) {
+      try {
+        target = tool.decompressed_name(f);
+      } catch (const vexa::Error&) {
+        continue;  // refused before anything is written
+      }
+    }
+    names.push_back(resolved_name(target));
+  }
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
+// Codes the files on `threads` threads: up to that many files at once, the
+// largest first (by their size on disk), each given a share of the threads
+// in proportion to its part of the bytes still to be coded (at least one),
+// so that a large image does not end alone on one thread while small ones
+// take one thread each. Each file's messages are held until those of every
+// file before it in input order are printed. The bytes of each output are
+// the same whatever the threads.
+bool run_side_by_side(const Tool& tool, const std::vector<std::string>& files, int32_t threads) {
+  const size_t count = files.size();
+  std::vector<double> bytes(count, 0.0);
+  for (size_t i = 0; i < count; ++i) {
+    struct stat st;
+    if (::stat(files[i].c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes[i] = static_cast<double>(st.st_size);
+  }
+  std::vector<size_t> order(count);
+  for (size_t i = 0; i < count; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return bytes[a] > bytes[b]; });
+  double waiting = 0;  // bytes of the files not yet started
+  for (double b : bytes) waiting += b;
+  const int32_t workers = static_cast<int32_t>(std::min<size_t>({static_cast<size_t>(threads), count, 32}));
+  struct Outcome {
+    std::string messages;
+    bool ok = false;
+    bool done = false;
+  };
+  std::vector<Outcome> outcomes(count);
+  std::mutex lock;
+  std::condition_variable finished;
+  size_t next = 0;
+  auto work = [&] {
+    for (;;) {
+      size_t i;
+      int32_t share;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        if (next == count) return;
+        i = order[next++];
+        const double part = waiting > 0 ? bytes[i] / waiting : 1.0 / static_cast<double>(count - next + 1);
+        share = std::clamp(static_cast<int32_t>(std::lround(part * threads)), 1, threads);
+        waiting -= bytes[i];
+      }
+      Tool one;
+      one.settings = tool.settings;
+      one.settings.threads = share;
+      one.default_mode = tool.default_mode;
+      one.bar.enabled = false;
+      char* text = nullptr;
+      size_t length = 0;
+      FILE* buffer = ::open_memstream(&text, &length);
+      one.messages = buffer != nullptr ? buffer : stderr;
+      const bool ok = one.run_one(files[i], i, count);
+      if (buffer != nullptr) std::fclose(buffer);
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        if (text != nullptr) outcomes[i].messages.assign(text, length);
+        outcomes[i].ok = ok;
+        outcomes[i].done = true;
+      }
+      std::free(text);
+      finished.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int32_t w = 1; w < workers; ++w) pool.emplace_back(work);
+  // A thread of its own prints the messages in input order as the files
+  // finish; the caller codes files as the workers do.
+  std::thread printer([&] {
+    for (size_t i = 0; i < count; ++i) {
+      std::unique_lock<std::mutex> hold(lock);
+      finished.wait(hold, [&] { return outcomes[i].done; });
+      const std::string text = std::move(outcomes[i].messages);
+      hold.unlock();
+      std::fwrite(text.data(), 1, text.size(), stderr);
+      std::fflush(stderr);
+    }
+  });
+  work();
+  for (std::thread& t : pool) t.join();
+  printer.join();
+  bool ok = true;
+  for (const Outcome& o : outcomes) ok = ok && o.ok;
+  return ok;
+}
 
 }  // namespace
 
@@ -884,6 +1012,12 @@ int run_tool(const Settings& settings) {
   install_cleanup_handlers();
   bool ok = true;
   const std::vector<std::string> files = expand_inputs(tool.settings, &ok);
+  const int32_t threads = tool.settings.threads != 0 ? tool.settings.threads
+                                                     : static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  if (threads > 1 && codes_side_by_side(tool, files)) {
+    ok = run_side_by_side(tool, files, threads) && ok;
+    return ok ? 0 : 1;
+  }
   for (size_t i = 0; i < files.size(); ++i) ok = tool.run_one(files[i], i, files.size()) && ok;
   if (tool.settings.mode == Mode::kList) tool.list_totals();
   return ok ? 0 : 1;
