@@ -245,7 +245,7 @@ struct Tool {
   bool say_lost(const std::string& name, const std::string& lost, const char* output) const {
     if (lost.empty()) return false;
     if (!settings.quiet || settings.remove_input)
-      std::fprintf(stderr, "vexa: %s: the %s cannot keep %s%s\n", display_name(name).c_str(), output, lost.c_str(),
+      std::fprintf(messages, "vexa: %s: the %s cannot keep %s%s\n", display_name(name).c_str(), output, lost.c_str(),
                    settings.remove_input ? "; the input is kept" : "");
     return true;
   }
@@ -488,28 +488,29 @@ struct Tool {
     });
     keep_time(input, target);
     remove_input(name, input, checksum, target, "compressed", keep);
-    say_if_larger(name, stream.bytes.size(), source_size, input.is_file);
     const int64_t pixels = image.cell_count();
     if (settings.verbose) {
       print_report(report, pixels);
-      std::fprintf(stderr, "threads\t\t:%10d\n", settings.threads != 0 ? settings.threads : vexa::default_thread_count());
+      std::fprintf(messages, "threads\t\t:%10d\n", settings.threads != 0 ? settings.threads : vexa::default_thread_count());
     }
     if (!settings.quiet) {
-      std::fprintf(messages, "%s: %dx%d, %zu bytes, %.3f bits/pixel, %u tile%s, %.1f s%s%s\n", display_name(name).c_str(),
-                   image.width, image.height, stream.bytes.size(),
+      std::fprintf(messages, "%s: %dx%d, %zu bytes, %.3f bits/pixel, %u tile%s, %.1f s%s%s%s\n",
+                   display_name(name).c_str(), image.width, image.height, stream.bytes.size(),
                    8.0 * static_cast<double>(stream.bytes.size()) / static_cast<double>(pixels), info.tile_count,
                    info.tile_count == 1 ? "" : "s", seconds_since(start), target.to_stdout ? "" : " -> ",
-                   target.to_stdout ? "" : target.name.c_str());
+                   target.to_stdout ? "" : target.name.c_str(),
+                   larger_note(stream.bytes.size(), source_size, input.is_file).c_str());
     }
   }
 
-  // One line when the archive came out larger than its source file (as
-  // gzip's negative ratio), unless -q.
-  void say_if_larger(const std::string& name, size_t archive, size_t source, bool is_file) const {
-    if (settings.quiet || !is_file || archive <= source) return;
-    std::fprintf(stderr, "vexa: %s: the archive is larger than its source: %zu bytes against %zu (%+.1f%%)\n",
-                 display_name(name).c_str(), archive, source,
-                 100.0 * (static_cast<double>(archive) / static_cast<double>(source) - 1));
+  // Said on the file's line when the archive came out larger than its
+  // source file (as gzip's negative ratio).
+  static std::string larger_note(size_t archive, size_t source, bool is_file) {
+    if (!is_file || archive <= source) return "";
+    char text[96];
+    std::snprintf(text, sizeof text, "; larger than its source (%zu bytes, %+.1f%%)", source,
+                  100.0 * (static_cast<double>(archive) / static_cast<double>(source) - 1));
+    return text;
   }
 
   // Before an input is removed: its compressed form decodes to its pixels.

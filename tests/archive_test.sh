@@ -112,10 +112,10 @@ done
 check "no flipped bit passes -t" test "$passed_flips" = 0
 check "every byte was flipped" test "$(ls flips | wc -l)" = "$(size_of small.pgm.vxa)"
 
-# Larger than its source: one line, and -l's ratio below zero.
+# Larger than its source: said on the file's line, and -l's ratio below zero.
 printf 'P5\n1 1\n255\n\001' >one.pgm
 "$vexa" -1 one.pgm 2>one.err
-check "an archive larger than its source is said" grep -q 'the archive is larger than its source' one.err
+check "an archive larger than its source is said" grep -q '^one.pgm: 1x1, .* -> one.pgm.vxa; larger than its source (12 bytes, +[0-9.]*%)$' one.err
 check "-l shows a negative ratio" sh -c "'$vexa' -l one.pgm.vxa | grep -q ' -[0-9.]*% '"
 
 # Threads: the CPUs a process may use, VEXA_THREADS, -j and -T.
