@@ -5,7 +5,8 @@
 //   encvexa -I 2 -M 4 -K 12 moon64.pgm golden_moon64.vx
 //   encvexa -h -f -I 2 -M 4 -K 12 moon64.pgm golden_moon64_huffman.vx
 // Images of several planes (codestream version 9, alone and in a container
-// of version 4), through the library with the options of the first command:
+// of version 4), through the library with the options of the first command
+// and no effort level:
 //   golden_planes_rgb16.vx      the 16 x 16 corner of colour.ppm, a codestream
 //   golden_planes_rgba1023.vxa  colour.pam (RGBA of maxval 1023), a container
 #include <gtest/gtest.h>
@@ -137,6 +138,7 @@ TEST(Golden, PlanesFilesDecodeToTheirImageAndAreWrittenTheSame) {
         ASSERT_EQ(back[static_cast<size_t>(y) * w * image.channels + k],
                   image.samples[static_cast<size_t>(y) * image.width * image.channels + k]);
     vexa_encode_options o = golden_options(kGolden[0]);
+    o.effort = VEXA_EFFORT_NONE;  // the planes' own coders, no choice of another codestream
     o.format = g.format;
     o.threads = 1;
     uint8_t* out = nullptr;
