@@ -167,6 +167,14 @@ typedef int (*vexa_progress_fn)(void* user, const vexa_progress* p);
    scaled linearly to 16 bits with rounding, v * 65535 / (2^s - 1); the
    shifted forms above may then also come with samples of up to 8 bits. */
 #define VEXA_SOURCE_SCALED 24
+/* Images of several channels (0.11, containers of version 4):
+   VEXA_SOURCE_PGM stands for the Netpbm family, whose three-channel file is
+   a PPM (P6, or P3 with VEXA_SOURCE_PLAIN); added to it, VEXA_SOURCE_PAM
+   says the file was a PAM (P7). Added to VEXA_SOURCE_PNG,
+   VEXA_SOURCE_PALETTE says the PNG was a palette image, given as its RGB or
+   RGBA samples. */
+#define VEXA_SOURCE_PAM 32
+#define VEXA_SOURCE_PALETTE 64
 
 typedef struct vexa_encode_options {
   /* M and K: 0 = from the image size (for samples above 8 bits by a rule of
@@ -349,6 +357,20 @@ typedef struct vexa_info {
    format allows, is refused with VEXA_ERROR_CORRUPT_DATA, so a forged size
    never leads to an allocation for it. */
 VEXA_API vexa_status vexa_read_info(const uint8_t* data, size_t size, vexa_info* info);
+
+/* The coders of a container's tiles (vexa_read_tile_coders), as bits: a
+   codestream of the predictive coder as encvexa writes it, or one of
+   codestream version 8 (images that are not photographs) whose plane is
+   stored raw, coded by the predictive coder, or by the levels coder. */
+#define VEXA_TILE_PLAIN 1u
+#define VEXA_TILE_RAW 2u
+#define VEXA_TILE_PLANE 4u
+#define VEXA_TILE_LEVELS 8u
+
+/* The VEXA_TILE_* bits of the coders the tiles use (added in 0.11), every
+   header checked as vexa_read_info checks it; a plain codestream is
+   VEXA_TILE_PLAIN. */
+VEXA_API vexa_status vexa_read_tile_coders(const uint8_t* data, size_t size, uint32_t* coders);
 
 /* The pixel limit of the programs and the Python package unless told
    otherwise: 2^31 pixels (2 GB of 8-bit samples). */

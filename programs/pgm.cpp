@@ -211,8 +211,6 @@ void save_pgm(const char* file_name, const GrayImage& image) {
   if (std::fclose(f.release()) != 0) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", file_name);
 }
 
-namespace {
-
 bool is_netpbm_space(uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // White space and comments ("#" to the end of the line).
@@ -240,20 +238,7 @@ bool read_decimal(const uint8_t* data, size_t size, size_t* pos, int64_t* value)
   return true;
 }
 
-// Output through a buffer of a few pages, for the plain forms' text.
-struct TextOut {
-  FILE* file;
-  bool ok = true;
-  std::string text;
-  void flush() {
-    ok = ok && (text.empty() || std::fwrite(text.data(), 1, text.size(), file) == text.size());
-    text.clear();
-  }
-  void put(const char* s, size_t n) {
-    text.append(s, n);
-    if (text.size() >= 65536) flush();
-  }
-};
+namespace {
 
 constexpr size_t kPlainLine = 70;
 
@@ -369,6 +354,10 @@ void put_plain_row(TextOut* out, const Sample* row, int64_t width, bool bilevel)
 }
 
 }  // namespace
+
+void put_plain_samples(TextOut* out, const uint16_t* samples, int64_t count) {
+  put_plain_row(out, samples, count, false);
+}
 
 void write_netpbm(FILE* file, const char* name, const vexa::ImageView& image, int32_t source_type) {
   errno = 0;  // a failure names its own reason

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "common/buffer.h"
 #include "common/image.h"
@@ -103,3 +104,29 @@ NetpbmImage parse_netpbm(const uint8_t* data, size_t size);
 // Fails with "Can't write <name>!". A deep image is written as a PGM, P5 or P2.
 void write_netpbm(FILE* file, const char* name, const vexa::ImageView& image, int32_t source_type);
 void write_netpbm(FILE* file, const char* name, const FlatImage& image, int32_t source_type);
+
+// The Netpbm readers' pieces, for the colour forms too: white space; white
+// space and comments ("#" to the end of the line) skipped; a decimal number
+// after them (values beyond 2^40 read as 2^40 + 1; false without digits).
+bool is_netpbm_space(uint8_t c);
+void skip_space(const uint8_t* data, size_t size, size_t* pos);
+bool read_decimal(const uint8_t* data, size_t size, size_t* pos, int64_t* value);
+
+// Output through a buffer of a few pages, for the plain forms' text.
+struct TextOut {
+  FILE* file;
+  bool ok = true;
+  std::string text;
+  void flush() {
+    ok = ok && (text.empty() || std::fwrite(text.data(), 1, text.size(), file) == text.size());
+    text.clear();
+  }
+  void put(const char* s, size_t n) {
+    text.append(s, n);
+    if (text.size() >= 65536) flush();
+  }
+};
+
+// A plain (P2, P3) row of numbers on lines of at most 70 characters, the row
+// ending its last line.
+void put_plain_samples(TextOut* out, const uint16_t* samples, int64_t count);

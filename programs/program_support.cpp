@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <csignal>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -99,16 +100,38 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 namespace {
 
-// The temporary file being written, for the signal handlers: marked active
-// (with signals held) as soon as the file exists, and cleared once it is
-// renamed or removed.
-char g_temp_path[4096];
-volatile sig_atomic_t g_temp_active = 0;
+// The temporary files being written, for the signal handlers: one slot per
+// output in progress (the tool writes several at once), marked active (with
+// signals held) as soon as the file exists, and cleared once it is renamed or
+// removed. Slots are taken under the lock; the handlers only read them.
+constexpr int kTempSlots = 64;
+constexpr size_t kTempPathSize = 4096;
+char g_temp_paths[kTempSlots][kTempPathSize];
+volatile sig_atomic_t g_temp_active[kTempSlots] = {};
+std::mutex g_temp_lock;
 
 void remove_temp_and_die(int signal) {
-  if (g_temp_active) ::unlink(g_temp_path);
+  for (int i = 0; i < kTempSlots; ++i)
+    if (g_temp_active[i]) ::unlink(g_temp_paths[i]);
   std::signal(signal, SIG_DFL);
   std::raise(signal);
+}
+
+// A free slot, or -1 when every one is taken.
+int take_temp_slot() {
+  std::lock_guard<std::mutex> hold(g_temp_lock);
+  for (int i = 0; i < kTempSlots; ++i)
+    if (!g_temp_active[i]) {
+      g_temp_active[i] = 2;  // taken, its name not yet made
+      return i;
+    }
+  return -1;
+}
+
+void release_temp_slot(int slot) {
+  if (slot < 0) return;
+  std::lock_guard<std::mutex> hold(g_temp_lock);
+  g_temp_active[slot] = 0;
 }
 
 }  // namespace
@@ -158,18 +181,26 @@ AtomicOutput::AtomicOutput(const std::string& target, OutputLinks links) : targe
   const size_t slash = target_.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : target_.substr(0, slash == 0 ? 1 : slash);
   const std::string pattern = folder + "/.vexa-tmp-XXXXXX";
-  if (pattern.size() >= sizeof g_temp_path) fail(VEXA_ERROR_INVALID_ARGUMENT, "File name too long!");
+  if (pattern.size() >= kTempPathSize) fail(VEXA_ERROR_INVALID_ARGUMENT, "File name too long!");
   // mkstemp creates the file exclusively, with a name no one else holds;
   // signals wait until the handlers know that name.
   sigset_t all, before;
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &before);
-  std::memcpy(g_temp_path, pattern.c_str(), pattern.size() + 1);
-  const int fd = ::mkstemp(g_temp_path);
-  const int error = errno;
-  if (fd >= 0) {
-    g_temp_active = 1;
-    temp_ = g_temp_path;
+  const int slot = take_temp_slot();
+  int fd = -1, error = EMFILE;
+  if (slot >= 0) {
+    char* path = g_temp_paths[slot];
+    std::memcpy(path, pattern.c_str(), pattern.size() + 1);
+    fd = ::mkstemp(path);
+    error = errno;
+    if (fd >= 0) {
+      g_temp_active[slot] = 1;
+      temp_ = path;
+      slot_ = slot;
+    } else {
+      release_temp_slot(slot);
+    }
   }
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (fd < 0) {
@@ -191,7 +222,8 @@ void AtomicOutput::discard() {
   file_ = nullptr;
   if (!temp_.empty()) {
     ::unlink(temp_.c_str());
-    g_temp_active = 0;
+    release_temp_slot(slot_);
+    slot_ = -1;
     temp_.clear();
   }
 }
@@ -226,7 +258,8 @@ void AtomicOutput::commit(mode_t mode, bool replace) {
     errno = error;
     fail_with_errno();
   }
-  g_temp_active = 0;
+  release_temp_slot(slot_);
+  slot_ = -1;
   temp_.clear();
 }
 

@@ -43,8 +43,10 @@ int threads_from_environment();
 // replaced. A symbolic link is refused (OutputLinks::refuse, the archive
 // tool's rule: the link is left as it is) or followed (OutputLinks::follow,
 // as opening the name would): a link to a regular file has that file replaced
-// and the link kept; any other link is written through in place. One output
-// at a time is open in a program.
+// and the link kept; any other link is written through in place. Up to 64
+// outputs can be in progress at once, on any threads (the archive tool codes
+// files side by side); one more fails as a temporary file that cannot be
+// created.
 enum class OutputLinks { refuse, follow };
 
 class AtomicOutput {
@@ -79,6 +81,7 @@ class AtomicOutput {
   FILE* file_ = nullptr;
   bool has_replaced_ = false;
   struct stat replaced_ = {};
+  int slot_ = -1;  // of the signal handlers' table of temporary files
 };
 
 // SIGINT, SIGTERM, SIGHUP, SIGPIPE and SIGXFSZ (a file past the size limit)

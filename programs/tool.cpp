@@ -6,6 +6,8 @@
 #include <cstring>
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,8 @@
 #include "format/container.h"
 #include "pgm.h"
 #include "png_io.h"
+#include "colour_io.h"
+#include "encoder/plane_encode.h"
 #include "progress_bar.h"
 #include "program_support.h"
 #include "vexa_files.h"
@@ -48,6 +52,9 @@ struct Tool {
   Settings settings;
   ProgressBar bar;
   mode_t default_mode = 0644;
+  // Where a file's messages go: standard error, or a file's own buffer
+  // while files are coded side by side.
+  FILE* messages = stderr;
 
   // Encoder events: the bar counts finished tiles (each ends with its error
   // section) and moves with each tile's stages and iterations; -v prints the
@@ -98,8 +105,8 @@ struct Tool {
   void print_report(const vexa_report& r, int64_t pixels) const {
     const uint64_t bits[] = {r.header_bits, r.class_map_bits, r.predictor_bits, r.threshold_bits, r.error_bits};
     for (int section = VEXA_SECTION_HEADER; section <= VEXA_SECTION_ERRORS; ++section)
-      print_section_line(stderr, section, bits[section]);
-    print_report_total(stderr, r.total_bits, pixels);
+      print_section_line(messages, section, bits[section]);
+    print_report_total(messages, r.total_bits, pixels);
   }
 
   // Where an output goes: standard output, or a named file checked against
@@ -213,6 +220,151 @@ struct Tool {
     for (int i = 0; i < 6000 && ::stat(marker, &st) == 0; ++i) ::usleep(10000);
   }
 
+  // Whether a colour PNG's pixels are all gray and opaque: then it is coded,
+  // and restored, as the gray image read_png makes of it.
+  static bool reduces_to_gray(const ColourImage& im) {
+    const size_t pixels = static_cast<size_t>(im.width) * im.height;
+    const int32_t c = im.channels;
+    for (size_t i = 0; i < pixels; ++i) {
+      const uint16_t* s = im.samples.data() + i * static_cast<size_t>(c);
+      if (c >= 3 && (s[0] != s[1] || s[1] != s[2])) return false;
+      if ((c == 2 || c == 4) && s[c - 1] != im.maxval) return false;
+    }
+    return true;
+  }
+
+  static vexa::PlanesView planes_view_of(const ColourImage& im) {
+    vexa::PlanesView v;
+    v.pixels16 = im.samples.data();
+    v.pixel_step = im.channels;
+    v.row_stride = static_cast<int64_t>(im.width) * im.channels;
+    v.plane_step = 1;
+    v.width = im.width;
+    v.height = im.height;
+    v.planes = im.channels;
+    v.maxval = im.maxval;
+    return v;
+  }
+
+  // An image of several channels (or a PAM of one): a container of its planes.
+  void compress_channels(const std::string& name, Clock::time_point start, const Target& target,
+                         const InputData& input, uint32_t checksum, const ColourImage& image) {
+    vexa_encode_options o;
+    vexa_encode_options_init(&o);
+    o.source_type = image.source_type;
+    o.source_bit_depth = image.maxval > 255 ? bits_of(image.maxval) : 8;
+    o.format = VEXA_FORMAT_CONTAINER;
+    o.max_iterations = settings.iterations;
+    o.effort = settings.effort;
+    o.threads = settings.threads;
+    o.tile_size = settings.tile;
+    o.progress = on_progress;
+    o.progress_user = this;
+    vexa::OutStream stream;
+    vexa_report report;
+    tiles_done = 0;
+    tile_parts.clear();
+    parts_done = 0;
+    bar.begin(display_name(name));
+    bar.update(0, 1, true);
+    vexa::encode_planes_image(planes_view_of(image), &o, &stream, &report);
+    bar.clear();
+    vexa_info info;
+    const vexa_status status = vexa_read_info(stream.bytes.data(), stream.bytes.size(), &info);
+    if (status != VEXA_OK) vexa::fail(status, "The compressed file does not read back: %s!", vexa_status_string(status));
+    if (settings.remove_input && !target.to_stdout && input.is_file) {
+      const ColourImage back = decode_channels(stream.bytes, info, false);
+      if (back.samples != image.samples)
+        vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "The compressed file does not decode to the image; input kept!");
+    }
+    deliver(target, input, [&](FILE* f, const char* out_name) {
+      errno = 0;
+      if (std::fwrite(stream.bytes.data(), 1, stream.bytes.size(), f) != stream.bytes.size()) fail_write(out_name);
+    });
+    remove_input(name, input, checksum, target, "compressed");
+    const int64_t pixels = static_cast<int64_t>(image.width) * image.height;
+    if (settings.verbose) print_report(report, pixels);
+    if (!settings.quiet) {
+      std::fprintf(stderr, "%s: %dx%d, %d channels, %zu bytes, %.3f bits/pixel, %u tile%s, %.1f s%s%s\n",
+                   display_name(name).c_str(), image.width, image.height, image.channels, stream.bytes.size(),
+                   8.0 * static_cast<double>(stream.bytes.size()) / static_cast<double>(pixels), info.tile_count,
+                   info.tile_count == 1 ? "" : "s", seconds_since(start), target.to_stdout ? "" : " -> ",
+                   target.to_stdout ? "" : target.name.c_str());
+    }
+  }
+
+  // Decodes an image of several channels (or any image, as one of its
+  // planes) into interleaved samples with the source records of its info.
+  ColourImage decode_channels(const std::vector<uint8_t>& bytes, const vexa_info& info, bool limited = true) {
+    if (limited) check_decoded_size(info);
+    ColourImage im;
+    im.width = static_cast<int32_t>(info.width);
+    im.height = static_cast<int32_t>(info.height);
+    im.channels = static_cast<int32_t>(info.channels);
+    im.maxval = static_cast<int32_t>(info.maxval);
+    im.source_type = info.format == VEXA_FORMAT_CONTAINER ? info.source_type : VEXA_SOURCE_UNKNOWN;
+    im.samples.resize(static_cast<size_t>(info.width) * info.height * info.channels);
+    vexa_decode_options d;
+    vexa_decode_options_init(&d);
+    d.threads = decode_threads(info);
+    d.max_pixels = limited ? settings.max_pixels : 0;
+    bar.update(0, 1, true);
+    const vexa_status status = vexa_decode_channels16(bytes.data(), bytes.size(), &d, im.samples.data(),
+                                                      static_cast<size_t>(info.width) * info.channels);
+    bar.update(1, 1, true);
+    bar.clear();
+    if (status != VEXA_OK) {
+      // The library's own message for the status, as the gray path gives it.
+      vexa::read_info(bytes.data(), static_cast<int64_t>(bytes.size()));
+      vexa::fail(status, "%s!", status == VEXA_ERROR_CORRUPT_DATA ? "Data is corrupted" : vexa_status_string(status));
+    }
+    return im;
+  }
+
+  // -d of an image of several channels: a PNG as it came (a palette one as
+  // a palette PNG), a PPM or PAM as it came, or what -o or --format asks.
+  void decompress_channels(const std::string& name, Clock::time_point start, const InputData& input,
+                           const Target& target, const vexa_info& info) {
+    bar.begin(display_name(name));
+    ColourImage image = decode_channels(input.bytes, info);
+    int base = image.source_type & 3;
+    if (settings.has_output) {
+      if (ends_with_nocase(target.name, ".png")) base = VEXA_SOURCE_PNG;
+      if (ends_with_nocase(target.name, ".ppm") || ends_with_nocase(target.name, ".pam") ||
+          ends_with_nocase(target.name, ".pnm"))
+        base = VEXA_SOURCE_PGM;
+      if (ends_with_nocase(target.name, ".pam")) image.source_type |= VEXA_SOURCE_PAM;
+      if (ends_with_nocase(target.name, ".pgm") || ends_with_nocase(target.name, ".pbm"))
+        vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "%s: an image of %u channels is written as .png, .ppm or .pam!",
+                   target.name.c_str(), info.channels);
+    }
+    if (settings.format == VEXA_SOURCE_PNG) base = VEXA_SOURCE_PNG;
+    if (settings.format == VEXA_SOURCE_PGM) base = VEXA_SOURCE_PGM;
+    if (settings.format == VEXA_SOURCE_PBM)
+      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "An image of %u channels is not a PBM!", info.channels);
+    if (base != VEXA_SOURCE_PGM) base = VEXA_SOURCE_PNG;
+    if (base == VEXA_SOURCE_PNG && image.channels > 4)
+      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "A PNG holds at most 4 channels, and this image has %u!", info.channels);
+    if (base == VEXA_SOURCE_PGM && (image.source_type & 3) != VEXA_SOURCE_PGM)
+      image.source_type = VEXA_SOURCE_PGM | (image.source_type & VEXA_SOURCE_PAM);
+    deliver(target, input, [&](FILE* f, const char* out_name) {
+      if (base == VEXA_SOURCE_PNG)
+        write_colour_png(f, out_name, image);
+      else
+        write_colour_netpbm(f, out_name, image);
+    });
+    remove_input(name, input,
+                 settings.remove_input ? vexa::crc32_update(0, input.bytes.data(), input.bytes.size()) : 0, target,
+                 "decompressed");
+    const bool pam = (image.source_type & VEXA_SOURCE_PAM) != 0 || image.channels != 3;
+    const char* label = base == VEXA_SOURCE_PNG ? ((image.source_type & VEXA_SOURCE_PALETTE) != 0 ? "palette PNG" : "PNG")
+                        : pam ? "PAM" : (image.source_type & VEXA_SOURCE_PLAIN) != 0 ? "plain PPM" : "PPM";
+    if (!settings.quiet)
+      std::fprintf(stderr, "%s: %ux%u, %u channels, %s, %.1f s%s%s\n", display_name(name).c_str(), info.width,
+                   info.height, info.channels, label, seconds_since(start), target.to_stdout ? "" : " -> ",
+                   target.to_stdout ? "" : target.name.c_str());
+  }
+
   void compress(const std::string& name) {
     const Clock::time_point start = Clock::now();
     Target target;
@@ -229,7 +381,18 @@ struct Tool {
     FlatImage image;
     vexa_encode_options o;
     vexa_encode_options_init(&o);
-    if (has_png_signature(data, size)) {
+    ColourImage colour;
+    const bool png = has_png_signature(data, size);
+    if ((png && png_needs_channels(data, size)) || has_colour_netpbm_signature(data, size)) {
+      colour = png ? read_colour_png(data, size) : parse_colour_netpbm(data, size);
+      // A PNG whose colour or alpha says nothing stays the gray image it is.
+      if (!png || !reduces_to_gray(colour)) {
+        std::vector<uint8_t>().swap(input.bytes);
+        compress_channels(name, start, target, input, checksum, colour);
+        return;
+      }
+    }
+    if (png) {
       PngImage png = read_png(data, size);
       image = std::move(png.image);
       o.source_type = VEXA_SOURCE_PNG | png.shifted;
@@ -281,7 +444,7 @@ struct Tool {
     const int64_t pixels = image.cell_count();
     if (settings.verbose) print_report(report, pixels);
     if (!settings.quiet) {
-      std::fprintf(stderr, "%s: %dx%d, %zu bytes, %.3f bits/pixel, %u tile%s, %.1f s%s%s\n", display_name(name).c_str(),
+      std::fprintf(messages, "%s: %dx%d, %zu bytes, %.3f bits/pixel, %u tile%s, %.1f s%s%s\n", display_name(name).c_str(),
                    image.width, image.height, stream.bytes.size(),
                    8.0 * static_cast<double>(stream.bytes.size()) / static_cast<double>(pixels), info.tile_count,
                    info.tile_count == 1 ? "" : "s", seconds_since(start), target.to_stdout ? "" : " -> ",
@@ -301,7 +464,7 @@ struct Tool {
   // process's address-space limit (ulimit -v).
   void check_decoded_size(const vexa_info& info) const {
     const uint64_t pixels = static_cast<uint64_t>(info.width) * info.height;
-    const uint64_t bytes = pixels * (info.maxval > 255 ? 2 : 1);
+    const uint64_t bytes = pixels * (info.maxval > 255 ? 2 : 1) * std::max<uint32_t>(1, info.channels);
     if (settings.max_pixels != 0 && pixels > settings.max_pixels)
       vexa::fail(VEXA_ERROR_LIMIT, "Image of %ux%u has %llu pixels, more than the limit of %llu (see --max-pixels)!",
                  info.width, info.height, static_cast<unsigned long long>(pixels),
@@ -436,6 +599,10 @@ struct Tool {
     check_target(target, input, false);
 
     const vexa_info info = vexa::read_info(input.bytes.data(), static_cast<int64_t>(input.bytes.size()));
+    if (info.channels > 1 || (info.format == VEXA_FORMAT_CONTAINER && (info.source_type & VEXA_SOURCE_PAM) != 0)) {
+      decompress_channels(name, start, input, target, info);
+      return;
+    }
     const int type = output_type(info, target);
     bar.begin(display_name(name));
     const FlatImage image = decode(input.bytes, info);
@@ -459,7 +626,7 @@ struct Tool {
                  settings.remove_input ? vexa::crc32_update(0, input.bytes.data(), input.bytes.size()) : 0, target,
                  "decompressed");
     if (!settings.quiet)
-      std::fprintf(stderr, "%s: %ux%u, %s, %.1f s%s%s\n", display_name(name).c_str(), info.width, info.height,
+      std::fprintf(messages, "%s: %ux%u, %s, %.1f s%s%s\n", display_name(name).c_str(), info.width, info.height,
                    type_label(type), seconds_since(start), target.to_stdout ? "" : " -> ",
                    target.to_stdout ? "" : target.name.c_str());
   }
@@ -479,10 +646,31 @@ struct Tool {
     const InputData input = read_input(name);
     bar.begin(display_name(name));
     const vexa_info info = vexa::read_info(input.bytes.data(), static_cast<int64_t>(input.bytes.size()));
-    decode(input.bytes, info);
+    if (info.channels > 1)
+      decode_channels(input.bytes, info);
+    else
+      decode(input.bytes, info);
     if (!settings.quiet)
-      std::fprintf(stderr, "%s: OK%s\n", display_name(name).c_str(),
+      std::fprintf(messages, "%s: OK%s\n", display_name(name).c_str(),
                    info.format == VEXA_FORMAT_CONTAINER ? "" : " (a plain codestream: decodes, has no checksums)");
+  }
+
+  // The coders of the tiles: the plain codestream's entropy coder (huffman
+  // or range), and those of version 8 (raw, plane, levels), joined by '+'.
+  static std::string coders_label(const std::vector<uint8_t>& bytes, const vexa_info& info) {
+    uint32_t coders = VEXA_TILE_PLAIN;
+    if (vexa_read_tile_coders(bytes.data(), bytes.size(), &coders) != VEXA_OK) coders = VEXA_TILE_PLAIN;
+    std::string label;
+    auto add = [&](uint32_t bit, const char* name) {
+      if ((coders & bit) == 0) return;
+      if (!label.empty()) label += "+";
+      label += name;
+    };
+    add(VEXA_TILE_PLAIN, info.huffman ? "huffman" : "range");
+    add(VEXA_TILE_RAW, "raw");
+    add(VEXA_TILE_PLANE, "plane");
+    add(VEXA_TILE_LEVELS, "levels");
+    return label;
   }
 
   bool list_header_printed = false;
@@ -501,7 +689,9 @@ struct Tool {
                   "tile", "bytes", "bits/px", "M", "K", "P", "V", "A", "coder", "blocks", "source", "file");
       list_header_printed = true;
     }
-    const std::string dims = std::to_string(info.width) + "x" + std::to_string(info.height);
+    // An image of several channels shows them after its sides: 512x512x3.
+    std::string dims = std::to_string(info.width) + "x" + std::to_string(info.height);
+    if (info.channels > 1) dims += "x" + std::to_string(info.channels);
     const double pixels = static_cast<double>(info.width) * info.height;
     const double bpp = 8.0 * static_cast<double>(size) / pixels;
     // The type and form, a PNG's depth, a deep image's depth (of a 16-bit
@@ -512,8 +702,14 @@ struct Tool {
                                                                    : type_label(source_type);
     if (info.format == VEXA_FORMAT_CONTAINER && (source_type & VEXA_SOURCE_PLAIN) != 0)
       source_text = std::string(type_label(source_type & ~VEXA_SOURCE_PLAIN)) + "-plain";
+    // The Netpbm family's colour forms, and a palette PNG.
+    const bool netpbm = info.format == VEXA_FORMAT_CONTAINER && (source_type & 3) == VEXA_SOURCE_PGM;
+    if (netpbm && (info.source_type & VEXA_SOURCE_PAM) != 0) source_text = "PAM";
+    else if (netpbm && info.channels == 3) source_text = (source_type & VEXA_SOURCE_PLAIN) != 0 ? "PPM-plain" : "PPM";
     const bool deep = info.sample_depth > 8;
-    if (source_type == VEXA_SOURCE_PNG && info.source_type != source_type) {
+    if (source_type == VEXA_SOURCE_PNG && (info.source_type & VEXA_SOURCE_PALETTE) != 0) {
+      source_text += " pal";
+    } else if (source_type == VEXA_SOURCE_PNG && info.source_type != source_type) {
       source_text += " 16/" + std::to_string(significant_bits(info));
     } else if (source_type == VEXA_SOURCE_PNG) {
       source_text += " " + std::to_string(info.source_bit_depth);
@@ -523,8 +719,8 @@ struct Tool {
     const std::string tile = info.format == VEXA_FORMAT_CONTAINER ? std::to_string(info.tile_size) : "-";
     std::printf("%-13s %6u %6u %5s %11lld %8.4f %3d %3d %2d %3d %3d %-7s %-8s %-6s %s\n", dims.c_str(), info.maxval,
                 info.tile_count, tile.c_str(), static_cast<long long>(size), bpp, info.classes, info.order,
-                info.precision, info.models, info.accuracy, info.huffman ? "huffman" : "range",
-                info.fixed_blocks ? "fixed" : "quadtree", source_text.c_str(), display_name(name).c_str());
+                info.precision, info.models, info.accuracy, coders_label(input.bytes, info).c_str(),
+                info.version == 8 ? "-" : info.fixed_blocks ? "fixed" : "quadtree", source_text.c_str(), display_name(name).c_str());
     ++listed_files;
     listed_bytes += size;
     listed_tiles += info.tile_count;
@@ -555,14 +751,137 @@ struct Tool {
       return true;
     } catch (const vexa::Error& e) {
       bar.clear();
-      std::fprintf(stderr, "vexa: %s: %s\n", display_name(name).c_str(), e.detail.c_str());
+      std::fprintf(messages, "vexa: %s: %s\n", display_name(name).c_str(), e.detail.c_str());
     } catch (const std::bad_alloc&) {
       bar.clear();
-      std::fprintf(stderr, "vexa: %s: Can't allocate memory!\n", display_name(name).c_str());
+      std::fprintf(messages, "vexa: %s: Can't allocate memory!\n", display_name(name).c_str());
     }
     return false;
   }
 };
+
+// The file a name stands for, as far as the folder it lies in can be
+// resolved: two names of one file come out the same.
+std::string resolved_name(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : name.substr(0, slash == 0 ? 1 : slash);
+  char* real = ::realpath(folder.c_str(), nullptr);
+  if (real == nullptr) return name;
+  std::string out = std::string(real) + "/" + name.substr(slash == std::string::npos ? 0 : slash + 1);
+  std::free(real);
+  return out;
+}
+
+// Whether the files can be coded side by side with every message, output
+// and exit status as when they are coded one after the other: several
+// files, each named (not standard input or output), no iterations printed
+// as they come (-v), none listed (-l prints a table), and no two of them
+// writing the same output or one writing another's input.
+bool codes_side_by_side(const Tool& tool, const std::vector<std::string>& files) {
+  const Settings& s = tool.settings;
+  if (files.size() < 2 || s.mode == Mode::kList || s.verbose || s.to_stdout || s.has_output) return false;
+  std::vector<std::string> names;
+  for (const std::string& f : files) {
+    if (f == "-") return false;
+    names.push_back(resolved_name(f));
+    if (s.mode == Mode::kTest) continue;
+    std::string target = f + kSuffix;
+    if (s.mode == Mode::kDecompress) {
+      try {
+        target = tool.decompressed_name(f);
+      } catch (const vexa::Error&) {
+        continue;  // refused before anything is written
+      }
+    }
+    names.push_back(resolved_name(target));
+  }
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
+// Codes the files on `threads` threads: up to that many files at once, the
+// largest first (by their size on disk), each given a share of the threads
+// in proportion to its part of the bytes still to be coded (at least one),
+// so that a large image does not end alone on one thread while small ones
+// take one thread each. Each file's messages are held until those of every
+// file before it in input order are printed. The bytes of each output are
+// the same whatever the threads.
+bool run_side_by_side(const Tool& tool, const std::vector<std::string>& files, int32_t threads) {
+  const size_t count = files.size();
+  std::vector<double> bytes(count, 0.0);
+  for (size_t i = 0; i < count; ++i) {
+    struct stat st;
+    if (::stat(files[i].c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes[i] = static_cast<double>(st.st_size);
+  }
+  std::vector<size_t> order(count);
+  for (size_t i = 0; i < count; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return bytes[a] > bytes[b]; });
+  double waiting = 0;  // bytes of the files not yet started
+  for (double b : bytes) waiting += b;
+  const int32_t workers = static_cast<int32_t>(std::min<size_t>({static_cast<size_t>(threads), count, 32}));
+  struct Outcome {
+    std::string messages;
+    bool ok = false;
+    bool done = false;
+  };
+  std::vector<Outcome> outcomes(count);
+  std::mutex lock;
+  std::condition_variable finished;
+  size_t next = 0;
+  auto work = [&] {
+    for (;;) {
+      size_t i;
+      int32_t share;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        if (next == count) return;
+        i = order[next++];
+        const double part = waiting > 0 ? bytes[i] / waiting : 1.0 / static_cast<double>(count - next + 1);
+        share = std::clamp(static_cast<int32_t>(std::lround(part * threads)), 1, threads);
+        waiting -= bytes[i];
+      }
+      Tool one;
+      one.settings = tool.settings;
+      one.settings.threads = share;
+      one.default_mode = tool.default_mode;
+      one.bar.enabled = false;
+      char* text = nullptr;
+      size_t length = 0;
+      FILE* buffer = ::open_memstream(&text, &length);
+      one.messages = buffer != nullptr ? buffer : stderr;
+      const bool ok = one.run_one(files[i], i, count);
+      if (buffer != nullptr) std::fclose(buffer);
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        if (text != nullptr) outcomes[i].messages.assign(text, length);
+        outcomes[i].ok = ok;
+        outcomes[i].done = true;
+      }
+      std::free(text);
+      finished.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int32_t w = 1; w < workers; ++w) pool.emplace_back(work);
+  // A thread of its own prints the messages in input order as the files
+  // finish; the caller codes files as the workers do.
+  std::thread printer([&] {
+    for (size_t i = 0; i < count; ++i) {
+      std::unique_lock<std::mutex> hold(lock);
+      finished.wait(hold, [&] { return outcomes[i].done; });
+      const std::string text = std::move(outcomes[i].messages);
+      hold.unlock();
+      std::fwrite(text.data(), 1, text.size(), stderr);
+      std::fflush(stderr);
+    }
+  });
+  work();
+  for (std::thread& t : pool) t.join();
+  printer.join();
+  bool ok = true;
+  for (const Outcome& o : outcomes) ok = ok && o.ok;
+  return ok;
+}
 
 }  // namespace
 
@@ -576,6 +895,12 @@ int run_tool(const Settings& settings) {
   install_cleanup_handlers();
   bool ok = true;
   const std::vector<std::string> files = expand_inputs(tool.settings, &ok);
+  const int32_t threads = tool.settings.threads != 0 ? tool.settings.threads
+                                                     : static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  if (threads > 1 && codes_side_by_side(tool, files)) {
+    ok = run_side_by_side(tool, files, threads) && ok;
+    return ok ? 0 : 1;
+  }
   for (size_t i = 0; i < files.size(); ++i) ok = tool.run_one(files[i], i, files.size()) && ok;
   if (tool.settings.mode == Mode::kList) tool.list_totals();
   return ok ? 0 : 1;

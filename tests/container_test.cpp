@@ -912,6 +912,9 @@ TEST(SectionedContainer, Layout) {
   vexa_encode_options o = container_options(1, 8);
   o.source_type = VEXA_SOURCE_PGM | VEXA_SOURCE_PLAIN;
   o.source_bit_depth = 4;
+  // Without a level the tiles are the predictive coder's, each a codestream
+  // as encvexa writes it (a level may take version 8 for such an image).
+  o.effort = VEXA_EFFORT_NONE;
   const std::vector<uint8_t> b = encode_with(image, o);
   const uint8_t signature[8] = {0x9A, 'V', 'X', 'A', '\r', '\n', 0x1A, '\n'};
   ASSERT_TRUE(std::equal(signature, signature + 8, b.begin()));
@@ -1019,7 +1022,7 @@ TEST(SectionedContainer, SectionsOfLaterLibraries) {
     uint8_t value;
     vexa_status status;
   } cases[] = {
-      {"a tile of kind 2", 1, 0, 2, VEXA_ERROR_UNSUPPORTED},
+      {"a tile of kind 4", 1, 0, 4, VEXA_ERROR_UNSUPPORTED},
       {"a tile of kind 0", 2, 0, 0, VEXA_ERROR_UNSUPPORTED},
       // Planes the tiles do not hold are damage, now that several are read.
       {"three planes", 0, 19, 3, VEXA_ERROR_CORRUPT_DATA},
@@ -1030,7 +1033,8 @@ TEST(SectionedContainer, SectionsOfLaterLibraries) {
       {"depth 7 below maxval 255", 0, 14, 7, VEXA_ERROR_CORRUPT_DATA},
       {"source type 4", 0, 15, 4, VEXA_ERROR_CORRUPT_DATA},
       {"a PGM's samples scaled", 0, 16, 6, VEXA_ERROR_CORRUPT_DATA},
-      {"unknown form bits", 0, 16, 8, VEXA_ERROR_CORRUPT_DATA},
+      {"unknown form bits", 0, 16, 32, VEXA_ERROR_CORRUPT_DATA},
+      {"a PGM from a palette", 0, 16, 16, VEXA_ERROR_CORRUPT_DATA},
       {"a tile's pixel CRC", 2, 8, 0, VEXA_ERROR_CORRUPT_DATA},
   };
   for (const Case& c : cases) EXPECT_EQ(decode_status(resealed(c.section, c.offset, c.value)), c.status) << c.what;

@@ -70,7 +70,16 @@ TEST_P(EveryLevel, RoundTripsWithTheSameBytesOnOneAndThreeThreads) {
       const std::vector<uint8_t> three = encode_with(li.image, level_options(effort, huffman, 3));
       EXPECT_EQ(one, three);
       EXPECT_TRUE(same_pixels(decode_bytes(one), li.image));
-      // The level's settings are the ones used.
+      // The level's settings are the ones the plain codestream's tiles use.
+      // A tile of version 8 (these images use only some of the values) has a
+      // plane of the predictive coder or levels; Huffman codes keep it plain.
+      uint32_t coders = 0;
+      ASSERT_EQ(vexa_read_tile_coders(one.data(), one.size(), &coders), VEXA_OK);
+      if (coders != VEXA_TILE_PLAIN) {
+        EXPECT_NE(coders & (VEXA_TILE_PLANE | VEXA_TILE_LEVELS), 0u);
+        EXPECT_FALSE(huffman);
+        continue;
+      }
       const EncoderOptions r = resolve_encode_options(o, static_cast<int64_t>(li.image.width) * li.image.height);
       const EffortLevel& level = effort_level(effort);
       EXPECT_LE(report.first_stage_iterations, r.iterations);
@@ -386,6 +395,7 @@ TEST(EffortLevels, TheOlderEntryPointsNeverTouchTheField) {
   vexa_encode_options now;
   vexa_encode_options_init_v2(&now);
   now.max_iterations = 2;
+  now.effort = VEXA_EFFORT_NONE;
   EXPECT_EQ(old_bytes, encode_with(img, now));
   now.effort = 1;
   EXPECT_NE(old_bytes, encode_with(img, now));

@@ -494,5 +494,93 @@ check "tool stopped by a signal while writing: no temporary file" no_temp_left
 cd .. || exit 1
 # ---- end of outputs that are not regular files ----
 
+# ---- Several files side by side ----
+# With several inputs and threads, files are coded at once: the messages
+# come in input order as one after the other would print them, the exit
+# status counts every failure, each output has the bytes of a run on one
+# thread, --rm and -t keep their checks, and a signal leaves no partial file.
+mkdir side
+for i in 1 2 3 4 5 6; do mkpgm $((8 * i + 3)) $((5 * i + 2)) 255 "side/s$i.pgm"; done
+cd side || exit 1
+strip_times() { sed 's/, [0-9.]* s\( ->\|$\)/, T s\1/' "$1"; }
+printf 'P5\n4 4\n255\n' >broken.pgm  # its pixels missing
+set -- s1.pgm s2.pgm s3.pgm broken.pgm s4.pgm s5.pgm s6.pgm
+"$vexa" -I 1 -j 1 "$@" 2>one.err
+one=$?
+mkdir one && for f in s*.pgm.vxa; do mv "$f" one/; done
+"$vexa" -I 1 -j 4 "$@" 2>four.err
+check "several files, one failing: status" test $? -eq 1 -a $one -eq 1
+strip_times one.err >one.txt && strip_times four.err >four.txt
+check "several files, one failing: messages in input order, as on one thread" cmp -s one.txt four.txt
+check "several files, one failing: every file has its line" test "$(wc -l <four.txt)" -eq 7
+for i in 1 2 3 4 5 6; do check "several files: s$i the same bytes" cmp -s "s$i.pgm.vxa" "one/s$i.pgm.vxa"; done
+check "several files: the broken one gives no output" test ! -e broken.pgm.vxa
+check "several files: no temporary file" no_temp_left
+# -t: every file decoded, the damaged one refused in its place.
+head -c 40 s3.pgm.vxa >cut.vxa
+"$vexa" -t -j 4 s1.pgm.vxa cut.vxa s2.pgm.vxa s6.pgm.vxa 2>t.err
+check "-t several: status" test $? -eq 1
+check "-t several: messages in order" \
+  test "$(sed 's/:.*//' t.err | tr '\n' ' ')" = "s1.pgm.vxa vexa s2.pgm.vxa s6.pgm.vxa "
+check "-t several: the damaged file named" grep -q '^vexa: cut.vxa: ' t.err
+# --rm: each input goes once its own output is written and checked; the
+# failing one stays.
+for i in 1 2 3 4 5 6; do cp "s$i.pgm" "s$i.orig"; done
+rm -f s*.pgm.vxa
+"$vexa" -q -I 1 -j 4 --rm "$@" 2>rm.err
+check "--rm several: status" test $? -eq 1
+check "--rm several: inputs removed" test ! -e s1.pgm -a ! -e s4.pgm -a ! -e s6.pgm
+check "--rm several: the failing input kept" test -e broken.pgm
+"$vexa" -q -d -j 4 --rm s1.pgm.vxa s2.pgm.vxa s3.pgm.vxa s4.pgm.vxa s5.pgm.vxa s6.pgm.vxa
+check "-d --rm several: status" test $? -eq 0 -a ! -e s3.pgm.vxa
+for i in 1 2 3 4 5 6; do check "--rm several: s$i round trip" cmp -s "s$i.pgm" "s$i.orig"; done
+# The same output twice (one file under two names) is coded in order, so
+# that the second finds the first's output as on one thread.
+"$vexa" -q -I 1 -j 4 s1.pgm ./s1.pgm 2>twice.err
+check "one file named twice: status" test $? -eq 1
+check "one file named twice: the second refused" grep -q '^vexa: ./s1.pgm: ./s1.pgm.vxa already exists' twice.err
+# A signal while files are coded side by side: the outputs written are
+# whole, the others never appear, no temporary file stays.
+for i in 1 2 3 4 5 6 7 8; do cp "$data/camera.pgm" "c$i.pgm"; done
+"$vexa" -q -j 2 c1.pgm c2.pgm c3.pgm c4.pgm c5.pgm c6.pgm c7.pgm c8.pgm &
+pid=$!
+tries=0
+while [ -z "$(ls c[0-9].pgm.vxa 2>/dev/null)" ] && [ $tries -lt 1200 ]; do sleep 0.05; tries=$((tries + 1)); done
+kill -TERM $pid
+wait $pid 2>/dev/null
+check "signal while files are coded side by side: status" test $? -eq 143
+check "signal while files are coded side by side: no temporary file" no_temp_left
+for f in c[0-9].pgm.vxa; do check "signal while files are coded side by side: $f whole" "$vexa" -q -t "$f"; done
+check "signal while files are coded side by side: not every file done" test ! -e c8.pgm.vxa
+cd .. || exit 1
+# ---- end of several files ----
+
+# Images of several channels: each restored in the form it came in. Netpbm
+# files come back byte for byte; a PNG's samples are compared by compressing
+# the restored file again, which must give the same container.
+mkdir colour && cd colour || exit 1
+for f in colour.ppm colour-plain.ppm colour.pam colour-ga.png colour-palette.png colour-rgba16.png; do
+  cp "$data/$f" "$f"
+  "$vexa" -q -1 "$f"
+  check "$f compressed" test -s "$f.vxa"
+  "$vexa" -q -d -o "back-$f" "$f.vxa"
+  case $f in
+    *.png) "$vexa" -q -1 -o again.vxa "back-$f"; check "$f restored" cmp -s again.vxa "$f.vxa"; rm -f again.vxa ;;
+    *) check "$f restored" cmp -s "back-$f" "$f" ;;
+  esac
+  check "$f tests" "$vexa" -q -t "$f.vxa"
+done
+"$vexa" -l colour.ppm.vxa colour.pam.vxa colour-ga.png.vxa colour-palette.png.vxa >list.txt
+check "channels listed" grep -q '^24x17x3  *255 .* PPM  *colour.ppm.vxa$' list.txt
+check "a PAM of RGBA listed" grep -q '^24x17x4  *1023 .* PAM 10  *colour.pam.vxa$' list.txt
+check "gray and alpha listed" grep -q '^24x17x2 .* PNG 8  *colour-ga.png.vxa$' list.txt
+check "a palette PNG listed" grep -q '^24x17x4 .* PNG pal  *colour-palette.png.vxa$' list.txt
+check "a palette PNG restored as one" test "$(od -An -tu1 -j25 -N1 back-colour-palette.png | tr -d ' ')" = 3
+check "the same bytes at 1 and 3 threads" sh -c '"$1" -q -1 -j 1 -o j1.vxa colour.pam && "$1" -q -1 -j 3 -o j3.vxa colour.pam && cmp -s j1.vxa j3.vxa' sh "$vexa"
+"$vexa" -q -d -o as.png colour.ppm.vxa && "$vexa" -q -1 -o as.vxa as.png && "$vexa" -q -d -o as.ppm as.vxa
+check "a PPM written as a PNG and back" cmp -s as.ppm colour.ppm
+fails "colour into a PBM" "$vexa" -q -d -o x.pbm colour.ppm.vxa
+cd .. || exit 1
+
 echo "$passed passed, $failed failed"
 test "$failed" -eq 0

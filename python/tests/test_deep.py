@@ -35,8 +35,11 @@ def test_deep_round_trip_and_info(height, width, maxval, options, depth):
     assert back.dtype == np.uint16 and back.shape == (height, width)
     np.testing.assert_array_equal(back, image)
     header = vexa.info(data)
+    # The noise uses a few of the deep values, which a tile of version 8
+    # codes smaller than version 7 does; Huffman codes keep the tiles plain.
+    version = 7 if options.get("huffman") else 8
     assert (header.width, header.height, header.maxval, header.depth, header.format, header.version) == \
-        (width, height, maxval, depth, "container", 7)
+        (width, height, maxval, depth, "container", version)
 
 
 def test_the_ct_crop(c_encode):

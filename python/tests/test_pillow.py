@@ -42,8 +42,6 @@ def test_maxval_of_an_opened_file_is_kept(tmp_path):
 def test_encode_takes_pil_images():
     image = noise_image(16, 24, 255)
     assert vexa.encode(Image.fromarray(image), iterations=1) == vexa.encode(image, iterations=1)
-    with pytest.raises(vexa.UnsupportedError):
-        vexa.encode(Image.new("RGB", (8, 8)))
     with pytest.raises(vexa.UnsupportedError, match="mode I;"):
         vexa.encode(Image.new("I", (8, 8)))
 
@@ -68,4 +66,58 @@ def test_other_files_are_left_to_other_plugins(tmp_path):
     with Image.open(TEST_DATA / "moon64.pgm") as im:
         assert im.format == "PPM"
     with pytest.raises(OSError):
-        Image.new("RGB", (8, 8)).save(tmp_path / "colour.vxa")
+        Image.new("CMYK", (8, 8)).save(tmp_path / "cmyk.vxa")
+
+
+def colour_array(height, width, channels, seed=1):
+    """A colour image's samples: a shared gradient, colours apart, noise."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:height, 0:width]
+    luma = (x * 5 + y * 3) % 200
+    planes = [luma + 20 * c + rng.integers(0, 6, (height, width)) for c in range(channels)]
+    return np.clip(np.dstack(planes), 0, 255).astype(np.uint8)
+
+
+@pytest.mark.parametrize("mode,channels", [("LA", 2), ("RGB", 3), ("RGBA", 4)])
+@pytest.mark.parametrize("size", [(1, 1), (13, 7), (24, 16)])
+def test_colour_modes_round_trip(tmp_path, mode, channels, size):
+    samples = colour_array(size[1], size[0], channels)
+    path = tmp_path / ("image-%s.vxa" % mode)
+    Image.fromarray(samples, mode).save(path, iterations=1)
+    assert vexa.info(path.read_bytes()).planes == channels
+    with Image.open(path) as im:
+        assert im.mode == mode
+        np.testing.assert_array_equal(np.asarray(im), samples)
+
+
+def test_a_palette_image_is_saved_as_its_colours(tmp_path):
+    colours = colour_array(16, 24, 3)
+    palette = Image.fromarray(colours).quantize(17)
+    palette.save(tmp_path / "p.vxa", iterations=1)
+    with Image.open(tmp_path / "p.vxa") as im:
+        assert im.mode == "RGB"
+        np.testing.assert_array_equal(np.asarray(im), np.asarray(palette.convert("RGB")))
+    palette.info["transparency"] = 3
+    palette.save(tmp_path / "pt.vxa", iterations=1)
+    with Image.open(tmp_path / "pt.vxa") as im:
+        assert im.mode == "RGBA"
+        np.testing.assert_array_equal(np.asarray(im), np.asarray(palette.convert("RGBA")))
+
+
+@pytest.mark.parametrize("dtype,maxval", [(np.uint8, 255), (np.uint16, 65535), (np.uint16, 4095)])
+@pytest.mark.parametrize("channels", [3, 4])
+def test_colour_arrays_round_trip(dtype, maxval, channels):
+    samples = (colour_array(9, 17, channels).astype(np.uint32) * maxval // 255).astype(dtype)
+    data = vexa.encode(samples, plane_axis=2, maxval=maxval, iterations=1)
+    header = vexa.info(data)
+    assert (header.planes, header.maxval) == (channels, maxval)
+    back = vexa.decode(data, plane_axis=2)
+    assert back.dtype == dtype
+    np.testing.assert_array_equal(back, samples)
+
+
+def test_sixteen_bit_colour_is_left_to_numpy(tmp_path):
+    path = tmp_path / "deep.vxa"
+    path.write_bytes(vexa.encode(np.zeros((8, 8, 3), np.uint16) + 300, plane_axis=2, iterations=1))
+    with pytest.raises(vexa.UnsupportedError, match="vexa.decode"):
+        Image.open(path)

@@ -119,18 +119,31 @@ class Pixels(bytearray):
 _BIT_OF_BYTE = bytes([0] + [1] * 255)  # Pillow's mode 1 as bytes 0/255 -> samples 0/1
 
 
+# PIL modes of several channels, and what a palette image is coded as.
+_PIL_CHANNEL_MODES = ("RGB", "RGBA", "LA", "P", "PA")
+
+
 def _samples_of(image):
-    """Returns (buffer, maxval, source_bit_depth) for encode's image argument:
-    a buffer-protocol object as it is, an array-interface object through
-    numpy, a PIL image through its bytes."""
+    """Returns (buffer, maxval, source_bit_depth, plane_axis) for encode's
+    image argument: a buffer-protocol object as it is, an array-interface
+    object through numpy, a PIL image through its bytes (plane_axis 2 for a
+    PIL image of several channels, else None: the caller's)."""
     mode = getattr(image, "mode", None)
     if isinstance(mode, str) and hasattr(image, "tobytes") and hasattr(image, "size"):
         width, height = image.size
+        if mode in _PIL_CHANNEL_MODES:
+            if _np is None:
+                raise UnsupportedError("image not supported by the format: PIL mode %s needs numpy" % mode)
+            if mode in ("P", "PA"):
+                # A palette image is coded as its colours (and alpha).
+                opaque = mode == "P" and "transparency" not in image.info
+                image = image.convert("RGB" if opaque else "RGBA")
+            return _np.asarray(image), None, None, 2
         if mode == "L":
-            return memoryview(image.tobytes()).cast("B", (height, width)), None, None
+            return memoryview(image.tobytes()).cast("B", (height, width)), None, None, None
         if mode == "1":
             bits = image.tobytes("raw", "L").translate(_BIT_OF_BYTE)
-            return memoryview(bits).cast("B", (height, width)), 1, 1
+            return memoryview(bits).cast("B", (height, width)), 1, 1, None
         if mode.startswith("I;16"):
             if not HAS_DEEP_SAMPLES:
                 raise UnsupportedError("image not supported by the format: "
@@ -138,15 +151,15 @@ def _samples_of(image):
             if _np is None:
                 raise UnsupportedError("image not supported by the format: PIL mode %s needs numpy" % mode)
             # Big-endian modes (I;16B) come out in the machine's order.
-            return _np.asarray(image).astype(_np.uint16, copy=False), None, None
-        raise UnsupportedError("image not supported by the format: PIL mode %s; vexa codes grayscale "
-                               "images (modes L, 1 and I;16)" % mode)
+            return _np.asarray(image).astype(_np.uint16, copy=False), None, None, None
+        raise UnsupportedError("image not supported by the format: PIL mode %s; vexa codes modes L, 1, "
+                               "I;16, LA, RGB, RGBA and P" % mode)
     if _np is not None and not isinstance(image, _np.ndarray) and hasattr(image, "__array_interface__"):
         image = _np.asarray(image)
     if _np is not None and isinstance(image, _np.ndarray) and image.dtype.kind == "u" and \
             image.dtype.itemsize == 2 and not image.dtype.isnative:
         image = image.astype(_np.uint16)  # samples of the other byte order: one copy in the machine's
-    return image, None, None
+    return image, None, None, None
 
 
 def encode(image, *, level=None, threads=0, tile=None, maxval=None, classes=None, order=None,
@@ -168,7 +181,12 @@ def encode(image, *, level=None, threads=0, tile=None, maxval=None, classes=None
               An array of 3 dimensions is an image of several planes, coded
               together: a stack of slices (planes, rows, columns), where a
               slice may be predicted from the one before it; plane_axis=2
-              takes the planes last (rows, columns, planes) instead.
+              takes the planes last (rows, columns, planes) instead, as a
+              colour image's (H, W, 3) or (H, W, 4) array of uint8 or uint16
+              has them, whose colours are coded through a colour transform.
+              PIL images of modes LA, RGB and RGBA are coded as their
+              channels; mode P (and PA) as the colours of its palette, RGB,
+              or RGBA when it has transparency.
     level     effort, 1 (fastest) .. 9 (smallest); None: the library's default.
               Ignored by a library without levels (vexa.HAS_LEVELS False).
     threads   worker threads, 0 = all cores. The bytes do not depend on it.
@@ -204,7 +222,9 @@ def encode(image, *, level=None, threads=0, tile=None, maxval=None, classes=None
     2-D or 3-D array of uint8 or uint16 samples, ValueError for one of
     other dimensions.
     """
-    buffer, auto_maxval, source_bit_depth = _samples_of(image)
+    buffer, auto_maxval, source_bit_depth, image_axis = _samples_of(image)
+    if image_axis is not None:
+        plane_axis = image_axis
     if level is not None and not (isinstance(level, int) and 1 <= level <= 9):
         raise ValueError("level must be None or an int from 1 to 9, not %r" % (level,))
     if maxval is None:

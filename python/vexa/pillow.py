@@ -1,7 +1,8 @@
 """A Pillow plugin for vexa files: `import vexa.pillow`, then
 
-    Image.open("scan.vxa")                     # mode L, 1 for maxval 1, I;16 above 8 bits
-    img.save("scan.vxa")                       # modes L, 1 and I;16
+    Image.open("scan.vxa")                     # mode L, 1 for maxval 1, I;16 above 8 bits;
+                                               # LA, RGB, RGBA for 2, 3, 4 channels
+    img.save("scan.vxa")                       # modes L, 1, I;16, LA, RGB, RGBA, P (as its colours)
     img.save("scan.vxa", level=9, threads=4)   # any option of vexa.encode
 
 Opening reads vexa's container and the bare codestream encvexa writes.
@@ -31,7 +32,7 @@ def _accept(prefix):
 
 class VxaImageFile(ImageFile.ImageFile):
     format = FORMAT
-    format_description = "vexa lossless grayscale"
+    format_description = "vexa lossless"
 
     def _open(self):
         # The header check needs the whole file: data too short for the
@@ -44,7 +45,14 @@ class VxaImageFile(ImageFile.ImageFile):
             raise SyntaxError(str(e)) from e
         if header.depth > 8 and not vexa.HAS_DEEP_SAMPLES:
             raise vexa.UnsupportedError("image not supported by the format: samples deeper than 8 bits")
-        self.mode = "I;16" if header.depth > 8 else "1" if header.maxval == 1 else "L"
+        if header.planes > 1:
+            # Channels: gray and alpha, RGB, RGBA, of 8 bits (Pillow has no deeper colour mode).
+            if header.planes > 4 or header.depth > 8:
+                raise vexa.UnsupportedError("image not supported by Pillow: %d planes of %d bits (decode it "
+                                            "with vexa.decode)" % (header.planes, header.depth))
+            self.mode = {2: "LA", 3: "RGB", 4: "RGBA"}[header.planes]
+        else:
+            self.mode = "I;16" if header.depth > 8 else "1" if header.maxval == 1 else "L"
         self._size = (header.width, header.height)
         self.info["maxval"] = header.maxval
         self.tile = [("vexa", (0, 0) + self.size, 0, (self.mode, data))]
@@ -56,6 +64,11 @@ class VexaDecoder(ImageFile.PyDecoder):
     def decode(self, buffer):
         width, height = self.state.xsize, self.state.ysize
         mode, data = self.args
+        if mode in ("LA", "RGB", "RGBA"):
+            # Interleaved channels, rows first.
+            pixels = vexa.decode(data, plane_axis=2)
+            self.set_as_raw(pixels.tobytes(), mode)
+            return -1, 0
         if mode == "I;16":
             # uint16 samples in the machine's order.
             pixels = vexa.decode(data)
@@ -69,9 +82,13 @@ class VexaDecoder(ImageFile.PyDecoder):
 
 
 def _save(im, fp, filename):
-    if im.mode not in ("L", "1") and not im.mode.startswith("I;16"):
-        raise OSError("cannot write mode %s as %s (modes L, 1 and I;16)" % (im.mode, FORMAT))
     options = {k: im.encoderinfo[k] for k in _SAVE_OPTIONS if k in im.encoderinfo}
+    if im.mode in ("LA", "RGB", "RGBA", "P", "PA"):
+        # Channels, a palette image as its colours.
+        fp.write(vexa.encode(im, **options))
+        return
+    if im.mode not in ("L", "1") and not im.mode.startswith("I;16"):
+        raise OSError("cannot write mode %s as %s (modes L, 1, I;16, LA, RGB, RGBA and P)" % (im.mode, FORMAT))
     maxval = im.encoderinfo.get("maxval")
     largest = 1 if im.mode == "1" else 255 if im.mode == "L" else 65535
     if maxval is None and im.mode != "1":

@@ -122,6 +122,15 @@ vexa_status vexa_read_info(const uint8_t* data, size_t size, vexa_info* info) {
   });
 }
 
+vexa_status vexa_read_tile_coders(const uint8_t* data, size_t size, uint32_t* coders) {
+  if (coders != nullptr) *coders = 0;
+  return vexa::status_of([&] {
+    if (data == nullptr || coders == nullptr) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
+    if (size > INT64_MAX) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Data too large!");
+    *coders = vexa::container_tile_coders(data, static_cast<int64_t>(size));
+  });
+}
+
 // The entry points of the structures before `sample_depth` and before
 // `channels`, for programs built against older headers: each writes only the
 // fields its structure had.

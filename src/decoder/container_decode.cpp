@@ -10,6 +10,7 @@
 #include "common/failure.h"
 #include "common/thread_pool.h"
 #include "decoder/decode.h"
+#include "decoder/graphics_decode.h"
 #include "decoder/plane_decode.h"
 #include "format/container.h"
 
@@ -60,18 +61,60 @@ vexa_info read_planes_tile_header(const uint8_t* stream, const TileLocation& t, 
   return info;
 }
 
+// A tile of version 8 (its header's own size check included), which must
+// describe the padded tile: its record holds the version and the depth, no
+// predictive parameters. *coder receives its coder.
+vexa_info read_graphics_tile_header(const uint8_t* stream, const TileLocation& t, const TileRect& r,
+                                    const ContainerHeader& h, int32_t* coder) {
+  GraphicsHeader g;
+  try {
+    g = read_graphics_header(stream, t.bytes);
+  } catch (const Error& e) {
+    fail(VEXA_ERROR_CORRUPT_DATA, "Tile %lld: %s", static_cast<long long>(t.tile), e.detail.c_str());
+  }
+  if (g.width != r.padded_width || g.height != r.padded_height || g.maxval != h.maxval ||
+      g.sample_depth != graphics_tile_depth(h))
+    fail(VEXA_ERROR_CORRUPT_DATA, "Tile %lld: its codestream does not match the container!",
+         static_cast<long long>(t.tile));
+  *coder = g.coder;
+  vexa_info info = {};
+  info.width = static_cast<uint32_t>(g.width);
+  info.height = static_cast<uint32_t>(g.height);
+  info.maxval = static_cast<uint32_t>(g.maxval);
+  info.version = kGraphicsVersion;
+  info.sample_depth = is_deep_container(h) ? h.source_bit_depth : 8;
+  info.tile_count = 1;
+  return info;
+}
+
+uint32_t graphics_tile_bit(int32_t coder) {
+  return coder == kGraphicsRaw ? VEXA_TILE_RAW : coder == kGraphicsPredictive ? VEXA_TILE_PLANE : VEXA_TILE_LEVELS;
+}
+
 // Every tile's codestream header, read with the codestream's own size check,
-// walking the tiles of a checked layout. Returns the first tile's record.
-vexa_info check_tile_headers(const uint8_t* data, const ContainerLayout& layout) {
+// walking the tiles of a checked layout. Returns the first tile's record;
+// coders (when not null) receives the VEXA_TILE_* bits of the tiles' coders.
+vexa_info check_tile_headers(const uint8_t* data, const ContainerLayout& layout, uint32_t* coders = nullptr) {
   vexa_info first = {};
+  uint32_t seen = 0;
   for (size_t i = 0; i < layout.tiles.size(); ++i) {
     const TileLocation& t = layout.tiles[i];
     const TileRect r = tile_rect(layout.header, t.tile);
-    const vexa_info info = t.kind == kTilePlanes
-                               ? read_planes_tile_header(data + t.offset, t, r, layout.header)
-                               : codestream_info(read_tile_header(data + t.offset, t.bytes, t.tile, r, layout.header));
+    vexa_info info;
+    if (t.kind == kTilePlanes) {
+      info = read_planes_tile_header(data + t.offset, t, r, layout.header);
+      seen |= VEXA_TILE_PLAIN;
+    } else if (t.kind == kTileGraphics) {
+      int32_t coder = 0;
+      info = read_graphics_tile_header(data + t.offset, t, r, layout.header, &coder);
+      seen |= graphics_tile_bit(coder);
+    } else {
+      info = codestream_info(read_tile_header(data + t.offset, t.bytes, t.tile, r, layout.header));
+      seen |= VEXA_TILE_PLAIN;
+    }
     if (i == 0) first = info;
   }
+  if (coders != nullptr) *coders = seen;
   return first;
 }
 
@@ -144,7 +187,10 @@ const TileLocation& decode_tile_codestream(const uint8_t* data, const CheckedCon
   const TileLocation& entry = c.tiles[static_cast<size_t>(i)];
   check_tile_section(data, entry, i);
   try {
-    decode_codestream(data + entry.offset, entry.bytes, 0, tile);
+    if (entry.kind == kTileGraphics)
+      decode_graphics(data + entry.offset, entry.bytes, tile);
+    else
+      decode_codestream(data + entry.offset, entry.bytes, 0, tile);
   } catch (const Error& e) {
     fail(e.status == VEXA_ERROR_OUT_OF_MEMORY ? e.status : VEXA_ERROR_CORRUPT_DATA, "Tile %lld: %s",
          static_cast<long long>(i), e.detail.c_str());
@@ -260,6 +306,16 @@ void decode_tiles(const uint8_t* data, const CheckedContainer& c, int32_t thread
 }
 
 }  // namespace
+
+uint32_t container_tile_coders(const uint8_t* data, int64_t size) {
+  if (!looks_like_container(data, size)) {
+    read_codestream_header(data, size);
+    return VEXA_TILE_PLAIN;
+  }
+  uint32_t coders = 0;
+  check_tile_headers(data, read_container_layout(data, size), &coders);
+  return coders;
+}
 
 vexa_info container_info(const uint8_t* data, int64_t size) {
   const ContainerLayout layout = read_container_layout(data, size);

@@ -16,6 +16,10 @@ namespace vexa {
 // the whole header and tile table are checked, nothing is allocated.
 vexa_info container_info(const uint8_t* data, int64_t size);
 
+// The VEXA_TILE_* bits of the coders a container's tiles use (a plain
+// codestream's: VEXA_TILE_PLAIN), every header checked as container_info does.
+uint32_t container_tile_coders(const uint8_t* data, int64_t size);
+
 // Called after each tile has been decoded and checked, one call at a time,
 // with the number of tiles done so far and the tile count.
 using TileDoneFn = std::function<void(int64_t done, int64_t count)>;

@@ -12,6 +12,7 @@
 #include "common/failure.h"
 #include "common/thread_pool.h"
 #include "encoder/encode.h"
+#include "encoder/graphics_encode.h"
 #include "encoder/plane_encode.h"
 #include "format/container.h"
 
@@ -148,8 +149,37 @@ ContainerHeader container_header(int64_t width, int64_t height, int32_t maxval, 
 
 // Encodes tile i (its rectangle r) with final options into stream; returns
 // the CRC of the tile's own pixels.
+// The tile's kind goes into *kind.
 using TileEncoder = std::function<uint32_t(const TileRect& r, const EncoderOptions& eo, const ProgressSink& sink,
-                                           OutStream* stream, vexa_report* report)>;
+                                           OutStream* stream, vexa_report* report, int32_t* kind)>;
+
+// The tile's codestream in a container of version 4: its plain codestream
+// or one of version 8, as the effort chooses (choose_tile_codestream). The
+// report of a tile of version 8 is its plane's codestream's (predictive) or
+// counts its bytes as pixels, the rest with the header.
+void encode_chosen(const GraphicsSource& tile, const vexa_encode_options& o, const ProgressSink& sink,
+                   const std::function<void(OutStream*, vexa_report*)>& plain, OutStream* stream,
+                   vexa_report* report, int32_t* kind) {
+  vexa_report plain_report = {};
+  TileChoice choice = choose_tile_codestream(tile, o, sink, [&] {
+    OutStream s;
+    plain(&s, &plain_report);
+    return std::move(s.bytes);
+  });
+  stream->bytes = std::move(choice.bytes);
+  *kind = choice.coder < 0 ? kTilePredictive : kTileGraphics;
+  if (report == nullptr) return;
+  if (choice.coder < 0) {
+    *report = plain_report;
+    return;
+  }
+  *report = choice.report;
+  const uint64_t total = 8 * static_cast<uint64_t>(stream->bytes.size());
+  if (choice.coder != kGraphicsPredictive) report->error_bits = total - 8 * kGraphicsHeaderBytes;
+  report->header_bits = total - report->class_map_bits - report->predictor_bits - report->threshold_bits -
+                        report->error_bits;
+  report->total_bits = total;
+}
 
 // Encodes plane group g of tile i into stream; returns its table entry but
 // the size.
@@ -220,7 +250,7 @@ void encode_tiles(const ContainerHeader& header, const vexa_encode_options& o, c
                 [&](const TileRect& r, int64_t, const EncoderOptions& eo, const ProgressSink& tile_sink,
                     OutStream* stream, vexa_report* tile_report) {
                   TileEntry e;
-                  e.pixel_crc = encode_tile(r, eo, tile_sink, stream, tile_report);
+                  e.pixel_crc = encode_tile(r, eo, tile_sink, stream, tile_report, &e.kind);
                   return e;
                 },
                 out, report);
@@ -238,7 +268,7 @@ void encode_container(const ImageView& image, const vexa_encode_options& o, cons
                                                   tile_side_of(image.width, image.height, o), version);
   encode_tiles(header, o, sink,
                [&](const TileRect& r, const EncoderOptions& eo, const ProgressSink& tile_sink, OutStream* stream,
-                   vexa_report* tile_report) {
+                   vexa_report* tile_report, int32_t* kind) {
                  Buffer<uint8_t> padded;
                  const uint32_t crc = copy_padded_tile(image, r, &padded);
                  ImageView view;
@@ -247,7 +277,19 @@ void encode_container(const ImageView& image, const vexa_encode_options& o, cons
                  view.width = r.padded_width;
                  view.height = r.padded_height;
                  view.maxval = image.maxval;
-                 encode_codestream(view, eo, tile_sink, stream, tile_report);
+                 auto plain = [&](OutStream* s, vexa_report* rep) { encode_codestream(view, eo, tile_sink, s, rep); };
+                 if (header.version != kSectionContainerVersion) {
+                   plain(stream, tile_report);
+                   return crc;
+                 }
+                 GraphicsSource source;
+                 source.pixels8 = padded.data();
+                 source.stride = r.padded_width;
+                 source.width = r.padded_width;
+                 source.height = r.padded_height;
+                 source.maxval = image.maxval;
+                 source.sample_depth = graphics_tile_depth(header);
+                 encode_chosen(source, o, tile_sink, plain, stream, tile_report, kind);
                  return crc;
                },
                out, report);
@@ -260,7 +302,7 @@ void encode_container16(const ImageView16& image, const vexa_encode_options& o, 
   const int32_t fine_bits = fine_bits_for(image.maxval);
   encode_tiles(header, o, sink,
                [&](const TileRect& r, const EncoderOptions& eo, const ProgressSink& tile_sink, OutStream* stream,
-                   vexa_report* tile_report) {
+                   vexa_report* tile_report, int32_t* kind) {
                  // The padded tile's samples and their coarse values, 3 bytes
                  // per pixel of the tile.
                  Buffer<uint16_t> padded;
@@ -293,7 +335,21 @@ void encode_container16(const ImageView16& image, const vexa_encode_options& o, 
                  view.maxval = image.maxval >> fine_bits;
                  EncoderOptions deep_eo = eo;
                  cap_deep_counts(o, static_cast<int64_t>(r.padded_width) * r.padded_height, &deep_eo);
-                 encode_codestream(view, deep_eo, tile_sink, stream, tile_report, &deep);
+                 auto plain = [&](OutStream* s, vexa_report* rep) {
+                   encode_codestream(view, deep_eo, tile_sink, s, rep, &deep);
+                 };
+                 if (header.version != kSectionContainerVersion) {
+                   plain(stream, tile_report);
+                   return crc;
+                 }
+                 GraphicsSource source;
+                 source.pixels16 = padded.data();
+                 source.stride = r.padded_width;
+                 source.width = r.padded_width;
+                 source.height = r.padded_height;
+                 source.maxval = image.maxval;
+                 source.sample_depth = graphics_tile_depth(header);
+                 encode_chosen(source, o, tile_sink, plain, stream, tile_report, kind);
                  return crc;
                },
                out, report);

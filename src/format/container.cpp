@@ -64,6 +64,9 @@ int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 bool valid_source_type(int32_t type) {
   if (type < 0) return false;
+  // A PAM is a Netpbm file in its binary form; a palette a PNG's.
+  if ((type & VEXA_SOURCE_PAM) != 0) return type == (VEXA_SOURCE_PGM | VEXA_SOURCE_PAM);
+  if ((type & VEXA_SOURCE_PALETTE) != 0) return type == (VEXA_SOURCE_PNG | VEXA_SOURCE_PALETTE);
   const int32_t shifted = type & ~(VEXA_SOURCE_PBM | VEXA_SOURCE_PLAIN);
   type &= VEXA_SOURCE_PBM | VEXA_SOURCE_PLAIN;
   const int32_t base = type & ~VEXA_SOURCE_PLAIN;
@@ -300,7 +303,9 @@ void write_head(const ContainerHeader& h, uint8_t* p) {
   p[kHeadDepthOffset] = static_cast<uint8_t>(h.source_bit_depth);
   p[kHeadSourceTypeOffset] = static_cast<uint8_t>(h.source_type & 3);
   p[kHeadSourceFormOffset] =
-      static_cast<uint8_t>(((h.source_type & VEXA_SOURCE_PLAIN) != 0 ? 1 : 0) | ((h.source_type >> 3) & 3) << 1);
+      static_cast<uint8_t>(((h.source_type & VEXA_SOURCE_PLAIN) != 0 ? 1 : 0) | ((h.source_type >> 3) & 3) << 1 |
+                           ((h.source_type & VEXA_SOURCE_PAM) != 0 ? 8 : 0) |
+                           ((h.source_type & VEXA_SOURCE_PALETTE) != 0 ? 16 : 0));
   p[kHeadPlaneKindOffset] = static_cast<uint8_t>(h.plane_kind);
   put_u16(p + kHeadPlanesOffset, static_cast<uint32_t>(h.planes));
 }
@@ -404,8 +409,10 @@ ContainerHeader read_head(const uint8_t* data, int64_t size) {
   h.maxval = static_cast<int32_t>(get_u16(p + kHeadMaxvalOffset));
   h.source_bit_depth = p[kHeadDepthOffset];
   const uint32_t type = p[kHeadSourceTypeOffset], form = p[kHeadSourceFormOffset];
-  if (type > 3 || form > 7) fail(VEXA_ERROR_CORRUPT_DATA, "Container header is corrupted!");
-  h.source_type = static_cast<int32_t>(type | ((form & 1) != 0 ? VEXA_SOURCE_PLAIN : 0) | (form >> 1) << 3);
+  if (type > 3 || form > 31) fail(VEXA_ERROR_CORRUPT_DATA, "Container header is corrupted!");
+  h.source_type = static_cast<int32_t>(type | ((form & 1) != 0 ? VEXA_SOURCE_PLAIN : 0) | ((form >> 1) & 3) << 3 |
+                                       ((form & 8) != 0 ? VEXA_SOURCE_PAM : 0) |
+                                       ((form & 16) != 0 ? VEXA_SOURCE_PALETTE : 0));
   h.plane_kind = p[kHeadPlaneKindOffset];
   h.planes = static_cast<int32_t>(get_u16(p + kHeadPlanesOffset));
   if (h.planes < 1 || !header_is_plausible(h)) fail(VEXA_ERROR_CORRUPT_DATA, "Container header is corrupted!");
@@ -453,8 +460,9 @@ ContainerLayout read_sections(const uint8_t* data, int64_t size) {
         next_plane = 0;
       }
       // One gray plane is a predictive tile; several are planes in a codestream of their own.
-      const bool known = h.planes == 1 ? t.kind == kTilePredictive : t.kind == kTilePlanes;
-      if (!known && (t.kind == kTilePredictive || t.kind == kTilePlanes))
+      const bool known =
+          h.planes == 1 ? t.kind == kTilePredictive || t.kind == kTileGraphics : t.kind == kTilePlanes;
+      if (!known && (t.kind == kTilePredictive || t.kind == kTileGraphics || t.kind == kTilePlanes))
         fail(VEXA_ERROR_CORRUPT_DATA, "Container tile %lld is of kind %d, which does not hold %d planes!",
              static_cast<long long>(i), t.kind, h.planes);
       if (!known) {
@@ -546,6 +554,12 @@ std::vector<uint8_t> replace_metadata(const uint8_t* data, int64_t size, const u
     at = s.end();
   }
   return out;
+}
+
+int32_t graphics_tile_depth(const ContainerHeader& h) {
+  int32_t bits = 1;
+  while ((1 << bits) <= h.maxval) ++bits;
+  return bits;
 }
 
 }  // namespace vexa

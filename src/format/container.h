@@ -152,7 +152,7 @@ constexpr int64_t kHeadTileSizeOffset = 8;     // 4 bytes
 constexpr int64_t kHeadMaxvalOffset = 12;      // 2 bytes
 constexpr int64_t kHeadDepthOffset = 14;       // 1 byte
 constexpr int64_t kHeadSourceTypeOffset = 15;  // 1 byte: 0 unknown, 1 PGM, 2 PNG, 3 PBM
-constexpr int64_t kHeadSourceFormOffset = 16;  // 1 byte: bit 0 plain, bits 1-2 a 16-bit PNG's sample map
+constexpr int64_t kHeadSourceFormOffset = 16;  // 1 byte: bit 0 plain, bits 1-2 a 16-bit PNG's sample map, bit 3 PAM, bit 4 palette
 constexpr int64_t kHeadPlaneKindOffset = 17;   // 1 byte: 0 gray
 constexpr int64_t kHeadPlanesOffset = 18;      // 2 bytes
 // The start of TILE's payload, before the tile's coded bytes.
@@ -163,9 +163,12 @@ constexpr int64_t kTilePlaneCountOffset = 3;  // 2 bytes
 constexpr int64_t kTilePixelCrcOffset = 5;    // 4 bytes
 // Tile kinds.
 constexpr int32_t kTilePredictive = 1;  // a codestream as encvexa writes (version 5; 7 above maxval 255)
+constexpr int32_t kTileGraphics = 2;    // a codestream of version 8 (format/graphics.h) of the padded tile
 constexpr int32_t kTilePlanes = 3;      // a codestream of version 9 (format/planes.h) of the tile's planes in the group
 // The most planes a version-4 container holds (its HEAD's 2 bytes).
 constexpr int64_t kContainerMaxPlanes = 65535;
+// The sample depth a tile of version 8 records: the bits of maxval.
+int32_t graphics_tile_depth(const ContainerHeader& h);
 // Items of the meta section: kind (1 byte), length (4 bytes), bytes.
 constexpr int32_t kMetaPngBeforeImage = 1;  // a PNG chunk before IDAT: type then data
 constexpr int32_t kMetaPngAfterImage = 2;   // a PNG chunk after IDAT

@@ -1,0 +1,47 @@
+// The archive tool's images of several channels: colour and alpha PNGs
+// (truecolour, palette, gray + alpha, RGBA, tRNS) and Netpbm's PPM (P6, P3)
+// and PAM (P7), read into interleaved samples and written back in the form
+// they came in.
+//
+// read_colour_png: a PNG with colour or transparency. A palette image comes
+// out as RGB, or RGBA when its tRNS makes any entry transparent, flagged
+// VEXA_SOURCE_PALETTE, and is written back as a palette PNG of the colours
+// it uses (in the order of their first pixel, so the indices may differ from
+// the file's); a gray or truecolour image with a tRNS colour comes out with
+// an alpha channel (0 where the colour was, else the maximum) and is written
+// back as gray + alpha or RGBA. Sixteen-bit samples stay 16-bit (maxval
+// 65535); fewer bits than 8 of gray + alpha do not exist in PNG. Samples
+// are 16-bit in memory whatever their depth.
+//
+// parse_colour_netpbm: P6 and P3 (three channels, maxval 1..65535, the
+// plain form's numbers separated by any white space and comments) and P7
+// (PAM: WIDTH, HEIGHT, DEPTH 1..4, MAXVAL, any TUPLTYPE, ENDHDR), flagged
+// VEXA_SOURCE_PAM. write_colour_netpbm writes P6/P3 or P7 as the source type
+// says; a PAM's tuple type comes from its depth.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+struct ColourImage {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t channels = 0;
+  int32_t maxval = 0;
+  std::vector<uint16_t> samples;  // interleaved, rows top to bottom
+  int32_t source_type = 0;        // VEXA_SOURCE_* with _PLAIN, _PAM or _PALETTE
+  int32_t bit_depth = 8;          // of a PNG's samples: 8 or 16
+};
+
+// Whether the PNG holds colour or transparency (else it is a gray image for
+// read_png). Refused like read_png: a damaged file.
+bool png_needs_channels(const uint8_t* data, size_t size);
+ColourImage read_colour_png(const uint8_t* data, size_t size);
+void write_colour_png(FILE* file, const char* name, const ColourImage& image);
+
+// P3, P6 or P7.
+bool has_colour_netpbm_signature(const uint8_t* data, size_t size);
+ColourImage parse_colour_netpbm(const uint8_t* data, size_t size);
+void write_colour_netpbm(FILE* file, const char* name, const ColourImage& image);

@@ -1,0 +1,243 @@
+#include "encoder/graphics_encode.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/bit_io.h"
+#include "common/failure.h"
+#include "encoder/effort_levels.h"
+#include "encoder/encode.h"
+
+namespace vexa {
+
+namespace {
+
+// Whether every sample equals the first of its step_x x step_y block.
+bool repeats_in_blocks(const GraphicsSource& s, int32_t step_x, int32_t step_y) {
+  for (int32_t y = 0; y < s.height; ++y) {
+    const int32_t top = y - y % step_y;
+    for (int32_t x = 0; x < s.width; ++x)
+      if (s.at(x, y) != s.at(x - x % step_x, top)) return false;
+  }
+  return true;
+}
+
+void start_range_section(OutStream* out) { out->coder = create_range_encoder(); }
+
+// Codes the used values on the stream's range coder, when the plan has them.
+void put_used_values(const GraphicsPlan& plan, OutStream* out) {
+  if (!plan.header.has_values) return;
+  GraphicsEncoder enc{out};
+  std::vector<uint16_t> values = plan.values;
+  code_used_values(enc, plan.header.maxval, &values);
+}
+
+void put_levels(const GraphicsPlan& plan, OutStream* out) {
+  GraphicsEncoder enc{out};
+  LevelModels models = create_level_models(plan.levels, plan.plane.size);
+  const int32_t pw = plan.header.plane_width(), ph = plan.header.plane_height();
+  LevelRows rows = create_level_rows(pw);
+  for (int32_t y = 0; y < ph; ++y) {
+    std::memcpy(rows.row(y), plan.plane.data() + static_cast<int64_t>(y) * pw, static_cast<size_t>(pw) * 2);
+    code_level_row(enc, &models, &rows, y);
+    // A tile may well exceed the section limit of the side information.
+    take_section_bits(&out->coder);
+  }
+}
+
+void put_raw(const GraphicsPlan& plan, OutStream* out) {
+  const int32_t bits = index_bits(static_cast<uint32_t>(plan.levels));
+  const int64_t n = plan.plane.size;
+  for (int64_t i = 0; i < n; ++i) write_bits(out, plan.plane[i], bits);
+  finish_bits(out);
+}
+
+// The plane padded to multiples of 8 as 8-bit samples, coded as version 5.
+void put_predictive(const GraphicsPlan& plan, const vexa_encode_options& o, const ProgressSink& sink,
+                    OutStream* out, vexa_report* report) {
+  const int32_t pw = plan.header.plane_width(), ph = plan.header.plane_height();
+  const int32_t padded_w = (pw + 7) / 8 * 8, padded_h = (ph + 7) / 8 * 8;
+  Buffer<uint8_t> padded;
+  allocate_buffer(&padded, checked_size(padded_w, padded_h));
+  for (int32_t y = 0; y < padded_h; ++y) {
+    const uint16_t* src = plan.plane.data() + static_cast<int64_t>(std::min(y, ph - 1)) * pw;
+    uint8_t* dst = padded.data() + static_cast<int64_t>(y) * padded_w;
+    for (int32_t x = 0; x < padded_w; ++x) dst[x] = static_cast<uint8_t>(src[std::min(x, pw - 1)]);
+  }
+  ImageView view;
+  view.pixels = padded.data();
+  view.stride = padded_w;
+  view.width = padded_w;
+  view.height = padded_h;
+  view.maxval = plan.levels - 1;
+  const EncoderOptions eo = resolve_encode_options(o, static_cast<int64_t>(padded_w) * padded_h);
+  OutStream inner;
+  encode_codestream(view, eo, sink, &inner, report);
+  out->bytes.insert(out->bytes.end(), inner.bytes.begin(), inner.bytes.end());
+}
+
+}  // namespace
+
+GraphicsPlan plan_graphics(const GraphicsSource& s) {
+  GraphicsPlan plan;
+  GraphicsHeader& h = plan.header;
+  h.width = s.width;
+  h.height = s.height;
+  h.maxval = s.maxval;
+  h.sample_depth = s.sample_depth;
+  // The largest blocks first; a photograph fails each test at its first pixels.
+  constexpr int32_t kSteps[][2] = {{2, 2}, {4, 1}, {1, 4}, {3, 1}, {1, 3}, {2, 1}, {1, 2}};
+  for (const auto& st : kSteps) {
+    if ((st[0] > 1 && s.width < 2 * st[0]) || (st[1] > 1 && s.height < 2 * st[1])) continue;
+    if (repeats_in_blocks(s, st[0], st[1])) {
+      h.step_x = st[0];
+      h.step_y = st[1];
+      break;
+    }
+  }
+  const int32_t pw = h.plane_width(), ph = h.plane_height();
+  std::vector<uint8_t> used(static_cast<size_t>(s.maxval) + 1, 0);
+  for (int32_t y = 0; y < ph; ++y)
+    for (int32_t x = 0; x < pw; ++x) used[s.at(static_cast<int64_t>(x) * h.step_x, static_cast<int64_t>(y) * h.step_y)] = 1;
+  std::vector<uint16_t> index(used.size(), 0);
+  for (size_t v = 0; v < used.size(); ++v)
+    if (used[v]) {
+      index[v] = static_cast<uint16_t>(plan.values.size());
+      plan.values.push_back(static_cast<uint16_t>(v));
+    }
+  plan.levels = static_cast<int32_t>(plan.values.size());
+  h.has_values = plan.levels < s.maxval + 1;
+  if (!h.has_values) plan.values.clear();
+  allocate_buffer(&plan.plane, checked_size(pw, ph));
+  for (int32_t y = 0; y < ph; ++y) {
+    uint16_t* dst = plan.plane.data() + static_cast<int64_t>(y) * pw;
+    for (int32_t x = 0; x < pw; ++x) {
+      const uint32_t v = s.at(static_cast<int64_t>(x) * h.step_x, static_cast<int64_t>(y) * h.step_y);
+      dst[x] = h.has_values ? index[v] : static_cast<uint16_t>(v);
+    }
+  }
+  return plan;
+}
+
+bool graphics_coder_fits(const GraphicsPlan& plan, int32_t coder) {
+  switch (coder) {
+    case kGraphicsRaw: return plan.levels >= 2;
+    case kGraphicsPredictive: return plan.levels >= 2 && plan.levels <= 256;
+    case kGraphicsLevels: return true;
+  }
+  return false;
+}
+
+bool encode_graphics(const GraphicsPlan& plan, int32_t coder, const vexa_encode_options& opts,
+                     const ProgressSink& sink, std::vector<uint8_t>* bytes, vexa_report* report) {
+  if (!graphics_coder_fits(plan, coder)) fail(VEXA_ERROR_INVALID_ARGUMENT, "The coder does not fit the tile!");
+  GraphicsHeader h = plan.header;
+  h.coder = coder;
+  OutStream out;
+  put_graphics_header(h, &out.bytes);
+  if (coder == kGraphicsLevels) {
+    start_range_section(&out);
+    put_used_values(plan, &out);
+    put_levels(plan, &out);
+    range_encoder_finish(&out.coder, &out);
+  } else {
+    if (h.has_values) {
+      start_range_section(&out);
+      put_used_values(plan, &out);
+      range_encoder_finish(&out.coder, &out);
+    }
+    if (coder == kGraphicsRaw)
+      put_raw(plan, &out);
+    else
+      put_predictive(plan, opts, sink, &out, report);
+  }
+  if (static_cast<int64_t>(out.bytes.size()) < minimum_graphics_size(h.width, h.height)) {
+    bytes->clear();
+    return false;
+  }
+  *bytes = std::move(out.bytes);
+  return true;
+}
+
+namespace {
+
+// The share of samples equal to their left neighbour, in 1/256, on the plane.
+int32_t left_equal_share(const GraphicsPlan& plan) {
+  const int32_t pw = plan.header.plane_width(), ph = plan.header.plane_height();
+  if (pw < 2) return 0;
+  int64_t equal = 0;
+  for (int32_t y = 0; y < ph; ++y) {
+    const uint16_t* r = plan.plane.data() + static_cast<int64_t>(y) * pw;
+    for (int32_t x = 1; x < pw; ++x) equal += r[x] == r[x - 1];
+  }
+  return static_cast<int32_t>(equal * 256 / (static_cast<int64_t>(pw - 1) * ph));
+}
+
+int64_t raw_size(const GraphicsPlan& plan) {
+  // The set's section is left out: a bound from below is what the choice needs.
+  return kGraphicsHeaderBytes + (plan.plane.size * index_bits(static_cast<uint32_t>(plan.levels)) + 7) / 8;
+}
+
+}  // namespace
+
+TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_options& o, const ProgressSink& /*sink*/,
+                                  const std::function<std::vector<uint8_t>()>& plain) {
+  const int32_t level = o.effort >= 1 && o.effort <= 9 ? o.effort : kDefaultEffort;
+  // encvexa's search, or Huffman codes, which only the plain codestream has.
+  if (o.huffman != 0 || o.effort == VEXA_EFFORT_NONE) return TileChoice{plain(), -1, {}};
+  const GraphicsPlan plan = plan_graphics(tile);
+  const bool blocks = plan.header.step_x * plan.header.step_y > 1;
+  const bool every_value = plan.levels == tile.maxval + 1;
+  const int32_t flat = left_equal_share(plan);
+  const bool photograph = every_value && !blocks && flat < 150;
+
+  TileChoice best;
+  auto consider = [&](std::vector<uint8_t>&& bytes, int32_t coder, const vexa_report& report) {
+    if (!bytes.empty() && (best.bytes.empty() || bytes.size() < best.bytes.size())) {
+      best.bytes = std::move(bytes);
+      best.coder = coder;
+      best.report = report;
+    }
+  };
+  auto try_coder = [&](int32_t coder, const vexa_encode_options& co) {
+    if (!graphics_coder_fits(plan, coder)) return;
+    std::vector<uint8_t> bytes;
+    vexa_report report = {};
+    // The trials report no progress: the plain codestream's events stand for the tile.
+    if (encode_graphics(plan, coder, co, ProgressSink{}, &bytes, &report)) consider(std::move(bytes), coder, report);
+  };
+  // Small planes: level 1 with fewer classes and a lower order, whose side
+  // information weighs less.
+  vexa_encode_options light = o;
+  light.effort = 1;
+  light.classes = static_cast<int>(std::clamp<int64_t>(plan.plane.size / 8192, 1, 8));
+  light.order = plan.plane.size < 4096 ? 6 : 12;
+
+  if (photograph) {
+    consider(plain(), -1, {});
+  } else if (level == 1) {
+    // A glance: few levels or flat areas go to the levels coder, repeated
+    // blocks to the predictive coder of the plane; the rest (a photograph
+    // whose histogram has gaps codes about as small either way) stays plain.
+    const bool few = plan.levels <= 64 || flat >= 150;
+    if (few)
+      try_coder(kGraphicsLevels, o);
+    else if (blocks && graphics_coder_fits(plan, kGraphicsPredictive))
+      try_coder(kGraphicsPredictive, plan.plane.size < 65536 ? light : o);
+    else
+      consider(plain(), -1, {});
+  } else {
+    consider(plain(), -1, {});
+    try_coder(kGraphicsLevels, o);
+    if (!every_value || blocks) {
+      try_coder(kGraphicsPredictive, o);
+      if (plan.plane.size < 65536) try_coder(kGraphicsPredictive, light);
+    }
+  }
+  if (best.bytes.empty()) consider(plain(), -1, {});
+  if (graphics_coder_fits(plan, kGraphicsRaw) && raw_size(plan) < static_cast<int64_t>(best.bytes.size()))
+    try_coder(kGraphicsRaw, o);
+  return best;
+}
+
+}  // namespace vexa

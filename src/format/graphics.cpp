@@ -1,0 +1,138 @@
+#include "format/graphics.h"
+
+#include <algorithm>
+
+#include "common/failure.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr uint8_t kMagic0 = 'V', kMagic1 = 'X';
+
+uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
+
+GraphicsRates make_rates() {
+  GraphicsRates r;
+  for (uint32_t n = 0; n <= kGraphicsRate; ++n) r.step[n] = kGraphicsOne / (n + 2);
+  return r;
+}
+
+}  // namespace
+
+const char* graphics_coder_name(int32_t coder) {
+  switch (coder) {
+    case kGraphicsRaw: return "raw";
+    case kGraphicsPredictive: return "predictive";
+    case kGraphicsLevels: return "levels";
+  }
+  return "?";
+}
+
+const GraphicsRates& graphics_rates() {
+  static const GraphicsRates rates = make_rates();
+  return rates;
+}
+
+void put_graphics_header(const GraphicsHeader& h, std::vector<uint8_t>* bytes) {
+  const uint8_t b[kGraphicsHeaderBytes] = {
+      kMagic0,
+      kMagic1,
+      static_cast<uint8_t>(kGraphicsVersion),
+      static_cast<uint8_t>(h.width >> 8),
+      static_cast<uint8_t>(h.width),
+      static_cast<uint8_t>(h.height >> 8),
+      static_cast<uint8_t>(h.height),
+      static_cast<uint8_t>(h.maxval >> 8),
+      static_cast<uint8_t>(h.maxval),
+      static_cast<uint8_t>((h.sample_depth - 1) << 4 | h.coder),
+      static_cast<uint8_t>(h.has_values << 4 | (h.step_y - 1) << 2 | (h.step_x - 1))};
+  bytes->insert(bytes->end(), b, b + kGraphicsHeaderBytes);
+}
+
+bool is_graphics_codestream(const uint8_t* data, int64_t size) {
+  return size >= 3 && data[0] == kMagic0 && data[1] == kMagic1 && data[2] == kGraphicsVersion;
+}
+
+int64_t minimum_graphics_size(int64_t width, int64_t height) {
+  return kGraphicsHeaderBytes + (width * height + kGraphicsPixelsPerByte - 1) / kGraphicsPixelsPerByte;
+}
+
+GraphicsHeader read_graphics_header(const uint8_t* data, int64_t size) {
+  if (size < 2 || data[0] != kMagic0 || data[1] != kMagic1) fail(VEXA_ERROR_NOT_VEXA, "Not a compressed file!");
+  if (size < kGraphicsHeaderBytes || data[2] != kGraphicsVersion) fail_corrupted();
+  GraphicsHeader h;
+  h.width = static_cast<int32_t>(be16(data + 3));
+  h.height = static_cast<int32_t>(be16(data + 5));
+  h.maxval = static_cast<int32_t>(be16(data + 7));
+  h.sample_depth = (data[9] >> 4) + 1;
+  h.coder = data[9] & 15;
+  h.has_values = (data[10] >> 4) & 1;
+  h.step_y = ((data[10] >> 2) & 3) + 1;
+  h.step_x = (data[10] & 3) + 1;
+  if (h.width < 1 || h.height < 1 || h.maxval < 1 || h.maxval >= (1 << h.sample_depth) || h.coder > kGraphicsLevels ||
+      (data[10] & 0xE0) != 0 || h.step_x * h.step_y > 4)
+    fail_corrupted();
+  if (size < minimum_graphics_size(h.width, h.height)) fail_corrupted();
+  return h;
+}
+
+int32_t squash(int32_t x) {
+  static constexpr int32_t kPoints[33] = {1,    2,    3,    6,    10,   16,   27,   45,   73,   120,  194,
+                                          310,  488,  747,  1101, 1546, 2047, 2549, 2994, 3348, 3607, 3785,
+                                          3901, 3975, 4022, 4050, 4068, 4079, 4085, 4089, 4092, 4093, 4094};
+  if (x > 2047) return 4095;
+  if (x < -2047) return 1;
+  const int32_t w = x & 127, i = (x >> 7) + 16;
+  return (kPoints[i] * (128 - w) + kPoints[i + 1] * w + 64) >> 7;
+}
+
+namespace {
+
+StretchTable make_stretch() {
+  StretchTable t;
+  int32_t next = 0;
+  for (int32_t x = -2047; x <= 2047; ++x) {
+    const int32_t v = squash(x);
+    for (int32_t i = next; i <= v; ++i) t.value[i] = static_cast<int16_t>(x);
+    next = std::max(next, v + 1);
+  }
+  for (int32_t i = next; i < 4096; ++i) t.value[i] = 2047;
+  return t;
+}
+
+}  // namespace
+
+const StretchTable& stretch_table() {
+  static const StretchTable table = make_stretch();
+  return table;
+}
+
+LevelModels create_level_models(int32_t levels, int64_t pixels) {
+  LevelModels m;
+  int32_t far_bits = 12;
+  while (far_bits < 22 && (int64_t{1} << far_bits) < 8 * pixels) ++far_bits;
+  m.far.assign(size_t{1} << far_bits, GraphicsBit{});
+  m.far_mask = (1u << far_bits) - 1;
+  m.mixers.assign(3 * 4 * 3, Mixer{{14000, 14000, 14000, 14000, 0}});
+  m.stretch = &stretch_table();
+  RefineMap identity;
+  for (int32_t i = 0; i < 33; ++i) identity.point[i] = static_cast<uint16_t>(std::min(65535, squash((i - 16) * 128) * 16));
+  m.refine.assign(3 * 4 * 2, identity);
+  m.levels = levels;
+  m.literal_bits = index_bits(static_cast<uint32_t>(levels));
+  m.first.assign(size_t{1} << 16, GraphicsBit{});
+  m.later.assign(static_cast<size_t>(kLevelCandidates - 1) * 1024, GraphicsBit{});
+  m.literal.assign(size_t{256} << m.literal_bits, GraphicsBit{});
+  return m;
+}
+
+LevelRows create_level_rows(int32_t width) {
+  LevelRows rows;
+  rows.width = width;
+  rows.stride = width + 2 * kRowMargin;
+  rows.storage.assign(static_cast<size_t>(rows.stride) * (kRingRows + 1), 0);
+  return rows;
+}
+
+}  // namespace vexa

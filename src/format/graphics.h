@@ -1,0 +1,415 @@
+// Codestream version 8: images that are not photographs (bilevel scans,
+// charts, few levels, sparse histograms, flat areas, pixels repeated in
+// blocks), of 1 to 16 bits, coded one of three ways.
+//
+//   byte  field
+//   0-1   magic "VX"
+//   2     version 8
+//   3-4   width, 1..65535 (any width: nothing is padded)
+//   5-6   height, 1..65535
+//   7-8   maxval, 1..65535, below 2^depth
+//   9     bits 4-7 the sample depth - 1, bits 0-3 the coder: 0 raw, 1
+//         predictive, 2 levels
+//   10    bit 4: a used-values set follows; bits 2-3 step_y - 1, bits 0-1
+//         step_x - 1, with step_x * step_y <= 4; bits 5-7 zero
+//   11    the sections
+//
+// The plane: the samples at the columns x % step_x == 0 and the rows
+// y % step_y == 0 (every sample equals the one its block starts with), as
+// indices into the used values when the set is present (the values in
+// increasing order), else the samples themselves; L is the set's size, or
+// maxval + 1.
+//
+// raw         the set (a range-coded section, when present), then the plane's
+//             indices in bit_length(L - 1) bits each, most significant first,
+//             rows not padded, the last byte filled with zeros; L >= 2.
+// levels      one range-coded section: the set, then the plane's pixels (see
+//             code_levels).
+// predictive  the set (a section of its own, when present), then a
+//             codestream of version 5 of the plane, its sides padded to
+//             multiples of 8 by repeating the last column and row, its
+//             maxval L - 1 (1..255).
+//
+// The least cost: every pixel of the plane of the levels coder takes at
+// least one adaptive binary decision, whose probability is at most
+// 1 - 64/65536, so at least log2(65536 / 65472) > 1 / 710 bits; a plane
+// pixel stands for at most 4 samples, so a sample costs at least 1 / 2840
+// bits, and the range coder emits at least (I - 16) / 8 bytes of I bits
+// after its 8 starting bytes. The other coders cost more per sample (raw at
+// least one bit each); the encoder never writes a predictive stream below the
+// same figure. So every codestream of version 8 holds at least
+// 11 + ceil(width x height / kGraphicsPixelsPerByte) bytes, and the decoder
+// refuses a shorter one before anything is allocated: 2 KB stand for at
+// most 46 million samples.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "common/bit_io.h"
+#include "common/failure.h"
+#include "common/pixel_range_decoder.h"
+#include "common/range_coder.h"
+
+namespace vexa {
+
+constexpr int32_t kGraphicsVersion = 8;
+constexpr int64_t kGraphicsHeaderBytes = 11;
+constexpr int64_t kGraphicsPixelsPerByte = 22704;  // 8 x 2838 samples per byte at the least
+
+enum GraphicsCoder : int32_t { kGraphicsRaw = 0, kGraphicsPredictive = 1, kGraphicsLevels = 2 };
+
+struct GraphicsHeader {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t maxval = 0;
+  int32_t sample_depth = 0;  // 1..16
+  int32_t coder = kGraphicsLevels;
+  int32_t has_values = 0;    // a used-values set follows
+  int32_t step_x = 1;
+  int32_t step_y = 1;
+  int32_t plane_width() const { return (width + step_x - 1) / step_x; }
+  int32_t plane_height() const { return (height + step_y - 1) / step_y; }
+};
+
+// The coder's name as `vexa -l` shows it.
+const char* graphics_coder_name(int32_t coder);
+
+// The 11 header bytes.
+void put_graphics_header(const GraphicsHeader& h, std::vector<uint8_t>* bytes);
+
+// Whether the data is a codestream of version 8 (magic and version byte).
+bool is_graphics_codestream(const uint8_t* data, int64_t size);
+
+// Reads and checks the header, and that the data is long enough for the
+// samples it declares (see the least cost above); allocates nothing.
+GraphicsHeader read_graphics_header(const uint8_t* data, int64_t size);
+
+// The fewest bytes a codestream of version 8 of width x height samples holds.
+int64_t minimum_graphics_size(int64_t width, int64_t height);
+
+// ---------------------------------------------------------------------------
+// The adaptive binary decision of this version: the probability of a 0 in
+// 1/65536, moved towards each coded bit by 1/2, then 1/3, 1/4 ... of the way
+// while the model is young (a count of what it saw), at last by 1/kGraphicsRate.
+// It stays within 64..65472.
+constexpr uint32_t kGraphicsOne = 1u << 16;
+constexpr uint32_t kGraphicsFloor = 64;
+constexpr uint32_t kGraphicsRate = 30;
+
+struct GraphicsBit {
+  uint16_t zero = kGraphicsOne / 2;
+  uint16_t seen = 0;
+};
+
+// 65536 / (n + 2) for the counts, the divisions done once.
+struct GraphicsRates {
+  uint32_t step[kGraphicsRate + 1];
+};
+const GraphicsRates& graphics_rates();
+
+__attribute__((always_inline)) inline void update_graphics_bit(GraphicsBit* m, int32_t bit, const GraphicsRates& r) {
+  const int32_t z = m->zero;
+  const int32_t target = bit ? 0 : static_cast<int32_t>(kGraphicsOne);
+  int32_t next = z + static_cast<int32_t>((static_cast<int64_t>(target - z) * r.step[m->seen]) >> 16);
+  next = std::clamp(next, static_cast<int32_t>(kGraphicsFloor), static_cast<int32_t>(kGraphicsOne - kGraphicsFloor));
+  m->zero = static_cast<uint16_t>(next);
+  m->seen = static_cast<uint16_t>(m->seen + (m->seen < kGraphicsRate - 2));
+}
+
+// The two sides behind one interface: bit() encodes b, or decodes and returns it.
+struct GraphicsEncoder {
+  OutStream* out;
+  const GraphicsRates& rates = graphics_rates();
+  static constexpr bool kDecodes = false;
+  // b with the probability zero / 65536 of a 0 (kGraphicsFloor..65536 - kGraphicsFloor).
+  int32_t code(uint32_t zero, int32_t b) {
+    const uint64_t r = out->coder.range >> 16;
+    range_encode_scaled(&out->coder, out, r, b ? zero : 0, b ? kGraphicsOne - zero : zero);
+    return b;
+  }
+  int32_t bit(GraphicsBit* m, int32_t b) {
+    code(m->zero, b);
+    update_graphics_bit(m, b, rates);
+    return b;
+  }
+};
+
+struct GraphicsDecoder {
+  PixelRangeDecoder d;
+  const GraphicsRates& rates = graphics_rates();
+  static constexpr bool kDecodes = true;
+  __attribute__((always_inline)) int32_t code(uint32_t zero, int32_t) {
+    d.range >>= 16;
+    const int32_t b = d.code - d.low >= d.range * zero;
+    d.advance(b ? zero : 0, b ? kGraphicsOne - zero : zero);
+    return b;
+  }
+  __attribute__((always_inline)) int32_t bit(GraphicsBit* m, int32_t) {
+    const int32_t b = code(m->zero, 0);
+    update_graphics_bit(m, b, rates);
+    return b;
+  }
+};
+
+// A number 0..2^16 as the bit length of n + 1 in unary, then the bits
+// below its leading one, each decision with a model of its own.
+struct NumberModels {
+  GraphicsBit length[18];
+  GraphicsBit mantissa[18][17];
+};
+
+template <typename Coder>
+uint32_t code_number(Coder& c, NumberModels* m, uint32_t value) {
+  const uint32_t n = value + 1;
+  const int32_t bits = Coder::kDecodes ? 0 : 31 - __builtin_clz(n);
+  int32_t k = 0;
+  for (;; ++k) {
+    if (k == 17) fail_corrupted();
+    if (c.bit(&m->length[k], k == bits)) break;
+  }
+  uint32_t v = 1;
+  for (int32_t i = k - 1; i >= 0; --i) v = (v << 1) | static_cast<uint32_t>(c.bit(&m->mantissa[k][i], (n >> i) & 1));
+  return v - 1;
+}
+
+// The used values, increasing, all at most maxval: their count - 1, the
+// first, then each gap - 1. The decoder refuses a value above maxval.
+template <typename Coder>
+void code_used_values(Coder& c, int32_t maxval, std::vector<uint16_t>* values) {
+  NumberModels count_models{}, first_models{};
+  std::vector<NumberModels> gap_models(3);
+  const uint32_t count = code_number(c, &count_models, Coder::kDecodes ? 0 : static_cast<uint32_t>(values->size() - 1)) + 1;
+  if (count > static_cast<uint32_t>(maxval) + 1) fail_corrupted();
+  if (Coder::kDecodes) values->assign(count, 0);
+  uint32_t v = code_number(c, &first_models, (*values)[0]);
+  if (v > static_cast<uint32_t>(maxval)) fail_corrupted();
+  (*values)[0] = static_cast<uint16_t>(v);
+  uint32_t last_gap = 1;
+  for (uint32_t i = 1; i < count; ++i) {
+    const int32_t ctx = last_gap == 1 ? 0 : last_gap == 2 ? 1 : 2;
+    const uint32_t gap = code_number(c, &gap_models[ctx], Coder::kDecodes ? 0 : (*values)[i] - (*values)[i - 1] - 1u) + 1;
+    v += gap;
+    if (v > static_cast<uint32_t>(maxval)) fail_corrupted();
+    (*values)[i] = static_cast<uint16_t>(v);
+    last_gap = gap;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The levels coder. The plane is walked row by row; each pixel sees the
+// template of 16 causal neighbours below (index values; outside the plane
+// they are 0). Its first candidates are the distinct values among W, N, NW,
+// NE, WW and NN in that order, at most kLevelCandidates of them; for each in
+// turn a decision says whether the pixel has that value. The first decision
+// is always coded; a later one is left out where the candidates tried are
+// all the values there are. A pixel none of them matches is a literal: its
+// index in bit_length(L - 1) bits, most significant first.
+//
+// Each decision mixes two adaptive models. The near model's context says
+// which template neighbours equal the candidate (all 15 besides W for the
+// first candidate, with W's value when L = 2; the first ten and the
+// candidate's rank for the others; for a literal bit the bits before it).
+// The far model sits in a hashed table: its context is the decision and the
+// values of kFarSize causal neighbours up to three rows above, so a shape seen
+// before (a glyph, a stroke) is recognised where it repeats. Their
+// probabilities are mixed in the logistic domain with weights that learn,
+// one set per kind of decision and the far model's age (see mix_bits).
+constexpr int32_t kTemplateSize = 16;
+constexpr int32_t kLevelCandidates = 4;
+constexpr int32_t kRowMargin = 8;  // columns left and right of each row
+constexpr int32_t kRingRows = 4;   // the row coded and three above it
+
+struct TemplateOffset {
+  int32_t dx, dy;
+};
+constexpr TemplateOffset kTemplate[kTemplateSize] = {
+    {-1, 0}, {0, -1}, {-1, -1}, {1, -1}, {-2, 0}, {0, -2}, {-2, -1}, {2, -1},
+    {-1, -2}, {1, -2}, {-3, 0}, {-4, 0}, {-3, -1}, {3, -1}, {-2, -2}, {2, -2}};
+
+// The far neighbourhood: the row's 6 samples to the left, 11 of the row
+// above, 9 of the next and 5 of the third.
+constexpr int32_t kFarSize = 31;
+
+// The logistic functions in integers: squash(x) = 4096 / (1 + e^-x/256),
+// x in -2047..2047, by interpolation in a table of 33 points, and stretch,
+// its inverse, by table.
+int32_t squash(int32_t x);
+struct StretchTable {
+  int16_t value[4096];
+};
+const StretchTable& stretch_table();
+
+constexpr int32_t kMixRate = 2;
+
+constexpr int32_t kMixInputs = 5;
+struct Mixer {
+  int32_t weight[kMixInputs];
+};
+
+constexpr int32_t kRefineRate = 6;
+struct RefineMap {
+  uint16_t point[33];  // the probability of a 0 at stretch (i - 16) 128, in 1/65536
+};
+
+struct LevelModels {
+  std::vector<GraphicsBit> first;    // 2^16
+  std::vector<GraphicsBit> later;    // (kLevelCandidates - 1) x 2^10
+  std::vector<GraphicsBit> literal;  // 2^bits
+  std::vector<GraphicsBit> far;      // 2^far_bits, hashed
+  std::vector<Mixer> mixers;         // kind x far age
+  std::vector<RefineMap> refine;     // kind x far age x W = N
+  uint32_t far_mask = 0;
+  int32_t levels = 0;
+  int32_t literal_bits = 0;
+  const StretchTable* stretch = nullptr;
+};
+
+inline int32_t index_bits(uint32_t levels) { return levels <= 1 ? 0 : 32 - __builtin_clz(levels - 1); }
+
+// The models of a plane of `pixels` pixels (its far table grows with it,
+// from 2^12 to 2^22 entries).
+LevelModels create_level_models(int32_t levels, int64_t pixels);
+
+// Three rows of the plane and a row of zeros, each with kRowMargin columns
+// of 0 on either side: the row being coded and the three above it (rows above
+// the plane are the zeros).
+struct LevelRows {
+  std::vector<uint16_t> storage;
+  int32_t width = 0;
+  int32_t stride = 0;
+  uint16_t* row(int32_t y) {
+    return storage.data() + static_cast<int64_t>(y < 0 ? kRingRows : y % kRingRows) * stride + kRowMargin;
+  }
+};
+LevelRows create_level_rows(int32_t width);
+
+// One decision: the near model, the far model at hash h, the mixer of its
+// kind; codes (or decodes) b and teaches all three.
+template <typename Coder>
+__attribute__((always_inline)) inline int32_t mix_bits(Coder& c, LevelModels* m, GraphicsBit* near, uint32_t h,
+                                                       uint32_t h2, uint32_t h3, int32_t kind, int32_t sel, int32_t b) {
+  GraphicsBit* far = &m->far[h & m->far_mask];
+  GraphicsBit* far2 = &m->far[h2 & m->far_mask];
+  GraphicsBit* far3 = &m->far[h3 & m->far_mask];
+  const int16_t* st = m->stretch->value;
+  const int32_t s[kMixInputs] = {st[near->zero >> 4], st[far->zero >> 4], st[far2->zero >> 4], st[far3->zero >> 4], 256};
+  const int32_t age = far->seen == 0 ? 0 : far->seen < 3 ? 1 : far->seen < 12 ? 2 : 3;
+  const int32_t age2 = far2->seen == 0 ? 0 : far2->seen < 3 ? 1 : 2;
+  Mixer* mx = &m->mixers[(static_cast<size_t>(kind) * 4 + age) * 3 + age2];
+  int64_t dot = 0;
+  for (int32_t i = 0; i < kMixInputs; ++i) dot += static_cast<int64_t>(mx->weight[i]) * s[i];
+  const int32_t mixed = static_cast<int32_t>(std::clamp<int64_t>(dot >> 16, -2047, 2047));
+  const int32_t p = squash(mixed);  // of a 0, in 1/4096
+  // The refinement: an adaptive map of the mixed stretch, by interpolation
+  // between its two nearest points.
+  uint16_t* map = m->refine[static_cast<size_t>(kind * 4 + age) * 2 + sel].point;
+  const int32_t lo = (mixed + 2048) >> 7, w = (mixed + 2048) & 127;
+  const int32_t refined = (map[lo] * (128 - w) + map[lo + 1] * w) >> 7;
+  const uint32_t zero = std::clamp<uint32_t>(static_cast<uint32_t>((p * 16 + 3 * refined) >> 2), kGraphicsFloor,
+                                             kGraphicsOne - kGraphicsFloor);
+  b = c.code(zero, b);
+  const int32_t target = b ? 0 : 65535;
+  const int32_t near_point = lo + (w >> 6);
+  map[near_point] = static_cast<uint16_t>(map[near_point] + ((target - map[near_point]) >> kRefineRate));
+  const int32_t err = ((b ? 0 : 4096) - p) * kMixRate;
+  for (int32_t i = 0; i < kMixInputs; ++i) mx->weight[i] += (s[i] * err) >> 10;
+  update_graphics_bit(near, b, c.rates);
+  update_graphics_bit(far, b, c.rates);
+  update_graphics_bit(far2, b, c.rates);
+  update_graphics_bit(far3, b, c.rates);
+  return b;
+}
+
+inline uint32_t far_hash(uint64_t h, uint32_t decision) {
+  h ^= decision * 0x9E3779B97F4A7C15ull;
+  h *= 0xD6E8FEB86659FD93ull;
+  return static_cast<uint32_t>(h >> 32);
+}
+
+// Codes row y of the plane, which the caller has put into rows->row(y) for
+// the encoder, or which the decoder writes there.
+template <typename Coder>
+void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
+  uint16_t* cur = rows->row(y);
+  const uint16_t* above[4] = {cur, rows->row(y - 1), rows->row(y - 2), rows->row(y - 3)};
+  const int32_t width = rows->width;
+  const int32_t levels = m->levels;
+  for (int32_t x = 0; x < width; ++x) {
+    uint16_t t[kTemplateSize];
+    for (int32_t i = 0; i < kTemplateSize; ++i) t[i] = above[-kTemplate[i].dy][x + kTemplate[i].dx];
+    uint64_t fh = 0;
+    for (int32_t dx = -8; dx <= -1; ++dx) fh = (fh + cur[x + dx] + 1) * 0x100000001B3ull;
+    for (int32_t dx = -7; dx <= 7; ++dx) fh = (fh + above[1][x + dx] + 1) * 0x100000001B3ull;
+    for (int32_t dx = -6; dx <= 6; ++dx) fh = (fh + above[2][x + dx] + 1) * 0x100000001B3ull;
+    for (int32_t dx = -4; dx <= 4; ++dx) fh = (fh + above[3][x + dx] + 1) * 0x100000001B3ull;
+    uint64_t mh = 0x9876543;
+    for (int32_t dx = -6; dx <= -1; ++dx) mh = (mh + cur[x + dx] + 1) * 0x100000001B3ull;
+    for (int32_t dx = -5; dx <= 5; ++dx) mh = (mh + above[1][x + dx] + 1) * 0x100000001B3ull;
+    for (int32_t dx = -4; dx <= 4; ++dx) mh = (mh + above[2][x + dx] + 1) * 0x100000001B3ull;
+    for (int32_t dx = -2; dx <= 2; ++dx) mh = (mh + above[3][x + dx] + 1) * 0x100000001B3ull;
+    uint64_t gh = 0x1234567;
+    for (int32_t dx = -3; dx <= -1; ++dx) gh = (gh + cur[x + dx] + 1) * 0x100000001B3ull;
+    for (int32_t dx = -2; dx <= 2; ++dx) gh = (gh + above[1][x + dx] + 1) * 0x100000001B3ull;
+    for (int32_t dx = -2; dx <= 2; ++dx) gh = (gh + above[2][x + dx] + 1) * 0x100000001B3ull;
+    for (int32_t dx = -1; dx <= 1; ++dx) gh = (gh + above[3][x + dx] + 1) * 0x100000001B3ull;
+    const int32_t v = Coder::kDecodes ? -1 : cur[x];
+    int32_t decided = -1;
+    uint16_t tried[kLevelCandidates];
+    int32_t ntried = 0;
+    // W, N, NW, NE, WW, NN are the first six of the template.
+    for (int32_t k = 0; k < 6 && ntried < kLevelCandidates; ++k) {
+      const uint16_t cand = t[k];
+      bool seen = false;
+      for (int32_t j = 0; j < ntried; ++j) seen |= tried[j] == cand;
+      if (seen) continue;
+      if (ntried > 0 && ntried == levels - 1) {
+        // The candidate is the only value left: nothing to decide.
+        decided = cand;
+        break;
+      }
+      GraphicsBit* model;
+      if (ntried == 0) {
+        uint32_t ctx = 0;
+        for (int32_t i = 1; i < kTemplateSize; ++i) ctx |= static_cast<uint32_t>(t[i] == cand) << (i - 1);
+        if (levels == 2) ctx |= static_cast<uint32_t>(cand) << 15;
+        model = &m->first[ctx];
+      } else {
+        uint32_t ctx = 0;
+        for (int32_t i = 0; i < 10; ++i) ctx |= static_cast<uint32_t>(t[i] == cand) << i;
+        model = &m->later[static_cast<size_t>(ntried - 1) * 1024 + ctx];
+      }
+      const uint32_t h = far_hash(fh, static_cast<uint32_t>(ntried) << 16 | cand);
+      const uint32_t h2 = far_hash(gh, static_cast<uint32_t>(ntried) << 16 | cand);
+      const uint32_t h3 = far_hash(mh, static_cast<uint32_t>(ntried) << 16 | cand);
+      const int32_t kind = ntried == 0 ? 0 : 1;
+      tried[ntried++] = cand;
+      if (mix_bits(c, m, model, h, h2, h3, kind, t[0] == t[1], v == cand)) {
+        decided = cand;
+        break;
+      }
+    }
+    if (decided < 0) {
+      if (ntried == levels) fail_corrupted();
+      const uint64_t lh = ((static_cast<uint64_t>(t[0]) * 65536 + t[1]) * 65536 + t[2]) * 65536 + t[3];
+      uint32_t node = 1;
+      // The near context of a literal bit: the bits before it and the top
+      // three bits of W.
+      const int32_t top = m->literal_bits > 4 ? m->literal_bits - 4 : 0;
+      GraphicsBit* lit = &m->literal[static_cast<size_t>((t[0] >> top) << 4 | (t[1] >> top)) << m->literal_bits];
+      for (int32_t i = m->literal_bits - 1; i >= 0; --i)
+        node = (node << 1) | static_cast<uint32_t>(
+                                 mix_bits(c, m, &lit[node], far_hash(fh, 0x80000000u | node), far_hash(lh, 0x80000000u | node), far_hash(mh, 0x80000000u | node), 2, t[0] == t[1], (v >> i) & 1));
+      decided = static_cast<int32_t>(node - (1u << m->literal_bits));
+      if (Coder::kDecodes) {
+        if (decided >= levels) fail_corrupted();
+        for (int32_t j = 0; j < ntried; ++j)
+          if (tried[j] == decided) fail_corrupted();
+      }
+    }
+    cur[x] = static_cast<uint16_t>(decided);
+  }
+}
+
+}  // namespace vexa

@@ -1,0 +1,224 @@
+// Codestream version 8: round trips of every coder over the kinds of image
+// it is for, at 8 and 16 bits and odd sizes; the used values and the repeated
+// blocks it finds; the least size and damaged streams refused.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/failure.h"
+#include "decoder/graphics_decode.h"
+#include "encoder/graphics_encode.h"
+#include "format/graphics.h"
+#include "vexa.h"
+
+using namespace vexa;
+
+namespace {
+
+struct Samples {
+  int32_t width = 0, height = 0, maxval = 0;
+  std::vector<uint16_t> v;
+  uint16_t& at(int32_t x, int32_t y) { return v[static_cast<size_t>(y) * width + x]; }
+};
+
+using Painter = std::function<uint16_t(int32_t x, int32_t y, std::mt19937& rng)>;
+
+Samples paint(int32_t width, int32_t height, int32_t maxval, const Painter& p) {
+  Samples s{width, height, maxval, std::vector<uint16_t>(static_cast<size_t>(width) * height)};
+  std::mt19937 rng(7);
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x = 0; x < width; ++x) s.at(x, y) = p(x, y, rng);
+  return s;
+}
+
+// Glyph-like strokes: a few 5 x 7 shapes repeated along lines of text.
+uint16_t text_like(int32_t x, int32_t y, uint16_t ink, uint16_t paper) {
+  static const char* kGlyphs[3][7] = {{"01110", "10001", "10001", "11111", "10001", "10001", "10001"},
+                                      {"11110", "10001", "11110", "10001", "10001", "10001", "11110"},
+                                      {"01111", "10000", "10000", "10000", "10000", "10000", "01111"}};
+  const int32_t line = y / 10, row = y % 10, col = x % 7, glyph = (x / 7 + line) % 3;
+  if (row >= 7 || col >= 5) return paper;
+  return kGlyphs[glyph][row][col] == '1' ? ink : paper;
+}
+
+GraphicsSource source_of(const Samples& s) {
+  GraphicsSource src;
+  src.pixels16 = s.v.data();
+  src.stride = s.width;
+  src.width = s.width;
+  src.height = s.height;
+  src.maxval = s.maxval;
+  src.sample_depth = 32 - __builtin_clz(static_cast<uint32_t>(s.maxval));
+  return src;
+}
+
+vexa_encode_options quick() {
+  vexa_encode_options o;
+  vexa_encode_options_init(&o);
+  o.effort = 1;
+  o.threads = 1;
+  return o;
+}
+
+std::vector<uint16_t> decode16(const std::vector<uint8_t>& bytes, const Samples& s) {
+  std::vector<uint16_t> out(s.v.size(), 0xFFFF);
+  ImageBuffer b;
+  b.samples16 = out.data();
+  b.stride = s.width;
+  b.width = s.width;
+  b.height = s.height;
+  b.maxval = s.maxval;
+  decode_graphics(bytes.data(), static_cast<int64_t>(bytes.size()), b);
+  return out;
+}
+
+struct Case {
+  const char* name;
+  int32_t width, height, maxval;
+  Painter paint;
+  int32_t levels;  // expected L
+  int32_t step_x, step_y;
+};
+
+std::vector<Case> cases() {
+  return {
+      {"bilevel text", 83, 41, 255, [](int32_t x, int32_t y, std::mt19937&) { return text_like(x, y, 0, 255); }, 2, 1, 1},
+      {"bilevel maxval 1", 64, 30, 1, [](int32_t x, int32_t y, std::mt19937&) { return text_like(x, y, 1, 0); }, 2, 1, 1},
+      {"three levels", 50, 37, 255,
+       [](int32_t x, int32_t y, std::mt19937&) { return static_cast<uint16_t>((x * x + y * y) / 700 % 3 * 100); }, 3, 1, 1},
+      {"sixteen levels of noise", 33, 29, 15,
+       [](int32_t, int32_t, std::mt19937& r) { return static_cast<uint16_t>(r() % 16); }, 16, 1, 1},
+      {"sparse 8-bit histogram", 40, 40, 255,
+       [](int32_t x, int32_t y, std::mt19937& r) { return static_cast<uint16_t>(((x + y) / 4 % 40 + r() % 3) * 6); }, -1, 1, 1},
+      {"sparse 16-bit histogram", 37, 21, 65535,
+       [](int32_t x, int32_t y, std::mt19937& r) { return static_cast<uint16_t>((x * 7 + y + r() % 5) % 200 * 257); }, -1, 1, 1},
+      {"12 bits in 16, all values", 24, 24, 4095,
+       [](int32_t x, int32_t y, std::mt19937& r) { return static_cast<uint16_t>((x * 170 + y * 5 + r() % 9) % 4096); }, -1, 1, 1},
+      {"flat areas with noise", 48, 40, 255,
+       [](int32_t x, int32_t, std::mt19937& r) {
+         return static_cast<uint16_t>((x < 24 ? 40 : 200) + (r() % 50 == 0 ? r() % 30 : 0));
+       }, -1, 1, 1},
+      {"random few levels", 31, 17, 255,
+       [](int32_t, int32_t, std::mt19937& r) { return static_cast<uint16_t>(r() % 5 * 60); }, 5, 1, 1},
+      {"one row", 301, 1, 255, [](int32_t, int32_t, std::mt19937& r) { return static_cast<uint16_t>(r() % 4 * 80); }, 4, 1, 1},
+      {"one column", 1, 257, 255, [](int32_t, int32_t, std::mt19937& r) { return static_cast<uint16_t>(r() % 3 * 9); }, 3, 1, 1},
+      {"constant", 19, 13, 255, [](int32_t, int32_t, std::mt19937&) { return uint16_t{77}; }, 1, 2, 2},
+      {"2 x 2 blocks", 50, 31, 255,
+       [](int32_t x, int32_t y, std::mt19937&) { return static_cast<uint16_t>((x / 2 * 13 + y / 2 * 7) % 256); }, -1, 2, 2},
+      {"3 x 1 blocks", 40, 20, 1000,
+       [](int32_t x, int32_t y, std::mt19937&) { return static_cast<uint16_t>((x / 3 * 31 + y * 17) % 1001); }, -1, 3, 1},
+      {"1 x 4 blocks", 9, 33, 255,
+       [](int32_t x, int32_t y, std::mt19937&) { return static_cast<uint16_t>((x * 29 + y / 4 * 11) % 256); }, -1, 1, 4},
+  };
+}
+
+TEST(GraphicsCodestream, EveryCoderRoundTripsEveryKindOfImage) {
+  for (const Case& c : cases()) {
+    const Samples s = paint(c.width, c.height, c.maxval, c.paint);
+    const GraphicsPlan plan = plan_graphics(source_of(s));
+    if (c.levels > 0) {
+      EXPECT_EQ(plan.levels, c.levels) << c.name;
+    }
+    EXPECT_EQ(plan.header.step_x, c.step_x) << c.name;
+    EXPECT_EQ(plan.header.step_y, c.step_y) << c.name;
+    for (int32_t coder : {kGraphicsRaw, kGraphicsPredictive, kGraphicsLevels}) {
+      if (!graphics_coder_fits(plan, coder)) continue;
+      std::vector<uint8_t> bytes;
+      if (!encode_graphics(plan, coder, quick(), ProgressSink{}, &bytes)) continue;
+      EXPECT_GE(static_cast<int64_t>(bytes.size()), minimum_graphics_size(c.width, c.height)) << c.name;
+      EXPECT_EQ(decode16(bytes, s), s.v) << c.name << " with the " << graphics_coder_name(coder) << " coder";
+    }
+  }
+}
+
+TEST(GraphicsCodestream, EightBitRowsStreamLikeTheSixteenBitOnes) {
+  const Samples s = paint(45, 23, 255, [](int32_t x, int32_t y, std::mt19937&) { return text_like(x, y, 10, 240); });
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(encode_graphics(plan_graphics(source_of(s)), kGraphicsLevels, quick(), ProgressSink{}, &bytes));
+  struct Rows {
+    std::vector<uint16_t> got;
+    int32_t next = 0;
+  } rows;
+  ImageBuffer b;
+  b.width = s.width;
+  b.height = s.height;
+  b.maxval = s.maxval;
+  b.row_user = &rows;
+  b.row_done = [](void* user, int32_t y, const uint8_t* row) {
+    Rows* r = static_cast<Rows*>(user);
+    ASSERT_EQ(y, r->next++);
+    r->got.insert(r->got.end(), row, row + 45);
+  };
+  decode_graphics(bytes.data(), static_cast<int64_t>(bytes.size()), b);
+  EXPECT_EQ(rows.got, s.v);
+}
+
+// A constant image in 2 x 2 blocks is the cheapest a codestream can be: every
+// plane pixel at the models' floor. It still meets the least size the
+// decoder checks, and not by much.
+TEST(GraphicsCodestream, TheCheapestImageMeetsTheLeastSize) {
+  const Samples s = paint(1024, 1024, 255, [](int32_t, int32_t, std::mt19937&) { return uint16_t{3}; });
+  const GraphicsPlan plan = plan_graphics(source_of(s));
+  ASSERT_EQ(plan.header.step_x * plan.header.step_y, 4);
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(encode_graphics(plan, kGraphicsLevels, quick(), ProgressSink{}, &bytes));
+  const int64_t least = minimum_graphics_size(s.width, s.height);
+  EXPECT_GE(static_cast<int64_t>(bytes.size()), least);
+  EXPECT_LE(static_cast<int64_t>(bytes.size()), least + 16);
+  EXPECT_EQ(decode16(bytes, s), s.v);
+  // One byte short is refused before anything is read.
+  std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + (least - 1));
+  EXPECT_THROW(read_graphics_header(cut.data(), static_cast<int64_t>(cut.size())), Error);
+}
+
+TEST(GraphicsCodestream, DamagedStreamsAreRefused) {
+  const Samples s = paint(40, 30, 255, [](int32_t x, int32_t y, std::mt19937& r) {
+    return static_cast<uint16_t>(text_like(x, y, 0, 200) + r() % 2);
+  });
+  const GraphicsPlan plan = plan_graphics(source_of(s));
+  for (int32_t coder : {kGraphicsRaw, kGraphicsPredictive, kGraphicsLevels}) {
+    std::vector<uint8_t> good;
+    ASSERT_TRUE(encode_graphics(plan, coder, quick(), ProgressSink{}, &good));
+    // Truncations: refused or decoded to something, never a crash or a hang.
+    for (size_t keep = 0; keep < good.size(); keep += 1 + good.size() / 40) {
+      std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(keep));
+      EXPECT_THROW(decode16(cut, s), Error) << graphics_coder_name(coder) << " cut to " << keep;
+    }
+    // Header fields no encoder writes.
+    struct Forge {
+      size_t at;
+      uint8_t value;
+    };
+    for (const Forge& f : std::vector<Forge>{{2, 7}, {3, 0}, {4, 0}, {9, static_cast<uint8_t>(good[9] | 15)},
+                                             {10, static_cast<uint8_t>(good[10] | 0x20)}, {10, 0x0F}}) {
+      std::vector<uint8_t> bad = good;
+      if (f.at == 3) bad[4] = 0;
+      bad[f.at] = f.value;
+      EXPECT_THROW(read_graphics_header(bad.data(), static_cast<int64_t>(bad.size())), Error) << f.at;
+    }
+    // Flipped bits after the header: refused, or decoded to other pixels.
+    for (size_t i = kGraphicsHeaderBytes; i < good.size(); i += 3) {
+      std::vector<uint8_t> bad = good;
+      bad[i] ^= 0x5A;
+      try {
+        decode16(bad, s);
+      } catch (const Error&) {
+      }
+    }
+  }
+}
+
+TEST(GraphicsCodestream, ABufferOfAnotherShapeIsRefused) {
+  const Samples s = paint(16, 8, 255, [](int32_t x, int32_t, std::mt19937&) { return static_cast<uint16_t>(x % 2); });
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(encode_graphics(plan_graphics(source_of(s)), kGraphicsLevels, quick(), ProgressSink{}, &bytes));
+  Samples other = s;
+  other.maxval = 254;
+  EXPECT_THROW(decode16(bytes, other), Error);
+}
+
+}  // namespace
