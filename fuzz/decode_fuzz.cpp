@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const vexa::CoderParams p = vexa::read_codestream_header(data, static_cast<int64_t>(size));
     // Keep the harness fast: skip headers that announce large images.
     if (static_cast<uint64_t>(p.width) * p.height > (1u << 16)) return;
-    // Deep samples (version 6) decode into 16 bits, the others into 8.
+    // Deep samples (versions 6 and 7) decode into 16 bits, the others into 8.
     const bool deep = p.fine_bits > 0;
     std::vector<uint8_t> pixels(deep ? 0 : static_cast<size_t>(p.width) * p.height);
     std::vector<uint16_t> samples(deep ? static_cast<size_t>(p.width) * p.height : 0);
