@@ -19,6 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opts.threads = 2;
   const uint64_t pixels = static_cast<uint64_t>(info.width) * info.height;
   const size_t count = pixels <= opts.max_pixels ? static_cast<size_t>(pixels) : 1;
+  if (info.channels > 1) {
+    // Tiles of several planes, interleaved, none above maxval.
+    if (info.channels > 64) return 0;
+    std::vector<uint16_t> image(count * info.channels);
+    if (vexa_decode_channels16(data, size, &opts, image.data(), static_cast<size_t>(info.width) * info.channels) ==
+        VEXA_OK)
+      for (uint16_t v : image)
+        if (v > info.maxval) std::abort();
+    return 0;
+  }
   if (info.sample_depth > 8) {
     // Deep tiles (version 2) into 16-bit samples, none above maxval.
     std::vector<uint16_t> image(count);

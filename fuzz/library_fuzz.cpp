@@ -3,7 +3,8 @@
 // never with a crash, a hang or an out-of-bounds access; and when both
 // succeed the info must describe what was decoded. Samples of more than 8
 // bits are refused by vexa_decode and decoded by vexa_decode16; 8-bit ones
-// decode to the same values through either call.
+// decode to the same values through either call. Images of several channels
+// go through the channel calls, which the gray ones leave to them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +26,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const uint64_t pixels = static_cast<uint64_t>(info.width) * info.height;
+  if (info.channels != 1) {
+    // Several channels: the gray calls refuse them, the channel calls decode
+    // them (or hit the limit), every sample within maxval.
+    uint16_t sample = 0;
+    if (vexa_decode16(data, size, &opts, &sample, 1 << 20) != VEXA_ERROR_INVALID_ARGUMENT) std::abort();
+    if (info.channels == 0 || pixels * info.channels > (1u << 20)) return 0;
+    std::vector<uint16_t> samples(static_cast<size_t>(pixels) * info.channels);
+    const vexa_status decoded = vexa_decode_channels16(data, size, &opts, samples.data(),
+                                                       static_cast<size_t>(info.width) * info.channels);
+    if (pixels > opts.max_pixels && decoded != VEXA_ERROR_LIMIT) std::abort();
+    if (decoded == VEXA_OK)
+      for (uint16_t v : samples)
+        if (v > info.maxval) std::abort();
+    return 0;
+  }
   const size_t count = pixels <= opts.max_pixels ? static_cast<size_t>(pixels) : 1;
   std::vector<uint16_t> wide(count);
   const vexa_status decoded16 = vexa_decode16(data, size, &opts, wide.data(), info.width);

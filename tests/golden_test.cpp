@@ -4,9 +4,15 @@
 // commands below and update the hashes).
 //   encvexa -I 2 -M 4 -K 12 moon64.pgm golden_moon64.vx
 //   encvexa -h -f -I 2 -M 4 -K 12 moon64.pgm golden_moon64_huffman.vx
+// Images of several planes (codestream version 9, alone and in a container
+// of version 4), through the library with the options of the first command
+// and no effort level:
+//   golden_planes_rgb16.vx      the 16 x 16 corner of colour.ppm, a codestream
+//   golden_planes_rgba1023.vxa  colour.pam (RGBA of maxval 1023), a container
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,6 +72,82 @@ TEST(Golden, EncoderWritesTheSameBytes) {
     SCOPED_TRACE(g.file);
     std::vector<uint8_t> bytes = encode_with(original, golden_options(g));
     EXPECT_EQ(fnv1a(std::string(bytes.begin(), bytes.end())), g.hash);
+  }
+}
+
+// The samples of a binary PPM or PAM fixture, interleaved.
+struct Channels {
+  int width = 0, height = 0, channels = 0, maxval = 0;
+  std::vector<uint16_t> samples;
+};
+
+Channels read_fixture(const std::string& name) {
+  const std::string bytes = read_bytes(std::string(VEXA_TEST_DATA "/") + name);
+  Channels c;
+  std::istringstream in(bytes);
+  std::string magic, key;
+  in >> magic;
+  if (magic == "P6") {
+    in >> c.width >> c.height >> c.maxval;
+    c.channels = 3;
+  } else {
+    while (in >> key && key != "ENDHDR") {
+      if (key == "WIDTH") in >> c.width;
+      else if (key == "HEIGHT") in >> c.height;
+      else if (key == "DEPTH") in >> c.channels;
+      else if (key == "MAXVAL") in >> c.maxval;
+      else in >> key;
+    }
+  }
+  size_t at = static_cast<size_t>(in.tellg()) + 1;
+  c.samples.resize(static_cast<size_t>(c.width) * c.height * c.channels);
+  for (uint16_t& v : c.samples) {
+    const unsigned char hi = static_cast<unsigned char>(bytes[at++]);
+    v = c.maxval > 255 ? static_cast<uint16_t>(hi << 8 | static_cast<unsigned char>(bytes[at++])) : hi;
+  }
+  return c;
+}
+
+struct PlanesGolden {
+  const char* file;
+  const char* fixture;
+  int side;    // the corner coded, 0 for all of it
+  int format;  // VEXA_FORMAT_*
+  uint64_t hash;
+};
+
+const PlanesGolden kPlanesGolden[] = {
+    {"golden_planes_rgb16.vx", "colour.ppm", 16, VEXA_FORMAT_CODESTREAM, 0x4ba4f218d0138f7bull},
+    {"golden_planes_rgba1023.vxa", "colour.pam", 0, VEXA_FORMAT_CONTAINER, 0x7e3e85a445475a3eull},
+};
+
+TEST(Golden, PlanesFilesDecodeToTheirImageAndAreWrittenTheSame) {
+  for (const PlanesGolden& g : kPlanesGolden) {
+    SCOPED_TRACE(g.file);
+    const Channels image = read_fixture(g.fixture);
+    const int w = g.side != 0 ? g.side : image.width, h = g.side != 0 ? g.side : image.height;
+    const std::string bytes = read_bytes(std::string(VEXA_TEST_DATA "/") + g.file);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(fnv1a(bytes), g.hash);
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    std::vector<uint16_t> back(static_cast<size_t>(w) * h * image.channels);
+    ASSERT_EQ(vexa_decode_channels16(data, bytes.size(), nullptr, back.data(), static_cast<size_t>(w) * image.channels),
+              VEXA_OK);
+    for (int y = 0; y < h; ++y)
+      for (int k = 0; k < w * image.channels; ++k)
+        ASSERT_EQ(back[static_cast<size_t>(y) * w * image.channels + k],
+                  image.samples[static_cast<size_t>(y) * image.width * image.channels + k]);
+    vexa_encode_options o = golden_options(kGolden[0]);
+    o.effort = VEXA_EFFORT_NONE;  // the planes' own coders, no choice of another codestream
+    o.format = g.format;
+    o.threads = 1;
+    uint8_t* out = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(vexa_encode_channels16(image.samples.data(), static_cast<size_t>(image.width) * image.channels, w, h,
+                                     image.channels, image.maxval, &o, &out, &size),
+              VEXA_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), size), bytes);
+    vexa_free(out);
   }
 }
 

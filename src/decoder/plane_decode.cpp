@@ -6,19 +6,35 @@
 #include "common/buffer.h"
 #include "common/failure.h"
 #include "decoder/decode.h"
+#include "decoder/graphics_decode.h"
 #include "format/file_header.h"
 
 namespace vexa {
 
 namespace {
 
-// The gray header of coded plane i, checked against the table.
-CoderParams coded_plane_params(const PlanesHeader& h, int64_t i, const uint8_t* data, int64_t offset) {
+// The gray header of coded plane i (a codestream of version 5 or 7, or of
+// version 8 for a plane that is not photographic), checked against the
+// table; its maxval. *params receives a predictive codestream's parameters.
+int32_t coded_plane_maxval(const PlanesHeader& h, int64_t i, const uint8_t* data, int64_t offset,
+                           CoderParams* params = nullptr) {
   const PlaneEntry& e = h.entries[static_cast<size_t>(i)];
-  const CoderParams p = read_codestream_header(data + offset, e.bytes);
-  if (p.width != h.width || p.height != h.height || p.maxval > plane_value_top(h, i) - static_cast<int64_t>(e.low))
+  int32_t width = 0, height = 0, maxval = 0;
+  if (is_graphics_codestream(data + offset, e.bytes)) {
+    const GraphicsHeader g = read_graphics_header(data + offset, e.bytes);
+    width = g.width;
+    height = g.height;
+    maxval = g.maxval;
+  } else {
+    const CoderParams p = read_codestream_header(data + offset, e.bytes);
+    width = p.width;
+    height = p.height;
+    maxval = p.maxval;
+    if (params != nullptr) *params = p;
+  }
+  if (width != h.width || height != h.height || maxval > plane_value_top(h, i) - static_cast<int64_t>(e.low))
     fail_corrupted();
-  return p;
+  return maxval;
 }
 
 // The three planes of a colour transform back into the first three of out.
@@ -46,8 +62,10 @@ vexa_info planes_info(const uint8_t* data, int64_t size) {
   for (int64_t i = 0; i < h.planes; ++i) {
     const PlaneEntry& e = h.entries[static_cast<size_t>(i)];
     if (e.bytes != 0) {
-      const CoderParams p = coded_plane_params(h, i, data, offset);
-      if (first) info = codestream_info(p);
+      CoderParams p;
+      p.version = 0;
+      coded_plane_maxval(h, i, data, offset, &p);
+      if (first && p.version != 0) info = codestream_info(p);
       first = false;
     }
     offset += e.bytes;
@@ -79,7 +97,7 @@ void decode_planes_codestream(const uint8_t* data, int64_t size, uint64_t max_pi
   int64_t offset = kPlanesHeaderBytes + kPlaneEntryBytes * h.planes;
   for (int64_t i = 0; i < h.planes; ++i) {
     offsets[static_cast<size_t>(i)] = offset;
-    if (h.entries[static_cast<size_t>(i)].bytes != 0) coded_plane_params(h, i, data, offset);
+    if (h.entries[static_cast<size_t>(i)].bytes != 0) coded_plane_maxval(h, i, data, offset);
     offset += h.entries[static_cast<size_t>(i)].bytes;
   }
   const int64_t n = static_cast<int64_t>(h.width) * h.height;
@@ -101,8 +119,11 @@ void decode_planes_codestream(const uint8_t* data, int64_t size, uint64_t max_pi
       image.stride = h.width;
       image.width = h.width;
       image.height = h.height;
-      image.maxval = read_codestream_header(stream, e.bytes).maxval;
-      decode_codestream(stream, e.bytes, 0, image);
+      image.maxval = coded_plane_maxval(h, i, data, offsets[static_cast<size_t>(i)]);
+      if (is_graphics_codestream(stream, e.bytes))
+        decode_graphics(stream, e.bytes, image);
+      else
+        decode_codestream(stream, e.bytes, 0, image);
       if (e.low != 0)
         for (int64_t k = 0; k < n; ++k) samples[k] = static_cast<uint16_t>(samples[k] + e.low);
     }

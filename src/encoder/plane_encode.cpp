@@ -8,6 +8,7 @@
 #include "common/failure.h"
 #include "encoder/container_encode.h"
 #include "encoder/encode.h"
+#include "encoder/graphics_encode.h"
 
 namespace vexa {
 
@@ -249,15 +250,28 @@ void encode_planes_codestream(const PlanesView& image, const vexa_encode_options
     view.height = image.height;
     view.maxval = *hi - *lo;
     std::vector<int32_t>().swap(c.values);
-    OutStream stream;
+    // A plane that is not photographic (an alpha, a graphic's colours) may
+    // take the codestream of version 8 instead, as the effort chooses.
+    GraphicsSource source;
+    source.pixels16 = samples.data();
+    source.stride = image.width;
+    source.width = image.width;
+    source.height = image.height;
+    source.maxval = view.maxval;
+    source.sample_depth = bit_count(view.maxval);
     vexa_report r = {};
-    encode_gray_codestream(view, o, sink, &stream, &r);
+    TileChoice choice = choose_tile_codestream(source, o, sink, [&] {
+      OutStream stream;
+      encode_gray_codestream(view, o, sink, &stream, &r);
+      return std::move(stream.bytes);
+    });
+    if (choice.coder >= 0) r = choice.report;
     add_plane_report(&sum, r, first);
     first = false;
-    if (stream.bytes.size() > UINT32_MAX)
+    if (choice.bytes.size() > UINT32_MAX)
       fail(VEXA_ERROR_UNSUPPORTED, "A plane's codestream exceeds 4 GiB; choose a smaller tile size!");
-    header.entries[i].bytes = static_cast<uint32_t>(stream.bytes.size());
-    streams[i] = std::move(stream.bytes);
+    header.entries[i].bytes = static_cast<uint32_t>(choice.bytes.size());
+    streams[i] = std::move(choice.bytes);
   }
   std::vector<uint8_t>& bytes = out->bytes;
   bytes = write_planes_prefix(header);
