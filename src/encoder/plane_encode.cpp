@@ -59,6 +59,18 @@ void transformed_planes(const PlanesView& image, int32_t transform, std::vector<
     }
 }
 
+// A plane of an image of at most 8 bits whose range spans more than 255
+// takes the deep coder, which codes the same errors about 5 % larger (a
+// photograph's R - G: 138,838 bytes against 131,574 in the 8-bit coder) and
+// decodes half as fast again: its estimate carries that.
+constexpr double kDeepPlaneCost = 1.055;
+
+double coded_plane_bits(const std::vector<int32_t>& values, const PlanesView& image) {
+  const double bits = estimate_plane_bits(values.data(), image.width, image.height, image.maxval);
+  const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+  return image.maxval <= 255 && *hi - *lo > 255 ? bits * kDeepPlaneCost : bits;
+}
+
 // The cheapest way to code plane `values` (coded index i): constant, coded,
 // or a difference from one of the references (coded indices whose final
 // samples are ref_values).
@@ -73,7 +85,7 @@ Candidate best_plane_coding(const std::vector<int32_t>& values, const PlanesView
   }
   best.values = values;
   best.entry.mode = kPlaneCoded;
-  best.bits = estimate_plane_bits(values.data(), image.width, image.height, image.maxval);
+  best.bits = coded_plane_bits(values, image);
   const bool offset_fits = 2 * static_cast<int64_t>(image.maxval) <= 65535;
   for (const auto& [ref, ref_values] : refs) {
     for (int32_t mode : {kPlaneWrappedDiff, kPlaneOffsetDiff}) {
@@ -84,7 +96,7 @@ Candidate best_plane_coding(const std::vector<int32_t>& values, const PlanesView
         c.values[k] = difference_of(mode, image.maxval, values[k], (*ref_values)[k]);
       c.entry.mode = mode;
       c.entry.reference = static_cast<uint32_t>(ref);
-      c.bits = estimate_plane_bits(c.values.data(), image.width, image.height, image.maxval);
+      c.bits = coded_plane_bits(c.values, image);
       if (c.bits < best.bits) best = std::move(c);
     }
   }
