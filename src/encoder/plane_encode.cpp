@@ -262,8 +262,12 @@ void encode_planes_codestream(const PlanesView& image, const vexa_encode_options
     view.height = image.height;
     view.maxval = *hi - *lo;
     std::vector<int32_t>().swap(c.values);
-    // A plane that is not photographic (an alpha, a graphic's colours) may
-    // take the codestream of version 8 instead, as the effort chooses.
+    // An alpha (the second of two planes, the fourth or later of more) may
+    // take the codestream of version 8 instead, as the effort chooses. The
+    // colours stay with the predictive coder: on the corpus the choice took
+    // version 8 for a few of them, up to 17 % larger at level 1 (the logo)
+    // and decoding up to four times slower.
+    const bool alpha = (header.planes == 2 && i == 1) || i >= 3;
     GraphicsSource source;
     source.pixels16 = samples.data();
     source.stride = image.width;
@@ -272,11 +276,16 @@ void encode_planes_codestream(const PlanesView& image, const vexa_encode_options
     source.maxval = view.maxval;
     source.sample_depth = bit_count(view.maxval);
     vexa_report r = {};
-    TileChoice choice = choose_tile_codestream(source, o, sink, [&] {
+    auto plain = [&] {
       OutStream stream;
       encode_gray_codestream(view, o, sink, &stream, &r);
       return std::move(stream.bytes);
-    });
+    };
+    TileChoice choice;
+    if (alpha)
+      choice = choose_tile_codestream(source, o, sink, plain);
+    else
+      choice.bytes = plain();
     if (choice.coder >= 0) r = choice.report;
     add_plane_report(&sum, r, first);
     first = false;
