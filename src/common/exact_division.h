@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "common/bits.h"
+
 namespace vexa {
 
 // d >= 1; the reciprocal is never 0.
@@ -17,7 +19,7 @@ inline uint64_t reciprocal_of(uint32_t d) { return ~uint64_t{0} / d; }
 
 // floor(n / d), for m = reciprocal_of(d).
 inline uint64_t divide_exactly(uint64_t n, uint64_t m, uint32_t d) {
-  uint64_t q = static_cast<uint64_t>((static_cast<unsigned __int128>(n) * m) >> 64);
+  uint64_t q = multiply_high(n, m);
   q += n - q * d >= d;
   return q;
 }

@@ -8,13 +8,12 @@
 #include <cstdint>
 
 #include "common/bit_io.h"
+#include "common/bits.h"
 #include "common/failure.h"
 #include "common/pixel_range_decoder.h"
 #include "common/range_coder.h"
 
 namespace vexa {
-
-inline int32_t bit_length(uint32_t v) { return v == 0 ? 0 : 32 - __builtin_clz(v); }
 
 // An adaptive binary decision: the probability of a 0 in 1/65536, moved
 // towards each coded bit by 1/2 of the way, then 1/4 twice, 1/8 four times
@@ -30,8 +29,8 @@ struct BitModel {
   uint32_t seen = 0;
 };
 
-__attribute__((always_inline)) inline void update_bit_model(BitModel* m, int32_t bit) {
-  const uint32_t shift = std::min<uint32_t>(kSlowestShift, static_cast<uint32_t>(32 - __builtin_clz(m->seen + 1)));
+VEXA_ALWAYS_INLINE void update_bit_model(BitModel* m, int32_t bit) {
+  const uint32_t shift = std::min<uint32_t>(kSlowestShift, static_cast<uint32_t>(bit_length(m->seen + 1)));
   const uint32_t down = m->zero - (m->zero >> shift), up = m->zero + ((kProbabilityOne - m->zero) >> shift);
   m->zero = std::clamp(bit ? down : up, kProbabilityFloor, kProbabilityOne - kProbabilityFloor);
   m->seen += m->seen < (1u << kSlowestShift);
@@ -72,10 +71,10 @@ inline void init_symbol_model(SymbolModel* m, int32_t size) {
 }
 
 inline uint64_t model_unit(uint64_t range, const SymbolModel* m) {
-  return static_cast<uint64_t>((static_cast<unsigned __int128>(range) * m->reciprocal) >> 32);
+  return multiply_shift32(range, m->reciprocal);
 }
 
-__attribute__((always_inline)) inline void update_symbol_model(SymbolModel* m, int32_t s) {
+VEXA_ALWAYS_INLINE void update_symbol_model(SymbolModel* m, int32_t s) {
   m->count[s] += kSymbolIncrement;
   uint32_t total = m->total + kSymbolIncrement;
   if (total > kSymbolTotalLimit) {
@@ -113,7 +112,7 @@ struct SectionDecoder {
   static constexpr bool kDecodes = true;
   // range_decode_target and the comparison with the 0's interval, without
   // the division: the total is a power of two.
-  __attribute__((always_inline)) int32_t bit(BitModel* m, int32_t) {
+  VEXA_ALWAYS_INLINE int32_t bit(BitModel* m, int32_t) {
     d.range >>= kProbabilityBits;
     const int32_t b = d.code - d.low >= d.range * m->zero;
     d.advance(b ? m->zero : 0, b ? kProbabilityOne - m->zero : m->zero);
@@ -125,7 +124,7 @@ struct SectionDecoder {
     const uint64_t offset = d.code - d.low;
     uint32_t v;
     if ((n & (n - 1)) == 0) {
-      d.range >>= __builtin_ctz(n);
+      d.range >>= trailing_zeros(n);
       if (offset >= static_cast<uint64_t>(n) * d.range) fail_corrupted();
       v = static_cast<uint32_t>(offset / d.range);
     } else {
@@ -139,7 +138,7 @@ struct SectionDecoder {
   }
   // The symbol by a walk up the counts, comparing the offset into the
   // range with each symbol's end.
-  __attribute__((always_inline)) int32_t symbol(SymbolModel* m, int32_t) {
+  VEXA_ALWAYS_INLINE int32_t symbol(SymbolModel* m, int32_t) {
     const uint64_t r = model_unit(d.range, m);
     const uint64_t offset = d.code - d.low;
     if (offset >= r * m->total) fail_corrupted();

@@ -10,19 +10,19 @@
 #include "common/prediction.h"
 #include "format/adaptive_coding.h"
 #include "format/class_map.h"
+#include "format/deep_symbols.h"
 #include "format/full_predictors.h"
 
 namespace vexa {
 
 namespace {
 
-constexpr int32_t kActivityLevels = 40;  // half-octaves of an activity below 2^20
 constexpr int32_t kMaxOctaves = 17;      // bit lengths 0..16 of a symbol
 constexpr int32_t kMantissaBits = 2;     // bits below the leading one coded by decisions
 // Symbols of this bit length and longer (errors of 128 and more) code every
-// bit below the leading one uniformly: such errors are spread so widely that
-// the decisions gained 0.5 % on a 16-bit photograph and nearly nothing on the
-// 12-bit slices, and they cost a fifth of its decoding time.
+// bit below the leading one uniformly. Errors that large are spread so widely
+// that decisions on their leading bits save little (0.5 % of a 16-bit
+// photograph, less on 12-bit slices) for a fifth of the decoding time.
 constexpr int32_t kLongestModelled = 7;
 constexpr int32_t kMantissaGroupShift = 3;  // their models per 8 activity levels
 constexpr int32_t kMantissaGroups = (kActivityLevels + 7) >> kMantissaGroupShift;
@@ -31,31 +31,12 @@ constexpr int32_t kMantissaGroups = (kActivityLevels + 7) >> kMantissaGroupShift
 constexpr uint32_t kPriorWeight = 128;
 constexpr uint32_t kPriorActivityShift = 3;  // the expected symbol is about activity / 8
 
-// The level of an activity: 0..3 for 0..3, then two levels per octave (the
-// bit after the leading one), at most kActivityLevels - 1.
-inline int32_t activity_level(uint32_t activity) {
-  if (activity < 4) return static_cast<int32_t>(activity);
-  const int32_t n = bit_length(activity);
-  return std::min(kActivityLevels - 1, 2 * n - 2 + static_cast<int32_t>((activity >> (n - 2)) & 1));
-}
-
-// The least activity of each level.
-uint32_t level_floor(int32_t level) {
-  if (level < 4) return static_cast<uint32_t>(level);
-  const int32_t n = (level + 2) >> 1;
-  return (1u << (n - 1)) | (static_cast<uint32_t>(level & 1) << (n - 2));
-}
-
 struct DeepModels {
   SymbolModel octaves[kActivityLevels];
   BitModel first_bits[kMaxOctaves][kMantissaGroups];
   BitModel second_bits[kMaxOctaves][kMantissaGroups][2];
   int32_t centre[kActivityLevels];  // the bit length each level's model is ordered from
 };
-
-// Octave n's symbol in a model centred at c: c, c + 1, c - 1, c + 2, ...
-inline int32_t octave_rank(int32_t n, int32_t c) { return n > c ? 2 * (n - c) - 1 : 2 * (c - n); }
-inline int32_t rank_octave(int32_t r, int32_t c) { return (r & 1) ? c + ((r + 1) >> 1) : c - (r >> 1); }
 
 void init_deep_models(DeepModels* m, int32_t maxval) {
   const int32_t bits = bit_length(static_cast<uint32_t>(maxval));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/bits.h"
 #include "common/failure.h"
 #include "common/neighbourhood.h"
 #include "common/prediction.h"
@@ -28,7 +29,7 @@ constexpr int32_t kTopBitGroups = kFineContexts / 8;
 // Class j (0..last) of symbol t, its bit length: a decision per class from
 // the first, "beyond it", until the class or the last one is reached.
 template <typename Coder>
-__attribute__((always_inline)) inline int32_t code_class(Coder* coder, BitModel* decisions, int32_t last, int32_t j) {
+VEXA_ALWAYS_INLINE int32_t code_class(Coder* coder, BitModel* decisions, int32_t last, int32_t j) {
   int32_t i = 0;
   while (i < last && coder->bit(&decisions[i], i < j)) ++i;
   return i;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/bits.h"
 #include "common/exact_division.h"
 #include "common/failure.h"
 #include "common/neighbourhood.h"
@@ -73,7 +74,7 @@ int32_t read_long_vlc_symbol(PixelBitReader* r, const VlcTable* table) {
 
 // The code of a level's table: the first kPeekBits bits through its lookup
 // table (see model_cache.h), longer codes as read_vlc_symbol reads them.
-__attribute__((always_inline)) inline int32_t read_pixel_vlc_symbol(PixelBitReader* r, const VlcTable* table,
+VEXA_ALWAYS_INLINE int32_t read_pixel_vlc_symbol(PixelBitReader* r, const VlcTable* table,
                                                                    const uint16_t* lookup) {
   if (table->symbol_count == 1) return table->by_length[0];
   const uint32_t entry = lookup[r->peek32() >> (32 - kPeekBits)];
@@ -230,7 +231,7 @@ PixelConstants constants_of(const PixelTables& t) {
 // symbol of the scaled position q = offset / r, so where the model's likely
 // run of three symbols lies in the window and holds the offset, it is found
 // without that division.
-__attribute__((always_inline)) inline int32_t decode_in_window(const PixelConstants& k, PixelRangeDecoder* dec,
+VEXA_ALWAYS_INLINE int32_t decode_in_window(const PixelConstants& k, PixelRangeDecoder* dec,
                                                               int32_t model, const uint32_t* cum, int32_t first,
                                                               int32_t count) {
   WindowTotal* window = k.window_totals + model * k.window_starts + first;
@@ -261,7 +262,7 @@ __attribute__((always_inline)) inline int32_t decode_in_window(const PixelConsta
 // Decodes one value under context level g and prediction p (clamped), and
 // returns it with its error symbol.
 template <ErrorCoding kMode>
-__attribute__((always_inline)) inline int32_t decode_value(const PixelConstants& k, PixelRangeDecoder* dec,
+VEXA_ALWAYS_INLINE int32_t decode_value(const PixelConstants& k, PixelRangeDecoder* dec,
                                                           PixelBitReader* bits, int32_t g, int32_t p, int32_t* symbol) {
   const int32_t p2 = p >> k.half_shift;
   if constexpr (kMode == ErrorCoding::kWindow) {
