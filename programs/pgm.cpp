@@ -189,9 +189,12 @@ GrayImage read_pgm(FILE* file) {
   return image;
 }
 
-void write_pgm(FILE* file, const char* name, const vexa::ImageView& image) {
-  // Header and samples straight from the image: no second copy of it.
-  bool ok = std::fprintf(file, "P5\n%d %d\n%d\n", image.width, image.height, image.maxval) > 0;
+namespace {
+
+// A binary PGM of 8-bit samples under the given header: the samples straight
+// from the image, no second copy of it.
+void write_pgm_under(FILE* file, const char* name, const vexa::ImageView& image, const std::string& header) {
+  bool ok = std::fwrite(header.data(), 1, header.size(), file) == header.size();
   const size_t width = static_cast<size_t>(image.width);
   if (image.stride == image.width) {
     const size_t cells = width * static_cast<size_t>(image.height);
@@ -200,6 +203,22 @@ void write_pgm(FILE* file, const char* name, const vexa::ImageView& image) {
     for (int64_t y = 0; ok && y < image.height; ++y) ok = std::fwrite(image.row(y), 1, width, file) == width;
   }
   if (!ok || std::ferror(file)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", name);
+}
+
+// A Netpbm header: the magic, a line per comment, the sides and (maxval >= 0) maxval.
+std::string netpbm_header(char magic, const std::vector<std::string>& comments, int64_t width, int64_t height,
+                          int64_t maxval) {
+  std::string h = std::string("P") + magic + "\n";
+  for (const std::string& c : comments) h += "#" + c + "\n";
+  h += std::to_string(width) + " " + std::to_string(height) + "\n";
+  if (maxval >= 0) h += std::to_string(maxval) + "\n";
+  return h;
+}
+
+}  // namespace
+
+void write_pgm(FILE* file, const char* name, const vexa::ImageView& image) {
+  write_pgm_under(file, name, image, netpbm_header('5', {}, image.width, image.height, image.maxval));
 }
 
 void write_pgm(FILE* file, const char* name, const GrayImage& image) { write_pgm(file, name, view_of(image)); }
@@ -247,6 +266,26 @@ constexpr size_t kPlainLine = 70;
 bool has_netpbm_signature(const uint8_t* data, size_t size) {
   return size >= 3 && data[0] == 'P' && (data[1] == '1' || data[1] == '2' || data[1] == '4' || data[1] == '5') &&
          is_netpbm_space(data[2]);
+}
+
+std::vector<std::string> netpbm_comments(const uint8_t* data, size_t size) {
+  std::vector<std::string> comments;
+  if (!has_netpbm_signature(data, size)) return comments;
+  const bool bilevel = data[1] == '1' || data[1] == '4';
+  size_t pos = 2;
+  for (int number = 0; number < (bilevel ? 2 : 3); ++number) {
+    while (pos < size && (data[pos] == '#' || is_netpbm_space(data[pos]))) {
+      if (data[pos] != '#') {
+        ++pos;
+        continue;
+      }
+      const size_t start = ++pos;
+      while (pos < size && data[pos] != '\n' && data[pos] != '\r') ++pos;
+      comments.emplace_back(reinterpret_cast<const char*>(data + start), pos - start);
+    }
+    while (pos < size && data[pos] >= '0' && data[pos] <= '9') ++pos;
+  }
+  return comments;
 }
 
 NetpbmImage parse_netpbm(const uint8_t* data, size_t size) {
@@ -359,20 +398,20 @@ void put_plain_samples(TextOut* out, const uint16_t* samples, int64_t count) {
   put_plain_row(out, samples, count, false);
 }
 
-void write_netpbm(FILE* file, const char* name, const vexa::ImageView& image, int32_t source_type) {
+void write_netpbm(FILE* file, const char* name, const vexa::ImageView& image, int32_t source_type,
+                  const std::vector<std::string>& comments) {
   errno = 0;  // a failure names its own reason
   const bool plain = (source_type & VEXA_SOURCE_PLAIN) != 0;
   const bool bilevel = (source_type & ~VEXA_SOURCE_PLAIN) == VEXA_SOURCE_PBM;
   if (!bilevel && !plain) {
-    write_pgm(file, name, image);
+    write_pgm_under(file, name, image, netpbm_header('5', comments, image.width, image.height, image.maxval));
     return;
   }
   if (bilevel && image.maxval != 1) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s: a PBM holds maxval 1 only!", name);
-  char header[64];
-  const int n = bilevel ? std::snprintf(header, sizeof header, "P%c\n%d %d\n", plain ? '1' : '4', image.width, image.height)
-                        : std::snprintf(header, sizeof header, "P2\n%d %d\n%d\n", image.width, image.height, image.maxval);
+  const std::string header = bilevel ? netpbm_header(plain ? '1' : '4', comments, image.width, image.height, -1)
+                                     : netpbm_header('2', comments, image.width, image.height, image.maxval);
   TextOut out{file, true, {}};
-  out.put(header, static_cast<size_t>(n));
+  out.put(header.data(), header.size());
   std::string packed;
   for (int64_t y = 0; y < image.height; ++y) {
     const uint8_t* row = image.row(y);
@@ -389,19 +428,18 @@ void write_netpbm(FILE* file, const char* name, const vexa::ImageView& image, in
   if (!out.ok || std::ferror(file)) fail_write(name);
 }
 
-void write_netpbm(FILE* file, const char* name, const FlatImage& image, int32_t source_type) {
+void write_netpbm(FILE* file, const char* name, const FlatImage& image, int32_t source_type,
+                  const std::vector<std::string>& comments) {
   errno = 0;  // a failure names its own reason
   if (!image.deep()) {
-    write_netpbm(file, name, view_of(image), source_type);
+    write_netpbm(file, name, view_of(image), source_type, comments);
     return;
   }
   // Two bytes per sample, the most significant first (P5), or numbers (P2).
   const bool plain = (source_type & VEXA_SOURCE_PLAIN) != 0;
-  char header[64];
-  const int n = std::snprintf(header, sizeof header, "P%c\n%d %d\n%d\n", plain ? '2' : '5', image.width, image.height,
-                              image.maxval);
+  const std::string header = netpbm_header(plain ? '2' : '5', comments, image.width, image.height, image.maxval);
   TextOut out{file, true, {}};
-  out.put(header, static_cast<size_t>(n));
+  out.put(header.data(), header.size());
   std::string bytes;
   for (int64_t y = 0; y < image.height; ++y) {
     const uint16_t* row = image.row16(y);

@@ -5,21 +5,11 @@
 # rules, encvexa's files, listing and testing.
 #   tests/vexa_tool_test.sh VEXA ENCVEXA DATA_DIR
 set -u
-absolute() { case $1 in /*) echo "$1" ;; *) echo "$PWD/$1" ;; esac; }
+. "$(dirname "$0")/shell_checks.sh"
 vexa=$(absolute "$1") enc=$(absolute "$2") data=$(absolute "$3")
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cd "$tmp" || exit 1
-passed=0 failed=0
-check() {  # check NAME COMMAND...: the command must succeed
-  name=$1; shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name"; fi
-}
-fails() {  # fails NAME COMMAND...: the command must exit with status 1
-  name=$1; shift
-  "$@" >/dev/null 2>&1
-  check "$name (exit 1)" test $? -eq 1
-}
 no_temp_left() { test -z "$(ls -A . | grep '^\.vexa-tmp-')"; }
 
 # Pixels: the bundled photograph's samples, as many as needed.
@@ -111,7 +101,7 @@ done
 "$vexa" -l deep4095-P5.pgm.vxa deep65535-P2.pgm.vxa deep4095-P5.png.vxa >list16.txt
 check "deep PGM's depth listed" grep -q '^37x21  *4095 .* PGM 12  *deep4095-P5.pgm.vxa$' list16.txt
 check "deep plain PGM's depth listed" grep -q '^37x21  *65535 .* PGM-plain 16  *deep65535-P2.pgm.vxa$' list16.txt
-check "16-bit PNG listed" grep -q '^37x21  *4095 .* PNG 16  *deep4095-P5.png.vxa$' list16.txt
+check "16-bit PNG listed at its true depth" grep -q '^37x21  *4095 .* PNG 16/12  *deep4095-P5.png.vxa$' list16.txt
 # 16-bit PNGs written by another writer: 12 significant bits (sBIT) shifted
 # up with zeros or with their top bits repeated, coded as maxval 4095 and
 # restored with the same samples and the sBIT chunk; samples 0 and 1 only.
