@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // decode to many pixels repeat one path.
     const uint64_t most = std::min<uint64_t>(1u << 16, 256 + 16 * static_cast<uint64_t>(size));
     if (static_cast<uint64_t>(p.width) * p.height > most) return;
-    // Deep samples (version 6) decode into 16 bits, the others into 8.
+    // Deep samples (versions 6 and 7) decode into 16 bits, the others into 8.
     const bool deep = p.fine_bits > 0;
     std::vector<uint8_t> pixels(deep ? 0 : static_cast<size_t>(p.width) * p.height);
     std::vector<uint16_t> samples(deep ? static_cast<size_t>(p.width) * p.height : 0);
