@@ -92,12 +92,15 @@ void check_rewrite(const NetpbmImage& netpbm) {
 
 // A 16-bit PNG written back reads back the same: its samples, maxval and shift.
 void check_png_rewrite(const PngImage& png) {
-  if (!png.image.deep() || png.image.cell_count() > largest_checked) return;
+  if ((!png.image.deep() && png.shifted == 0) || png.image.cell_count() > largest_checked) return;
   char* text = nullptr;
   size_t size = 0;
   FILE* f = open_memstream(&text, &size);
   if (f == nullptr) return;
-  write_png16(f, "memory", png.image, png.shifted);
+  Png16Form form;
+  form.form = png.shifted;
+  form.bits = png.significant;
+  write_png16(f, "memory", png.image, form, png.chunks);
   std::fclose(f);
   const PngImage back = read_png(reinterpret_cast<const uint8_t*>(text), size);
   if (back.shifted != png.shifted || !same_samples(back.image, png.image)) std::abort();

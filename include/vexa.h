@@ -220,7 +220,7 @@ typedef struct vexa_encode_options {
   int huffman;         /* 1: Huffman codes instead of the range coder */
   int fixed_blocks;    /* 1: fixed 8 x 8 blocks instead of the quadtree */
   int refine;          /* 1: further optimisation of the predictors (slow) */
-  int threads;         /* worker threads, >= 0; 0 = all cores. The output does not depend on it */
+  int threads;         /* worker threads, >= 0; 0 = vexa_default_threads(), the cores the process may use. The output does not depend on it */
   int format;          /* VEXA_FORMAT_CONTAINER (default), or VEXA_FORMAT_CODESTREAM for encvexa's file */
   /* Container only: recorded so that a decoder can restore the file type. */
   int source_type;      /* VEXA_SOURCE_* (VEXA_SOURCE_UNKNOWN) */
@@ -361,6 +361,32 @@ VEXA_API vexa_status vexa_encode16_with_report(const uint16_t* pixels, size_t st
 /* Releases memory the library allocated; NULL is ignored. */
 VEXA_API void vexa_free(void* p);
 
+/* The thread count that `threads` 0 means (added in 0.11): the cores this
+   process may use, the CPUs of its affinity mask (taskset, cpusets), fewer
+   when its cgroup's CPU quota (a container's or CI runner's CPU limit)
+   allows fewer, the quota rounded up; at least 1. */
+VEXA_API int vexa_default_threads(void);
+
+/* What the source file carried beside its pixels (added in 0.11), kept in a
+   container's metadata section: items back to back, each a kind byte, a
+   4-byte big-endian length n and n bytes. Kinds: 1 a PNG chunk before the
+   image data (its type, then its data), 2 a PNG chunk after it, 3 a PGM or
+   PBM comment line (the text after '#'). docs/container.md has the layout.
+
+   vexa_set_metadata: a copy of the container data[0..size-1] with its
+   metadata replaced by metadata[0..metadata_size-1] (none when
+   metadata_size is 0), in *out (release with vexa_free); only containers of
+   version 4 (what this library writes) hold metadata: earlier ones are
+   refused with VEXA_ERROR_UNSUPPORTED, items that do not fill the metadata
+   exactly with VEXA_ERROR_INVALID_ARGUMENT.
+   vexa_get_metadata: the metadata of a container (or nothing, size 0, for a
+   codestream or a container without any), in *metadata (release with
+   vexa_free). */
+VEXA_API vexa_status vexa_set_metadata(const uint8_t* data, size_t size, const uint8_t* metadata,
+                                       size_t metadata_size, uint8_t** out, size_t* out_size);
+VEXA_API vexa_status vexa_get_metadata(const uint8_t* data, size_t size, uint8_t** metadata,
+                                       size_t* metadata_size);
+
 typedef struct vexa_info {
   uint32_t width;
   uint32_t height;
@@ -431,7 +457,7 @@ VEXA_API vexa_status vexa_read_tile_coders(const uint8_t* data, size_t size, uin
 
 typedef struct vexa_decode_options {
   uint64_t max_pixels; /* refuse larger images with VEXA_ERROR_LIMIT; 0 = no limit */
-  int threads;         /* worker threads, >= 0; 0 = all cores */
+  int threads;         /* worker threads, >= 0; 0 = vexa_default_threads(), the cores the process may use */
   /* Added in 0.11 (a program compiled against an older vexa.h calls the
      functions of the names it was built with, which take the older
      structure and never read these; this header maps the names to entry

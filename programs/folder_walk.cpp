@@ -17,8 +17,9 @@ namespace {
 // -r: whether a file found in a folder is one this mode takes. Compression
 // takes images (by their first bytes) not yet compressed; the other modes
 // take .vxa and .vx files.
-bool wanted_in_folder(Mode mode, const std::string& path) {
-  const bool compressed = ends_with(path, kSuffix) || ends_with(path, ".vx");
+bool wanted_in_folder(const Settings& s, const std::string& path) {
+  const Mode mode = s.mode;
+  const bool compressed = ends_with(path, s.suffix) || ends_with(path, ".vx");
   if (mode != Mode::kCompress) return compressed;
   if (compressed) return false;
   uint8_t head[8] = {};
@@ -31,7 +32,7 @@ bool wanted_in_folder(Mode mode, const std::string& path) {
 
 // Appends the files of a folder tree, in name order, to *files. Symbolic
 // links, devices and the like found inside are skipped, folders among them.
-void collect_folder(Mode mode, const std::string& folder, std::vector<std::string>* files, bool* ok) {
+void collect_folder(const Settings& s, const std::string& folder, std::vector<std::string>* files, bool* ok) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) {
     std::fprintf(stderr, "vexa: %s: %s!\n", folder.c_str(), std::strerror(errno));
@@ -51,8 +52,8 @@ void collect_folder(Mode mode, const std::string& folder, std::vector<std::strin
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      collect_folder(mode, path, files, ok);
-    } else if (S_ISREG(st.st_mode) && wanted_in_folder(mode, path)) {
+      collect_folder(s, path, files, ok);
+    } else if (S_ISREG(st.st_mode) && wanted_in_folder(s, path)) {
       files->push_back(path);
     }
   }
@@ -67,7 +68,7 @@ std::vector<std::string> expand_inputs(const Settings& s, bool* ok) {
   for (const std::string& name : s.files) {
     struct stat st;
     if (name != "-" && ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      collect_folder(s.mode, name, &files, ok);
+      collect_folder(s, name, &files, ok);
     } else {
       files.push_back(name);
     }

@@ -1,6 +1,6 @@
-#include <cerrno>
 #include "pgm.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -153,9 +153,12 @@ GrayImage read_pgm(FILE* file) {
   return image;
 }
 
-void write_pgm(FILE* file, const char* name, const GrayView& image) {
-  // Header and samples straight from the image: no second copy of it.
-  bool ok = std::fprintf(file, "P5\n%d %d\n%d\n", image.width, image.height, image.maxval) > 0;
+namespace {
+
+// A binary PGM of 8-bit samples under the given header: the samples straight
+// from the image, no second copy of it.
+void write_pgm_under(FILE* file, const char* name, const GrayView& image, const std::string& header) {
+  bool ok = std::fwrite(header.data(), 1, header.size(), file) == header.size();
   const size_t width = static_cast<size_t>(image.width);
   if (image.stride == image.width) {
     const size_t cells = width * static_cast<size_t>(image.height);
@@ -164,6 +167,22 @@ void write_pgm(FILE* file, const char* name, const GrayView& image) {
     for (int64_t y = 0; ok && y < image.height; ++y) ok = std::fwrite(image.row(y), 1, width, file) == width;
   }
   if (!ok || std::ferror(file)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", name);
+}
+
+// A Netpbm header: the magic, a line per comment, the sides and (maxval >= 0) maxval.
+std::string netpbm_header(char magic, const std::vector<std::string>& comments, int64_t width, int64_t height,
+                          int64_t maxval) {
+  std::string h = std::string("P") + magic + "\n";
+  for (const std::string& c : comments) h += "#" + c + "\n";
+  h += std::to_string(width) + " " + std::to_string(height) + "\n";
+  if (maxval >= 0) h += std::to_string(maxval) + "\n";
+  return h;
+}
+
+}  // namespace
+
+void write_pgm(FILE* file, const char* name, const GrayView& image) {
+  write_pgm_under(file, name, image, netpbm_header('5', {}, image.width, image.height, image.maxval));
 }
 
 void write_pgm(FILE* file, const char* name, const GrayImage& image) { write_pgm(file, name, gray_view(image)); }
@@ -213,7 +232,46 @@ bool has_netpbm_signature(const uint8_t* data, size_t size) {
          is_netpbm_space(data[2]);
 }
 
-NetpbmImage parse_netpbm(const uint8_t* data, size_t size) {
+std::vector<std::string> netpbm_comments(const uint8_t* data, size_t size) {
+  std::vector<std::string> comments;
+  if (!has_netpbm_signature(data, size)) return comments;
+  const bool bilevel = data[1] == '1' || data[1] == '4';
+  size_t pos = 2;
+  for (int number = 0; number < (bilevel ? 2 : 3); ++number) {
+    while (pos < size && (data[pos] == '#' || is_netpbm_space(data[pos]))) {
+      if (data[pos] != '#') {
+        ++pos;
+        continue;
+      }
+      const size_t start = ++pos;
+      while (pos < size && data[pos] != '\n' && data[pos] != '\r') ++pos;
+      comments.emplace_back(reinterpret_cast<const char*>(data + start), pos - start);
+    }
+    while (pos < size && data[pos] >= '0' && data[pos] <= '9') ++pos;
+  }
+  return comments;
+}
+
+void check_input_size(int64_t width, int64_t height, int32_t bytes_per_sample, uint64_t max_pixels) {
+  const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  if (max_pixels != 0 && pixels > max_pixels)
+    fail(VEXA_ERROR_LIMIT, "Image of %lldx%lld has %llu pixels, more than the limit of %llu (see --max-pixels)!",
+         static_cast<long long>(width), static_cast<long long>(height), static_cast<unsigned long long>(pixels),
+         static_cast<unsigned long long>(max_pixels));
+  const uint64_t bytes = pixels * static_cast<uint64_t>(bytes_per_sample);
+  bool address_space = false;
+  const uint64_t memory = memory_for_images(&address_space);
+  if (memory == 0 || bytes <= memory) return;
+  if (address_space)
+    fail(VEXA_ERROR_LIMIT, "Image of %lldx%lld needs %.1f MB to compress; the address space is limited to %.1f MB!",
+         static_cast<long long>(width), static_cast<long long>(height), static_cast<double>(bytes) / 1e6,
+         static_cast<double>(memory) / 1e6);
+  fail(VEXA_ERROR_LIMIT, "Image of %lldx%lld needs %.1f GB to compress; this machine has %.1f GB of memory!",
+       static_cast<long long>(width), static_cast<long long>(height), static_cast<double>(bytes) / 1e9,
+       static_cast<double>(memory) / 1e9);
+}
+
+NetpbmImage parse_netpbm(const uint8_t* data, size_t size, uint64_t max_pixels) {
   if (!has_netpbm_signature(data, size)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a PGM or PBM file!");
   const char kind = static_cast<char>(data[1]);
   const bool bilevel = kind == '1' || kind == '4';
@@ -237,6 +295,7 @@ NetpbmImage parse_netpbm(const uint8_t* data, size_t size) {
   const uint64_t least = kind == '5' ? (deep ? 2 : 1) * count : kind == '4' ? row_bytes * static_cast<uint64_t>(height)
                          : kind == '1' ? count : 2 * count - 1;
   if (size - pos < least) fail(VEXA_ERROR_INVALID_ARGUMENT, "Image data is truncated!");
+  check_input_size(width, height, deep ? 2 : 1, max_pixels);
 
   NetpbmImage result;
   result.source_type = (bilevel ? VEXA_SOURCE_PBM : VEXA_SOURCE_PGM) | (kind == '1' || kind == '2' ? VEXA_SOURCE_PLAIN : 0);
@@ -323,20 +382,20 @@ void put_plain_samples(TextOut* out, const uint16_t* samples, int64_t count) {
   put_plain_row(out, samples, count, false);
 }
 
-void write_netpbm(FILE* file, const char* name, const GrayView& image, int32_t source_type) {
+void write_netpbm(FILE* file, const char* name, const GrayView& image, int32_t source_type,
+                  const std::vector<std::string>& comments) {
   errno = 0;  // a failure names its own reason
   const bool plain = (source_type & VEXA_SOURCE_PLAIN) != 0;
   const bool bilevel = (source_type & ~VEXA_SOURCE_PLAIN) == VEXA_SOURCE_PBM;
   if (!bilevel && !plain) {
-    write_pgm(file, name, image);
+    write_pgm_under(file, name, image, netpbm_header('5', comments, image.width, image.height, image.maxval));
     return;
   }
   if (bilevel && image.maxval != 1) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s: a PBM holds maxval 1 only!", name);
-  char header[64];
-  const int n = bilevel ? std::snprintf(header, sizeof header, "P%c\n%d %d\n", plain ? '1' : '4', image.width, image.height)
-                        : std::snprintf(header, sizeof header, "P2\n%d %d\n%d\n", image.width, image.height, image.maxval);
+  const std::string header = bilevel ? netpbm_header(plain ? '1' : '4', comments, image.width, image.height, -1)
+                                     : netpbm_header('2', comments, image.width, image.height, image.maxval);
   TextOut out{file, true, {}};
-  out.put(header, static_cast<size_t>(n));
+  out.put(header.data(), header.size());
   std::string packed;
   for (int64_t y = 0; y < image.height; ++y) {
     const uint8_t* row = image.row(y);
@@ -353,19 +412,18 @@ void write_netpbm(FILE* file, const char* name, const GrayView& image, int32_t s
   if (!out.ok || std::ferror(file)) fail_write(name);
 }
 
-void write_netpbm(FILE* file, const char* name, const FlatImage& image, int32_t source_type) {
+void write_netpbm(FILE* file, const char* name, const FlatImage& image, int32_t source_type,
+                  const std::vector<std::string>& comments) {
   errno = 0;  // a failure names its own reason
   if (!image.deep()) {
-    write_netpbm(file, name, gray_view(image), source_type);
+    write_netpbm(file, name, gray_view(image), source_type, comments);
     return;
   }
   // Two bytes per sample, the most significant first (P5), or numbers (P2).
   const bool plain = (source_type & VEXA_SOURCE_PLAIN) != 0;
-  char header[64];
-  const int n = std::snprintf(header, sizeof header, "P%c\n%d %d\n%d\n", plain ? '2' : '5', image.width, image.height,
-                              image.maxval);
+  const std::string header = netpbm_header(plain ? '2' : '5', comments, image.width, image.height, image.maxval);
   TextOut out{file, true, {}};
-  out.put(header, static_cast<size_t>(n));
+  out.put(header.data(), header.size());
   std::string bytes;
   for (int64_t y = 0; y < image.height; ++y) {
     const uint16_t* row = image.row16(y);

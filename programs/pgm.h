@@ -8,8 +8,9 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
+#include <vector>
+#include <cstdio>
 
 #include "program_error.h"
 #include "samples.h"
@@ -105,13 +106,28 @@ struct NetpbmImage {
 };
 
 bool has_netpbm_signature(const uint8_t* data, size_t size);
-NetpbmImage parse_netpbm(const uint8_t* data, size_t size);
+// max_pixels > 0: see check_input_size.
+NetpbmImage parse_netpbm(const uint8_t* data, size_t size, uint64_t max_pixels = 0);
+
+// An input image's size, from its header, before anything is allocated for
+// it: with max_pixels > 0 more pixels are refused (VEXA_ERROR_LIMIT, "Image
+// of WxH has N pixels, more than the limit of M (see --max-pixels)!"), and
+// samples that would not fit in the machine's memory or the address space
+// always are.
+void check_input_size(int64_t width, int64_t height, int32_t bytes_per_sample, uint64_t max_pixels);
 
 // Writes the image in the form source_type names (as parse_netpbm gives
 // it); a PBM needs maxval 1. The plain forms keep lines to 70 characters.
 // Fails with "Can't write <name>!". A deep image is written as a PGM, P5 or P2.
-void write_netpbm(FILE* file, const char* name, const GrayView& image, int32_t source_type);
-void write_netpbm(FILE* file, const char* name, const FlatImage& image, int32_t source_type);
+// The comments (their text after '#') go on lines of their own after the magic.
+void write_netpbm(FILE* file, const char* name, const GrayView& image, int32_t source_type,
+                  const std::vector<std::string>& comments = {});
+void write_netpbm(FILE* file, const char* name, const FlatImage& image, int32_t source_type,
+                  const std::vector<std::string>& comments = {});
+
+// The comments of a Netpbm file's header, in their order: the text of each
+// after its '#', without the line end.
+std::vector<std::string> netpbm_comments(const uint8_t* data, size_t size);
 
 // The Netpbm readers' pieces, for the colour forms too: white space; white
 // space and comments ("#" to the end of the line) skipped; a decimal number

@@ -1,7 +1,7 @@
-#include <cerrno>
 #include "png_io.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <png.h>
 
@@ -51,12 +51,17 @@ struct ReadState {
   std::vector<uint8_t> pixels;    // rows of several channels, when the image has them
   std::vector<uint16_t> samples16;  // the same of 16-bit samples
   std::vector<png_bytep> rows;
+  uint64_t max_pixels = 0;
   ~ReadState() {
     if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
   }
 };
 
-[[noreturn]] void refuse_colour() { fail(VEXA_ERROR_INVALID_ARGUMENT, "Colour image: only gray images are supported!"); }
+[[noreturn]] void refuse_colour() {
+  fail(VEXA_ERROR_INVALID_ARGUMENT,
+       "Colour PNG (its pixels are not all gray): vexa compresses gray images only; keep it as PNG, or convert it to "
+       "gray first if its colour is not needed!");
+}
 [[noreturn]] void refuse_alpha() {
   fail(VEXA_ERROR_INVALID_ARGUMENT, "The image has transparent pixels: transparency would be lost!");
 }
@@ -164,24 +169,52 @@ void convert_row16(const ReadState& s, int color_type, const uint16_t* in, uint1
   }
 }
 
-// The significant bits an sBIT chunk gives the gray samples, 0 without one.
-int significant_bits(const ReadState& s, int color_type) {
-  png_color_8p bits = nullptr;
-  if (png_get_sBIT(s.png, s.info, &bits) == 0 || bits == nullptr) return 0;
-  if ((color_type & PNG_COLOR_MASK_COLOR) == 0) return bits->gray;
-  return bits->red == bits->green && bits->green == bits->blue ? bits->red : 0;
+
+}  // namespace
+
+uint16_t to_16_bits(uint32_t v, int32_t s, int32_t form) {
+  if (form == VEXA_SOURCE_SCALED) {
+    const uint32_t top = (uint32_t{1} << s) - 1;
+    return static_cast<uint16_t>((v * 65535u + top / 2) / top);
+  }
+  // Shifted up, with zeros below or with the top bits repeated below.
+  uint32_t out = v << (16 - s);
+  if (form == VEXA_SOURCE_SHIFTED_REPLICATED)
+    for (int32_t filled = s; filled < 16; filled += s) out |= v << (16 - s) >> filled;
+  return static_cast<uint16_t>(out);
 }
 
-// The 16-bit sample of s significant bits v shifted up as `shifted` says.
-uint16_t shift_up(uint32_t v, int32_t s, int32_t shifted) {
-  const int32_t shift = 16 - s;
-  const uint32_t low = shifted == VEXA_SOURCE_SHIFTED_REPLICATED ? v >> (s - shift) : 0;
-  return static_cast<uint16_t>(v << shift | low);
+uint32_t from_16_bits(uint16_t v16, int32_t s, int32_t form) {
+  if (form == VEXA_SOURCE_SCALED) {
+    const uint32_t top = (uint32_t{1} << s) - 1;
+    return (v16 * top + 32767u) / 65535u;
+  }
+  return static_cast<uint32_t>(v16) >> (16 - s);
 }
 
-// The samples of a 16-bit image, then what they hold: the significant bits
-// of sBIT, shifted up one of the two ways, or the least maxval of 9 to 16
-// bits that holds them.
+TrueDepth true_depth(const uint16_t* samples, int64_t count) {
+  // Each form and depth still possible, one bit per depth 1..15.
+  const int32_t forms[3] = {VEXA_SOURCE_SHIFTED_ZEROS, VEXA_SOURCE_SHIFTED_REPLICATED, VEXA_SOURCE_SCALED};
+  uint32_t open[3] = {0xFFFE, 0xFFFE, 0xFFFE};
+  for (int64_t i = 0; i < count && (open[0] | open[1] | open[2]) != 0; ++i) {
+    const uint16_t v = samples[i];
+    for (int f = 0; f < 3; ++f)
+      for (uint32_t left = open[f]; left != 0; left &= left - 1) {
+        const int32_t s = __builtin_ctz(left);
+        if (to_16_bits(from_16_bits(v, s, forms[f]), s, forms[f]) != v) open[f] &= ~(uint32_t{1} << s);
+      }
+  }
+  TrueDepth best;
+  for (int f = 0; f < 3; ++f)
+    if (open[f] != 0 && __builtin_ctz(open[f]) < best.bits) best = TrueDepth{__builtin_ctz(open[f]), forms[f]};
+  return best;
+}
+
+namespace {
+
+// The samples of a 16-bit image, then what they hold: samples of fewer bits
+// mapped to 16 one of the three ways (true_depth), or the least maxval of 9
+// to 16 bits that holds them.
 void read_deep_rows(ReadState* s, png_uint_32 width, png_uint_32 height, int color_type, int passes, int channels) {
   s->result.bit_depth = 16;
   s->result.image = create_flat_image(static_cast<int32_t>(width), static_cast<int32_t>(height), 65535);
@@ -206,25 +239,26 @@ void read_deep_rows(ReadState* s, png_uint_32 width, png_uint_32 height, int col
       convert_row16(*s, color_type, samples.data(), image.row16(y), width);
     }
   }
-  const int sbit = significant_bits(*s, color_type);
-  const bool can_shift = sbit >= 9 && sbit <= 15;
-  bool zeros = can_shift, replicated = can_shift;
-  uint32_t largest = 0;
+  std::vector<uint16_t>().swap(samples);
   const int64_t cells = image.cell_count();
   uint16_t* all = image.samples16.data();
-  for (int64_t i = 0; i < cells; ++i) {
-    const uint32_t v = all[i];
-    largest = std::max(largest, v);
-    if (can_shift) {
-      zeros = zeros && shift_up(v >> (16 - sbit), sbit, VEXA_SOURCE_SHIFTED_ZEROS) == v;
-      replicated = replicated && shift_up(v >> (16 - sbit), sbit, VEXA_SOURCE_SHIFTED_REPLICATED) == v;
+  // Whatever sBIT says: its chunk is kept as it is, and the least depth codes smallest.
+  const TrueDepth depth = true_depth(all, cells);
+  if (depth.form != 0) {
+    s->result.shifted = depth.form;
+    s->result.significant = depth.bits;
+    image.maxval = (1 << depth.bits) - 1;
+    if (depth.bits <= 8) {
+      FlatImage narrow = create_flat_image(image.width, image.height, image.maxval);
+      for (int64_t i = 0; i < cells; ++i)
+        narrow.pixels[static_cast<size_t>(i)] = static_cast<uint8_t>(from_16_bits(all[i], depth.bits, depth.form));
+      image = std::move(narrow);
+    } else {
+      for (int64_t i = 0; i < cells; ++i) all[i] = static_cast<uint16_t>(from_16_bits(all[i], depth.bits, depth.form));
     }
-  }
-  if (zeros || replicated) {
-    s->result.shifted = zeros ? VEXA_SOURCE_SHIFTED_ZEROS : VEXA_SOURCE_SHIFTED_REPLICATED;
-    for (int64_t i = 0; i < cells; ++i) all[i] = static_cast<uint16_t>(all[i] >> (16 - sbit));
-    image.maxval = (1 << sbit) - 1;
   } else {
+    uint32_t largest = 0;
+    for (int64_t i = 0; i < cells; ++i) largest = std::max<uint32_t>(largest, all[i]);
     int32_t bits = 9;
     while ((largest >> bits) != 0) ++bits;
     image.maxval = (1 << bits) - 1;
@@ -250,12 +284,14 @@ bool read_steps(ReadState* s) {
       (static_cast<uint64_t>(width) * height * static_cast<uint64_t>(channels_of(color_type)) * depth + 7) / 8;
   if (sample_bytes / 1032 > idat_bytes(s->reader.data, s->reader.size) + 1)
     fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a valid PNG file (too little image data for its size)!");
+  check_input_size(width, height, depth == 16 ? 2 : 1, s->max_pixels);
   if (depth < 8) png_set_packing(s->png);  // one sample or index per byte, values unchanged
   const uint16_t one = 1;
   if (depth == 16 && *reinterpret_cast<const uint8_t*>(&one) == 1) png_set_swap(s->png);  // samples in host order
   const int passes = png_set_interlace_handling(s->png);
   png_read_update_info(s->png, s->info);
   const int channels = png_get_channels(s->png, s->info);
+  s->result.gray = (color_type & PNG_COLOR_MASK_COLOR) == 0 && color_type != PNG_COLOR_TYPE_PALETTE;
   if (depth == 16) {
     read_deep_rows(s, width, height, color_type, passes, channels);
     png_read_end(s->png, nullptr);
@@ -301,43 +337,61 @@ struct WriteState {
   }
 };
 
-bool write_steps(WriteState* s, FILE* file, const GrayView& image, int32_t depth) {
+// The source's ancillary chunks, each where it stood: before the image data
+// or after it. libpng writes them as they are.
+void set_chunks(WriteState* s, const std::vector<PngChunk>& chunks) {
+  if (chunks.empty()) return;
+  std::vector<png_unknown_chunk> list(chunks.size());
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    std::memcpy(list[i].name, chunks[i].type.data(), 4);
+    list[i].name[4] = 0;
+    list[i].data = reinterpret_cast<png_bytep>(const_cast<char*>(chunks[i].data.data()));
+    list[i].size = chunks[i].data.size();
+    list[i].location = static_cast<png_byte>(chunks[i].after_image ? PNG_AFTER_IDAT : PNG_HAVE_IHDR);
+  }
+  png_set_keep_unknown_chunks(s->png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+  png_set_unknown_chunks(s->png, s->info, list.data(), static_cast<int>(list.size()));
+}
+
+bool write_steps(WriteState* s, FILE* file, const GrayView& image, int32_t depth,
+                 const std::vector<PngChunk>& chunks) {
   if (setjmp(png_jmpbuf(s->png))) return false;
   png_init_io(s->png, file);
   png_set_IHDR(s->png, s->info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), depth,
                PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  set_chunks(s, chunks);
   png_write_info(s->png, s->info);
   if (depth < 8) png_set_packing(s->png);
   for (int32_t y = 0; y < image.height; ++y) png_write_row(s->png, image.row(y));
-  png_write_end(s->png, nullptr);
+  png_write_end(s->png, s->info);
   return true;
 }
 
-bool write_steps16(WriteState* s, FILE* file, const FlatImage& image, int32_t shifted) {
+bool write_steps16(WriteState* s, FILE* file, const FlatImage& image, const Png16Form& form,
+                   const std::vector<PngChunk>& chunks) {
   if (setjmp(png_jmpbuf(s->png))) return false;
   png_init_io(s->png, file);
   png_set_IHDR(s->png, s->info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 16,
                PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  int32_t bits = 0;
-  while ((image.maxval >> bits) != 0) ++bits;
-  if (shifted != 0) {
+  if (form.write_sbit && form.form != 0) {
     png_color_8 significant = {};
-    significant.gray = static_cast<png_byte>(bits);
+    significant.gray = static_cast<png_byte>(form.bits);
     png_set_sBIT(s->png, s->info, &significant);
   }
+  set_chunks(s, chunks);
   png_write_info(s->png, s->info);
   std::vector<png_byte>& row = s->row;
   row.resize(2 * static_cast<size_t>(image.width));
   for (int32_t y = 0; y < image.height; ++y) {
-    const uint16_t* in = image.row16(y);
     for (int32_t x = 0; x < image.width; ++x) {
-      const uint16_t v = shifted != 0 ? shift_up(in[x], bits, shifted) : in[x];
+      const uint32_t in = image.deep() ? image.row16(y)[x] : image.row(y)[x];
+      const uint16_t v = form.form != 0 ? to_16_bits(in, form.bits, form.form) : static_cast<uint16_t>(in);
       row[2 * static_cast<size_t>(x)] = static_cast<png_byte>(v >> 8);
       row[2 * static_cast<size_t>(x) + 1] = static_cast<png_byte>(v);
     }
     png_write_row(s->png, row.data());
   }
-  png_write_end(s->png, nullptr);
+  png_write_end(s->png, s->info);
   return true;
 }
 
@@ -351,8 +405,9 @@ int32_t png_depth_for(int32_t maxval) {
   return 8;
 }
 
-PngImage read_png(const uint8_t* data, size_t size) {
+PngImage read_png(const uint8_t* data, size_t size, uint64_t max_pixels) {
   ReadState s;
+  s.max_pixels = max_pixels;
   s.reader.data = data;
   s.reader.size = size;
   s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s.message, on_error, on_warning);
@@ -360,6 +415,7 @@ PngImage read_png(const uint8_t* data, size_t size) {
   s.info = png_create_info_struct(s.png);
   if (s.info == nullptr) fail(VEXA_ERROR_OUT_OF_MEMORY, "Can't allocate memory!");
   if (!read_steps(&s)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a valid PNG file (%s)!", s.message.text);
+  s.result.chunks = png_ancillary_chunks(data, size, s.result.gray, &s.result.dropped);
   return std::move(s.result);
 }
 
@@ -374,17 +430,44 @@ void create_write_state(WriteState* s) {
 
 }  // namespace
 
-void write_png(FILE* file, const char* name, const GrayView& image, int32_t depth) {
+void write_png(FILE* file, const char* name, const GrayView& image, int32_t depth,
+               const std::vector<PngChunk>& chunks) {
   errno = 0;  // a failure names its own reason
   WriteState s;
   create_write_state(&s);
-  if (!write_steps(&s, file, image, depth) || std::ferror(file)) fail_write(name);
+  if (!write_steps(&s, file, image, depth, chunks) || std::ferror(file)) fail_write(name);
 }
 
-void write_png16(FILE* file, const char* name, const FlatImage& image, int32_t shifted) {
+void write_png16(FILE* file, const char* name, const FlatImage& image, const Png16Form& form,
+                 const std::vector<PngChunk>& chunks) {
   errno = 0;  // a failure names its own reason
   WriteState s;
   create_write_state(&s);
-  if (!write_steps16(&s, file, image, shifted) || std::ferror(file))
-    fail_write(name);
+  if (!write_steps16(&s, file, image, form, chunks) || std::ferror(file)) fail_write(name);
+}
+
+std::vector<PngChunk> png_ancillary_chunks(const uint8_t* data, size_t size, bool gray,
+                                           std::vector<std::string>* dropped) {
+  std::vector<PngChunk> chunks;
+  bool after_image = false;
+  for (size_t at = 8; size - at >= 12;) {
+    const uint32_t length = static_cast<uint32_t>(data[at]) << 24 | static_cast<uint32_t>(data[at + 1]) << 16 |
+                            static_cast<uint32_t>(data[at + 2]) << 8 | data[at + 3];
+    if (length > size - at - 12) break;
+    const std::string type(reinterpret_cast<const char*>(data + at + 4), 4);
+    if (type == "IEND") break;
+    if (type == "IDAT") after_image = true;
+    if ((type[0] & 0x20) != 0) {
+      // What describes colour, a palette or its transparency means nothing
+      // in the gray image written back.
+      const bool of_colour = type == "tRNS" || type == "bKGD" || type == "sBIT" || type == "hIST";
+      if (!gray && of_colour) {
+        if (dropped != nullptr) dropped->push_back(type);
+      } else {
+        chunks.push_back(PngChunk{after_image, type, std::string(reinterpret_cast<const char*>(data + at + 8), length)});
+      }
+    }
+    at += 12 + static_cast<size_t>(length);
+  }
+  return chunks;
 }

@@ -5,21 +5,20 @@
 // values (maxval 2^depth - 1); palette and RGB images whose pixels are all
 // gray become 8-bit gray (maxval 255). A 16-bit image (gray, or RGB whose
 // pixels are all gray) gives deep samples, with the bit depth 16:
-// - when its sBIT chunk says s = 9..15 significant bits and every sample is
-//   its top s bits shifted up by 16 - s with zeros below, or with the top
-//   bits repeated below (as libpng and most writers scale them), the
-//   samples are the s bits, maxval 2^s - 1, and `shifted` says which
-//   (VEXA_SOURCE_SHIFTED_*): write_png shifts them back the same way and
-//   writes the sBIT chunk again, so the samples come back exactly;
+// - when every sample is an exact image of s < 16 bits, shifted up with
+//   zeros below or with its top bits repeated below, or scaled with
+//   rounding (as tools write samples of fewer bits, with or without sBIT),
+//   the samples are the s bits at the least such s, maxval 2^s - 1 (8-bit
+//   samples for s <= 8), and `shifted` says which way (true_depth):
+//   write_png16 maps them back the same way, so the samples come back exactly;
 // - otherwise the samples are kept as they are, with maxval the least
 //   2^k - 1 (k = 9..16) that holds them all (the file's depth, 16, is what
-//   it is written back with), and an sBIT chunk that does not describe them
-//   is not kept.
+//   it is written back with).
 // Refused, each with its own message: colour pixels, transparency that some
 // pixel uses (an alpha below the maximum, or a tRNS colour or palette entry a
 // pixel has), a damaged or truncated file, and sizes beyond the container's
-// limits (before the image is allocated). Ancillary chunks (text, gamma,
-// time) are not kept.
+// limits (before the image is allocated). The ancillary chunks (text, gamma,
+// time, ...) come in `chunks`, for the writers to put back.
 //
 // write_png writes a gray PNG of the given bit depth (1, 2, 4 or 8), whose
 // 2^depth - 1 must be at least the image's maxval; a deep image at 16 bits,
@@ -32,20 +31,72 @@
 
 #include "pgm.h"
 
+#include <string>
+#include <vector>
+
+// An ancillary chunk of a PNG file: where it stood, its type and its data.
+struct PngChunk {
+  bool after_image = false;  // after the image data (IDAT), else before it
+  std::string type;          // four letters
+  std::string data;
+};
+
 struct PngImage {
   FlatImage image;
-  int32_t bit_depth = 8;  // of the gray samples: 1, 2, 4, 8 or 16
-  int32_t shifted = 0;    // 16 bits: 0, or VEXA_SOURCE_SHIFTED_ZEROS or _REPLICATED
+  int32_t bit_depth = 8;  // of the file's samples: 1, 2, 4, 8 or 16
+  // 16 bits: 0, or how the samples of `significant` bits were mapped to 16:
+  // VEXA_SOURCE_SHIFTED_ZEROS, _REPLICATED or VEXA_SOURCE_SCALED.
+  int32_t shifted = 0;
+  int32_t significant = 16;
+  bool gray = true;  // a gray file (not palette or RGB)
+  // The file's ancillary chunks in their order, and the types of those the
+  // gray image cannot keep (of a palette or RGB file: tRNS, bKGD, sBIT, hIST).
+  std::vector<PngChunk> chunks;
+  std::vector<std::string> dropped;
 };
+
+// How a 16-bit PNG is written: the samples of `bits` bits mapped to 16 as
+// `form` says (0: as they are), with an sBIT chunk of `bits` when asked.
+struct Png16Form {
+  int32_t form = 0;
+  int32_t bits = 16;
+  bool write_sbit = false;
+};
+
+// A v of s bits (1..15) mapped to 16 bits the way `form` says: shifted up
+// with zeros below (VEXA_SOURCE_SHIFTED_ZEROS) or with its top bits
+// repeated below (_REPLICATED), or scaled with rounding, v * 65535 / (2^s - 1)
+// (VEXA_SOURCE_SCALED); from_16_bits is the way back.
+uint16_t to_16_bits(uint32_t v, int32_t s, int32_t form);
+uint32_t from_16_bits(uint16_t v16, int32_t s, int32_t form);
+
+// The least depth (1..15) of which 16-bit samples are an exact image by one
+// of the three forms, the forms in the order above at the same depth; bits
+// 16 and form 0 when none holds.
+struct TrueDepth {
+  int32_t bits = 16;
+  int32_t form = 0;
+};
+TrueDepth true_depth(const uint16_t* samples, int64_t count);
+
+// The ancillary chunks of a PNG file in their order; those of colour
+// (tRNS, bKGD, sBIT, hIST) only when the file is gray, else their types go
+// to *dropped.
+std::vector<PngChunk> png_ancillary_chunks(const uint8_t* data, size_t size, bool gray,
+                                           std::vector<std::string>* dropped);
 
 bool has_png_signature(const uint8_t* data, size_t size);
 
-PngImage read_png(const uint8_t* data, size_t size);
+// max_pixels > 0: see check_input_size (pgm.h), applied before the image is allocated.
+PngImage read_png(const uint8_t* data, size_t size, uint64_t max_pixels = 0);
 
 // Fails with "Can't write <name>!" when the stream reports an error.
 // The rows are written one at a time, straight from the image.
-void write_png(FILE* file, const char* name, const GrayView& image, int32_t bit_depth);
-void write_png16(FILE* file, const char* name, const FlatImage& image, int32_t shifted);
+// The chunks are written where they stood, as they are.
+void write_png(FILE* file, const char* name, const GrayView& image, int32_t bit_depth,
+               const std::vector<PngChunk>& chunks = {});
+void write_png16(FILE* file, const char* name, const FlatImage& image, const Png16Form& form,
+                 const std::vector<PngChunk>& chunks = {});
 
 // The smallest PNG gray depth whose samples reach maxval.
 int32_t png_depth_for(int32_t maxval);

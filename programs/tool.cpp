@@ -19,6 +19,12 @@
 
 #include "colour_io.h"
 #include "folder_walk.h"
+#include "metadata.h"
+// Still reaching inside the library: the container's layout and metadata
+// section, and -t tile by tile.
+#include "common/failure.h"
+#include "decoder/container_decode.h"
+#include "format/container.h"
 #include "pgm.h"
 #include "png_io.h"
 #include "progress_bar.h"
@@ -158,9 +164,10 @@ struct Tool {
   // file; and only the very file that was read goes, with the contents that
   // were read (`checksum`, the CRC-32 of its bytes): a file rewritten or
   // replaced meanwhile is kept, and its change is not lost.
+  // `keep`: the output cannot keep all its source had, and said so.
   void remove_input(const std::string& name, const InputData& input, uint32_t checksum, const Target& target,
-                    const char* coded) const {
-    if (!settings.remove_input || target.to_stdout || !input.is_file) return;
+                    const char* coded, bool keep = false) const {
+    if (!settings.remove_input || target.to_stdout || !input.is_file || keep) return;
     if (!sync_folder_of(target.name))
       fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't sync the folder of %s: %s; input kept!", target.name.c_str(),
                  std::strerror(errno));
@@ -211,6 +218,34 @@ struct Tool {
     if (fd >= 0) ::close(fd);
     struct stat st;
     for (int i = 0; i < 6000 && ::stat(marker, &st) == 0; ++i) ::usleep(10000);
+  }
+
+  // The output's name: in --output-dir under the name's last part, else as it is.
+  std::string placed(const std::string& name) const {
+    if (settings.output_dir.empty()) return name;
+    const size_t slash = name.rfind('/');
+    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    return settings.output_dir + (settings.output_dir.back() == '/' ? "" : "/") + base;
+  }
+
+  // The output file takes its input's modification time (its mode it took
+  // when it was written), as gzip and zstd do.
+  static void keep_time(const InputData& input, const Target& target) {
+    if (target.to_stdout || !input.is_file) return;
+    struct stat out;
+    if (::stat(target.name.c_str(), &out) != 0 || !S_ISREG(out.st_mode)) return;
+    const struct timespec times[2] = {input.status.st_atim, input.status.st_mtim};
+    ::utimensat(AT_FDCWD, target.name.c_str(), times, 0);
+  }
+
+  // Says what the output cannot keep of its source (before --rm, which then
+  // keeps the input); returns whether something is lost.
+  bool say_lost(const std::string& name, const std::string& lost, const char* output) const {
+    if (lost.empty()) return false;
+    if (!settings.quiet || settings.remove_input)
+      std::fprintf(messages, "vexa: %s: the %s cannot keep %s%s\n", display_name(name).c_str(), output, lost.c_str(),
+                   settings.remove_input ? "; the input is kept" : "");
+    return true;
   }
 
   // Whether a colour PNG's pixels are all gray and opaque: then it is coded,
@@ -265,6 +300,7 @@ struct Tool {
       errno = 0;
       if (std::fwrite(encoded.data, 1, encoded.size, f) != encoded.size) fail_write(out_name);
     });
+    keep_time(input, target);
     remove_input(name, input, checksum, target, "compressed");
     const int64_t pixels = static_cast<int64_t>(image.width) * image.height;
     if (settings.verbose) print_report(report, pixels);
@@ -338,6 +374,7 @@ struct Tool {
       else
         write_colour_netpbm(f, out_name, image);
     });
+    keep_time(input, target);
     remove_input(name, input,
                  settings.remove_input ? crc32_of(0, input.bytes.data(), input.bytes.size()) : 0, target,
                  "decompressed");
@@ -354,7 +391,7 @@ struct Tool {
     const Clock::time_point start = Clock::now();
     Target target;
     target.to_stdout = settings.to_stdout || (name == "-" && !settings.has_output);
-    target.name = settings.has_output ? settings.output : name + kSuffix;
+    target.name = settings.has_output ? settings.output : placed(name + settings.suffix);
     // Before waiting for input that would only be refused.
     check_target(target, InputData{}, true);
     InputData input = read_input(name);
@@ -362,6 +399,7 @@ struct Tool {
 
     const uint8_t* data = input.bytes.data();
     const size_t size = input.bytes.size();
+    const size_t source_size = size;
     const uint32_t checksum = settings.remove_input ? crc32_of(0, data, size) : 0;
     FlatImage image;
     vexa_encode_options o;
@@ -377,13 +415,19 @@ struct Tool {
         return;
       }
     }
+    SourceRecords records;
+    std::string lost;
     if (png) {
-      PngImage png = read_png(data, size);
+      PngImage png = read_png(data, size, settings.max_pixels);
       image = std::move(png.image);
       o.source_type = VEXA_SOURCE_PNG | png.shifted;
-      o.source_bit_depth = png.bit_depth;
+      o.source_bit_depth = png.shifted != 0 ? png.significant : png.bit_depth;
+      records.chunks = std::move(png.chunks);
+      for (const std::string& type : png.dropped) lost += (lost.empty() ? "" : ", ") + type;
+      if (!lost.empty()) lost = "the colour PNG's chunks " + lost;
     } else if (has_netpbm_signature(data, size)) {
-      NetpbmImage netpbm = parse_netpbm(data, size);
+      NetpbmImage netpbm = parse_netpbm(data, size, settings.max_pixels);
+      records.comments = netpbm_comments(data, size);
       image = std::move(netpbm.image);
       o.source_type = netpbm.source_type;
       if ((o.source_type & ~VEXA_SOURCE_PLAIN) == VEXA_SOURCE_PBM) o.source_bit_depth = 1;
@@ -416,24 +460,46 @@ struct Tool {
       check_status(vexa_encode_with_report(image.pixels.data(), image.width, image.width, image.height, image.maxval,
                                            &o, &encoded.data, &encoded.size, &report));
     bar.clear();
+    if (!records.empty()) {
+      const std::vector<uint8_t> items = metadata_of(records);
+      stream.bytes = vexa::replace_metadata(stream.bytes.data(), static_cast<int64_t>(stream.bytes.size()), items.data(),
+                                            items.size());
+    }
     vexa_info info;
     const vexa_status status = vexa_read_info(encoded.data, encoded.size, &info);
     if (status != VEXA_OK) fail(status, "The compressed file does not read back: %s!", vexa_status_string(status));
-    if (settings.remove_input && !target.to_stdout && input.is_file) check_decodes_to(encoded, info, image);
+    const bool keep = say_lost(name, lost, "archive");
+    if (settings.remove_input && !target.to_stdout && input.is_file && !keep)
+      check_decodes_to(encoded, info, image);
     deliver(target, input, [&](FILE* f, const char* out_name) {
       errno = 0;
       if (std::fwrite(encoded.data, 1, encoded.size, f) != encoded.size) fail_write(out_name);
     });
-    remove_input(name, input, checksum, target, "compressed");
+    keep_time(input, target);
+    remove_input(name, input, checksum, target, "compressed", keep);
     const int64_t pixels = image.cell_count();
-    if (settings.verbose) print_report(report, pixels);
+    if (settings.verbose) {
+      print_report(report, pixels);
+      std::fprintf(messages, "threads\t\t:%10d\n", settings.threads != 0 ? settings.threads : vexa_default_threads());
+    }
     if (!settings.quiet) {
-      std::fprintf(messages, "%s: %dx%d, %zu bytes, %.3f bits/pixel, %u tile%s, %.1f s%s%s\n", display_name(name).c_str(),
-                   image.width, image.height, encoded.size,
+      std::fprintf(messages, "%s: %dx%d, %zu bytes, %.3f bits/pixel, %u tile%s, %.1f s%s%s%s\n",
+                   display_name(name).c_str(), image.width, image.height, encoded.size,
                    8.0 * static_cast<double>(encoded.size) / static_cast<double>(pixels), info.tile_count,
                    info.tile_count == 1 ? "" : "s", seconds_since(start), target.to_stdout ? "" : " -> ",
-                   target.to_stdout ? "" : target.name.c_str());
+                   target.to_stdout ? "" : target.name.c_str(),
+                   larger_note(stream.bytes.size(), source_size, input.is_file).c_str());
     }
+  }
+
+  // Said on the file's line when the archive came out larger than its
+  // source file (as gzip's negative ratio).
+  static std::string larger_note(size_t archive, size_t source, bool is_file) {
+    if (!is_file || archive <= source) return "";
+    char text[96];
+    std::snprintf(text, sizeof text, "; larger than its source (%zu bytes, %+.1f%%)", source,
+                  100.0 * (static_cast<double>(archive) / static_cast<double>(source) - 1));
+    return text;
   }
 
   // Before an input is removed: its compressed form decodes to its pixels.
@@ -446,13 +512,18 @@ struct Tool {
   // Refuses, before anything is allocated, an image above --max-pixels and
   // one whose samples alone would not fit in the machine's memory or in the
   // process's address-space limit (ulimit -v).
+  void check_pixel_count(uint32_t width, uint32_t height) const {
+    const uint64_t pixels = static_cast<uint64_t>(width) * height;
+    if (settings.max_pixels != 0 && pixels > settings.max_pixels)
+      fail(VEXA_ERROR_LIMIT, "Image of %ux%u has %llu pixels, more than the limit of %llu (see --max-pixels)!",
+                 width, height, static_cast<unsigned long long>(pixels),
+                 static_cast<unsigned long long>(settings.max_pixels));
+  }
+
   void check_decoded_size(const vexa_info& info) const {
     const uint64_t pixels = static_cast<uint64_t>(info.width) * info.height;
     const uint64_t bytes = pixels * (info.maxval > 255 ? 2 : 1) * std::max<uint32_t>(1, info.channels);
-    if (settings.max_pixels != 0 && pixels > settings.max_pixels)
-      fail(VEXA_ERROR_LIMIT, "Image of %ux%u has %llu pixels, more than the limit of %llu (see --max-pixels)!",
-                 info.width, info.height, static_cast<unsigned long long>(pixels),
-                 static_cast<unsigned long long>(settings.max_pixels));
+    check_pixel_count(info.width, info.height);
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long page_size = ::sysconf(_SC_PAGESIZE);
     if (pages > 0 && page_size > 0) {
@@ -469,7 +540,7 @@ struct Tool {
 
   // Workers for the tiles: -j, or every core, but never more than tiles.
   int32_t decode_threads(const vexa_info& info) const {
-    int64_t threads = settings.threads != 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
+    int64_t threads = settings.threads != 0 ? settings.threads : vexa_default_threads();
     threads = std::min<int64_t>(threads, std::max<int64_t>(1, info.tile_count));
     return static_cast<int32_t>(threads);
   }
@@ -563,23 +634,24 @@ struct Tool {
   std::string decompressed_name(const std::string& name) const {
     std::string out;
     bool codestream = false;
-    if (ends_with(name, kSuffix)) {
-      out = name.substr(0, name.size() - std::strlen(kSuffix));
+    if (ends_with(name, settings.suffix)) {
+      out = name.substr(0, name.size() - settings.suffix.size());
     } else if (ends_with(name, ".vx")) {
       out = name.substr(0, name.size() - 3);
       codestream = true;
     } else {
-      fail(VEXA_ERROR_INVALID_ARGUMENT, "Unknown suffix, expected %s (name the output with -o, or use -c)!", kSuffix);
+      fail(VEXA_ERROR_INVALID_ARGUMENT, "Unknown suffix, expected %s (name the output with -o, use -c, or give --suffix)!",
+                 settings.suffix.c_str());
     }
     if (out.empty() || out.back() == '/')
       fail(VEXA_ERROR_INVALID_ARGUMENT, "No name left once the suffix is removed (use -o)!");
     const int named = type_of_extension(out);
     if (settings.format != VEXA_SOURCE_UNKNOWN) {
       if (named > 0) out.resize(out.rfind('.'));
-      return out + "." + type_name(settings.format);
+      return placed(out + "." + type_name(settings.format));
     }
     if (codestream && named != VEXA_SOURCE_PGM) out += ".pgm";
-    return out;
+    return placed(out);
   }
 
   void decompress(const std::string& name) {
@@ -600,31 +672,65 @@ struct Tool {
       return;
     }
     const int type = output_type(info, target);
+    const SourceRecords records = records_of_file(input.bytes);
+    const bool keep = say_lost(name, records_lost_by(records, type), type_label(type));
     bar.begin(display_name(name));
     const FlatImage image = decode(data_of(input.bytes), input.bytes.size(), info);
+    const Png16Form form = png16_form(info, input.bytes);
     // The recorded depth, unless the samples need more (never from the encoder).
     int32_t depth = png_depth_for(image.maxval);
     if (info.source_type == VEXA_SOURCE_PNG && info.source_bit_depth > depth) depth = info.source_bit_depth;
-    // A 16-bit PNG's significant bits go back up as they came; into another
-    // type they stay the samples they are.
-    const bool from_png = info.format == VEXA_FORMAT_CONTAINER && (info.source_type & 3) == VEXA_SOURCE_PNG;
-    const int32_t shifted = from_png ? info.source_type & (VEXA_SOURCE_SHIFTED_ZEROS | VEXA_SOURCE_SHIFTED_REPLICATED) : 0;
     deliver(target, input, [&](FILE* f, const char* out_name) {
-      if (type == VEXA_SOURCE_PNG && image.deep()) {
-        write_png16(f, out_name, image, shifted);
+      if (type == VEXA_SOURCE_PNG && (image.deep() || form.form != 0)) {
+        write_png16(f, out_name, image, form, records.chunks);
       } else if (type == VEXA_SOURCE_PNG) {
-        write_png(f, out_name, gray_view(image), depth);
+        write_png(f, out_name, gray_view(image), depth, records.chunks);
       } else {
-        write_netpbm(f, out_name, image, type);
+        write_netpbm(f, out_name, image, type, records.comments);
       }
     });
+    keep_time(input, target);
     remove_input(name, input,
                  settings.remove_input ? crc32_of(0, input.bytes.data(), input.bytes.size()) : 0, target,
-                 "decompressed");
+                 "decompressed", keep);
     if (!settings.quiet)
       std::fprintf(messages, "%s: %ux%u, %s, %.1f s%s%s\n", display_name(name).c_str(), info.width, info.height,
                    type_label(type), seconds_since(start), target.to_stdout ? "" : " -> ",
                    target.to_stdout ? "" : target.name.c_str());
+  }
+
+  // The records a container's metadata keeps; none for a codestream.
+  static SourceRecords records_of_file(const std::vector<uint8_t>& bytes) {
+    const int64_t size = static_cast<int64_t>(bytes.size());
+    if (!vexa::looks_like_container(bytes.data(), size)) return {};
+    const vexa::ContainerLayout layout = vexa::read_container_layout(bytes.data(), size);
+    if (layout.metadata_offset < 0) return {};
+    return records_of(bytes.data() + layout.metadata_offset, layout.metadata_size);
+  }
+
+  // How a 16-bit PNG written of the image maps its samples: as the source PNG
+  // did (its own sBIT, if it had one, among its chunks; the earlier
+  // containers, which kept no chunks, always had one); a deep image from
+  // another source scaled to 16 bits with an sBIT of its bits, as PNG
+  // expects; else as they are.
+  static Png16Form png16_form(const vexa_info& info, const std::vector<uint8_t>& bytes) {
+    Png16Form form;
+    if (info.format != VEXA_FORMAT_CONTAINER) return form;
+    const int32_t map = info.source_type & VEXA_SOURCE_SCALED;
+    if ((info.source_type & 3) == VEXA_SOURCE_PNG) {
+      if (map == 0) return form;
+      form.form = map;
+      form.bits = significant_bits(info);
+      form.write_sbit = bytes.size() > static_cast<size_t>(vexa::kContainerVersionOffset) &&
+                        bytes[vexa::kContainerVersionOffset] != vexa::kSectionContainerVersion;
+      return form;
+    }
+    if (info.sample_depth > 8 && bits_of(static_cast<int32_t>(info.maxval)) < 16) {
+      form.form = VEXA_SOURCE_SCALED;
+      form.bits = bits_of(static_cast<int32_t>(info.maxval));
+      form.write_sbit = true;
+    }
+    return form;
   }
 
   static const char* type_label(int type) {
@@ -642,10 +748,18 @@ struct Tool {
     const InputData input = read_input(name);
     bar.begin(display_name(name));
     const vexa_info info = read_info(input);
-    if (info.channels > 1)
+    if (info.channels > 1) {
       decode_channels(data_of(input.bytes), input.bytes.size(), info);
-    else
+    } else if (info.format == VEXA_FORMAT_CONTAINER) {
+      // Tile by tile, holding no image: within --max-pixels, whatever the memory.
+      check_pixel_count(info.width, info.height);
+      bar.update(0, info.tile_count, true);
+      vexa::test_container(input.bytes.data(), static_cast<int64_t>(input.bytes.size()), settings.max_pixels,
+                           decode_threads(info), [&](int64_t done, int64_t count) { bar.update(done, count, done == count); });
+      bar.clear();
+    } else {
       decode(data_of(input.bytes), input.bytes.size(), info);
+    }
     if (!settings.quiet)
       std::fprintf(messages, "%s: OK%s\n", display_name(name).c_str(),
                    info.format == VEXA_FORMAT_CONTAINER ? "" : " (a plain codestream: decodes, has no checksums)");
@@ -673,6 +787,7 @@ struct Tool {
   // The totals of the files listed.
   int64_t listed_files = 0;
   int64_t listed_bytes = 0;
+  double listed_raw = 0;
   int64_t listed_tiles = 0;
   double listed_pixels = 0;
 
@@ -681,8 +796,8 @@ struct Tool {
     const int64_t size = static_cast<int64_t>(input.bytes.size());
     const vexa_info info = read_info(input);
     if (!list_header_printed) {
-      std::printf("%-13s %6s %6s %5s %11s %8s %3s %3s %2s %3s %3s %-7s %-8s %-6s %s\n", "size", "maxval", "tiles",
-                  "tile", "bytes", "bits/px", "M", "K", "P", "V", "A", "coder", "blocks", "source", "file");
+      std::printf("%-13s %6s %6s %5s %11s %8s %7s %3s %3s %2s %3s %3s %-7s %-8s %-10s %s\n", "size", "maxval", "tiles",
+                  "tile", "bytes", "bits/px", "ratio", "M", "K", "P", "V", "A", "coder", "blocks", "source", "file");
       list_header_printed = true;
     }
     // An image of several channels shows them after its sides: 512x512x3.
@@ -713,11 +828,18 @@ struct Tool {
       source_text += " " + std::to_string(info.sample_depth);
     }
     const std::string tile = info.format == VEXA_FORMAT_CONTAINER ? std::to_string(info.tile_size) : "-";
-    std::printf("%-13s %6u %6u %5s %11lld %8.4f %3d %3d %2d %3d %3d %-7s %-8s %-6s %s\n", dims.c_str(), info.maxval,
-                info.tile_count, tile.c_str(), static_cast<long long>(size), bpp, info.classes, info.order,
-                info.precision, info.models, info.accuracy, coders_label(input.bytes, info).c_str(),
-                info.version == 8 ? "-" : info.fixed_blocks ? "fixed" : "quadtree", source_text.c_str(), display_name(name).c_str());
+    const double raw = raw_bytes(info);
+    std::printf("%-13s %6u %6u %5s %11lld %8.4f %7s %3d %3d %2d %3d %3d %-7s %-8s %-10s %s\n", dims.c_str(), info.maxval,
+                info.tile_count, tile.c_str(), static_cast<long long>(size), bpp, ratio_text(size, raw).c_str(),
+                info.classes, info.order, info.precision, info.models, info.accuracy,
+                coders_label(input.bytes, info).c_str(),
+                info.version == 8 ? "-" : info.fixed_blocks ? "fixed" : "quadtree", source_text.c_str(),
+                display_name(name).c_str());
+    // What the source carried beside its pixels, on a line of its own.
+    const SourceRecords records = records_of_file(input.bytes);
+    if (!records.empty()) std::printf("%13s kept: %s\n", "", describe_records(records).c_str());
     ++listed_files;
+    listed_raw += raw;
     listed_bytes += size;
     listed_tiles += info.tile_count;
     listed_pixels += pixels;
@@ -727,10 +849,24 @@ struct Tool {
   void list_totals() const {
     if (listed_files < 2) return;
     const std::string files = "(" + std::to_string(listed_files) + " files)";
-    std::printf("%-13s %6s %6lld %5s %11lld %8.4f %3s %3s %2s %3s %3s %-7s %-8s %-6s %s\n", "total", "-",
+    std::printf("%-13s %6s %6lld %5s %11lld %8.4f %7s %3s %3s %2s %3s %3s %-7s %-8s %-10s %s\n", "total", "-",
                 static_cast<long long>(listed_tiles), "-", static_cast<long long>(listed_bytes),
-                8.0 * static_cast<double>(listed_bytes) / listed_pixels, "-", "-", "-", "-", "-", "-", "-", "-",
-                files.c_str());
+                8.0 * static_cast<double>(listed_bytes) / listed_pixels,
+                ratio_text(listed_bytes, listed_raw).c_str(), "-", "-", "-", "-", "-", "-", "-", "-", files.c_str());
+  }
+
+  // The bytes of the samples alone, as a binary PGM holds them.
+  static double raw_bytes(const vexa_info& info) {
+    return static_cast<double>(info.width) * info.height * (info.maxval > 255 ? 2 : 1) *
+           (info.channels > 1 ? info.channels : 1);
+  }
+
+  // The space saved against the raw samples, as gzip -l shows it: negative
+  // when the archive is larger.
+  static std::string ratio_text(int64_t bytes, double raw) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f%%", 100.0 * (1.0 - static_cast<double>(bytes) / raw));
+    return text;
   }
 
   bool run_one(const std::string& name, size_t index, size_t count) {
@@ -746,6 +882,9 @@ struct Tool {
       }
       return true;
     } catch (const ProgramError& e) {
+      bar.clear();
+      std::fprintf(messages, "vexa: %s: %s\n", display_name(name).c_str(), e.detail.c_str());
+    } catch (const vexa::Error& e) {
       bar.clear();
       std::fprintf(messages, "vexa: %s: %s\n", display_name(name).c_str(), e.detail.c_str());
     } catch (const std::bad_alloc&) {

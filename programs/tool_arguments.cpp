@@ -1,9 +1,13 @@
 #include "tool_arguments.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
+#include "program_support.h"
 
 void print_help() {
   std::printf(
@@ -17,20 +21,25 @@ void print_help() {
       "  -l, --list         list size, maxval, tiles, bytes, bits per pixel, parameters,\n"
       "                     and a line of totals for several files\n"
       "  -c, --stdout       write to standard output (one input when compressing)\n"
+      "      --output-dir=DIR  write the outputs into DIR, under their own names\n"
+      "  -S, --suffix=SUF   compress to FILE.SUF, decompress FILE.SUF [.vxa]\n"
       "  -o FILE            write to FILE (one input); when decompressing, its\n"
       "                     extension .pgm, .png or .pbm chooses the type (another\n"
       "                     extension needs --format)\n"
       "      --format=TYPE  decompress to pgm, png or pbm (maxval 1 only) whatever\n"
       "                     the source was [the source's type]\n"
-      "      --max-pixels=N refuse to decompress an image of more than N pixels;\n"
-      "                     0 = no limit but the machine's memory [2147483648]\n"
+      "      --max-pixels=N refuse to compress, decompress or test an image of\n"
+      "                     more than N pixels; 0 = no limit but the machine's\n"
+      "                     memory [2147483648]\n"
       "  -r, --recursive    compress the images in the folders given, and in theirs\n"
       "                     (-d, -t, -l: their .vxa and .vx files); symbolic links\n"
       "                     found inside are not followed\n"
       "      --rm           remove each input once its output is written and checked\n"
       "  -f, --force        overwrite existing outputs; write compressed data to a terminal\n"
       "  -k, --keep         keep the input (the default)\n"
-      "  -j N, --threads=N  worker threads; 0 = all cores [0]\n"
+      "  -j N, -T N, --threads=N\n"
+      "                     worker threads; 0 = the cores this process may use\n"
+      "                     (its CPU affinity and CPU quota) [VEXA_THREADS, else 0]\n"
       "      --tile=N       tile side, a multiple of 8 in 8..65528 [the most tiles\n"
       "                     of at least 2048 x 2048 pixels on average, else one]\n"
       "  -1 .. -9           effort: -1 fastest .. -9 smallest [5]; each level\n"
@@ -46,7 +55,9 @@ void print_help() {
       "  -h, --help         print this help\n"
       "\n"
       "-r skips files that are not images or are compressed already (.vxa, .vx).\n"
-      "--rm never removes an input whose output went to standard output.\n"
+      "--rm never removes an input whose output went to standard output, nor one\n"
+      "whose metadata the output cannot keep. Outputs take their input's mode and\n"
+      "modification time.\n"
       "Exit status: 0 when every file succeeded, 1 otherwise.\n");
 }
 
@@ -79,10 +90,18 @@ uint64_t count_argument(const std::string& option, const std::string& text) {
 }
 
 int format_argument(const std::string& text) {
-  if (text == "pgm") return VEXA_SOURCE_PGM;
-  if (text == "png") return VEXA_SOURCE_PNG;
-  if (text == "pbm") return VEXA_SOURCE_PBM;
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "pgm") return VEXA_SOURCE_PGM;
+  if (lower == "png") return VEXA_SOURCE_PNG;
+  if (lower == "pbm") return VEXA_SOURCE_PBM;
   usage_error("invalid value for --format: '%s' (pgm, png or pbm)", text);
+}
+
+void set_suffix(Settings* s, const std::string& text) {
+  if (text.empty() || text.find('/') != std::string::npos)
+    usage_error("invalid value for --suffix: '%s' (a name's ending, such as .vxa)", text);
+  s->suffix = text;
 }
 
 void set_tile(Settings* s, const std::string& text) {
@@ -126,7 +145,9 @@ Settings parse_arguments(int argc, char** argv) {
       else if (name == "--max-pixels") s.max_pixels = count_argument("--max-pixels", value());
       else if (name == "--quiet") s.quiet = true, s.verbose = false;
       else if (name == "--verbose") s.verbose = true, s.quiet = false;
-      else if (name == "--threads") s.threads = number_argument("--threads", value(), 0, 4096);
+      else if (name == "--threads") s.threads = number_argument("--threads", value(), 0, 4096), s.threads_given = true;
+      else if (name == "--output-dir") s.output_dir = value();
+      else if (name == "--suffix") set_suffix(&s, value());
       else if (name == "--tile") set_tile(&s, value());
       else if (name == "--iterations") s.iterations = number_argument("--iterations", value(), 1, 1000000);
       else if (name == "--output") s.output = value(), s.has_output = true;
@@ -143,6 +164,9 @@ Settings parse_arguments(int argc, char** argv) {
       }
       continue;
     }
+    // -10 and beyond: a level that does not exist, not -1 and an unknown -0.
+    if (arg.size() > 2 && arg.find_first_not_of("0123456789", 1) == std::string::npos)
+      usage_error("unknown option '%s': the effort levels are -1 (fastest) .. -9 (smallest)", arg);
     // A cluster of short options; one that takes a value takes the rest of
     // the cluster or the next argument.
     for (size_t k = 1; k < arg.size(); ++k) {
@@ -162,7 +186,9 @@ Settings parse_arguments(int argc, char** argv) {
         case 'r': s.recursive = true; break;
         case 'q': s.quiet = true, s.verbose = false; break;
         case 'v': s.verbose = true, s.quiet = false; break;
-        case 'j': s.threads = number_argument("-j", value(), 0, 4096); break;
+        case 'j':
+        case 'T': s.threads = number_argument(std::string("-") + c, value(), 0, 4096), s.threads_given = true; break;
+        case 'S': set_suffix(&s, value()); break;
         case 'I': s.iterations = number_argument("-I", value(), 1, 1000000); break;
         case 'o': s.output = value(), s.has_output = true; break;
         case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
@@ -178,7 +204,15 @@ Settings parse_arguments(int argc, char** argv) {
       }
     }
   }
+  if (s.files.empty() && !s.force && ::isatty(STDIN_FILENO))
+    usage_error("%s", s.mode == Mode::kCompress ? "no image given (name PGM, PBM or PNG files, or pipe one in)"
+                                                : "no compressed file given (name .vxa files, or pipe one in)");
   if (s.files.empty()) s.files.push_back("-");
+  if (!s.threads_given) s.threads = threads_from_environment();
+  if (!s.output_dir.empty() && (s.has_output || s.to_stdout))
+    usage_error("%s places outputs named after their inputs: not with -o or -c", "--output-dir");
+  if (!s.output_dir.empty() && (s.mode == Mode::kTest || s.mode == Mode::kList))
+    usage_error("%s writes nothing with -t or -l", "--output-dir");
   if (s.has_output && s.files.size() > 1) usage_error("%s names one output: give one input file", "-o");
   if (s.has_output && (s.mode == Mode::kTest || s.mode == Mode::kList))
     usage_error("%s writes nothing with -t or -l", "-o");

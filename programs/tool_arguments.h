@@ -22,7 +22,8 @@ struct Settings {
   bool force = false;
   bool quiet = false;
   bool verbose = false;
-  int threads = 0;
+  int threads = 0;  // -j, else VEXA_THREADS, else 0: the cores the process may use
+  bool threads_given = false;
   int tile = 0;
   int iterations = VEXA_FROM_LEVEL;  // the level's own unless -I is given
   int effort = VEXA_EFFORT_DEFAULT;  // -1 .. -9; the default level otherwise
@@ -32,6 +33,8 @@ struct Settings {
   uint64_t max_pixels = kDefaultMaxPixels;  // 0: no limit but the machine's memory
   bool recursive = false;
   bool remove_input = false;
+  std::string output_dir;  // --output-dir: outputs go there, under their own names
+  std::string suffix = ".vxa";  // of compressed files
   std::vector<std::string> files;
 };
 

@@ -19,7 +19,7 @@ InputData read_input(const std::string& name) {
   if (::fstat(::fileno(f), &input.status) == 0) {
     if (S_ISDIR(input.status.st_mode)) {
       if (f != stdin) std::fclose(f);
-      fail(VEXA_ERROR_INVALID_ARGUMENT, "Is a directory!");
+      fail(VEXA_ERROR_INVALID_ARGUMENT, "Is a directory (use -r for the files in it)!");
     }
     input.is_file = name != "-" && S_ISREG(input.status.st_mode);
   }

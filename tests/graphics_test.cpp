@@ -4,15 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <utility>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <fstream>
+#include <iterator>
 
 #include "common/failure.h"
 #include "decoder/graphics_decode.h"
 #include "encoder/graphics_encode.h"
 #include "format/graphics.h"
+#include "pgm.h"
 #include "vexa.h"
 
 using namespace vexa;
@@ -219,6 +226,178 @@ TEST(GraphicsCodestream, ABufferOfAnotherShapeIsRefused) {
   Samples other = s;
   other.maxval = 254;
   EXPECT_THROW(decode16(bytes, other), Error);
+}
+
+}  // namespace
+
+namespace {
+
+// Through the library: containers of every kind of image above at several
+// levels and tile sides decode to the image, the same bytes on 1 and 3
+// threads; the coders the tiles took are recorded.
+TEST(GraphicsContainer, RoundTripsAtLevelsTileSidesAndThreadCounts) {
+  for (const Case& c : cases()) {
+    const Samples s = paint(c.width, c.height, c.maxval, c.paint);
+    for (const auto& [effort, tile] : {std::pair{1, 16}, std::pair{5, 0}}) {
+        SCOPED_TRACE(std::string(c.name) + " level " + std::to_string(effort) + " tile " + std::to_string(tile));
+        vexa_encode_options o;
+        vexa_encode_options_init(&o);
+        o.effort = effort;
+        o.tile_size = tile;
+        o.max_iterations = 2;
+        std::vector<uint8_t> bytes[2];
+        for (int t = 0; t < 2; ++t) {
+          o.threads = t == 0 ? 1 : 3;
+          uint8_t* out = nullptr;
+          size_t size = 0;
+          ASSERT_EQ(vexa_encode16(s.v.data(), static_cast<size_t>(s.width), static_cast<uint32_t>(s.width),
+                                  static_cast<uint32_t>(s.height), static_cast<uint32_t>(s.maxval), &o, &out, &size),
+                    VEXA_OK);
+          bytes[t].assign(out, out + size);
+          vexa_free(out);
+        }
+        EXPECT_EQ(bytes[0], bytes[1]);
+        std::vector<uint16_t> back(s.v.size());
+        ASSERT_EQ(vexa_decode16(bytes[0].data(), bytes[0].size(), nullptr, back.data(), static_cast<size_t>(s.width)),
+                  VEXA_OK);
+        EXPECT_EQ(back, s.v);
+        uint32_t coders = 0;
+        ASSERT_EQ(vexa_read_tile_coders(bytes[0].data(), bytes[0].size(), &coders), VEXA_OK);
+        EXPECT_NE(coders, 0u);
+        if (c.maxval <= 255) {
+          // 8-bit samples come out the same through the 8-bit calls.
+          std::vector<uint8_t> b8(s.v.size());
+          ASSERT_EQ(vexa_decode(bytes[0].data(), bytes[0].size(), nullptr, b8.data(), static_cast<size_t>(s.width)),
+                    VEXA_OK);
+          EXPECT_TRUE(std::equal(b8.begin(), b8.end(), s.v.begin()));
+        }
+      }
+  }
+}
+
+// Images that are not photographs take version 8, a photograph keeps its
+// plain tiles, and noise is stored raw.
+TEST(GraphicsContainer, TheCoderSuitsTheImage) {
+  struct Want {
+    const char* name;
+    Samples image;
+    uint32_t coders;
+  };
+  std::mt19937 rng(3);
+  const std::vector<Want> wants = {
+      {"bilevel text", paint(120, 80, 255, [](int32_t x, int32_t y, std::mt19937&) { return text_like(x, y, 0, 255); }),
+       VEXA_TILE_LEVELS},
+      {"2 x 2 blocks of a smooth image",
+       paint(96, 96, 255,
+             [](int32_t x, int32_t y, std::mt19937& r) {
+               return static_cast<uint16_t>((x / 2 * 2 + y / 2 * 3 + (x / 2 * 7 + y / 2 * 13) % 5 + r() % 1) % 256);
+             }),
+       0},
+      {"8-bit noise", paint(64, 64, 255, [](int32_t, int32_t, std::mt19937& r) { return static_cast<uint16_t>(r() % 256); }),
+       VEXA_TILE_RAW},
+  };
+  for (const Want& w : wants)
+    for (int effort : {1, 5}) {
+      vexa_encode_options o;
+      vexa_encode_options_init(&o);
+      o.effort = effort;
+      o.threads = 1;
+      o.max_iterations = 2;
+      uint8_t* out = nullptr;
+      size_t size = 0;
+      ASSERT_EQ(vexa_encode16(w.image.v.data(), static_cast<size_t>(w.image.width), static_cast<uint32_t>(w.image.width),
+                              static_cast<uint32_t>(w.image.height), static_cast<uint32_t>(w.image.maxval), &o, &out,
+                              &size),
+                VEXA_OK);
+      uint32_t coders = 0;
+      ASSERT_EQ(vexa_read_tile_coders(out, size, &coders), VEXA_OK);
+      if (w.coders != 0) {
+        EXPECT_EQ(coders, w.coders) << w.name << " level " << effort;
+      } else {
+        EXPECT_EQ(coders & VEXA_TILE_PLAIN, 0u) << w.name << " level " << effort;
+      }
+      vexa_free(out);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Golden files of version 8: the library at the default level on one thread
+// writes exactly these bytes, and they decode to their image. Written by
+// vexa_encode16 with vexa_encode_options_init's defaults, threads 1
+// (VEXA_WRITE_GOLDEN=1 graphics_test writes them anew, for a deliberate
+// change of the format):
+//   golden_text_v8.vxa     text128x64.pbm, a crop of bilevel text (levels)
+//   golden_phantom_v8.vxa  phantom72x56.pgm, four flat levels (levels)
+//   golden_moon64_v8.vxa   moon64.pgm, 2 x 2 blocks of 70 values (plane)
+//   golden_noise_v8.vxa    golden_noise() below (raw)
+Samples golden_noise() {
+  return paint(24, 16, 255, [](int32_t, int32_t, std::mt19937& r) { return static_cast<uint16_t>(r() % 256); });
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+Samples load_fixture(const std::string& name) {
+  const std::string bytes = read_file(std::string(VEXA_TEST_DATA "/") + name);
+  const NetpbmImage n = parse_netpbm(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  Samples s{n.image.width, n.image.height, n.image.maxval, {}};
+  for (int32_t y = 0; y < s.height; ++y)
+    for (int32_t x = 0; x < s.width; ++x) s.v.push_back(n.image.deep() ? n.image.row16(y)[x] : n.image.row(y)[x]);
+  return s;
+}
+
+std::vector<uint8_t> encode_default(const Samples& s) {
+  vexa_encode_options o;
+  vexa_encode_options_init(&o);
+  o.threads = 1;
+  uint8_t* out = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(vexa_encode16(s.v.data(), static_cast<size_t>(s.width), static_cast<uint32_t>(s.width),
+                          static_cast<uint32_t>(s.height), static_cast<uint32_t>(s.maxval), &o, &out, &size),
+            VEXA_OK);
+  std::vector<uint8_t> bytes(out, out + size);
+  vexa_free(out);
+  return bytes;
+}
+
+TEST(GraphicsGolden, TheEncoderWritesTheGoldenFilesAndTheyDecode) {
+  struct Golden {
+    const char* file;
+    Samples image;
+    uint32_t coders;
+  };
+  const std::vector<Golden> goldens = {
+      {"golden_text_v8.vxa", load_fixture("text128x64.pbm"), VEXA_TILE_LEVELS},
+      {"golden_phantom_v8.vxa", load_fixture("phantom72x56.pgm"), VEXA_TILE_LEVELS},
+      {"golden_moon64_v8.vxa", load_fixture("moon64.pgm"), VEXA_TILE_PLANE},
+      {"golden_noise_v8.vxa", golden_noise(), VEXA_TILE_RAW},
+  };
+  for (const Golden& g : goldens) {
+    SCOPED_TRACE(g.file);
+    const std::string path = std::string(VEXA_TEST_DATA "/") + g.file;
+    if (std::getenv("VEXA_WRITE_GOLDEN") != nullptr) {
+      // How the files were made: VEXA_WRITE_GOLDEN=1 graphics_test.
+      const std::vector<uint8_t> made = encode_default(g.image);
+      std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(made.data()),
+                                                   static_cast<std::streamsize>(made.size()));
+    }
+    const std::string stored = read_file(path);
+    ASSERT_FALSE(stored.empty());
+    const std::vector<uint8_t> golden(stored.begin(), stored.end());
+    uint32_t coders = 0;
+    ASSERT_EQ(vexa_read_tile_coders(golden.data(), golden.size(), &coders), VEXA_OK);
+    EXPECT_EQ(coders, g.coders);
+    std::vector<uint16_t> back(g.image.v.size());
+    ASSERT_EQ(vexa_decode16(golden.data(), golden.size(), nullptr, back.data(), static_cast<size_t>(g.image.width)),
+              VEXA_OK);
+    EXPECT_EQ(back, g.image.v);
+    EXPECT_EQ(encode_default(g.image), golden);
+  }
 }
 
 }  // namespace

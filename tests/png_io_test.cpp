@@ -176,7 +176,7 @@ TEST(PngIo, ColourTransparencyAndSixteenBitsAreRefused) {
     const char* message;
   };
   std::vector<Case> cases;
-  const char* colour = "Colour image: only gray images are supported!";
+  const char* colour = "Colour PNG (its pixels are not all gray): vexa compresses gray images only; keep it as PNG, or convert it to gray first if its colour is not needed!";
   const char* alpha = "The image has transparent pixels: transparency would be lost!";
   {
     PngLayout s;
@@ -305,15 +305,27 @@ std::vector<uint16_t> samples_of(const FlatImage& image) {
   return std::vector<uint16_t>(image.samples16.data(), image.samples16.data() + image.cell_count());
 }
 
-// 16-bit files: the sBIT bits shifted down when every sample is them
-// shifted up one of the two ways; otherwise the samples as they are, maxval
-// the least of 9 to 16 bits that holds them.
+// The samples of an image of either width.
+std::vector<uint16_t> all_samples(const FlatImage& image) {
+  if (image.deep()) return samples_of(image);
+  return std::vector<uint16_t>(image.pixels.data(), image.pixels.data() + image.cell_count());
+}
+
+// 16-bit files: samples that are an exact image of fewer bits (shifted up
+// with zeros below, with their top bits repeated, or scaled with rounding),
+// with or without sBIT, come as those bits, maxval 2^bits - 1, the depth of
+// sBIT first; otherwise the samples as they are, maxval the least of 9 to
+// 16 bits that holds them. Written back with the file's own chunks, the
+// same samples come out, and sBIT is there when the file had it.
 TEST(PngIo, SixteenBitImagesAndTheirSignificantBits) {
   const std::vector<uint16_t> v12 = ramp16(15, 4095), v10 = ramp16(99, 1023);
-  auto shifted = [](const std::vector<uint16_t>& v, int bits, bool repeat) {
+  auto mapped = [](const std::vector<uint16_t>& v, int bits, int form) {
     std::vector<uint16_t> out;
-    for (uint16_t x : v) out.push_back(static_cast<uint16_t>(x << (16 - bits) | (repeat ? x >> (2 * bits - 16) : 0)));
+    for (uint16_t x : v) out.push_back(to_16_bits(x, bits, form));
     return out;
+  };
+  auto shifted = [&](const std::vector<uint16_t>& v, int bits, bool repeat) {
+    return mapped(v, bits, repeat ? VEXA_SOURCE_SHIFTED_REPLICATED : VEXA_SOURCE_SHIFTED_ZEROS);
   };
   struct Case {
     const char* what;
@@ -328,15 +340,38 @@ TEST(PngIo, SixteenBitImagesAndTheirSignificantBits) {
   cases.push_back({"no sBIT, up to 1000", gray, bytes16(ramp16(15, 1000)), ramp16(15, 1000), 1023, 0});
   cases.push_back({"no sBIT, the whole range", gray, bytes16(ramp16(15, 65535)), ramp16(15, 65535), 65535, 0});
   cases.push_back({"0 and 1", gray, bytes16(ramp16(15, 1)), ramp16(15, 1), 511, 0});
+  cases.push_back({"no sBIT, zeros below", gray, bytes16(shifted(v12, 12, false)), v12, 4095, VEXA_SOURCE_SHIFTED_ZEROS});
+  cases.push_back({"no sBIT, top bits repeated", gray, bytes16(shifted(v12, 12, true)), v12, 4095,
+                   VEXA_SOURCE_SHIFTED_REPLICATED});
+  // Every 12-bit value, so that no other form holds them.
+  PngLayout all12 = gray;
+  all12.width = all12.height = 64;
+  const std::vector<uint16_t> every12 = ramp16(4096, 4095);
+  cases.push_back({"no sBIT, scaled", all12, bytes16(mapped(every12, 12, VEXA_SOURCE_SCALED)), every12, 4095,
+                   VEXA_SOURCE_SCALED});
+  cases.push_back({"no sBIT, 8 bits times 257", gray, bytes16(mapped(ramp16(15, 255), 8, VEXA_SOURCE_SCALED)),
+                   ramp16(15, 255), 255, VEXA_SOURCE_SHIFTED_REPLICATED});
+  PngLayout four = gray;
+  four.width = 4, four.height = 1;
+  cases.push_back({"no sBIT, black and white", four, bytes16({0, 65535, 0, 65535}), {0, 1, 0, 1}, 1,
+                   VEXA_SOURCE_SHIFTED_REPLICATED});
   PngLayout s12 = gray;
   s12.significant = 12;
   cases.push_back({"sBIT 12, zeros below", s12, bytes16(shifted(v12, 12, false)), v12, 4095, VEXA_SOURCE_SHIFTED_ZEROS});
   cases.push_back({"sBIT 12, top bits repeated", s12, bytes16(shifted(v12, 12, true)), v12, 4095,
                    VEXA_SOURCE_SHIFTED_REPLICATED});
+  PngLayout all12_sbit = all12;
+  all12_sbit.significant = 12;
+  cases.push_back({"sBIT 12, scaled", all12_sbit, bytes16(mapped(every12, 12, VEXA_SOURCE_SCALED)), every12, 4095,
+                   VEXA_SOURCE_SCALED});
   cases.push_back({"sBIT 12 over samples not shifted", s12, bytes16(v12), v12, 4095, 0});
   std::vector<uint16_t> off = shifted(v12, 12, false);
   off[7] |= 1;
   cases.push_back({"sBIT 12, one sample off", s12, bytes16(off), off, 65535, 0});
+  // sBIT 14 over samples of 12 bits: their own depth, the least.
+  PngLayout s14 = gray;
+  s14.significant = 14;
+  cases.push_back({"sBIT 14 over 12 bits", s14, bytes16(shifted(v12, 12, false)), v12, 4095, VEXA_SOURCE_SHIFTED_ZEROS});
   PngLayout s10 = gray;
   s10.significant = 10;
   s10.interlaced = true;
@@ -344,8 +379,8 @@ TEST(PngIo, SixteenBitImagesAndTheirSignificantBits) {
   cases.push_back({"sBIT 10 interlaced", s10, bytes16(shifted(v10, 10, false)), v10, 1023, VEXA_SOURCE_SHIFTED_ZEROS});
   PngLayout s8 = gray;
   s8.significant = 8;
-  cases.push_back({"sBIT 8 is not shifted", s8, bytes16(shifted(ramp16(15, 255), 8, false)),
-                   shifted(ramp16(15, 255), 8, false), 65535, 0});
+  cases.push_back({"sBIT 8, zeros below", s8, bytes16(shifted(ramp16(15, 255), 8, false)), ramp16(15, 255), 255,
+                   VEXA_SOURCE_SHIFTED_ZEROS});
   PngLayout rgb = s12;
   rgb.color_type = PNG_COLOR_TYPE_RGB;
   cases.push_back({"gray rgb, sBIT 12", rgb, bytes16(shifted(v12, 12, false), 3), v12, 4095, VEXA_SOURCE_SHIFTED_ZEROS});
@@ -359,22 +394,62 @@ TEST(PngIo, SixteenBitImagesAndTheirSignificantBits) {
     EXPECT_EQ(png.bit_depth, 16);
     EXPECT_EQ(png.image.maxval, c.maxval);
     EXPECT_EQ(png.shifted, c.shifted);
-    ASSERT_TRUE(png.image.deep());
-    EXPECT_EQ(samples_of(png.image), c.expected);
+    EXPECT_EQ(png.image.deep(), c.maxval > 255);
+    EXPECT_EQ(all_samples(png.image), c.expected);
+    // sBIT is kept with the other chunks only where it means something.
+    const bool sbit = c.layout.significant != 0;
+    EXPECT_EQ(png.chunks.size(), sbit && c.layout.color_type == PNG_COLOR_TYPE_GRAY ? 1u : 0u);
 
     // Written back: the same samples in the file, and read the same again.
     const std::string path = temp_path("deep.png");
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    write_png16(f, path.c_str(), png.image, png.shifted);
+    Png16Form form;
+    form.form = png.shifted;
+    form.bits = png.significant;
+    write_png16(f, path.c_str(), png.image, form, png.chunks);
     ASSERT_EQ(std::fclose(f), 0);
     const std::string bytes = read_bytes(path);
     const PngImage back = read_png(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     EXPECT_EQ(back.image.maxval, c.maxval);
-    EXPECT_EQ(back.shifted, c.shifted);
-    EXPECT_EQ(samples_of(back.image), c.expected);
-    EXPECT_EQ(bytes.find("sBIT") != std::string::npos, c.shifted != 0);
+    EXPECT_EQ(all_samples(back.image), c.expected);
+    EXPECT_EQ(bytes.find("sBIT") != std::string::npos, !png.chunks.empty());
+    // The file's own 16-bit samples come back.
+    std::vector<uint8_t> file_gray;
+    const size_t step = c.layout.color_type == PNG_COLOR_TYPE_RGB ? 6 : c.layout.color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 4 : 2;
+    for (size_t i = 0; i + 1 < c.file_samples.size(); i += step) {
+      file_gray.push_back(c.file_samples[i]);
+      file_gray.push_back(c.file_samples[i + 1]);
+    }
+    std::vector<uint16_t> as_16;
+    for (uint16_t v : c.expected) as_16.push_back(png.shifted != 0 ? to_16_bits(v, png.significant, png.shifted) : v);
+    EXPECT_EQ(bytes16(as_16), file_gray);
   }
+}
+
+// The least depth and form of which 16-bit samples are an exact image.
+TEST(PngIo, TrueDepth) {
+  struct Case {
+    std::vector<uint16_t> samples;
+    int bits, form;
+  } cases[] = {
+      {{0, 16, 65520}, 12, VEXA_SOURCE_SHIFTED_ZEROS},
+      {{0, 65535}, 1, VEXA_SOURCE_SHIFTED_REPLICATED},
+      {{0, 0}, 1, VEXA_SOURCE_SHIFTED_ZEROS},
+      {{1, 2, 3}, 16, 0},
+      {{0, 257, 65535}, 8, VEXA_SOURCE_SHIFTED_REPLICATED},
+      {{0, 2192, 65535}, 12, VEXA_SOURCE_SHIFTED_REPLICATED},  // 137 of 12 bits, its top bits repeated
+      {{0, 2193, 65535}, 12, VEXA_SOURCE_SCALED},              // 137 of 4095, scaled
+  };
+  for (const Case& c : cases) {
+    const TrueDepth d = true_depth(c.samples.data(), static_cast<int64_t>(c.samples.size()));
+    EXPECT_EQ(d.bits, c.bits) << c.samples[1];
+    EXPECT_EQ(d.form, c.form) << c.samples[1];
+  }
+  // Every value of every depth goes to 16 bits and back the same, each way.
+  for (int form : {VEXA_SOURCE_SHIFTED_ZEROS, VEXA_SOURCE_SHIFTED_REPLICATED, VEXA_SOURCE_SCALED})
+    for (int s = 1; s <= 15; ++s)
+      for (uint32_t v = 0; v < (1u << s); ++v) ASSERT_EQ(from_16_bits(to_16_bits(v, s, form), s, form), v) << form << " " << s;
 }
 
 }  // namespace

@@ -5,21 +5,11 @@
 # rules, encvexa's files, listing and testing.
 #   tests/vexa_tool_test.sh VEXA ENCVEXA DATA_DIR
 set -u
-absolute() { case $1 in /*) echo "$1" ;; *) echo "$PWD/$1" ;; esac; }
+. "$(dirname "$0")/shell_checks.sh"
 vexa=$(absolute "$1") enc=$(absolute "$2") data=$(absolute "$3")
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cd "$tmp" || exit 1
-passed=0 failed=0
-check() {  # check NAME COMMAND...: the command must succeed
-  name=$1; shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name"; fi
-}
-fails() {  # fails NAME COMMAND...: the command must exit with status 1
-  name=$1; shift
-  "$@" >/dev/null 2>&1
-  check "$name (exit 1)" test $? -eq 1
-}
 no_temp_left() { test -z "$(ls -A . | grep '^\.vexa-tmp-')"; }
 
 # Pixels: the bundled photograph's samples, as many as needed.
@@ -111,7 +101,7 @@ done
 "$vexa" -l deep4095-P5.pgm.vxa deep65535-P2.pgm.vxa deep4095-P5.png.vxa >list16.txt
 check "deep PGM's depth listed" grep -q '^37x21  *4095 .* PGM 12  *deep4095-P5.pgm.vxa$' list16.txt
 check "deep plain PGM's depth listed" grep -q '^37x21  *65535 .* PGM-plain 16  *deep65535-P2.pgm.vxa$' list16.txt
-check "16-bit PNG listed" grep -q '^37x21  *4095 .* PNG 16  *deep4095-P5.png.vxa$' list16.txt
+check "16-bit PNG listed at its true depth" grep -q '^37x21  *4095 .* PNG 16/12  *deep4095-P5.png.vxa$' list16.txt
 # 16-bit PNGs written by another writer: 12 significant bits (sBIT) shifted
 # up with zeros or with their top bits repeated, coded as maxval 4095 and
 # restored with the same samples and the sBIT chunk; samples 0 and 1 only.
@@ -323,8 +313,11 @@ check "--max-pixels message" grep -q 'has 1000000 pixels, more than the limit of
 check "at --max-pixels decoded" cmp -s tall.pgm tall.want
 fails "--max-pixels not a number" "$vexa" -t --max-pixels -1 "$tall"
 # A white 16384 x 16384 PBM: 268 MB to decode, above a 200 MB address space.
-(ulimit -v 200000 && "$vexa" -t -j 1 --max-pixels 0 "$data/white-16384x16384.pbm.vxa") 2>err.txt
+(ulimit -v 200000 && "$vexa" -d -c -j 1 --max-pixels 0 "$data/white-16384x16384.pbm.vxa" >/dev/null) 2>err.txt
 check "larger than the address space refused" grep -q 'needs 268.4 MB to decode; the address space is limited to 204.8 MB!$' err.txt
+# Testing holds no image: the same file tests within that address space, tile by tile.
+(ulimit -v 200000 && "$vexa" -t -j 2 --max-pixels 0 "$data/white-16384x16384.pbm.vxa") 2>err.txt
+check "testing within an address space below the image" grep -q 'white-16384x16384.pbm.vxa: OK$' err.txt
 
 # --rm: the input goes once its output is complete; never on a failure.
 mkpgm 24 16 255 r.pgm
@@ -379,6 +372,21 @@ check "-d --rm keeps a rewritten input: status" test $? -eq 1
 check "-d --rm keeps a rewritten input: message" grep -q 'Changed while it was decompressed (race.pgm holds what was read); input kept!$' race.err
 check "-d --rm keeps a rewritten input: its new bytes" cmp -s race.pgm.vxa other.pgm
 check "-d --rm keeps a rewritten input: the output" cmp -s race.pgm r.orig
+
+# --max-pixels and the memory hold for inputs too, of every type, from the
+# header before the image is allocated; no output is written.
+"$vexa" -q -d -c --format png r.pgm.vxa >limit.png
+for input in r.orig limit.png; do
+  "$vexa" -q -I 1 --max-pixels 383 -o limit.vxa "$input" 2>err.txt
+  check "--max-pixels refuses a large $input: status" test $? -eq 1 -a ! -e limit.vxa
+  check "--max-pixels refuses a large $input: message" grep -q 'Image of 24x16 has 384 pixels, more than the limit of 383 (see --max-pixels)!$' err.txt
+  "$vexa" -q -I 1 --max-pixels 384 -o limit.vxa "$input"
+  check "--max-pixels takes $input at the limit" test $? -eq 0 -a -s limit.vxa
+  rm -f limit.vxa
+done
+"$vexa" -q -d -c --format png "$data/white-16384x16384.pbm.vxa" >white.png
+(ulimit -v 200000 && "$vexa" -q -c --max-pixels 0 white.png >/dev/null) 2>err.txt
+check "an input larger than the address space refused" grep -q 'Image of 16384x16384 needs 268.4 MB to compress; the address space is limited to 204.8 MB!$' err.txt
 
 # A failed write says why.
 "$vexa" -q -I 1 -o /dev/full r.orig 2>full.err

@@ -4,7 +4,7 @@ compressor, and chunks per second on a thread pool and on a Dask
 LocalCluster.
 
     python3 python/bench/chunks.py [--corpus16 DIR] [--corpus DIR] [--repeats N]
-        [--threads 1,2,4,8] [--workers 4] [--level L] [--sizes-only]
+        [--threads 1,2,4,8] [--workers 4] [--level L] [--sizes-only | --no-sizes]
 
 Sizes: the 12-bit slices of DIR16 (each its own 2-D zarr array, chunks of
 256 x 256 or the whole slice when smaller) and an 8-bit stack of the 512 x 512
@@ -107,11 +107,14 @@ def cut(image, side=SIDE):
 
 
 def pool_rate(function, chunks, threads):
+    """Chunks per second, and the process's CPU seconds per chunk: on a
+    loaded machine the second says whether threads cost more CPU each (a
+    limit of the code) or only wait for a core (the machine's)."""
     with ThreadPoolExecutor(threads) as pool:
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         for _ in pool.map(function, chunks):
             pass
-        return len(chunks) / (time.perf_counter() - start)
+        return len(chunks) / (time.perf_counter() - start), (time.process_time() - cpu) / len(chunks)
 
 
 def throughput(sets, thread_counts, repeats, level):
@@ -120,22 +123,32 @@ def throughput(sets, thread_counts, repeats, level):
     print("| chunks | codec | " + " | ".join("%d thr encode" % t for t in thread_counts) +
           " | 8/1 | " + " | ".join("%d thr decode" % t for t in thread_counts) + " |")
     print("|---" * (2 * len(thread_counts) + 3) + "|")
+    cpu_rows = []
     for set_name, (chunks, maxval) in sets.items():
         codecs = {"vexa": Vexa(level=level, maxval=maxval)}
         codecs.update(peers())
         encoded = {name: [codec.encode(c) for c in chunks] for name, codec in codecs.items()}
         rates = {(name, what, t): [] for name in codecs for what in ("encode", "decode") for t in thread_counts}
+        cpu = {(name, t): [] for name in codecs for t in thread_counts}
         for _ in range(repeats):
             for t in thread_counts:
                 for name, codec in codecs.items():  # interleaved: each codec once per thread count per run
-                    rates[name, "encode", t].append(pool_rate(codec.encode, chunks, t))
-                    rates[name, "decode", t].append(pool_rate(codec.decode, encoded[name], t))
+                    rate, seconds = pool_rate(codec.encode, chunks, t)
+                    rates[name, "encode", t].append(rate)
+                    cpu[name, t].append(seconds)
+                    rates[name, "decode", t].append(pool_rate(codec.decode, encoded[name], t)[0])
         for name in codecs:
             enc = [statistics.median(rates[name, "encode", t]) for t in thread_counts]
             dec = [statistics.median(rates[name, "decode", t]) for t in thread_counts]
             print("| %s | %s | %s | %.2f | %s |" % (set_name, name, " | ".join("%.1f" % r for r in enc),
                                                     enc[-1] / enc[0], " | ".join("%.0f" % r for r in dec)))
+            cpu_rows.append("| %s | %s | %s |" % (set_name, name, " | ".join(
+                "%.1f" % (1000 * statistics.median(cpu[name, t])) for t in thread_counts)))
     print("(load average after: %s)" % " ".join("%.1f" % v for v in os.getloadavg()))
+    print("\nencoding: CPU milliseconds per chunk (the process's time), median")
+    print("| chunks | codec | " + " | ".join("%d thr" % t for t in thread_counts) + " |")
+    print("|---" * (len(thread_counts) + 2) + "|")
+    print("\n".join(cpu_rows))
 
 
 def cluster_rate(sets, workers, repeats, level):
@@ -167,6 +180,7 @@ def main():
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--level", type=int)
     parser.add_argument("--sizes-only", action="store_true")
+    parser.add_argument("--no-sizes", action="store_true")
     args = parser.parse_args()
 
     slices16 = {name: read_pgm(os.path.join(args.corpus16, name))
@@ -175,7 +189,8 @@ def main():
               if name.endswith(".pgm")]
     photos = [p for p in photos if p.shape == (512, 512)]
     stack8 = np.stack(photos)
-    sizes(slices16, stack8, args.level)
+    if not args.no_sizes:
+        sizes(slices16, stack8, args.level)
     if args.sizes_only:
         return
     # 32 chunks of each kind: the 256 x 256 quadrants, repeated.

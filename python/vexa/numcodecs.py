@@ -7,9 +7,9 @@ numcodecs compressor) of uint8 and uint16 images, coded losslessly.
                   dtype="uint16", compressor=Vexa(level=6, maxval=4095))
 
 A 2-D chunk is one image; a 3-D chunk (Z, H, W) is a stack of Z slices
-coded as one image of Z planes, each slice predicted from the one before it
-where that pays (leading dimensions of size 1 are dropped: a chunk (1, H, W)
-is one image). The samples are coded in their order in memory: a
+coded as one image of Z planes, a slice coded as its difference from the one
+before it where the encoder estimates that pays (leading dimensions of size 1
+are dropped: a chunk (1, H, W) is one image). The samples are coded in their order in memory: a
 Fortran-ordered chunk is coded as its transpose, so that zarr's arrays of
 order 'F' read back as written.
 

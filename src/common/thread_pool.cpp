@@ -1,8 +1,17 @@
 #include "common/thread_pool.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <new>
+#include <sstream>
 #include <system_error>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -91,10 +100,88 @@ void wake_sleepers(ThreadPool* p) {
 
 }  // namespace
 
+namespace {
+
+std::string file_text(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// CPUs from a quota and its period, rounded up; 0 when there is no quota.
+int64_t quota_cpus(int64_t quota, int64_t period) {
+  if (quota <= 0 || period <= 0) return 0;
+  return (quota + period - 1) / period;
+}
+
+// The least of two limits, 0 meaning none.
+int64_t least_limit(int64_t a, int64_t b) { return a == 0 ? b : b == 0 ? a : std::min(a, b); }
+
+// The least quota of a cgroup folder and those above it up to `top`.
+template <typename Quota>
+int64_t least_quota_up(const std::string& top, std::string path, const Quota& quota_of) {
+  int64_t least = 0;
+  for (;;) {
+    least = least_limit(least, quota_of(top + path));
+    if (path.empty() || path == "/") return least;
+    const size_t slash = path.rfind('/');
+    path = slash == std::string::npos ? "" : path.substr(0, slash);
+  }
+}
+
+}  // namespace
+
+int32_t cgroup_cpu_limit(const std::string& root, const std::string& self_cgroup) {
+  int64_t least = 0;
+  std::istringstream lines(self_cgroup);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // hierarchy-id:controllers:path
+    const size_t first = line.find(':'), second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    if (controllers.empty()) {
+      least = least_limit(least, least_quota_up(root, path, [](const std::string& folder) {
+                            std::istringstream max(file_text(folder + "/cpu.max"));
+                            std::string quota;
+                            int64_t period = 0;
+                            if (!(max >> quota >> period) || quota == "max") return int64_t{0};
+                            return quota_cpus(std::strtoll(quota.c_str(), nullptr, 10), period);
+                          }));
+      continue;
+    }
+    std::istringstream names(controllers);
+    std::string name;
+    bool cpu = false;
+    while (std::getline(names, name, ',')) cpu = cpu || name == "cpu";
+    if (!cpu) continue;
+    for (const char* mount : {"/cpu", "/cpu,cpuacct", "/cpuacct,cpu"})
+      least = least_limit(least, least_quota_up(root + mount, path, [](const std::string& folder) {
+                            const std::string quota = file_text(folder + "/cpu.cfs_quota_us");
+                            const std::string period = file_text(folder + "/cpu.cfs_period_us");
+                            if (quota.empty() || period.empty()) return int64_t{0};
+                            return quota_cpus(std::strtoll(quota.c_str(), nullptr, 10),
+                                              std::strtoll(period.c_str(), nullptr, 10));
+                          }));
+  }
+  return static_cast<int32_t>(std::min<int64_t>(least, INT32_MAX));
+}
+
+int32_t default_thread_count() {
+  int64_t cpus = 0;
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+#endif
+  if (cpus <= 0) cpus = std::thread::hardware_concurrency();
+  cpus = least_limit(cpus, cgroup_cpu_limit("/sys/fs/cgroup", file_text("/proc/self/cgroup")));
+  return static_cast<int32_t>(std::clamp<int64_t>(cpus, 1, 4096));
+}
+
 int32_t resolve_thread_count(int32_t requested) {
   if (requested > 0) return requested;
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores > 0 ? static_cast<int32_t>(cores) : 1;
+  return default_thread_count();
 }
 
 ThreadPool::ThreadPool(int32_t threads) {

@@ -22,14 +22,27 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace vexa {
 
-// The number of threads a request means: 0 is every core the system reports
-// (at least 1).
+// The number of threads a request means: 0 is default_thread_count().
 int32_t resolve_thread_count(int32_t requested);
+
+// The cores this process may use: the CPUs of its affinity mask (taskset,
+// cpusets), or fewer when its cgroup's CPU quota (a container's or a CI
+// runner's --cpus) allows fewer, the quota rounded up; at least 1. Read
+// at each call (the mask of the calling thread).
+int32_t default_thread_count();
+
+// The CPU quota of the cgroups a process is in, in whole CPUs rounded up, 0
+// for none: `self_cgroup` is what /proc/self/cgroup holds, `root` where the
+// cgroup file systems are mounted (/sys/fs/cgroup). The least quota of the
+// process's cgroup and those above it counts, version 2 (cpu.max) or 1
+// (cpu/cpu.cfs_quota_us over cpu.cfs_period_us). A test gives a tree of its own.
+int32_t cgroup_cpu_limit(const std::string& root, const std::string& self_cgroup);
 
 // `threads` counts the caller too: a pool of 1 starts no thread and runs
 // everything on the caller. The job's fields are written by the caller

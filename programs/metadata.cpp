@@ -1,0 +1,65 @@
+#include "metadata.h"
+
+#include "format/container.h"
+#include "vexa.h"
+
+namespace {
+
+void put_item(std::vector<uint8_t>* out, int kind, const std::string& a, const std::string& b) {
+  const uint32_t n = static_cast<uint32_t>(a.size() + b.size());
+  out->push_back(static_cast<uint8_t>(kind));
+  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<uint8_t>(n >> shift));
+  out->insert(out->end(), a.begin(), a.end());
+  out->insert(out->end(), b.begin(), b.end());
+}
+
+std::string chunk_types(const std::vector<PngChunk>& chunks, const char* separator) {
+  std::string text;
+  for (const PngChunk& c : chunks) text += (text.empty() ? "" : separator) + c.type;
+  return text;
+}
+
+}  // namespace
+
+std::vector<uint8_t> metadata_of(const SourceRecords& records) {
+  std::vector<uint8_t> out;
+  for (const PngChunk& c : records.chunks)
+    put_item(&out, c.after_image ? vexa::kMetaPngAfterImage : vexa::kMetaPngBeforeImage, c.type, c.data);
+  for (const std::string& c : records.comments) put_item(&out, vexa::kMetaComment, c, "");
+  return out;
+}
+
+SourceRecords records_of(const uint8_t* items, size_t size) {
+  SourceRecords records;
+  for (size_t at = 0; size - at >= static_cast<size_t>(vexa::kMetaItemHeaderBytes);) {
+    const int kind = items[at];
+    const size_t n = static_cast<size_t>(items[at + 1]) << 24 | static_cast<size_t>(items[at + 2]) << 16 |
+                     static_cast<size_t>(items[at + 3]) << 8 | items[at + 4];
+    const char* bytes = reinterpret_cast<const char*>(items + at + vexa::kMetaItemHeaderBytes);
+    if (n > size - at - static_cast<size_t>(vexa::kMetaItemHeaderBytes)) break;
+    if ((kind == vexa::kMetaPngBeforeImage || kind == vexa::kMetaPngAfterImage) && n >= 4)
+      records.chunks.push_back(PngChunk{kind == vexa::kMetaPngAfterImage, std::string(bytes, 4), std::string(bytes + 4, n - 4)});
+    else if (kind == vexa::kMetaComment)
+      records.comments.emplace_back(bytes, n);
+    at += static_cast<size_t>(vexa::kMetaItemHeaderBytes) + n;
+  }
+  return records;
+}
+
+std::string describe_records(const SourceRecords& records) {
+  std::string text = chunk_types(records.chunks, " ");
+  if (!records.comments.empty()) {
+    if (!text.empty()) text += ", ";
+    text += std::to_string(records.comments.size()) + (records.comments.size() == 1 ? " comment" : " comments");
+  }
+  return text.empty() ? "-" : text;
+}
+
+std::string records_lost_by(const SourceRecords& records, int type) {
+  const int base = type & 3;
+  std::string lost;
+  if (!records.chunks.empty() && base != VEXA_SOURCE_PNG) lost = "the PNG chunks " + chunk_types(records.chunks, ", ");
+  if (!records.comments.empty() && base == VEXA_SOURCE_PNG)
+    lost = std::to_string(records.comments.size()) + (records.comments.size() == 1 ? " comment" : " comments");
+  return lost;
+}

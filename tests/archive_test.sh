@@ -1,0 +1,149 @@
+#!/bin/sh
+# What an archive keeps besides the pixels, through the tool: a PNG's
+# ancillary chunks in their order and a PGM's comments, written back by -d
+# and listed by -l, and what cannot be kept said before --rm removes
+# anything; times and modes; the true depth of 16-bit PNGs in every form,
+# with and without sBIT; every byte checked by -t; the thread default under
+# a CPU affinity and VEXA_THREADS; the command line's conventions.
+#   tests/archive_test.sh VEXA DATA_DIR
+set -u
+. "$(dirname "$0")/shell_checks.sh"
+vexa=$(absolute "$1") data=$(absolute "$2")
+png=$(absolute "$(dirname "$0")/png_chunks.py")
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+cd "$tmp" || exit 1
+same_chunks() { python3 "$png" chunks "$1" >a.chunks && python3 "$png" chunks "$2" >b.chunks && cmp -s a.chunks b.chunks; }
+same_samples() { test "$(python3 "$png" samples "$1")" = "$(python3 "$png" samples "$2")"; }
+size_of() { wc -c <"$1" | tr -d ' '; }
+
+# A PNG with a chunk of every registered gray type and a private one, before
+# and after the image data: the same chunks, in the same places, come back.
+python3 "$png" make "$data/sbit12.pgm" every.png scaled 12 all
+cp every.png every.orig
+"$vexa" -q -1 every.png && rm every.png && "$vexa" -q -d every.png.vxa
+check "every chunk kept in its place" same_chunks every.png every.orig
+check "every chunk's samples kept" same_samples every.png every.orig
+"$vexa" -l every.png.vxa >every.list
+check "-l shows the chunks" grep -q 'kept: sBIT gAMA cHRM iCCP pHYs bKGD tEXt eXIf prVt zTXt iTXt tIME$' every.list
+check "-l shows the true depth" grep -q ' PNG 16/12 ' every.list
+
+# A PGM's comments come back; a PGM does not hold a PNG's chunks, which -d
+# says, and --rm then keeps the archive.
+printf 'P2\n# made by hand\n#second\n# the maxval\n3 2\n7\n0 1 2\n3 4 7\n' >note.pgm
+cp note.pgm note.orig
+"$vexa" -q -1 note.pgm && rm note.pgm && "$vexa" -q -d note.pgm.vxa
+check "PGM comments kept" cmp -s note.pgm note.orig
+# Comments between the numbers come back after the magic, in their order.
+printf 'P5 #a\n3 #b\n2\n#c\n7\n\000\001\002\003\004\007' >inside.pgm
+"$vexa" -q -1 inside.pgm && "$vexa" -q -d -c inside.pgm.vxa >inside.back
+check "comments inside the header kept" test "$(head -c 17 inside.back | od -An -c | tr -d ' \n')" = 'P5\n#a\n#b\n#c\n32\n7'
+
+check "-l counts the comments" sh -c "'$vexa' -l note.pgm.vxa | grep -q 'kept: 3 comments'"
+"$vexa" -d --rm --format pgm -o lost.pgm every.png.vxa 2>lost.err
+check "-d says what a PGM cannot keep" grep -q 'the PGM cannot keep the PNG chunks sBIT, gAMA' lost.err
+check "--rm keeps the archive then" test -f every.png.vxa -a -f lost.pgm
+# A palette PNG's transparency and background mean nothing in gray: said, and kept.
+python3 - <<'PY'
+import struct, zlib
+def chunk(k, b): return struct.pack('>I', len(b)) + k + b + struct.pack('>I', zlib.crc32(k + b) & 0xFFFFFFFF)
+rows = b''.join(b'\0' + bytes([(x + y) % 2 for x in range(4)]) for y in range(3))
+open('palette.png', 'wb').write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 4, 3, 8, 3, 0, 0, 0)) +
+    chunk(b'PLTE', bytes([0, 0, 0, 255, 255, 255, 9, 9, 9])) + chunk(b'tRNS', bytes([255, 255, 0])) +
+    chunk(b'bKGD', bytes([1])) + chunk(b'gAMA', struct.pack('>I', 45455)) +
+    chunk(b'IDAT', zlib.compress(rows)) + chunk(b'IEND', b''))
+PY
+"$vexa" --rm -1 palette.png 2>palette.err
+check "a palette's chunks that gray cannot keep are said" grep -q "cannot keep the colour PNG's chunks tRNS, bKGD; the input is kept" palette.err
+check "--rm keeps the PNG then" test -f palette.png -a -f palette.png.vxa
+check "the palette PNG's gamma is kept" sh -c "'$vexa' -l palette.png.vxa | grep -q 'kept: gAMA$'"
+
+# Times and modes: the archive takes its source's, the decoded file the archive's.
+cp "$data/camera128.pgm" old.pgm
+chmod 640 old.pgm
+touch -d '2020-02-03 04:05:06' old.pgm
+"$vexa" -q -1 old.pgm
+check "the archive takes the source's time" test "$(stat -c %Y old.pgm.vxa)" = "$(stat -c %Y old.pgm)"
+check "the archive takes the source's mode" test "$(stat -c %a old.pgm.vxa)" = 640
+touch -d '2021-03-04 05:06:07' old.pgm.vxa
+"$vexa" -q -d -o new.pgm old.pgm.vxa
+check "the decoded file takes the archive's time" test "$(stat -c %Y new.pgm)" = "$(stat -c %Y old.pgm.vxa)"
+
+# 16-bit PNGs of 12-bit samples as common tools write them: scaled with and
+# without sBIT, shifted with zeros or with the top bits repeated, without
+# sBIT: the PGM's size within 1 %, and back the identical samples and chunks.
+# An sBIT chunk kept costs its 22 bytes in the archive.
+"$vexa" -q -1 -o ct.vxa "$data/ct64.pgm"
+pgm_size=$(size_of ct.vxa)
+for form in scaled:12 scaled:0 zeros:0 replicated:0 zeros:12; do
+  f="ct-${form%:*}-${form#*:}.png"
+  python3 "$png" make "$data/ct64.pgm" "$f" "${form%:*}" "${form#*:}"
+  "$vexa" -q -1 "$f"
+  expected=$pgm_size
+  [ "${form#*:}" = 0 ] || expected=$((pgm_size + 22))
+  check "$f within 1 % of the PGM's archive" test "$(size_of "$f.vxa")" -le $((expected + expected / 100))
+  "$vexa" -q -d -o "back-$f" "$f.vxa"
+  check "$f back with its samples" same_samples "$f" "back-$f"
+  check "$f back with its chunks" same_chunks "$f" "back-$f"
+done
+# The other way: a deep PGM as PNG is scaled with sBIT, and comes back at its true depth.
+"$vexa" -q -d --format png -o ct-out.png ct.vxa
+check "a deep PGM's PNG has sBIT" sh -c "python3 '$png' chunks ct-out.png | grep -q '^B sBIT'"
+"$vexa" -q -1 ct-out.png
+check "that PNG comes back at 12 bits" sh -c "'$vexa' -l ct-out.png.vxa | grep -q ' PNG 16/12 '"
+"$vexa" -q -d --format pgm -o ct-back.pgm ct-out.png.vxa
+check "and to the same PGM" cmp -s ct-back.pgm "$data/ct64.pgm"
+
+# Every byte checked: a bit flipped anywhere fails -t (the bit of each byte
+# taken in turn), its comment and the coder's unused tail bits included.
+printf 'P5\n# a note\n9 5\n255\n' >small.pgm
+head -c 45 "$data/camera128.pgm" | tail -c 45 >>small.pgm
+"$vexa" -q -1 small.pgm
+mkdir flips
+python3 -c "
+b = open('small.pgm.vxa', 'rb').read()
+for at in range(len(b)):
+    f = bytearray(b); f[at] ^= 1 << (at % 8)
+    open('flips/%05d.vxa' % at, 'wb').write(f)"
+passed_flips=0
+for f in flips/*.vxa; do
+  if "$vexa" -q -t -j 1 "$f" 2>/dev/null; then passed_flips=$((passed_flips + 1)); echo "$f passed -t"; fi
+done
+check "no flipped bit passes -t" test "$passed_flips" = 0
+check "every byte was flipped" test "$(ls flips | wc -l)" = "$(size_of small.pgm.vxa)"
+
+# Larger than its source: said on the file's line, and -l's ratio below zero.
+printf 'P5\n1 1\n255\n\001' >one.pgm
+"$vexa" -1 one.pgm 2>one.err
+check "an archive larger than its source is said" grep -q '^one.pgm: 1x1, .* -> one.pgm.vxa; larger than its source (12 bytes, +[0-9.]*%)$' one.err
+check "-l shows a negative ratio" sh -c "'$vexa' -l one.pgm.vxa | grep -q ' -[0-9.]*% '"
+
+# Threads: the CPUs a process may use, VEXA_THREADS, -j and -T.
+if command -v taskset >/dev/null 2>&1 && taskset -c 0 true 2>/dev/null; then
+  taskset -c 0 "$vexa" -v -f -1 -o t.vxa "$data/moon64.pgm" 2>t.err
+  check "one CPU of affinity, one thread" grep -q 'threads		:         1$' t.err
+fi
+VEXA_THREADS=3 "$vexa" -v -f -1 -o t.vxa "$data/moon64.pgm" 2>t.err
+check "VEXA_THREADS honoured" grep -q 'threads		:         3$' t.err
+VEXA_THREADS=3 "$vexa" -v -f -1 -T 2 -o t.vxa "$data/moon64.pgm" 2>t.err
+check "-T over VEXA_THREADS" grep -q 'threads		:         2$' t.err
+
+# Conventions: --output-dir, --suffix, case-insensitive --format, -10, messages.
+mkdir out
+cp "$data/moon64.pgm" m.pgm
+"$vexa" -q -1 --output-dir out m.pgm
+check "--output-dir" test -f out/m.pgm.vxa
+"$vexa" -q -d --output-dir=out --format=PNG out/m.pgm.vxa
+check "-d --output-dir and --format=PNG" test -f out/m.png
+"$vexa" -q -1 -S .vexa m.pgm
+check "--suffix" test -f m.pgm.vexa
+"$vexa" -q -d -f -S .vexa m.pgm.vexa
+check "-d --suffix" cmp -s m.pgm "$data/moon64.pgm"
+"$vexa" -10 m.pgm 2>level.err
+check "-10 names the levels" grep -q "unknown option '-10': the effort levels are -1 (fastest) .. -9 (smallest)" level.err
+"$vexa" out 2>dir.err
+check "a folder's message names -r" grep -q 'Is a directory (use -r for the files in it)!' dir.err
+fails "a folder" "$vexa" out
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
