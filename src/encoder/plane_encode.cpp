@@ -59,11 +59,31 @@ void transformed_planes(const PlanesView& image, int32_t transform, std::vector<
     }
 }
 
+// A plane of an image of at most 8 bits whose range spans more than 255
+// takes the deep coder, which codes the same errors about 5 % larger (a
+// photograph's R - G: 138,838 bytes against 131,574 in the 8-bit coder) and
+// decodes half as fast again: its estimate carries that.
+constexpr double kDeepPlaneCost = 1.055;
+
+double coded_plane_bits(const std::vector<int32_t>& values, const PlanesView& image) {
+  const double bits = estimate_plane_bits(values.data(), image.width, image.height, image.maxval);
+  const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+  return image.maxval <= 255 && *hi - *lo > 255 ? bits * kDeepPlaneCost : bits;
+}
+
 // The cheapest way to code plane `values` (coded index i): constant, coded,
 // or a difference from one of the references (coded indices whose final
 // samples are ref_values).
+// A reference of a difference: its coded index and final samples (for a
+// mean, the mean of its plane's and the plane's before it).
+struct Reference {
+  int64_t index = 0;
+  const std::vector<int32_t>* values = nullptr;
+  bool mean = false;
+};
+
 Candidate best_plane_coding(const std::vector<int32_t>& values, const PlanesView& image,
-                            const std::vector<std::pair<int64_t, const std::vector<int32_t>*>>& refs) {
+                            const std::vector<Reference>& refs) {
   Candidate best;
   if (is_constant(values)) {
     best.entry.mode = kPlaneConstant;
@@ -73,18 +93,21 @@ Candidate best_plane_coding(const std::vector<int32_t>& values, const PlanesView
   }
   best.values = values;
   best.entry.mode = kPlaneCoded;
-  best.bits = estimate_plane_bits(values.data(), image.width, image.height, image.maxval);
+  best.bits = coded_plane_bits(values, image);
   const bool offset_fits = 2 * static_cast<int64_t>(image.maxval) <= 65535;
-  for (const auto& [ref, ref_values] : refs) {
-    for (int32_t mode : {kPlaneWrappedDiff, kPlaneOffsetDiff}) {
-      if (mode == kPlaneOffsetDiff && !offset_fits) continue;
+  for (const Reference& reference : refs) {
+    const int64_t ref = reference.index;
+    const std::vector<int32_t>* ref_values = reference.values;
+    for (int32_t mode : {kPlaneWrappedDiff, kPlaneOffsetDiff, kPlaneMeanDiff}) {
+      if (mode != kPlaneWrappedDiff && !offset_fits) continue;
+      if ((mode == kPlaneMeanDiff) != reference.mean) continue;
       Candidate c;
       c.values.resize(values.size());
       for (size_t k = 0; k < values.size(); ++k)
         c.values[k] = difference_of(mode, image.maxval, values[k], (*ref_values)[k]);
       c.entry.mode = mode;
       c.entry.reference = static_cast<uint32_t>(ref);
-      c.bits = estimate_plane_bits(c.values.data(), image.width, image.height, image.maxval);
+      c.bits = coded_plane_bits(c.values, image);
       if (c.bits < best.bits) best = std::move(c);
     }
   }
@@ -114,11 +137,18 @@ PlaneChoice choose(const PlanesView& image, int32_t forced_transform) {
       std::vector<int32_t> coded[3];
       transformed_planes(image, t, coded);
       for (int64_t i = 0; i < 3; ++i) {
-        std::vector<std::pair<int64_t, const std::vector<int32_t>*>> refs;
+        std::vector<Reference> refs;
+        std::vector<int32_t> mean;
         if (!in_transform(t, i)) {
-          // Differences from the final samples of earlier planes.
+          // Differences from the final samples of earlier planes, and the third
+          // against the mean of the first two.
           if (i >= 1) refs.push_back({i - 1, &coded[i - 1]});
-          if (i == 2) refs.push_back({0, &coded[0]});
+          if (i == 2) {
+            refs.push_back({0, &coded[0]});
+            mean.resize(coded[0].size());
+            for (size_t k = 0; k < mean.size(); ++k) mean[k] = (coded[1][k] + coded[0][k]) >> 1;
+            refs.push_back({1, &mean, true});
+          }
         }
         Candidate p = best_plane_coding(coded[i], image, refs);
         bits += p.bits;
@@ -134,7 +164,7 @@ PlaneChoice choose(const PlanesView& image, int32_t forced_transform) {
   std::vector<int32_t> previous;
   for (int64_t p = first_group; p < image.planes; ++p) {
     std::vector<int32_t> values = plane_values(image, p);
-    std::vector<std::pair<int64_t, const std::vector<int32_t>*>> refs;
+    std::vector<Reference> refs;
     if (p >= 1) {
       if (previous.empty()) previous = plane_values(image, p - 1);
       refs.push_back({p - 1, &previous});
@@ -250,8 +280,12 @@ void encode_planes_codestream(const PlanesView& image, const vexa_encode_options
     view.height = image.height;
     view.maxval = *hi - *lo;
     std::vector<int32_t>().swap(c.values);
-    // A plane that is not photographic (an alpha, a graphic's colours) may
-    // take the codestream of version 8 instead, as the effort chooses.
+    // An alpha (the second of two planes, the fourth or later of more) may
+    // take the codestream of version 8 instead, as the effort chooses. The
+    // colours stay with the predictive coder: on the corpus the choice took
+    // version 8 for a few of them, up to 17 % larger at level 1 (the logo)
+    // and decoding up to four times slower.
+    const bool alpha = (header.planes == 2 && i == 1) || i >= 3;
     GraphicsSource source;
     source.pixels16 = samples.data();
     source.stride = image.width;
@@ -260,11 +294,16 @@ void encode_planes_codestream(const PlanesView& image, const vexa_encode_options
     source.maxval = view.maxval;
     source.sample_depth = bit_count(view.maxval);
     vexa_report r = {};
-    TileChoice choice = choose_tile_codestream(source, o, sink, [&] {
+    auto plain = [&] {
       OutStream stream;
       encode_gray_codestream(view, o, sink, &stream, &r);
       return std::move(stream.bytes);
-    });
+    };
+    TileChoice choice;
+    if (alpha)
+      choice = choose_tile_codestream(source, o, sink, plain);
+    else
+      choice.bytes = plain();
     if (choice.coder >= 0) r = choice.report;
     add_plane_report(&sum, r, first);
     first = false;
