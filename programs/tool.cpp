@@ -462,8 +462,10 @@ struct Tool {
     bar.clear();
     if (!records.empty()) {
       const std::vector<uint8_t> items = metadata_of(records);
-      stream.bytes = vexa::replace_metadata(stream.bytes.data(), static_cast<int64_t>(stream.bytes.size()), items.data(),
-                                            items.size());
+      EncodedBytes with;
+      check_status(vexa_set_metadata(encoded.data, encoded.size, items.data(), items.size(), &with.data, &with.size));
+      std::swap(encoded.data, with.data);
+      std::swap(encoded.size, with.size);
     }
     vexa_info info;
     const vexa_status status = vexa_read_info(encoded.data, encoded.size, &info);
@@ -488,7 +490,7 @@ struct Tool {
                    8.0 * static_cast<double>(encoded.size) / static_cast<double>(pixels), info.tile_count,
                    info.tile_count == 1 ? "" : "s", seconds_since(start), target.to_stdout ? "" : " -> ",
                    target.to_stdout ? "" : target.name.c_str(),
-                   larger_note(stream.bytes.size(), source_size, input.is_file).c_str());
+                   larger_note(encoded.size, source_size, input.is_file).c_str());
     }
   }
 
