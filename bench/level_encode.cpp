@@ -1,7 +1,7 @@
 // Encodes one PGM at an effort level (or with encvexa's search), with any of
 // the search controls set by hand, and prints the file's size in bytes: the
-// driver of bench/levels.sh and bench/compare.sh, and of the measurements
-// that chose the levels.
+// driver of bench/compare.sh's effort levels, and of the measurements that
+// chose the levels.
 //
 //   level_encode [-e level] [-M n] [-K n] [-V n] [-I n] [-J n] [-q n] [-t 0|1]
 //                [-f] [-F] [-o] [-P n] [-R n] [-Q n] [-h] [-g gain] [-p patience] [-v]

@@ -5,9 +5,9 @@
 //   vexa16_driver encode [-e level] in.pgm out.vx   the library at an effort level (default: the default level)
 //   vexa16_driver decode in.vx out.pgm              writes the maxval of the coded depth's samples
 //
-// Samples above 8 bits go through vexa_encode16 into a plain codestream (the
-// container holds 8-bit samples only); 8-bit files go the same way, so one
-// driver covers a folder of mixed depths. Threads from VEXA_THREADS (0 or
+// Samples above 8 bits go through vexa_encode16 into a plain codestream, as
+// the peers' files hold one image without tiles or checksums; 8-bit files go
+// the same way, so one driver covers a folder of mixed depths. Threads from VEXA_THREADS (0 or
 // unset: the library's default, all cores).
 //
 // Built by compare.sh, outside the project's CMake build, against the static library:

@@ -2,6 +2,7 @@
 // interface. Every input must end in a decoded image or in a status, never
 // in a crash, hang or out-of-bounds access; a decoded image must have passed
 // every tile's CRC-32. Deep containers are decoded into 16-bit samples.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,10 +13,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vexa_info info;
   if (vexa_read_info(data, size, &info) != VEXA_OK || info.format != VEXA_FORMAT_CONTAINER) return 0;
-  // Keep the harness fast: the decoder itself refuses larger images.
+  // Keep the harness fast (at most 65536 pixels, and 16 a byte of input,
+  // 256 at least): the decoder itself refuses larger images.
   vexa_decode_options opts;
   vexa_decode_options_init(&opts);
-  opts.max_pixels = 1u << 16;
+  opts.max_pixels = std::min<uint64_t>(1u << 16, 256 + 16 * static_cast<uint64_t>(size));
   opts.threads = 2;
   const uint64_t pixels = static_cast<uint64_t>(info.width) * info.height;
   const size_t count = pixels <= opts.max_pixels ? static_cast<size_t>(pixels) : 1;

@@ -1,6 +1,7 @@
 // Fuzz target: decode arbitrary bytes. Every input must end in a decoded image
 // or in the decoder's own error, never in a crash, hang or out-of-bounds access;
 // deep samples never exceed their maxval.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,9 +13,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vexa::status_of([&] {
     const vexa::CoderParams p = vexa::read_codestream_header(data, static_cast<int64_t>(size));
-    // Keep the harness fast: skip headers that announce large images.
-    if (static_cast<uint64_t>(p.width) * p.height > (1u << 16)) return;
-    // Deep samples (version 6) decode into 16 bits, the others into 8.
+    // Keep the harness fast: skip headers that announce large images, and
+    // more than 16 pixels a byte of input (256 at least): a few bytes that
+    // decode to many pixels repeat one path.
+    const uint64_t most = std::min<uint64_t>(1u << 16, 256 + 16 * static_cast<uint64_t>(size));
+    if (static_cast<uint64_t>(p.width) * p.height > most) return;
+    // Deep samples (versions 6 and 7) decode into 16 bits, the others into 8.
     const bool deep = p.fine_bits > 0;
     std::vector<uint8_t> pixels(deep ? 0 : static_cast<size_t>(p.width) * p.height);
     std::vector<uint16_t> samples(deep ? static_cast<size_t>(p.width) * p.height : 0);

@@ -5,6 +5,7 @@
 // bits are refused by vexa_decode and decoded by vexa_decode16; 8-bit ones
 // decode to the same values through either call. Images of several channels
 // go through the channel calls, which the gray ones leave to them.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const vexa_status status = vexa_read_info(data, size, &info);
   vexa_decode_options opts;
   vexa_decode_options_init(&opts);
-  opts.max_pixels = 1 << 16;  // the harness stays fast; larger images must fail with VEXA_ERROR_LIMIT
+  // The harness stays fast: at most 65536 pixels, and 16 a byte of input
+  // (256 at least); larger images must fail with VEXA_ERROR_LIMIT.
+  opts.max_pixels = std::min<uint64_t>(1u << 16, 256 + 16 * static_cast<uint64_t>(size));
   opts.threads = 2;           // tiles side by side, without a pool of every core per input
   if (status != VEXA_OK) {
     // A refused header is refused by the decoder too.

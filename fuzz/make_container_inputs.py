@@ -2,9 +2,8 @@
 """Writes the saved inputs of the container fuzz target to fuzz/inputs/container/:
 valid small containers made by the vexa tool, and mutations of them, most with
 the header CRC made right again so that the checks behind it are reached. The
-containers of many tiny tiles, and mutations of their later tiles, go to the
-library target's inputs too (fuzz/inputs/library/), so that a short run of
-either reaches the decoder's per-tile paths.
+library target replays this folder too, so that a short run of either reaches
+the decoder's per-tile paths.
 
     fuzz/make_container_inputs.py build/vexa
 """
@@ -36,7 +35,6 @@ def container(image, *options):
         return open(path + ".vxa", "rb").read()
 
 
-library_dir = os.path.join(here, "inputs", "library")
 os.makedirs(out_dir, exist_ok=True)
 valid = {
     "valid-1x1.vxa": container(pgm(1, 1)),
@@ -53,8 +51,6 @@ tiled = {
 }
 for name, data in {**valid, **tiled}.items():
     open(os.path.join(out_dir, name), "wb").write(data)
-for name, data in tiled.items():
-    open(os.path.join(library_dir, name), "wb").write(data)
 
 
 def tile_offsets(data):
@@ -83,8 +79,7 @@ later = {
     "later-tile-pixel-crc": reseal(flip(many, 24 + 8 * (tile_count(many) - 1) + 7, 0x01)),
 }
 for name, data in later.items():
-    for folder in (out_dir, library_dir):
-        open(os.path.join(folder, "mutated-" + name + ".vxa"), "wb").write(data)
+    open(os.path.join(out_dir, "mutated-" + name + ".vxa"), "wb").write(data)
 
 base = valid["valid-20x12-maxval15-tile8.vxa"]
 tiles = tile_count(base)
@@ -130,5 +125,4 @@ mutated["bomb-second-tile-short"] = prefix + b"".join(
     tile_header + b"\x55" * (size - len(tile_header)) for size in (390, 389))
 for name, data in mutated.items():
     open(os.path.join(out_dir, "mutated-" + name + ".vxa"), "wb").write(data)
-print(f"{len(valid) + len(tiled)} valid and {len(mutated) + len(later)} mutated inputs in {out_dir}; "
-      f"{len(tiled) + len(later)} of them also in {library_dir}")
+print(f"{len(valid) + len(tiled)} valid and {len(mutated) + len(later)} mutated inputs in {out_dir}")

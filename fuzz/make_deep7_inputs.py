@@ -2,10 +2,10 @@
 """Writes the saved inputs of codestream version 7 and container version 3,
 all named deep7-*: containers made by the vexa tool from 16-bit PGM and PNG
 files (and in Huffman mode through the library, which the tool has no switch
-for), and mutations of them, for the container and library targets
-(fuzz/inputs/container/ and fuzz/inputs/library/); plain codestreams made
-through the library, and mutations of them, for the decode and library
-targets (fuzz/inputs/decode/ and fuzz/inputs/library/).
+for), and mutations of them, for the container target
+(fuzz/inputs/container/); plain codestreams made through the library, and
+mutations of them, for the decode target (fuzz/inputs/decode/). The library
+target replays both folders.
 
     fuzz/make_deep7_inputs.py build/vexa
 
@@ -102,7 +102,7 @@ def set_bits(data, at, bits, value):
     return bytes(data)
 
 
-both = ("container", "library")
+both = ("container",)
 rows12 = [[((x * 7 + y * 5) * 4095 // 200) for x in range(13)] for y in range(9)]
 tiles = container(vexa, pgm16(24, 20, 4095), "--tile", "8")
 assert tiles[8] == 3, "the tool writes container version %d, not 3" % tiles[8]
@@ -190,7 +190,7 @@ streams = {
     "range-M1-K1-16x8-1000": codestream(16, 8, 1000, "-M", "1", "-K", "1"),
 }
 for name, data in streams.items():
-    write(("decode", "library"), "deep7-" + name + ".vx", data)
+    write(("decode",), "deep7-" + name + ".vx", data)
 
 plain, plain_side = encoded(16, 16, 4095)
 hplain, hplain_side = encoded(16, 16, 4095, "-h")
@@ -217,4 +217,4 @@ stream_mutations = {
     "huge-65528x65528": set_bits(set_bits(plain, 24, 16, 65528), 40, 16, 65528),
 }
 for name, data in stream_mutations.items():
-    write(("decode", "library"), "deep7-mutated-" + name + ".vx", data)
+    write(("decode",), "deep7-mutated-" + name + ".vx", data)

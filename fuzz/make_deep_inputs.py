@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes the saved inputs of deep samples (maxval 256..65535), all named
 deep-*: containers of version 2 made by the vexa tool and mutations of them
-for the container and library targets (fuzz/inputs/container/ and
-fuzz/inputs/library/), and 16-bit PGM and PNG files for the image_input
+for the container target (fuzz/inputs/container/, which the library target
+replays too), and 16-bit PGM and PNG files for the image_input
 target (fuzz/inputs/image_input/).
 
     fuzz/make_deep_inputs.py build/vexa
@@ -22,7 +22,7 @@ from deep_images import container, pgm16, png16, write
 vexa = os.path.abspath(sys.argv[1])
 
 
-both = ("container", "library")
+both = ("container",)
 rows12 = [[((x * 7 + y * 5) * 4095 // 200) for x in range(13)] for y in range(9)]
 tiles = container(vexa, pgm16(20, 12), "--tile", "8")
 old_tool = tiles[8] == 2

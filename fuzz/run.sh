@@ -36,9 +36,13 @@ for t in $targets; do
   corpus=$build/corpus/$t
   mkdir -p "$corpus"
   echo "== $t"
-  # New inputs go to the scratch corpus; the saved ones are read from fuzz/inputs.
+  # New inputs go to the scratch corpus; the saved ones are read from fuzz/inputs
+  # (the library target's also from the decode and container targets' folders).
+  saved="$root/fuzz/inputs/$t"
+  [ "$t" = library ] && saved="$saved $root/fuzz/inputs/decode $root/fuzz/inputs/container"
+  # shellcheck disable=SC2086
   "$build/${t}_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=30 -print_final_stats=1 \
-    -artifact_prefix="$build/findings/$t-" "$corpus" "$root/fuzz/inputs/$t" >"$build/$t.log" 2>&1
+    -artifact_prefix="$build/findings/$t-" "$corpus" $saved >"$build/$t.log" 2>&1
   code=$?
   grep -E '^#[0-9]+[[:space:]]+DONE' "$build/$t.log" | tail -1
   grep -E '^Done [0-9]+ runs' "$build/$t.log" | tail -1

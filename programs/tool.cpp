@@ -523,13 +523,18 @@ struct Tool {
   // Refuses, before anything is allocated, an image above --max-pixels and
   // one whose samples alone would not fit in the machine's memory or in the
   // process's address-space limit (ulimit -v).
+  void check_pixel_count(uint32_t width, uint32_t height) const {
+    const uint64_t pixels = static_cast<uint64_t>(width) * height;
+    if (settings.max_pixels != 0 && pixels > settings.max_pixels)
+      vexa::fail(VEXA_ERROR_LIMIT, "Image of %ux%u has %llu pixels, more than the limit of %llu (see --max-pixels)!",
+                 width, height, static_cast<unsigned long long>(pixels),
+                 static_cast<unsigned long long>(settings.max_pixels));
+  }
+
   void check_decoded_size(const vexa_info& info) const {
     const uint64_t pixels = static_cast<uint64_t>(info.width) * info.height;
     const uint64_t bytes = pixels * (info.maxval > 255 ? 2 : 1) * std::max<uint32_t>(1, info.channels);
-    if (settings.max_pixels != 0 && pixels > settings.max_pixels)
-      vexa::fail(VEXA_ERROR_LIMIT, "Image of %ux%u has %llu pixels, more than the limit of %llu (see --max-pixels)!",
-                 info.width, info.height, static_cast<unsigned long long>(pixels),
-                 static_cast<unsigned long long>(settings.max_pixels));
+    check_pixel_count(info.width, info.height);
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long page_size = ::sysconf(_SC_PAGESIZE);
     if (pages > 0 && page_size > 0) {
@@ -742,10 +747,18 @@ struct Tool {
     const InputData input = read_input(name);
     bar.begin(display_name(name));
     const vexa_info info = vexa::read_info(input.bytes.data(), static_cast<int64_t>(input.bytes.size()));
-    if (info.channels > 1)
+    if (info.channels > 1) {
       decode_channels(input.bytes, info);
-    else
+    } else if (info.format == VEXA_FORMAT_CONTAINER) {
+      // Tile by tile, holding no image: within --max-pixels, whatever the memory.
+      check_pixel_count(info.width, info.height);
+      bar.update(0, info.tile_count, true);
+      vexa::test_container(input.bytes.data(), static_cast<int64_t>(input.bytes.size()), settings.max_pixels,
+                           decode_threads(info), [&](int64_t done, int64_t count) { bar.update(done, count, done == count); });
+      bar.clear();
+    } else {
       decode(input.bytes, info);
+    }
     if (!settings.quiet)
       std::fprintf(messages, "%s: OK%s\n", display_name(name).c_str(),
                    info.format == VEXA_FORMAT_CONTAINER ? "" : " (a plain codestream: decodes, has no checksums)");

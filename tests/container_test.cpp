@@ -796,6 +796,38 @@ TEST(DeepContainer, SourceRecords) {
 // Damage to a deep container is refused; what a reader of version 1 sees is
 // an unsupported version. Fields that disagree with each other or with the
 // tiles are refused as corrupted even under a valid CRC.
+// Testing without an image checks what decoding checks: valid containers
+// of 8-bit and deep samples (versions 6 and 7, tiles with padding) pass,
+// and of two damaged tiles the first is named, whatever the thread count.
+TEST(Container, TestingWithoutAnImage) {
+  const GrayImage image = make_test_image(40, 24, 255, 18);
+  const std::vector<uint8_t> good = encode_v1(image, container_options(1, 8));
+  const Deep d = deep_image(30, 20, 4095, 9);
+  vexa_encode_options o = container_options(1, 16);
+  o.source_bit_depth = 12;
+  const std::vector<uint8_t> deep = encode_deep(d, o, VEXA_OK, kDeepContainerVersion);
+  const std::string v6_bytes = read_bytes(VEXA_TEST_DATA "/ct64-v6.vxa");
+  const std::vector<uint8_t> v6(v6_bytes.begin(), v6_bytes.end());
+  std::vector<uint8_t> bad = good;
+  damage_pixel_crc(&bad, 9);
+  damage_pixel_crc(&bad, 6);
+  for (int threads : {1, 3}) {
+    for (const std::vector<uint8_t>* valid : {&good, &deep, &v6}) {
+      int64_t calls = 0;
+      test_container(valid->data(), static_cast<int64_t>(valid->size()), 0, threads,
+                     [&](int64_t, int64_t) { ++calls; });
+      EXPECT_EQ(calls, container_info(valid->data(), static_cast<int64_t>(valid->size())).tile_count);
+    }
+    try {
+      test_container(bad.data(), static_cast<int64_t>(bad.size()), 0, threads);
+      ADD_FAILURE() << "passed";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.detail, "Tile 6: checksum mismatch, the decoded pixels are wrong!") << threads;
+    }
+    EXPECT_THROW(test_container(good.data(), static_cast<int64_t>(good.size()), 40 * 24 - 1, threads), Error);
+  }
+}
+
 TEST(DeepContainer, DamageIsRefused) {
   const Deep d = deep_image(30, 20, 4095, 9);
   vexa_encode_options o = container_options(1, 16);

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <thread>
 #include <vector>
 
+#include "common/geometric_model.h"
 #include "common/probability_model.h"
 
 using namespace vexa;
@@ -143,3 +145,25 @@ TEST(ModelCache, StaysWithinItsBound) {
 }
 
 }  // namespace
+
+// The geometric models of the side sections are filled once and copied:
+// every (j, n) the sections use equals the plain computation, from threads
+// at once too.
+TEST(GeometricModels, CopiesEqualThePlainComputation) {
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int32_t n : {129, 514})
+        for (int32_t j = 0; j < 16; ++j) {
+          GeometricModel plain, copy;
+          fill_geometric_model(&plain, j, n);
+          build_geometric_model(&copy, j, n);
+          if (copy.symbol_count != n || !std::equal(plain.freqs, plain.freqs + n, copy.freqs) ||
+              !std::equal(plain.cum_freqs, plain.cum_freqs + n + 1, copy.cum_freqs))
+            ++mismatches[t];
+        }
+    });
+  for (std::thread& t : threads) t.join();
+  for (int m : mismatches) EXPECT_EQ(m, 0);
+}

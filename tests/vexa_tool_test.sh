@@ -313,8 +313,11 @@ check "--max-pixels message" grep -q 'has 1000000 pixels, more than the limit of
 check "at --max-pixels decoded" cmp -s tall.pgm tall.want
 fails "--max-pixels not a number" "$vexa" -t --max-pixels -1 "$tall"
 # A white 16384 x 16384 PBM: 268 MB to decode, above a 200 MB address space.
-(ulimit -v 200000 && "$vexa" -t -j 1 --max-pixels 0 "$data/white-16384x16384.pbm.vxa") 2>err.txt
+(ulimit -v 200000 && "$vexa" -d -c -j 1 --max-pixels 0 "$data/white-16384x16384.pbm.vxa" >/dev/null) 2>err.txt
 check "larger than the address space refused" grep -q 'needs 268.4 MB to decode; the address space is limited to 204.8 MB!$' err.txt
+# Testing holds no image: the same file tests within that address space, tile by tile.
+(ulimit -v 200000 && "$vexa" -t -j 2 --max-pixels 0 "$data/white-16384x16384.pbm.vxa") 2>err.txt
+check "testing within an address space below the image" grep -q 'white-16384x16384.pbm.vxa: OK$' err.txt
 
 # --rm: the input goes once its output is complete; never on a failure.
 mkpgm 24 16 255 r.pgm

@@ -18,6 +18,10 @@ struct GeometricModel {
   uint32_t cum_freqs[kMaxGeometricSymbols + 1];  // cum_freqs[symbol_count] is the total
 };
 
+// The model of (j, n), filled once per process for each pair and copied.
 void build_geometric_model(GeometricModel* model, int32_t j, int32_t n);
+
+// The plain computation of the model (build_geometric_model's source).
+void fill_geometric_model(GeometricModel* model, int32_t j, int32_t n);
 
 }  // namespace vexa

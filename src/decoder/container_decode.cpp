@@ -168,7 +168,7 @@ void take_tile_row(void* user, int32_t y, const Sample* row) {
   if (y < r.height) {
     if (t->image->samples16 != nullptr)
       std::copy(row, row + r.width, t->image->row16(r.y + y) + r.x);
-    else
+    else if (t->image->pixels != nullptr)
       std::copy(row, row + r.width, t->image->row(r.y + y) + r.x);
     if constexpr (sizeof(Sample) == 1)
       t->crc = crc32_update(t->crc, row, static_cast<size_t>(r.width));
@@ -237,7 +237,7 @@ void decode_tile(const uint8_t* data, const CheckedContainer& c, int64_t i, cons
 // checked and copied into place.
 void decode_deep_tile(const uint8_t* data, const CheckedContainer& c, int64_t i, const ImageBuffer& image) {
   const TileRect r = tile_rect(c.header, i);
-  const bool in_place = r.width == r.padded_width && r.height == r.padded_height;
+  const bool in_place = image.samples16 != nullptr && r.width == r.padded_width && r.height == r.padded_height;
   Buffer<uint16_t> padded;
   ImageBuffer tile;
   tile.width = r.padded_width;
@@ -261,7 +261,7 @@ void decode_deep_tile(const uint8_t* data, const CheckedContainer& c, int64_t i,
       if (row[x] != row[r.width - 1]) padding_intact = false;
     if (y < r.height) {
       crc = crc32_update16(crc, row, static_cast<size_t>(r.width));
-      if (!in_place) std::copy(row, row + r.width, image.row16(r.y + y) + r.x);
+      if (!in_place && image.samples16 != nullptr) std::copy(row, row + r.width, image.row16(r.y + y) + r.x);
     } else if (!std::equal(row, row + r.width, last)) {
       padding_intact = false;
     }
@@ -343,6 +343,19 @@ void decode_container(const uint8_t* data, int64_t size, uint64_t max_pixels, in
     fail(VEXA_ERROR_INVALID_ARGUMENT, "The image buffer does not match the container!");
   check_sample_buffer(c.header, image);
   decode_tiles(data, c, threads, image, on_tile_done);
+}
+
+void test_container(const uint8_t* data, int64_t size, uint64_t max_pixels, int32_t threads,
+                    const TileDoneFn& on_tile_done) {
+  const CheckedContainer c = check_container(data, size, max_pixels);
+  if (c.header.planes != 1)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "The image has %d channels: decode it with vexa_decode_channels!", c.header.planes);
+  // No image: each tile's rows are checked and dropped.
+  ImageBuffer none;
+  none.width = c.header.width;
+  none.height = c.header.height;
+  none.maxval = c.header.maxval;
+  decode_tiles(data, c, threads, none, on_tile_done);
 }
 
 void decode_container_into(const uint8_t* data, int64_t size, const vexa_decode_options& opts, uint8_t* pixels,

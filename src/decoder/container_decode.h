@@ -41,6 +41,13 @@ using TileDoneFn = std::function<void(int64_t done, int64_t count)>;
 void decode_container(const uint8_t* data, int64_t size, uint64_t max_pixels, int32_t threads,
                       const ImageBuffer& image, const TileDoneFn& on_tile_done = nullptr);
 
+// Decodes and checks every tile of a one-plane container as decode_container
+// does, without an image: each thread holds only what its tile's decoder
+// keeps (for a deep tile of version 6, a buffer of the padded tile), so the
+// memory does not grow with the image. The same refusals, the same tile named.
+void test_container(const uint8_t* data, int64_t size, uint64_t max_pixels, int32_t threads,
+                    const TileDoneFn& on_tile_done = nullptr);
+
 // vexa_decode's and vexa_decode16's container path: the caller's buffer of
 // stride >= width, 8-bit pixels or (when not null) 16-bit samples16.
 void decode_container_into(const uint8_t* data, int64_t size, const vexa_decode_options& opts, uint8_t* pixels,

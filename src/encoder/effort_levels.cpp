@@ -23,16 +23,14 @@ constexpr EffortLevel kLevels[kMaxEffort] = {
     {0, 20, 20, 20, false, false, 10, 0, 0, false, 16}, // 9
 };
 
-// Refinement is off at every level. Measured at level 9 over the seven
-// photographs of the test corpus (mean bits per pixel, one thread, time
-// relative to level 9 as it is): K pairs and stage-2 patience 1, -0.40 % at
-// 1.6 times the time; 10 pairs, -0.26 % at 1.5 times; pricing on every
-// second row (K pairs, patience 1), -0.18 %; every fourth, +0.11 %. Level 9
-// aims at 1 % below encvexa's defaults in their time; the full search with
-// patience 10 comes to -0.98 % in 3.3 times level 9's, so none is taken.
+// No level refines the coefficients: on the photographs of the test corpus
+// at level 9, refinement saves at most 0.4 % of the bits (K pairs per class,
+// stage-2 patience 1) for 1.6 times the time, and cheaper forms of it (fewer
+// pairs, pricing on every second or fourth row) save less or nothing, while
+// level 9 is meant to come to 1 % below encvexa's defaults in their time.
 // Below 65536 pixels a level's iteration limits grow, by up to 8 times for
-// 8192 pixels or fewer: small images then get about the time of a level on
-// 256 x 256, and (measured on images of 128 x 128 and 64 x 64) smaller files.
+// 8192 pixels or fewer, so that small images get about the time of a level
+// on 256 x 256, and smaller files.
 constexpr int64_t kBoostPixels = 65536;
 constexpr int64_t kMaxBoost = 8;
 

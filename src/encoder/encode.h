@@ -58,8 +58,9 @@ int32_t fine_bits_for(int32_t maxval);
 
 // Encodes a checked image with final options (M and K given) into out.
 // report, when not null, receives the section sizes and parameters. With
-// `deep`, `image` is its coarse image and the codestream is version 6; the
-// fine bits count with the errors in the report.
+// `deep`, `image` is its coarse image and the codestream is of deep->version
+// (7, the samples at full precision, or 6, the coarse image and the fine
+// bits); the deep pixels or the fine bits count with the errors in the report.
 void encode_codestream(const ImageView& image, const EncoderOptions& opts, const ProgressSink& sink, OutStream* out,
                        vexa_report* report, const DeepSource* deep = nullptr);
 
