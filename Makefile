@@ -63,6 +63,11 @@ corpus: build
 compare: build
 	bench/compare.sh $(or $(DIR),../shared/corpus)
 
+# Colour images (PPM, PNG) against JPEG XL, WebP, JPEG 2000 (and PNG with ZOPFLI=1).
+.PHONY: compare-colour
+compare-colour: build
+	bench/compare_colour.sh $(if $(ZOPFLI),--zopfli) $(or $(DIR),../shared/corpus-colour)
+
 # Programs, header, libraries, pkg-config file, CMake package and manual pages.
 PREFIX ?= /usr/local
 .PHONY: install

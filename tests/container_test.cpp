@@ -1043,7 +1043,7 @@ TEST(SectionedContainer, SectionsOfLaterLibraries) {
   // A field changed and the section's CRC made right again.
   auto resealed = [&](size_t section_index, size_t offset, uint8_t value) {
     std::vector<uint8_t> b = good;
-    const SectionView& v = sections_of(good)[section_index];
+    const SectionView v = sections_of(good)[section_index];
     b[v.at + 8 + offset] = value;
     put_be32(&b, v.at + 8 + v.length, crc32(0L, b.data() + v.at, static_cast<uInt>(v.length + 8)));
     return b;

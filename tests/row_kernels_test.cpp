@@ -153,7 +153,7 @@ TEST(RowKernels, OwnRowWindowMatchesThePlainOne) {
     int32_t top, weight_low, weight_high;
   } cases[] = {
       {"8-bit pixels, predictor weights", 255, -128, 128},
-      {"16-bit lanes at their ends", 32767, -32768, 32767},
+      {"16-bit weights at their ends (sums within 32 bits)", 8191, -32768, 32767},
       {"negative samples", -1, -128, 128},  // top < 0: values in -32768..32767
   };
   std::mt19937 rng(5);

@@ -6,12 +6,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sched.h>
+#include <unistd.h>
 
 #include "common/failure.h"
 
@@ -206,3 +211,70 @@ TEST(ThreadPool, CallersOnSeveralThreadsShareOnePool) {
 }
 
 }  // namespace
+
+namespace {
+
+// A cgroup tree of its own under a temporary folder: files by path.
+struct CgroupTree {
+  std::string root = std::filesystem::temp_directory_path() / ("vexa_cgroup_" + std::to_string(::getpid()));
+  CgroupTree() { std::filesystem::remove_all(root); }
+  ~CgroupTree() { std::filesystem::remove_all(root); }
+  void write(const std::string& path, const std::string& text) const {
+    const std::filesystem::path file = std::filesystem::path(root + path);
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+  }
+};
+
+}  // namespace
+
+// The CPU quota of the process's cgroups, rounded up, the least of its own
+// and those above it; version 2 and version 1 trees; none is 0.
+TEST(DefaultThreads, CgroupQuota) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string self;
+    int32_t limit;
+  } cases[] = {
+      {"no limit", {{"/cpu.max", "max 100000\n"}}, "0::/\n", 0},
+      {"v2, two and a half CPUs", {{"/cpu.max", "250000 100000\n"}}, "0::/\n", 3},
+      {"v2, a job's own", {{"/ci/job/cpu.max", "200000 100000\n"}, {"/ci/cpu.max", "max 100000\n"}}, "0::/ci/job\n", 2},
+      {"v2, the parent's is lower", {{"/ci/job/cpu.max", "800000 100000\n"}, {"/ci/cpu.max", "100000 100000\n"}},
+       "0::/ci/job\n", 1},
+      {"v2, half a CPU", {{"/cpu.max", "50000 100000\n"}}, "0::/\n", 1},
+      {"v1", {{"/cpu/docker/x/cpu.cfs_quota_us", "300000\n"}, {"/cpu/docker/x/cpu.cfs_period_us", "100000\n"}},
+       "4:memory:/docker/x\n3:cpu,cpuacct:/docker/x\n", 3},
+      {"v1 mounted as cpu,cpuacct",
+       {{"/cpu,cpuacct/docker/x/cpu.cfs_quota_us", "300000\n"}, {"/cpu,cpuacct/docker/x/cpu.cfs_period_us", "100000\n"}},
+       "3:cpu,cpuacct:/docker/x\n", 3},
+      {"v1 without a quota", {{"/cpu/cpu.cfs_quota_us", "-1\n"}, {"/cpu/cpu.cfs_period_us", "100000\n"}}, "2:cpu:/\n", 0},
+      {"nothing mounted", {}, "0::/\n", 0},
+  };
+  for (const Case& c : cases) {
+    CgroupTree tree;
+    for (const auto& [path, text] : c.files) tree.write(path, text);
+    EXPECT_EQ(cgroup_cpu_limit(tree.root, c.self), c.limit) << c.what;
+  }
+}
+
+// The default follows the calling thread's CPU affinity, and a request is kept.
+TEST(DefaultThreads, CpuAffinity) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  const int32_t before = default_thread_count();
+  EXPECT_GE(before, 1);
+  EXPECT_LE(before, CPU_COUNT(&all));
+  EXPECT_EQ(resolve_thread_count(0), before);
+  EXPECT_EQ(resolve_thread_count(7), 7);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(default_thread_count(), 1);
+  EXPECT_EQ(resolve_thread_count(0), 1);
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(default_thread_count(), before);
+}

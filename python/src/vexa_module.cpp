@@ -721,7 +721,11 @@ PyObject* decode_into(PyObject*, PyObject* args, PyObject* kwargs) {
   Py_RETURN_NONE;
 }
 
+PyObject* default_threads(PyObject*, PyObject*) { return PyLong_FromLong(vexa_default_threads()); }
+
 PyMethodDef methods[] = {
+    {"default_threads", default_threads, METH_NOARGS,
+     "default_threads() -> int: the threads that threads=0 means, the cores this process may use."},
     {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode)), METH_VARARGS | METH_KEYWORDS,
      "encode(image, maxval=0, *, options...) -> bytes: the container of a 2-D buffer of samples."},
     {"read_info", read_info, METH_O,

@@ -42,8 +42,11 @@ def test_maxval_of_an_opened_file_is_kept(tmp_path):
 def test_encode_takes_pil_images():
     image = noise_image(16, 24, 255)
     assert vexa.encode(Image.fromarray(image), iterations=1) == vexa.encode(image, iterations=1)
-    with pytest.raises(vexa.UnsupportedError, match="mode I;"):
-        vexa.encode(Image.new("I", (8, 8)))
+    # Mode I (how Pillow opens 16-bit files) is taken when its samples fit 16 bits.
+    with pytest.raises(vexa.UnsupportedError, match="mode I with samples outside 0..65535"):
+        vexa.encode(Image.new("I", (8, 8), 70000))
+    with pytest.raises(vexa.UnsupportedError, match="mode F"):
+        vexa.encode(Image.new("F", (8, 8)))
 
 
 def test_codestream_files_open():

@@ -37,6 +37,7 @@ __all__ = [
     "Error", "CorruptDataError", "NotVexaError", "LimitError", "UnsupportedError",
     "InvalidArgumentError", "OutOfMemoryError", "CancelledError",
     "HAS_LEVELS", "HAS_DEEP_SAMPLES", "DEFAULT_MAX_PIXELS", "library_version", "__version__",
+    "imread", "imwrite", "default_threads",
 ]
 
 __version__ = "%d.%d.%d" % _vexa.library_version
@@ -144,6 +145,14 @@ def _samples_of(image):
         if mode == "1":
             bits = image.tobytes("raw", "L").translate(_BIT_OF_BYTE)
             return memoryview(bits).cast("B", (height, width)), 1, 1, None
+        if mode in ("I", "I;32", "I;32N") and _np is not None:
+            # How Pillow opens 16-bit PNG and PGM files: 32-bit integers.
+            samples = _np.asarray(image)
+            if samples.size and (samples.min() < 0 or samples.max() > 65535):
+                raise UnsupportedError("image not supported by the format: PIL mode %s with samples outside "
+                                       "0..65535; vexa codes up to 16 bits (image.convert('I;16') clips them)"
+                                       % mode)
+            return samples.astype(_np.uint16), None, None, None
         if mode.startswith("I;16"):
             if not HAS_DEEP_SAMPLES:
                 raise UnsupportedError("image not supported by the format: "
@@ -153,13 +162,71 @@ def _samples_of(image):
             # Big-endian modes (I;16B) come out in the machine's order.
             return _np.asarray(image).astype(_np.uint16, copy=False), None, None, None
         raise UnsupportedError("image not supported by the format: PIL mode %s; vexa codes modes L, 1, "
-                               "I;16, LA, RGB, RGBA and P" % mode)
+                               "I;16, I (samples of 0..65535), LA, RGB, RGBA and P: try image.convert('L') "
+                               "or image.convert('I;16')" % mode)
     if _np is not None and not isinstance(image, _np.ndarray) and hasattr(image, "__array_interface__"):
         image = _np.asarray(image)
+    if isinstance(image, (list, tuple)):
+        image = _samples_of_lists(image)
     if _np is not None and isinstance(image, _np.ndarray) and image.dtype.kind == "u" and \
             image.dtype.itemsize == 2 and not image.dtype.isnative:
         image = image.astype(_np.uint16)  # samples of the other byte order: one copy in the machine's
     return image, None, None, None
+
+
+def _samples_of_lists(rows):
+    """Nested lists of integers as an array of uint8 samples, or of uint16
+    when some sample needs more than 8 bits."""
+    if _np is None:
+        raise TypeError("image must be a 2-D array of uint8 or uint16 samples; lists need numpy")
+    try:
+        values = _np.asarray(rows)
+    except ValueError:
+        values = None
+    if values is None or values.dtype.kind not in "iu":
+        raise TypeError("image must be a 2-D array of uint8 or uint16 samples (a numpy array, a buffer, a PIL "
+                        "image, or lists of integers), not lists of %s"
+                        % (values.dtype if values is not None else "ragged rows"))
+    if values.size and (values.min() < 0 or values.max() > 65535):
+        raise ValueError("image samples must lie in 0..65535")
+    return values.astype(_np.uint8 if not values.size or values.max() <= 255 else _np.uint16)
+
+
+# The encoder's options: name, lowest and highest value, what else is asked.
+_OPTION_RANGES = (
+    ("tile", 8, 65528, "a multiple of 8 in 8..65528"),
+    ("classes", 1, 63, "an int from 1 to 63"),
+    ("order", 1, 72, "an int from 1 to 72"),
+    ("precision", 1, 16, "an int from 1 to 16"),
+    ("models", 1, 64, "an int from 1 to 64"),
+    ("accuracy", -1, 6, "an int from -1 to 6"),
+    ("iterations", 1, 1 << 30, "an int >= 1"),
+)
+
+
+def _check_options(values):
+    """Raises InvalidArgumentError naming an option out of its range."""
+    for name, low, high, wanted in _OPTION_RANGES:
+        value = values[name]
+        if value is None:
+            continue
+        if not isinstance(value, int) or isinstance(value, bool) or not low <= value <= high or \
+                (name == "tile" and value % 8 != 0):
+            raise InvalidArgumentError("invalid argument: %s must be None or %s, not %r" % (name, wanted, value))
+
+
+def _least_maxval(buffer):
+    """The least 2^k - 1 (k = 9..16) that holds a uint16 array's samples, as
+    the archive tool takes for a 16-bit PNG; None for other samples."""
+    if _np is None:
+        return None
+    try:
+        samples = _np.asarray(buffer)
+    except (TypeError, ValueError):
+        return None
+    if samples.dtype != _np.uint16 or samples.size == 0:
+        return None
+    return (1 << max(9, int(samples.max()).bit_length())) - 1
 
 
 def encode(image, *, level=None, threads=0, tile=None, maxval=None, classes=None, order=None,
@@ -170,12 +237,15 @@ def encode(image, *, level=None, threads=0, tile=None, maxval=None, classes=None
     Compresses a grayscale image, or a stack of them, losslessly into vexa's
     container.
 
-    image     a 2-D array of samples, rows first: a numpy array of uint8
+    image     a 2-D array of samples, rows first (an (H, W, 1) array of
+              W > 1 is one too), or lists of rows of integers: a numpy array of uint8
               (C-contiguous or any strides), a memoryview or other buffer with
               shape and format 'B', anything with __array_interface__, or a
               PIL image of mode L or 1 (mode 1 is coded as samples 0 and 1);
               or of uint16 samples (numpy arrays, buffers of format 'H', PIL
-              mode I;16), coded with up to 16 bits per sample.
+              modes I;16 and I, as Pillow opens 16-bit PNG and PGM files,
+              when the samples lie in 0..65535), coded with up to 16 bits
+              per sample.
               Rows that are contiguous runs of samples are read in place; other
               layouts are gathered into one copy first.
               An array of 3 dimensions is an image of several planes, coded
@@ -187,17 +257,22 @@ def encode(image, *, level=None, threads=0, tile=None, maxval=None, classes=None
               PIL images of modes LA, RGB and RGBA are coded as their
               channels; mode P (and PA) as the colours of its palette, RGB,
               or RGBA when it has transparency.
-    level     effort, 1 (fastest) .. 9 (smallest); None: the library's default.
+    level     effort, 1 (fastest) .. 9 (smallest); None: the library's
+              default, level 5.
               Ignored by a library without levels (vexa.HAS_LEVELS False).
-    threads   worker threads, 0 = all cores. The bytes do not depend on it.
+    threads   worker threads, 0 = the cores this process may use (its CPU
+              affinity and cgroup CPU quota: vexa.default_threads()). The
+              bytes do not depend on it.
     tile      side of the container's square tiles, a multiple of 8 in
               8..65528; None: chosen from the image size.
     maxval    the largest sample value, 1..255 for uint8 and 1..65535 for
-              uint16; None: 255, 65535 for uint16 (1 for PIL mode 1). Give
-              the real one (4095 for 12-bit samples): the file records it,
-              and the bits per sample follow it. uint16 samples of maxval up
-              to 255 are coded as 8-bit ones, byte for byte. A sample above
-              maxval raises InvalidArgumentError.
+              uint16; None: 255 for uint8 (1 for PIL mode 1), and for
+              uint16 the least 2^k - 1 (k = 9..16) that holds the samples, as
+              the archive tool takes (4095 for 12-bit samples), so that the
+              image decodes as uint16 again. The file records maxval, and the
+              bits per sample follow it. uint16 samples given a maxval up to
+              255 are coded as 8-bit ones, byte for byte, and decode as
+              uint8. A sample above maxval raises InvalidArgumentError.
     classes, order, precision, models, accuracy, iterations
               the encoder's parameters M (1..63), K (1..72), P (1..16),
               V (1..64), A (-1..6) and the iterations of each optimisation
@@ -225,6 +300,13 @@ def encode(image, *, level=None, threads=0, tile=None, maxval=None, classes=None
     buffer, auto_maxval, source_bit_depth, image_axis = _samples_of(image)
     if image_axis is not None:
         plane_axis = image_axis
+    if _np is not None and isinstance(buffer, _np.ndarray) and buffer.ndim == 3 and buffer.shape[2] == 1 and \
+            buffer.shape[1] > 1 and image_axis is None:
+        buffer = buffer[:, :, 0]  # (H, W, 1): one gray plane, as image libraries give it
+    _check_options({"tile": tile, "classes": classes, "order": order, "precision": precision, "models": models,
+                    "accuracy": accuracy, "iterations": iterations})
+    if maxval is None and auto_maxval is None:
+        auto_maxval = _least_maxval(buffer)
     if level is not None and not (isinstance(level, int) and 1 <= level <= 9):
         raise ValueError("level must be None or an int from 1 to 9, not %r" % (level,))
     if maxval is None:
@@ -305,3 +387,32 @@ def decode(data, *, out=None, threads=0, max_pixels=DEFAULT_MAX_PIXELS, plane_ax
         target = memoryview(out).cast("H")  # the C side reads the sample type from the format
     _vexa.decode_into(data, target, max_pixels=limit, threads=threads, plane_axis=plane_axis)
     return out
+
+
+def default_threads():
+    """default_threads() -> int
+
+    The threads that threads=0 means: the cores this process may use, its
+    CPU affinity (taskset, cpusets), fewer when its cgroup's CPU quota (a
+    container's or CI runner's limit) allows fewer; at least 1."""
+    return _vexa.default_threads()
+
+
+def imread(path, *, out=None, threads=0, max_pixels=DEFAULT_MAX_PIXELS, plane_axis=0):
+    """imread(path, ...) -> numpy.ndarray
+
+    Reads and decodes a .vxa (or encvexa's .vx) file, as decode() does with
+    its bytes; the options are decode()'s."""
+    with open(path, "rb") as f:
+        data = f.read()
+    return decode(data, out=out, threads=threads, max_pixels=max_pixels, plane_axis=plane_axis)
+
+
+def imwrite(path, image, *, level=None, **options):
+    """imwrite(path, image, *, level=None, **options) -> None
+
+    Encodes an image as encode() does (the same options) and writes it to
+    path, replacing the file there."""
+    data = encode(image, level=level, **options)
+    with open(path, "wb") as f:
+        f.write(data)

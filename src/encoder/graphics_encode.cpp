@@ -227,11 +227,16 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
     else
       consider(plain(), -1, {});
   } else {
-    consider(plain(), -1, {});
+    // A tile of a few levels, or mostly flat, is the levels coder's: the
+    // predictive coders' search would take most of the time for nothing.
+    const bool levels_only = plan.levels <= 8 || flat >= 200;
     try_coder(kGraphicsLevels, o);
-    if (!every_value || blocks) {
-      try_coder(kGraphicsPredictive, o);
-      if (plan.plane.size < 65536) try_coder(kGraphicsPredictive, light);
+    if (!levels_only) {
+      consider(plain(), -1, {});
+      if (!every_value || blocks) {
+        try_coder(kGraphicsPredictive, o);
+        if (plan.plane.size < 65536) try_coder(kGraphicsPredictive, light);
+      }
     }
   }
   if (best.bytes.empty()) consider(plain(), -1, {});

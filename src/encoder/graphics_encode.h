@@ -64,7 +64,9 @@ struct TileChoice {
 // The tile's codestream as the effort level chooses it. Level 1 looks at the used values, the
 // repeated blocks and how often a sample equals its left neighbour, and codes
 // the one or two coders that suit; higher levels code every coder that might
-// pay and keep the smallest, and on planes of fewer than 65536 pixels try the
+// pay and keep the smallest (a tile of at most 8 levels, or with at least
+// 200/256 of its samples equal to their left neighbour, the levels coder
+// alone), and on planes of fewer than 65536 pixels try the
 // predictive coder with level 1's lighter side information too (and fewer
 // classes and a lower order than level 1's). A coder
 // larger than the raw samples gives way to raw. A photograph (every value

@@ -59,6 +59,18 @@ void transformed_planes(const PlanesView& image, int32_t transform, std::vector<
     }
 }
 
+// A plane of an image of at most 8 bits whose range spans more than 255
+// takes the deep coder, which codes the same errors about 5 % larger (a
+// photograph's R - G: 138,838 bytes against 131,574 in the 8-bit coder) and
+// decodes half as fast again: its estimate carries that.
+constexpr double kDeepPlaneCost = 1.055;
+
+double coded_plane_bits(const std::vector<int32_t>& values, const PlanesView& image) {
+  const double bits = estimate_plane_bits(values.data(), image.width, image.height, image.maxval);
+  const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+  return image.maxval <= 255 && *hi - *lo > 255 ? bits * kDeepPlaneCost : bits;
+}
+
 // The cheapest way to code plane `values` (coded index i): constant, coded,
 // or a difference from one of the references (coded indices whose final
 // samples are ref_values).
@@ -73,7 +85,7 @@ Candidate best_plane_coding(const std::vector<int32_t>& values, const PlanesView
   }
   best.values = values;
   best.entry.mode = kPlaneCoded;
-  best.bits = estimate_plane_bits(values.data(), image.width, image.height, image.maxval);
+  best.bits = coded_plane_bits(values, image);
   const bool offset_fits = 2 * static_cast<int64_t>(image.maxval) <= 65535;
   for (const auto& [ref, ref_values] : refs) {
     for (int32_t mode : {kPlaneWrappedDiff, kPlaneOffsetDiff}) {
@@ -84,7 +96,7 @@ Candidate best_plane_coding(const std::vector<int32_t>& values, const PlanesView
         c.values[k] = difference_of(mode, image.maxval, values[k], (*ref_values)[k]);
       c.entry.mode = mode;
       c.entry.reference = static_cast<uint32_t>(ref);
-      c.bits = estimate_plane_bits(c.values.data(), image.width, image.height, image.maxval);
+      c.bits = coded_plane_bits(c.values, image);
       if (c.bits < best.bits) best = std::move(c);
     }
   }
@@ -250,8 +262,12 @@ void encode_planes_codestream(const PlanesView& image, const vexa_encode_options
     view.height = image.height;
     view.maxval = *hi - *lo;
     std::vector<int32_t>().swap(c.values);
-    // A plane that is not photographic (an alpha, a graphic's colours) may
-    // take the codestream of version 8 instead, as the effort chooses.
+    // An alpha (the second of two planes, the fourth or later of more) may
+    // take the codestream of version 8 instead, as the effort chooses. The
+    // colours stay with the predictive coder: on the corpus the choice took
+    // version 8 for a few of them, up to 17 % larger at level 1 (the logo)
+    // and decoding up to four times slower.
+    const bool alpha = (header.planes == 2 && i == 1) || i >= 3;
     GraphicsSource source;
     source.pixels16 = samples.data();
     source.stride = image.width;
@@ -260,11 +276,16 @@ void encode_planes_codestream(const PlanesView& image, const vexa_encode_options
     source.maxval = view.maxval;
     source.sample_depth = bit_count(view.maxval);
     vexa_report r = {};
-    TileChoice choice = choose_tile_codestream(source, o, sink, [&] {
+    auto plain = [&] {
       OutStream stream;
       encode_gray_codestream(view, o, sink, &stream, &r);
       return std::move(stream.bytes);
-    });
+    };
+    TileChoice choice;
+    if (alpha)
+      choice = choose_tile_codestream(source, o, sink, plain);
+    else
+      choice.bytes = plain();
     if (choice.coder >= 0) r = choice.report;
     add_plane_report(&sum, r, first);
     first = false;
