@@ -212,11 +212,11 @@ TEST(Planes, TransformsAndDifferencesAreUndoneExactly) {
             inverse_transform(t, maxval, c, back);
             ASSERT_TRUE(back[0] == r && back[1] == g && back[2] == b) << t << " " << r << " " << g << " " << b;
           }
-    for (int32_t mode : {kPlaneOffsetDiff, kPlaneWrappedDiff})
+    for (int32_t mode : {kPlaneOffsetDiff, kPlaneWrappedDiff, kPlaneMeanDiff})
       for (int32_t s : values)
         for (int32_t r : values) {
           const int32_t d = difference_of(mode, maxval, s, r);
-          EXPECT_TRUE(d >= 0 && d <= (mode == kPlaneOffsetDiff ? 2 * maxval : maxval));
+          EXPECT_TRUE(d >= 0 && d <= (mode != kPlaneWrappedDiff ? 2 * maxval : maxval));
           ASSERT_EQ(undo_difference(mode, maxval, d, r), s) << mode << " " << s << " " << r;
         }
   }
@@ -323,6 +323,23 @@ TEST(Planes, AFlatPlaneCostsNothingButItsValue) {
   EXPECT_EQ(gh.entries[1].mode, kPlaneConstant);
   EXPECT_EQ(gh.entries[2].mode, kPlaneConstant);
   EXPECT_EQ(decode_interleaved(g, gray), gray.v);
+}
+
+TEST(Planes, BlueBetweenRedAndGreenIsAMeanDifference) {
+  Samples s = make_samples(16, 16, 3, 255, Content::kNoise, 4);
+  for (int32_t y = 0; y < 16; ++y)
+    for (int32_t x = 0; x < 16; ++x) s.at(x, y, 2) = static_cast<uint16_t>((s.at(x, y, 0) + s.at(x, y, 1)) >> 1);
+  const std::vector<uint8_t> bytes = encode_interleaved(s, quick(1, VEXA_FORMAT_CODESTREAM), true);
+  const PlanesHeader h = read_planes_header(bytes.data(), static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(h.entries[2].mode, kPlaneMeanDiff);
+  EXPECT_EQ(h.entries[2].reference, 1u);
+  EXPECT_EQ(h.entries[2].bytes, 0u);  // one value throughout: no codestream
+  EXPECT_EQ(decode_interleaved(bytes, s), s.v);
+  // A mean needs a plane before its reference.
+  std::vector<uint8_t> bad = bytes;
+  bad[14 + 2 * 13 + 4] = 0;
+  std::vector<uint8_t> buffer(16 * 16 * 3);
+  EXPECT_EQ(vexa_decode_channels(bad.data(), bad.size(), nullptr, buffer.data(), 16 * 3), VEXA_ERROR_CORRUPT_DATA);
 }
 
 TEST(Planes, DamagedTablesAndWrongBuffersAreRefused) {

@@ -132,13 +132,16 @@ void decode_planes_codestream(const uint8_t* data, int64_t size, uint64_t max_pi
       continue;
     }
     const int64_t target = source_plane_of(h.transform, i);
-    const bool diff = e.mode == kPlaneOffsetDiff || e.mode == kPlaneWrappedDiff;
+    const bool diff = is_difference(e.mode);
+    const bool mean = e.mode == kPlaneMeanDiff;
     const int64_t ref = diff ? source_plane_of(h.transform, e.reference) : 0;
+    const int64_t before = mean ? source_plane_of(h.transform, e.reference - 1) : 0;
     for (int32_t y = 0; y < ht; ++y) {
       const uint16_t* row = samples.data() + static_cast<int64_t>(y) * h.width;
       if (diff) {
         for (int32_t x = 0; x < w; ++x) {
-          const int32_t s = undo_difference(e.mode, h.maxval, row[x], out.at(x, y, ref));
+          const int32_t r = mean ? (out.at(x, y, ref) + out.at(x, y, before)) >> 1 : out.at(x, y, ref);
+          const int32_t s = undo_difference(e.mode, h.maxval, row[x], r);
           if (s < 0 || s > h.maxval) fail_corrupted();
           out.set(x, y, target, s);
         }

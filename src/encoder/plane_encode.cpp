@@ -74,8 +74,16 @@ double coded_plane_bits(const std::vector<int32_t>& values, const PlanesView& im
 // The cheapest way to code plane `values` (coded index i): constant, coded,
 // or a difference from one of the references (coded indices whose final
 // samples are ref_values).
+// A reference of a difference: its coded index and final samples (for a
+// mean, the mean of its plane's and the plane's before it).
+struct Reference {
+  int64_t index = 0;
+  const std::vector<int32_t>* values = nullptr;
+  bool mean = false;
+};
+
 Candidate best_plane_coding(const std::vector<int32_t>& values, const PlanesView& image,
-                            const std::vector<std::pair<int64_t, const std::vector<int32_t>*>>& refs) {
+                            const std::vector<Reference>& refs) {
   Candidate best;
   if (is_constant(values)) {
     best.entry.mode = kPlaneConstant;
@@ -87,9 +95,12 @@ Candidate best_plane_coding(const std::vector<int32_t>& values, const PlanesView
   best.entry.mode = kPlaneCoded;
   best.bits = coded_plane_bits(values, image);
   const bool offset_fits = 2 * static_cast<int64_t>(image.maxval) <= 65535;
-  for (const auto& [ref, ref_values] : refs) {
-    for (int32_t mode : {kPlaneWrappedDiff, kPlaneOffsetDiff}) {
-      if (mode == kPlaneOffsetDiff && !offset_fits) continue;
+  for (const Reference& reference : refs) {
+    const int64_t ref = reference.index;
+    const std::vector<int32_t>* ref_values = reference.values;
+    for (int32_t mode : {kPlaneWrappedDiff, kPlaneOffsetDiff, kPlaneMeanDiff}) {
+      if (mode != kPlaneWrappedDiff && !offset_fits) continue;
+      if ((mode == kPlaneMeanDiff) != reference.mean) continue;
       Candidate c;
       c.values.resize(values.size());
       for (size_t k = 0; k < values.size(); ++k)
@@ -126,11 +137,18 @@ PlaneChoice choose(const PlanesView& image, int32_t forced_transform) {
       std::vector<int32_t> coded[3];
       transformed_planes(image, t, coded);
       for (int64_t i = 0; i < 3; ++i) {
-        std::vector<std::pair<int64_t, const std::vector<int32_t>*>> refs;
+        std::vector<Reference> refs;
+        std::vector<int32_t> mean;
         if (!in_transform(t, i)) {
-          // Differences from the final samples of earlier planes.
+          // Differences from the final samples of earlier planes, and the third
+          // against the mean of the first two.
           if (i >= 1) refs.push_back({i - 1, &coded[i - 1]});
-          if (i == 2) refs.push_back({0, &coded[0]});
+          if (i == 2) {
+            refs.push_back({0, &coded[0]});
+            mean.resize(coded[0].size());
+            for (size_t k = 0; k < mean.size(); ++k) mean[k] = (coded[1][k] + coded[0][k]) >> 1;
+            refs.push_back({1, &mean, true});
+          }
         }
         Candidate p = best_plane_coding(coded[i], image, refs);
         bits += p.bits;
@@ -146,7 +164,7 @@ PlaneChoice choose(const PlanesView& image, int32_t forced_transform) {
   std::vector<int32_t> previous;
   for (int64_t p = first_group; p < image.planes; ++p) {
     std::vector<int32_t> values = plane_values(image, p);
-    std::vector<std::pair<int64_t, const std::vector<int32_t>*>> refs;
+    std::vector<Reference> refs;
     if (p >= 1) {
       if (previous.empty()) previous = plane_values(image, p - 1);
       refs.push_back({p - 1, &previous});

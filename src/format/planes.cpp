@@ -40,7 +40,7 @@ bool in_transform(int32_t transform, int64_t i) {
 int32_t plane_value_top(const PlanesHeader& h, int64_t i) {
   const int32_t mode = h.entries[static_cast<size_t>(i)].mode;
   if (in_transform(h.transform, i) && i > 0) return 2 * h.maxval;
-  return mode == kPlaneOffsetDiff ? 2 * h.maxval : h.maxval;
+  return mode == kPlaneOffsetDiff || mode == kPlaneMeanDiff ? 2 * h.maxval : h.maxval;
 }
 
 void forward_transform(int32_t transform, int32_t m, const int32_t rgb[3], int32_t c[3]) {
@@ -102,13 +102,13 @@ void inverse_transform(int32_t transform, int32_t m, const int32_t c[3], int32_t
 }
 
 int32_t difference_of(int32_t mode, int32_t m, int32_t s, int32_t r) {
-  if (mode == kPlaneOffsetDiff) return s - r + m;
+  if (mode == kPlaneOffsetDiff || mode == kPlaneMeanDiff) return s - r + m;
   const int32_t span = m + 1, d = (s - r + span / 2) % span;
   return d < 0 ? d + span : d;
 }
 
 int32_t undo_difference(int32_t mode, int32_t m, int32_t d, int32_t r) {
-  if (mode == kPlaneOffsetDiff) return d + r - m;
+  if (mode == kPlaneOffsetDiff || mode == kPlaneMeanDiff) return d + r - m;
   const int32_t span = m + 1, s = (d - span / 2 + r) % span;
   return s < 0 ? s + span : s;
 }
@@ -166,14 +166,15 @@ PlanesHeader read_planes_header(const uint8_t* data, int64_t size) {
     bool ok = e.mode < kPlaneModeCount;
     if (ok) {
       const int64_t top = plane_value_top(h, i);
-      const bool diff = e.mode == kPlaneOffsetDiff || e.mode == kPlaneWrappedDiff;
+      const bool diff = is_difference(e.mode);
       // A constant plane has no codestream, a coded one has one; a
       // difference of one value throughout has none either.
       ok = e.low <= static_cast<uint64_t>(top) && (diff || e.reference == 0) &&
            (e.mode == kPlaneConstant ? e.bytes == 0 : e.mode == kPlaneCoded ? e.bytes > 0 : true);
       if (diff)
         ok = ok && !in_transform(h.transform, i) && e.reference < static_cast<uint64_t>(i) &&
-             (e.mode == kPlaneWrappedDiff || 2 * static_cast<int64_t>(h.maxval) <= 65535);
+             (e.mode == kPlaneWrappedDiff || 2 * static_cast<int64_t>(h.maxval) <= 65535) &&
+             (e.mode != kPlaneMeanDiff || e.reference >= 1);
     }
     if (!ok) fail_corrupted();
     total += e.bytes;

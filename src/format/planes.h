@@ -37,6 +37,9 @@
 // image (its final samples, in coding order before it):
 //   kPlaneOffsetDiff   d = s - r + M, 0..2M
 //   kPlaneWrappedDiff  d = (s - r + H) mod (M + 1), H = (M + 1) / 2
+//   kPlaneMeanDiff     d = s - ((r + q) >> 1) + M, 0..2M, q the plane coded
+//                      just before r (the reference is 1 or more): blue
+//                      against the mean of red and green
 #pragma once
 
 #include <cstdint>
@@ -63,7 +66,8 @@ enum PlaneMode : int32_t {
   kPlaneConstant = 1,
   kPlaneOffsetDiff = 2,
   kPlaneWrappedDiff = 3,
-  kPlaneModeCount = 4
+  kPlaneMeanDiff = 4,
+  kPlaneModeCount = 5
 };
 
 struct PlaneEntry {
@@ -96,7 +100,13 @@ void forward_transform(int32_t transform, int32_t maxval, const int32_t rgb[3], 
 // And back.
 void inverse_transform(int32_t transform, int32_t maxval, const int32_t coded[3], int32_t rgb[3]);
 
-// A difference plane's value of sample s against reference r, and back.
+// Whether a plane of the mode is a difference from earlier planes.
+inline bool is_difference(int32_t mode) {
+  return mode == kPlaneOffsetDiff || mode == kPlaneWrappedDiff || mode == kPlaneMeanDiff;
+}
+
+// A difference plane's value of sample s against reference r (for
+// kPlaneMeanDiff the mean (r + q) >> 1), and back.
 int32_t difference_of(int32_t mode, int32_t maxval, int32_t s, int32_t r);
 int32_t undo_difference(int32_t mode, int32_t maxval, int32_t d, int32_t r);
 
