@@ -56,6 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Up to 15 classes (0: automatic, 14 for these sizes): the threshold
   // search's cost grows with the classes, and more add no new paths here.
   o.classes = in.take(16);
+  // The threshold search's cost grows with the classes and the pixels:
+  // beyond 256 pixels, at most 4 (automatic would take 14).
+  if (width * height > 256 && (o.classes == 0 || o.classes > 4)) o.classes = 4;
   o.order = in.take(73);    // 0: automatic
   o.precision = 1 + in.take(16);
   o.max_iterations = 1 + in.take(2);

@@ -1,6 +1,6 @@
-#include <cerrno>
 #include "pgm.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -288,7 +288,26 @@ std::vector<std::string> netpbm_comments(const uint8_t* data, size_t size) {
   return comments;
 }
 
-NetpbmImage parse_netpbm(const uint8_t* data, size_t size) {
+void check_input_size(int64_t width, int64_t height, int32_t bytes_per_sample, uint64_t max_pixels) {
+  const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  if (max_pixels != 0 && pixels > max_pixels)
+    fail(VEXA_ERROR_LIMIT, "Image of %lldx%lld has %llu pixels, more than the limit of %llu (see --max-pixels)!",
+         static_cast<long long>(width), static_cast<long long>(height), static_cast<unsigned long long>(pixels),
+         static_cast<unsigned long long>(max_pixels));
+  const uint64_t bytes = pixels * static_cast<uint64_t>(bytes_per_sample);
+  bool address_space = false;
+  const uint64_t memory = memory_for_images(&address_space);
+  if (memory == 0 || bytes <= memory) return;
+  if (address_space)
+    fail(VEXA_ERROR_LIMIT, "Image of %lldx%lld needs %.1f MB to compress; the address space is limited to %.1f MB!",
+         static_cast<long long>(width), static_cast<long long>(height), static_cast<double>(bytes) / 1e6,
+         static_cast<double>(memory) / 1e6);
+  fail(VEXA_ERROR_LIMIT, "Image of %lldx%lld needs %.1f GB to compress; this machine has %.1f GB of memory!",
+       static_cast<long long>(width), static_cast<long long>(height), static_cast<double>(bytes) / 1e9,
+       static_cast<double>(memory) / 1e9);
+}
+
+NetpbmImage parse_netpbm(const uint8_t* data, size_t size, uint64_t max_pixels) {
   if (!has_netpbm_signature(data, size)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a PGM or PBM file!");
   const char kind = static_cast<char>(data[1]);
   const bool bilevel = kind == '1' || kind == '4';
@@ -312,6 +331,7 @@ NetpbmImage parse_netpbm(const uint8_t* data, size_t size) {
   const uint64_t least = kind == '5' ? (deep ? 2 : 1) * count : kind == '4' ? row_bytes * static_cast<uint64_t>(height)
                          : kind == '1' ? count : 2 * count - 1;
   if (size - pos < least) fail(VEXA_ERROR_INVALID_ARGUMENT, "Image data is truncated!");
+  check_input_size(width, height, deep ? 2 : 1, max_pixels);
 
   NetpbmImage result;
   result.source_type = (bilevel ? VEXA_SOURCE_PBM : VEXA_SOURCE_PGM) | (kind == '1' || kind == '2' ? VEXA_SOURCE_PLAIN : 0);

@@ -98,7 +98,15 @@ struct NetpbmImage {
 };
 
 bool has_netpbm_signature(const uint8_t* data, size_t size);
-NetpbmImage parse_netpbm(const uint8_t* data, size_t size);
+// max_pixels > 0: see check_input_size.
+NetpbmImage parse_netpbm(const uint8_t* data, size_t size, uint64_t max_pixels = 0);
+
+// An input image's size, from its header, before anything is allocated for
+// it: with max_pixels > 0 more pixels are refused (VEXA_ERROR_LIMIT, "Image
+// of WxH has N pixels, more than the limit of M (see --max-pixels)!"), and
+// samples that would not fit in the machine's memory or the address space
+// always are.
+void check_input_size(int64_t width, int64_t height, int32_t bytes_per_sample, uint64_t max_pixels);
 
 // Writes the image in the form source_type names (as parse_netpbm gives
 // it); a PBM needs maxval 1. The plain forms keep lines to 70 characters.

@@ -1,7 +1,7 @@
-#include <cerrno>
 #include "png_io.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <png.h>
 
@@ -54,6 +54,7 @@ struct ReadState {
   std::vector<uint8_t> pixels;    // rows of several channels, when the image has them
   std::vector<uint16_t> samples16;  // the same of 16-bit samples
   std::vector<png_bytep> rows;
+  uint64_t max_pixels = 0;
   ~ReadState() {
     if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
   }
@@ -286,6 +287,7 @@ bool read_steps(ReadState* s) {
       (static_cast<uint64_t>(width) * height * static_cast<uint64_t>(channels_of(color_type)) * depth + 7) / 8;
   if (sample_bytes / 1032 > idat_bytes(s->reader.data, s->reader.size) + 1)
     fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a valid PNG file (too little image data for its size)!");
+  check_input_size(width, height, depth == 16 ? 2 : 1, s->max_pixels);
   if (depth < 8) png_set_packing(s->png);  // one sample or index per byte, values unchanged
   const uint16_t one = 1;
   if (depth == 16 && *reinterpret_cast<const uint8_t*>(&one) == 1) png_set_swap(s->png);  // samples in host order
@@ -406,8 +408,9 @@ int32_t png_depth_for(int32_t maxval) {
   return 8;
 }
 
-PngImage read_png(const uint8_t* data, size_t size) {
+PngImage read_png(const uint8_t* data, size_t size, uint64_t max_pixels) {
   ReadState s;
+  s.max_pixels = max_pixels;
   s.reader.data = data;
   s.reader.size = size;
   s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s.message, on_error, on_warning);

@@ -87,7 +87,8 @@ std::vector<PngChunk> png_ancillary_chunks(const uint8_t* data, size_t size, boo
 
 bool has_png_signature(const uint8_t* data, size_t size);
 
-PngImage read_png(const uint8_t* data, size_t size);
+// max_pixels > 0: see check_input_size (pgm.h), applied before the image is allocated.
+PngImage read_png(const uint8_t* data, size_t size, uint64_t max_pixels = 0);
 
 // Fails with "Can't write <name>!" when the stream reports an error.
 // The rows are written one at a time, straight from the image.

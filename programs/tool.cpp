@@ -428,7 +428,7 @@ struct Tool {
     SourceRecords records;
     std::string lost;
     if (png) {
-      PngImage png = read_png(data, size);
+      PngImage png = read_png(data, size, settings.max_pixels);
       image = std::move(png.image);
       o.source_type = VEXA_SOURCE_PNG | png.shifted;
       o.source_bit_depth = png.shifted != 0 ? png.significant : png.bit_depth;
@@ -436,7 +436,7 @@ struct Tool {
       for (const std::string& type : png.dropped) lost += (lost.empty() ? "" : ", ") + type;
       if (!lost.empty()) lost = "the colour PNG's chunks " + lost;
     } else if (has_netpbm_signature(data, size)) {
-      NetpbmImage netpbm = parse_netpbm(data, size);
+      NetpbmImage netpbm = parse_netpbm(data, size, settings.max_pixels);
       records.comments = netpbm_comments(data, size);
       image = std::move(netpbm.image);
       o.source_type = netpbm.source_type;

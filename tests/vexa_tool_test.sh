@@ -373,6 +373,21 @@ check "-d --rm keeps a rewritten input: message" grep -q 'Changed while it was d
 check "-d --rm keeps a rewritten input: its new bytes" cmp -s race.pgm.vxa other.pgm
 check "-d --rm keeps a rewritten input: the output" cmp -s race.pgm r.orig
 
+# --max-pixels and the memory hold for inputs too, of every type, from the
+# header before the image is allocated; no output is written.
+"$vexa" -q -d -c --format png r.pgm.vxa >limit.png
+for input in r.orig limit.png; do
+  "$vexa" -q -I 1 --max-pixels 383 -o limit.vxa "$input" 2>err.txt
+  check "--max-pixels refuses a large $input: status" test $? -eq 1 -a ! -e limit.vxa
+  check "--max-pixels refuses a large $input: message" grep -q 'Image of 24x16 has 384 pixels, more than the limit of 383 (see --max-pixels)!$' err.txt
+  "$vexa" -q -I 1 --max-pixels 384 -o limit.vxa "$input"
+  check "--max-pixels takes $input at the limit" test $? -eq 0 -a -s limit.vxa
+  rm -f limit.vxa
+done
+"$vexa" -q -d -c --format png "$data/white-16384x16384.pbm.vxa" >white.png
+(ulimit -v 200000 && "$vexa" -q -c --max-pixels 0 white.png >/dev/null) 2>err.txt
+check "an input larger than the address space refused" grep -q 'Image of 16384x16384 needs 268.4 MB to compress; the address space is limited to 204.8 MB!$' err.txt
+
 # A failed write says why.
 "$vexa" -q -I 1 -o /dev/full r.orig 2>full.err
 check "full device status" test $? -eq 1

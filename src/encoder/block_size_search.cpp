@@ -39,7 +39,8 @@ double search_node(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0
   // block's pixel costs are known already.
   const int32_t k = parent ? choose_quadrant_class(s, pass, y0, x0, y1, x1, parent->y0, parent->x0, parent->y1,
                                                    parent->x1)
-                           : choose_block_class(s, pass, y0, x0, y1, x1);
+                    : pass->choose_top ? pass->choose_top(s, pass, y0, x0, y1, x1)
+                                       : choose_block_class(s, pass, y0, x0, y1, x1);
   const double leaf_side = pass->costs->rank_bits[ranks[k]];
   if (level == 0) return leaf_side;
 

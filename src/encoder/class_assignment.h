@@ -42,6 +42,12 @@ struct AssignmentPass {
   // The candidates the next choice reads when they are not `cand` (a row of
   // fixed blocks filled ahead on the threads).
   CandidateBuffers* other = nullptr;
+  // When set, the class of a top block of the quadtree (the search's root),
+  // from every class's cost priced ahead on the threads, in place of
+  // choose_block_class: the same choice.
+  int32_t (*choose_top)(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0, int32_t y1, int32_t x1) =
+      nullptr;
+  void* priced_top = nullptr;  // what choose_top reads
 };
 
 // Allocates the buffers for top blocks of size block_size and takes the

@@ -100,29 +100,53 @@ void reassign_fixed_blocks_ahead(EncoderState* s, AssignmentPass* pass) {
   }
 }
 
-// The quadtree's top blocks, with the candidates of a stretch of them
-// computed at once on the threads: they depend on the samples and the
-// predictors alone, not on the classes chosen. The search itself goes block
-// by block in coding order, as on one thread.
+// The quadtree's top blocks, priced a stretch at a time on the threads as
+// the fixed blocks are above: the candidates and every class's cost of the
+// whole block depend on the classes chosen only through the left
+// neighbour's last columns, priced again when they came out different. The
+// search itself goes block by block in coding order, as on one thread, and
+// takes its root's choice from those costs.
+int32_t choose_priced_top(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
+  AheadBlock* a = static_cast<AheadBlock*>(pass->priced_top);
+  if (!a->priced) return choose_block_class(s, pass, y0, x0, y1, x1);
+  // The block's candidates are the pass's own during its search.
+  std::swap(a->cand, pass->cand);
+  reprice_left_columns(s, a, y0, x0, y1, x1);
+  std::swap(a->cand, pass->cand);
+  const int32_t classes = s->params.class_count;
+  double totals[kMaxClasses];
+  for (int32_t m = 0; m < classes; ++m) totals[m] = pass->costs->rank_bits[pass->ranks[m]] + a->sums[m];
+  const int32_t best = cheapest_class(totals, classes);
+  commit_block_class(s, &pass->cand, best, y0, x0, y1, x1);
+  return best;
+}
+
 void search_top_blocks_ahead(EncoderState* s, AssignmentPass* pass) {
   constexpr int32_t b = kMaxTopBlock;
-  const int32_t width = s->params.width;
+  const int32_t width = s->params.width, height = s->params.height;
   const int32_t stretch = 2 * pool_size(s->pool);
-  std::vector<CandidateBuffers> ahead(static_cast<size_t>(stretch));
-  for (CandidateBuffers& c : ahead) create_candidate_buffers(s, &c, b);
-  for (int32_t y0 = 0; y0 < s->params.height; y0 += b) {
+  std::vector<AheadBlock> ahead(static_cast<size_t>(stretch));
+  for (AheadBlock& a : ahead) create_candidate_buffers(s, &a.cand, b);
+  pass->choose_top = choose_priced_top;
+  for (int32_t y0 = 0; y0 < height; y0 += b) {
+    const int32_t y1 = std::min(y0 + b, height);
     for (int32_t first = 0; first < width; first += stretch * b) {
       const int32_t count = std::min(stretch, (width - first + b - 1) / b);
       parallel_for(s->pool, count, [&](int64_t i) {
-        fill_candidates(s, &ahead[static_cast<size_t>(i)], y0, first + static_cast<int32_t>(i) * b);
+        const int32_t x0 = first + static_cast<int32_t>(i) * b;
+        price_ahead(s, &ahead[static_cast<size_t>(i)], y0, x0, y1, std::min(x0 + b, width));
       });
       for (int32_t i = 0; i < count; ++i) {
-        std::swap(pass->cand, ahead[static_cast<size_t>(i)]);
+        AheadBlock* a = &ahead[static_cast<size_t>(i)];
+        std::swap(pass->cand, a->cand);
+        pass->priced_top = a;
         search_block(s, pass, y0, first + i * b, b, width, 4);
-        std::swap(pass->cand, ahead[static_cast<size_t>(i)]);
+        std::swap(pass->cand, a->cand);
       }
     }
   }
+  pass->choose_top = nullptr;
+  pass->priced_top = nullptr;
 }
 
 }  // namespace
