@@ -36,7 +36,7 @@ die() {
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 levels="vexa-1 vexa-2 vexa-3 vexa-4 vexa-5 vexa-6 vexa-7 vexa-8 vexa-9"
-all_codecs="vexa $levels jxl-e1 jxl-e3 jxl-e5 jxl-e7 jxl-e9 webp-z0 webp-z5 webp j2k png jpegls"
+all_codecs="vexa $levels jxl-e1 jxl-e3 jxl-e5 jxl-e7 jxl-e9 webp-z0 webp-z5 webp j2k optipng png jpegls"
 threads=
 pin=
 leave_out=
@@ -199,6 +199,7 @@ label() {
     webp) echo "WebP z9" ;;
     j2k) echo "JPEG 2000" ;;
     png) echo "PNG (zopflipng)" ;;
+    optipng) echo "PNG (optipng -o2)" ;;
     jpegls) echo "JPEG-LS (CharLS)" ;;
   esac
 }
@@ -210,6 +211,10 @@ missing() {
     jxl-*) have cjxl && have djxl || echo "cjxl/djxl not found (Debian package libjxl-tools)" ;;
     webp*) have cwebp && have dwebp || echo "cwebp/dwebp not found (Debian package webp)" ;;
     j2k) have opj_compress && have opj_decompress || echo "opj_compress/opj_decompress not found (Debian package libopenjp2-tools)" ;;
+    optipng)
+      if ! have optipng; then echo "optipng not found (Debian package optipng)"
+      elif [[ $features != *" png "* ]]; then echo "zlib headers not found to build the PNG converter (Debian package zlib1g-dev)"
+      fi ;;
     png)
       if ! have zopflipng; then echo "zopflipng not found (Debian package zopfli)"
       elif [[ $features != *" png "* ]]; then echo "zlib headers not found to build the PNG converter (Debian package zlib1g-dev)"
@@ -222,7 +227,7 @@ missing() {
 package_of() {
   case $1 in
     jxl-*) echo libjxl-tools ;; webp*) echo webp ;; j2k) echo libopenjp2-tools ;;
-    png) echo zopfli ;; jpegls) echo libcharls-dev ;;
+    png) echo zopfli ;; optipng) echo optipng ;; jpegls) echo libcharls-dev ;;
   esac
 }
 
@@ -246,7 +251,7 @@ pinned=()
 [ -z "$pin" ] || pinned=(taskset -c "$pin")
 
 coded_ext() {
-  case $1 in vexa*) echo vx ;; jxl-*) echo jxl ;; webp*) echo webp ;; j2k) echo j2k ;; png) echo png ;; jpegls) echo jls ;; esac
+  case $1 in vexa*) echo vx ;; jxl-*) echo jxl ;; webp*) echo webp ;; j2k) echo j2k ;; png | optipng) echo png ;; jpegls) echo jls ;; esac
 }
 # dwebp writes gray as colour (PPM); the comparison accepts equal channels.
 decoded_ext() {
@@ -271,7 +276,8 @@ set_cmd() {
     j2k.enc) cmd=(opj_compress -i "$3" -o "$4") ;;
     j2k.dec) cmd=(opj_decompress -i "$3" -o "$4") ;;
     png.enc) cmd=(zopflipng -m -y "$3" "$4") ;;
-    png.dec) cmd=("$drv" png-decode "$3" "$4") ;;
+    optipng.enc) cmd=(optipng -quiet -o2 -out "$4" "$3") ;;
+    png.dec | optipng.dec) cmd=("$drv" png-decode "$3" "$4") ;;
     jpegls.enc) cmd=("$drv" jls-encode "$3" "$4") ;;
     jpegls.dec) cmd=("$drv" jls-decode "$3" "$4") ;;
   esac
@@ -325,9 +331,9 @@ for img in "${images[@]}"; do
     if [ -n "$deep" ]; then  # deep
       if input=$(deep_input "$c" "$img"); then set_cmd "$c" enc "$input" "$coded"; else cmd=(false); fi
     fi
-    if [ "$c" = png ]; then
-      # zopflipng starts from a PNG; writing it is not part of the timed encode.
-      set_cmd png enc "$tmp/in.png" "$coded"
+    if [ "$c" = png ] || [ "$c" = optipng ]; then
+      # zopflipng and optipng start from a PNG; writing it is not part of the timed encode.
+      set_cmd "$c" enc "$tmp/in.png" "$coded"
       "$drv" png-encode "$img" "$tmp/in.png" >"$tmp/enc.log" 2>&1 || cmd=(false)
     fi
     if [ "${cmd[0]}" != false ] && run_timed enc "${cmd[@]}" && [ -s "$coded" ]; then
@@ -430,6 +436,12 @@ else
   left_out=$(awk -F '\t' '$8 != "all identical" { printf "%s%s", sep, $2; sep = ", " }' "$summary")
   [ -z "$left_out" ] || note "not in the plot, as not every image came back identical: $left_out"
   blocks=$(cat "$tmp/blocks")
+  # The range that matters: from the smallest mean to a quarter above it;
+  # the settings beyond are named in a note instead of squeezing the rest.
+  read -r y_low y_high < <(awk -F '\t' 'NF >= 2 && $2 + 0 > 0 { v = $2 + 0; if (lo == "" || v < lo) lo = v }
+    END { printf "%.3f %.3f\n", lo * 0.98, lo * 1.25 }' "$tmp/plot.dat")
+  above=$(awk -F '\t' -v hi="$y_high" '$8 == "all identical" && $3 + 0 > hi + 0 { printf "%s%s (%.3f bpp)", sep, $2, $3; sep = ", " }' "$summary")
+  [ -z "$above" ] || note "above the plot's range: $above"
   if [ "$blocks" -gt 0 ]; then
     terminal="pngcairo size 1000,650 font 'DejaVu Sans,12'"
     gnuplot -e "set terminal pngcairo" >/dev/null 2>&1 || terminal="png size 1000,650"
@@ -445,9 +457,11 @@ set ylabel 'mean bits per pixel'
 set logscale x
 set grid xtics mxtics ytics
 set key outside right top
-set offsets graph 0.05, graph 0.05, graph 0.05, graph 0.05
+set offsets graph 0.05, graph 0.05, 0, 0
+set yrange [$y_low:$y_high]
 plot for [i=0:$((blocks - 1))] '$tmp/plot.dat' index i using 1:2 with linespoints lw 2 pt 7 ps 1.2 title columnheader(1), \\
-     for [i=0:$((blocks - 1))] '$tmp/plot.dat' index i using 1:2:3 with labels offset 0.6,0.7 left notitle
+     for [i=0:$((blocks - 1))] '$tmp/plot.dat' index i every 2 using 1:2:3 with labels offset 0.6,0.8 left notitle, \\
+     for [i=0:$((blocks - 1))] '$tmp/plot.dat' index i every 2::1 using 1:2:3 with labels offset 0.6,-0.9 left notitle
 EOF
   fi
 fi
@@ -475,6 +489,7 @@ command_line() {
     webp) echo "\`cwebp -lossless -z 9 in.pgm -o out.webp\`, \`dwebp out.webp -ppm -o dec.ppm\`" ;;
     j2k) echo "\`opj_compress -i in.pgm -o out.j2k\`, \`opj_decompress -i out.j2k -o dec.pgm\`" ;;
     png) echo "\`zopflipng -m in.png out.png\` on a plain PNG of the image (not timed), decoded by \`jpegls_driver png-decode\` (zlib)" ;;
+    optipng) echo "\`optipng -o2 -out out.png in.png\` on a plain PNG of the image (not timed), the everyday PNG, decoded by \`jpegls_driver png-decode\` (zlib)" ;;
     jpegls) echo "\`jpegls_driver jls-encode in.pgm out.jls\`, \`jpegls_driver jls-decode out.jls dec.pgm\` (bench/jpegls_driver.cpp)" ;;
   esac
 }

@@ -1,6 +1,6 @@
 // Encodes raw 16-bit samples through vexa_encode16 with options the vexa tool
 // has no switch for (Huffman mode, fixed blocks), for the scripts that write
-// saved inputs (fuzz/make_deep_inputs.py builds it).
+// saved inputs (fuzz/make_inputs.py builds it).
 //
 //   deep_encoder width height maxval [-h] [-f] [-c] [-t tile] [-I n] <samples >out
 //

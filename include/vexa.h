@@ -206,9 +206,9 @@ typedef struct vexa_encode_options {
      depend on the thread count, nor do the bytes. */
   int tile_size;
   /* Effort level: how long the encoder searches for a smaller file.
-     VEXA_EFFORT_NONE (what vexa_encode_options_init sets): no level, the
-     search the fields above describe, as encvexa runs it. 0: the default
-     level, 5. 1..9: from fastest to smallest. A level fixes classes, order,
+     VEXA_EFFORT_NONE: no level, the search the fields above describe, as
+     encvexa runs it. 0 (VEXA_EFFORT_DEFAULT, what vexa_encode_options_init
+     sets): the default level, 5. 1..9: from fastest to smallest. A level fixes classes, order,
      max_iterations, fixed_blocks, refine and models, and search controls
      of its own; a field holding another value than vexa_encode_options_init
      gives it (classes or order not 0, max_iterations or models not
@@ -259,7 +259,7 @@ typedef struct vexa_encode_options {
 /* The defaults: the default effort level (VEXA_EFFORT_DEFAULT) over
    encvexa's coding defaults (automatic M and K, P, A and for models and
    max_iterations VEXA_FROM_LEVEL: the level's, else V 16 and 100 iterations; no flags);
-   all cores, the container format with tiles chosen from the image size,
+   the cores the process may use (vexa_default_threads), the container format with tiles chosen from the image size,
    unknown 8-bit source, no progress callback. For the file encvexa writes,
    set format to VEXA_FORMAT_CODESTREAM and effort to VEXA_EFFORT_NONE. */
 VEXA_API void vexa_encode_options_init(vexa_encode_options* opts);
@@ -407,7 +407,7 @@ typedef struct vexa_decode_options {
   int threads;         /* worker threads, >= 0; 0 = vexa_default_threads(), the cores the process may use */
 } vexa_decode_options;
 
-/* No pixel limit, all cores. */
+/* No pixel limit, the cores the process may use. */
 VEXA_API void vexa_decode_options_init(vexa_decode_options* opts);
 
 /* Decodes into the caller's buffer of at least stride x height bytes,

@@ -177,13 +177,13 @@ TEST(EffortLevels, FieldsTheCallerSetOverrideTheLevel) {
        [](const vexa_report& level, const vexa_report& set) {
          return level.first_stage_iterations <= 8 && set.first_stage_iterations > 10;
        }},
-      {"3 iterations", 9, [](vexa_encode_options* o) { o->max_iterations = 3; },
+      {"3 iterations", 1, [](vexa_encode_options* o) { o->max_iterations = 3; },
        [](const vexa_report&, const vexa_report& set) {
          return set.first_stage_iterations <= 3 && set.second_stage_iterations <= 3;
        }},
       {"16 models", 1, [](vexa_encode_options* o) { o->models = VEXA_DEFAULT_MODELS; },
        [](const vexa_report& level, const vexa_report& set) { return level.models == 8 && set.models == 16; }},
-      {"5 models", 5, [](vexa_encode_options* o) { o->models = 5; },
+      {"5 models", 2, [](vexa_encode_options* o) { o->models = 5; },
        [](const vexa_report& level, const vexa_report& set) { return level.models == 16 && set.models == 5; }},
       {"5 classes, order 6", 1, [](vexa_encode_options* o) { o->classes = 5, o->order = 6; },
        [](const vexa_report& level, const vexa_report& set) {
