@@ -7,8 +7,9 @@ Each volume (default: the anatomical.nii of nibabel's test data) is read
 with nibabel, its samples moved to start at 0 (a shift, nothing else) and
 stored as uint16 with maxval the smallest 2^b - 1 that holds them. Then for
 the slices along each axis (or --axis only): the bytes of vexa.encode of the
-whole (Z, H, W) stack against the sum of vexa.encode of each slice, both
-checked by decoding. The bytes of each are the same on every machine, so
+whole (Z, H, W) stack against the sum of vexa.encode of each slice at the
+volume's maxval, both checked by decoding, and against each slice at the
+least maxval that holds it (vexa.encode's default for uint16). The bytes of each are the same on every machine, so
 one run is the figure.
 
 Needs the built package on PYTHONPATH (build/python/lib) and nibabel.
@@ -40,12 +41,13 @@ def compare(volume, maxval, axis, level):
     stack = np.ascontiguousarray(np.moveaxis(volume, axis, 0))
     whole = vexa.encode(stack, maxval=maxval, level=level)
     assert (vexa.decode(whole) == stack).all()
-    apart = 0
+    apart = own = 0
     for image in stack:
         data = vexa.encode(image, maxval=maxval, level=level)
         assert (vexa.decode(data) == image).all()
         apart += len(data)
-    return stack.shape, len(whole), apart
+        own += len(vexa.encode(image, level=level))  # at the least maxval that holds the slice
+    return stack.shape, len(whole), apart, own
 
 
 def main():
@@ -57,14 +59,15 @@ def main():
     if not args.files:
         import nibabel
         args.files = [os.path.join(os.path.dirname(nibabel.__file__), "tests", "data", "anatomical.nii")]
-    print("| volume | slices along | stack (Z, H, W) | maxval | one stack | slices apart | stack / apart |")
-    print("|---|---|---|---|---|---|---|")
+    print("| volume | slices along | stack (Z, H, W) | maxval | one stack | slices apart | stack / apart "
+          "| slices apart, each at its least maxval | stack / those |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for path in args.files:
         volume, maxval = volume_of(path)
         for axis in ([args.axis] if args.axis is not None else [0, 1, 2]):
-            shape, whole, apart = compare(volume, maxval, axis, args.level)
-            print("| %s | %d | %s | %d | %d | %d | %.3f |" % (os.path.basename(path), axis, shape, maxval, whole,
-                                                               apart, whole / apart))
+            shape, whole, apart, own = compare(volume, maxval, axis, args.level)
+            print("| %s | %d | %s | %d | %d | %d | %.3f | %d | %.3f |" % (
+                os.path.basename(path), axis, shape, maxval, whole, apart, whole / apart, own, whole / own))
 
 
 if __name__ == "__main__":

@@ -26,7 +26,7 @@ def ct_stack(planes):
 
 
 # planes, height, width, maxval, options: both sample types, sides that are
-# not multiples of 8, one row, several tiles, threads.
+# not multiples of 8, one row, several tiles, threads, groups of planes.
 STACKS = [
     (2, 1, 1, 255, {}),
     (3, 13, 21, 1, {}),
@@ -34,6 +34,9 @@ STACKS = [
     (4, 17, 9, 4095, {"threads": 2}),
     (3, 40, 24, 65535, {"tile": 16, "threads": 3}),
     (6, 1, 37, 1023, {}),
+    # More planes than the container keeps in one group of a tile, and tiles.
+    (18, 5, 7, 255, {"level": 1}),
+    (17, 16, 10, 4095, {"tile": 8, "threads": 2, "level": 1}),
 ]
 
 

@@ -38,8 +38,10 @@ class Vexa(Codec):
              depend on it.
     maxval   the largest sample value: 1..255 for uint8 chunks, 256..65535 for
              uint16 ones (4095 for 12-bit samples: the bits per sample follow
-             it); None: 255 for uint8, 65535 for uint16. A sample above it
-             raises vexa.InvalidArgumentError and the chunk is not written.
+             it); None: as vexa.encode takes it, 255 for uint8 and for uint16
+             the least 2^k - 1 (k = 9..16) that holds each chunk's samples. A
+             sample above it raises vexa.InvalidArgumentError and the chunk
+             is not written.
 
     Chunks of another dtype (or uint16 in the other byte order), of one
     dimension or more than three (beyond leading ones of size 1), or with no
