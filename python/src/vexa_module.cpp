@@ -16,6 +16,7 @@
 #include <structmember.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -54,6 +55,18 @@ PyObject* raise_status(vexa_status status, const std::string& detail) {
   PyObject* cls = static_cast<unsigned>(status) < 8 && error_classes[status] ? error_classes[status] : error_base;
   PyErr_Format(cls, "%s: %s", vexa_status_string(status), detail.c_str());
   return nullptr;
+}
+
+// Raises for a library call just made on this thread: the status, what was
+// being done, and the library's own sentence for the fault, the one the
+// archive tool prints ("Container is truncated: ...!").
+PyObject* raise_call_status(vexa_status status, const std::string& doing) {
+  const std::string detail = vexa_error_detail();
+  std::string plain = detail;
+  if (!plain.empty() && plain.back() == '!') plain.pop_back();
+  for (char& c : plain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (detail.empty() || plain == vexa_status_string(status)) return raise_status(status, doing);
+  return raise_status(status, doing + ": " + detail);
 }
 
 std::string image_text(Py_ssize_t width, Py_ssize_t height) {
@@ -558,7 +571,7 @@ bool read_info_of(const Py_buffer& data, vexa_info* info) {
   const vexa_status status =
       vexa_read_info(static_cast<const uint8_t*>(data.buf), static_cast<size_t>(data.len), info);
   if (status == VEXA_OK) return true;
-  raise_status(status, "reading the header of " + std::to_string(data.len) + " bytes");
+  raise_call_status(status, "reading the header of " + std::to_string(data.len) + " bytes");
   return false;
 }
 
@@ -673,7 +686,7 @@ PyObject* decode_into(PyObject*, PyObject* args, PyObject* kwargs) {
     if (bytes == 1 && !decode_planes(uint8_t{}, vexa_decode_planes)) return nullptr;
     if (bytes == 2 && !decode_planes(uint16_t{}, vexa_decode_planes16)) return nullptr;
     if (status != VEXA_OK)
-      return raise_status(status, what + " of " + std::to_string(info.channels) + " planes from " +
+      return raise_call_status(status, what + " of " + std::to_string(info.channels) + " planes from " +
                                       std::to_string(data.len) + " bytes");
     Py_RETURN_NONE;
   }
@@ -717,17 +730,34 @@ PyObject* decode_into(PyObject*, PyObject* args, PyObject* kwargs) {
     status = vexa_decode(static_cast<const uint8_t*>(data.buf), static_cast<size_t>(data.len), &opts,
                          static_cast<uint8_t*>(out.buf), stride);
   Py_END_ALLOW_THREADS
-  if (status != VEXA_OK) return raise_status(status, what + " from " + std::to_string(data.len) + " bytes");
+  if (status != VEXA_OK) return raise_call_status(status, what + " from " + std::to_string(data.len) + " bytes");
   Py_RETURN_NONE;
 }
 
 PyObject* default_threads(PyObject*, PyObject*) { return PyLong_FromLong(vexa_default_threads()); }
+
+// The metadata items of a container as bytes (empty for none, or for a codestream).
+PyObject* metadata(PyObject*, PyObject* arg) {
+  Py_buffer data;
+  if (PyObject_GetBuffer(arg, &data, PyBUF_SIMPLE) != 0) return nullptr;
+  uint8_t* items = nullptr;
+  size_t size = 0;
+  const vexa_status status = vexa_get_metadata(static_cast<const uint8_t*>(data.buf), static_cast<size_t>(data.len),
+                                               &items, &size);
+  const Py_ssize_t length = data.len;
+  PyBuffer_Release(&data);
+  if (status != VEXA_OK) return raise_call_status(status, "reading the metadata of " + std::to_string(length) + " bytes");
+  PyObject* result = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(items), static_cast<Py_ssize_t>(size));
+  vexa_free(items);
+  return result;
+}
 
 PyMethodDef methods[] = {
     {"default_threads", default_threads, METH_NOARGS,
      "default_threads() -> int: the threads that threads=0 means, the cores this process may use."},
     {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode)), METH_VARARGS | METH_KEYWORDS,
      "encode(image, maxval=0, *, options...) -> bytes: the container of a 2-D buffer of samples."},
+    {"metadata", metadata, METH_O, "metadata(data) -> bytes: a container's metadata items, back to back."},
     {"read_info", read_info, METH_O,
      "read_info(data) -> (width, height, maxval, depth, tiles, tile_size, format, version, source_bit_depth, planes)"},
     {"decode_into", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode_into)),

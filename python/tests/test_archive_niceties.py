@@ -3,11 +3,13 @@ dtype at the least maxval that holds them, Pillow's mode I, (H, W, 1)
 arrays, lists, options named in their errors, imread and imwrite, and the
 thread default of the process's CPUs."""
 import os
+import subprocess
 
 import numpy as np
 import pytest
 
 import vexa
+from conftest import REPOSITORY, TEST_DATA
 
 FAST = {"level": 1}
 
@@ -103,3 +105,46 @@ def test_the_default_threads_are_the_cpus_of_the_affinity():
             assert vexa.default_threads() == 1
         finally:
             os.sched_setaffinity(0, before)
+
+
+# A truncated file says what the archive tool says: the library's own
+# sentence, after the status and what was being done.
+@pytest.mark.parametrize("keep", [10, 20, 40, "half", "all but one"])
+def test_a_truncated_file_says_what_the_tool_says(keep, tmp_path):
+    data = vexa.encode(ramp(40, 33, 255, np.uint8), **FAST)
+    n = len(data) // 2 if keep == "half" else len(data) - 1 if keep == "all but one" else keep
+    sentences = ("Container is truncated in a section's frame!",
+                 "Container is truncated: a section needs more than the bytes present!")
+    said = set()
+    for call in (vexa.info, vexa.decode, vexa.metadata):
+        with pytest.raises(vexa.CorruptDataError) as caught:
+            call(data[:n])
+        message = str(caught.value)
+        assert message.startswith("data is corrupted: "), message
+        said |= {s for s in sentences if message.endswith(": " + s)}
+    assert len(said) == 1, said
+    tool = REPOSITORY / "build" / "vexa"
+    if tool.exists():
+        path = tmp_path / "cut.vxa"
+        path.write_bytes(data[:n])
+        result = subprocess.run([str(tool), "-t", str(path)], capture_output=True, text=True)
+        assert result.stderr.strip() == "vexa: %s: %s" % (path, said.pop())
+
+
+# The records a container keeps of its source, as the tool's -l lists them:
+# a PNG's chunks in their order with where they stood, a PGM's comments.
+def test_metadata_gives_the_kept_records():
+    inputs = REPOSITORY / "fuzz" / "inputs" / "container"
+    png = vexa.metadata((inputs / "meta-valid-png-every-chunk.vxa").read_bytes())
+    assert [r.type for r in png] == "sBIT gAMA cHRM iCCP pHYs bKGD tEXt eXIf prVt zTXt iTXt tIME".split()
+    assert [r.kind for r in png] == ["png before image"] * 9 + ["png after image"] * 3
+    assert png[1] == vexa.Record("png before image", "gAMA", (35000).to_bytes(4, "big"))
+    assert png[6].data == b"Title\0A test image"
+    comment = vexa.metadata((inputs / "meta-valid-pgm-comment.vxa").read_bytes())
+    assert len(comment) == 1 and comment[0].kind == "comment" and comment[0].type == ""
+    assert isinstance(comment[0].data, bytes)
+    # Nothing kept: an encoded array, a bare codestream.
+    assert vexa.metadata(vexa.encode(ramp(8, 8, 255, np.uint8), **FAST)) == []
+    assert vexa.metadata((TEST_DATA / "golden_moon64.vx").read_bytes()) == []
+    with pytest.raises(vexa.NotVexaError):
+        vexa.metadata(b"P5\n1 1\n255\n\0")

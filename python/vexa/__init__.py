@@ -37,7 +37,7 @@ __all__ = [
     "Error", "CorruptDataError", "NotVexaError", "LimitError", "UnsupportedError",
     "InvalidArgumentError", "OutOfMemoryError", "CancelledError",
     "HAS_LEVELS", "HAS_DEEP_SAMPLES", "DEFAULT_MAX_PIXELS", "library_version", "__version__",
-    "imread", "imwrite", "default_threads",
+    "imread", "imwrite", "default_threads", "metadata", "Record",
 ]
 
 __version__ = "%d.%d.%d" % _vexa.library_version
@@ -387,6 +387,38 @@ def decode(data, *, out=None, threads=0, max_pixels=DEFAULT_MAX_PIXELS, plane_ax
         target = memoryview(out).cast("H")  # the C side reads the sample type from the format
     _vexa.decode_into(data, target, max_pixels=limit, threads=threads, plane_axis=plane_axis)
     return out
+
+
+Record = namedtuple("Record", "kind type data")
+Record.__doc__ = """What a source file carried beside its pixels, as vexa.metadata() gives it.
+
+kind    "png before image" or "png after image" (a PNG's ancillary chunk, with
+        where it stood), "comment" (a PGM's or PBM's header comment), or the
+        item's kind number when this version does not know it
+type    the chunk's four letters ("gAMA", "tEXt", ...); "" for the others
+data    the chunk's data, the comment's text after '#', as bytes
+"""
+
+_RECORD_KINDS = {1: "png before image", 2: "png after image", 3: "comment"}
+
+
+def metadata(data):
+    """The records a container keeps of its source file, in their order: a
+    list of Record(kind, type, data), as the archive tool's -d writes them
+    back and its -l lists them; [] for none, and for a bare codestream.
+
+    Raises as info() does for data that is not a readable vexa file."""
+    items = _vexa.metadata(data)
+    records, at = [], 0
+    while len(items) - at >= 5:
+        kind, n = items[at], int.from_bytes(items[at + 1:at + 5], "big")
+        body = bytes(items[at + 5:at + 5 + n])
+        at += 5 + n
+        if kind in (1, 2):
+            records.append(Record(_RECORD_KINDS[kind], body[:4].decode("latin-1"), body[4:]))
+        else:
+            records.append(Record(_RECORD_KINDS.get(kind, kind), "", body))
+    return records
 
 
 def default_threads():

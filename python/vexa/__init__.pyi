@@ -1,5 +1,5 @@
 import mmap
-from typing import Any, Callable, NamedTuple, Optional, Protocol, Tuple, Union
+from typing import Any, Callable, List, NamedTuple, Optional, Protocol, Tuple, Union
 
 import numpy
 import numpy.typing
@@ -92,6 +92,12 @@ def decode(
 ) -> Union[numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.uint16], Pixels, bytearray, memoryview]: ...
 def info(data: Data) -> Info: ...
 
+class Record(NamedTuple):
+    kind: Union[str, int]
+    type: str
+    data: bytes
+
+def metadata(data: Data) -> List[Record]: ...
 def default_threads() -> int: ...
 def imread(path: Any, *, out: Any = ..., threads: int = ..., max_pixels: Optional[int] = ...,
            plane_axis: int = ...) -> Any: ...
