@@ -71,10 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   in.take(2);
   o.threads = 1;
   if (container && in.take(2)) {
-    // Small tiles, at most four of them: each tile is a whole encode with the
+    // Small tiles, at most two of them: each tile is a whole encode with the
     // threshold search's fixed cost, and more tiles reach no new paths.
     uint32_t tile = 8 * (1 + in.take(8));
-    while (((width + tile - 1) / tile) * ((height + tile - 1) / tile) > 4) tile += 8;
+    while (((width + tile - 1) / tile) * ((height + tile - 1) / tile) > 2) tile += 8;
     o.tile_size = static_cast<int>(tile);
   }
   // Deep samples: chosen after the options, so that the options of the
@@ -96,8 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else break;
   }
   // The encoder's tables of a prediction's window span the coded maxval
-  // shifted by P: at most 2^16 entries keep each encode small.
-  while (o.precision > 1 && (static_cast<int64_t>(coded_maxval) + 1) << o.precision > (1 << 16)) --o.precision;
+  // shifted by P, built for every tile: at most 2^14 entries keep each
+  // encode small (P 13 at maxval 1, P 6 at 255).
+  while (o.precision > 1 && (static_cast<int64_t>(coded_maxval) + 1) << o.precision > (1 << 14)) --o.precision;
 
   if (deep) {
     // Two bytes a sample, the rest of the bytes repeated, within maxval.
