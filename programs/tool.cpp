@@ -22,9 +22,6 @@
 #include "metadata.h"
 // Still reaching inside the library: the container's layout and metadata
 // section, and -t tile by tile.
-#include "common/failure.h"
-#include "decoder/container_decode.h"
-#include "format/container.h"
 #include "pgm.h"
 #include "png_io.h"
 #include "progress_bar.h"
@@ -703,11 +700,12 @@ struct Tool {
 
   // The records a container's metadata keeps; none for a codestream.
   static SourceRecords records_of_file(const std::vector<uint8_t>& bytes) {
-    const int64_t size = static_cast<int64_t>(bytes.size());
-    if (!vexa::looks_like_container(bytes.data(), size)) return {};
-    const vexa::ContainerLayout layout = vexa::read_container_layout(bytes.data(), size);
-    if (layout.metadata_offset < 0) return {};
-    return records_of(bytes.data() + layout.metadata_offset, layout.metadata_size);
+    uint8_t* items = nullptr;
+    size_t size = 0;
+    check_status(vexa_get_metadata(data_of(bytes), bytes.size(), &items, &size));
+    const SourceRecords records = records_of(items, size);
+    vexa_free(items);
+    return records;
   }
 
   // How a 16-bit PNG written of the image maps its samples: as the source PNG
@@ -723,8 +721,7 @@ struct Tool {
       if (map == 0) return form;
       form.form = map;
       form.bits = significant_bits(info);
-      form.write_sbit = bytes.size() > static_cast<size_t>(vexa::kContainerVersionOffset) &&
-                        bytes[vexa::kContainerVersionOffset] != vexa::kSectionContainerVersion;
+      form.write_sbit = vexa_container_version(data_of(bytes), bytes.size()) != VEXA_CONTAINER_VERSION;
       return form;
     }
     if (info.sample_depth > 8 && bits_of(static_cast<int32_t>(info.maxval)) < 16) {
@@ -756,8 +753,16 @@ struct Tool {
       // Tile by tile, holding no image: within --max-pixels, whatever the memory.
       check_pixel_count(info.width, info.height);
       bar.update(0, info.tile_count, true);
-      vexa::test_container(input.bytes.data(), static_cast<int64_t>(input.bytes.size()), settings.max_pixels,
-                           decode_threads(info), [&](int64_t done, int64_t count) { bar.update(done, count, done == count); });
+      vexa_decode_options opts;
+      vexa_decode_options_init(&opts);
+      opts.max_pixels = settings.max_pixels;
+      opts.threads = decode_threads(info);
+      opts.progress = [](void* user, uint64_t done, uint64_t count) {
+        static_cast<ProgressBar*>(user)->update(static_cast<int64_t>(done), static_cast<int64_t>(count), done == count);
+        return 0;
+      };
+      opts.progress_user = &bar;
+      check_status(vexa_verify(data_of(input.bytes), input.bytes.size(), &opts));
       bar.clear();
     } else {
       decode(data_of(input.bytes), input.bytes.size(), info);
@@ -884,9 +889,6 @@ struct Tool {
       }
       return true;
     } catch (const ProgramError& e) {
-      bar.clear();
-      std::fprintf(messages, "vexa: %s: %s\n", display_name(name).c_str(), e.detail.c_str());
-    } catch (const vexa::Error& e) {
       bar.clear();
       std::fprintf(messages, "vexa: %s: %s\n", display_name(name).c_str(), e.detail.c_str());
     } catch (const std::bad_alloc&) {
