@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include "colour_io.h"
 #include "png_io.h"
 #include "vexa_files.h"
 
@@ -27,7 +28,7 @@ bool wanted_in_folder(const Settings& s, const std::string& path) {
   if (f == nullptr) return true;  // let the reader report why
   const size_t n = std::fread(head, 1, sizeof head, f);
   std::fclose(f);
-  return has_png_signature(head, n) || has_netpbm_signature(head, n);
+  return has_png_signature(head, n) || has_netpbm_signature(head, n) || has_colour_netpbm_signature(head, n);
 }
 
 // Appends the files of a folder tree, in name order, to *files. Symbolic

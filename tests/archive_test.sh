@@ -123,6 +123,16 @@ LIST
 check "-d says what a PAM cannot keep" grep -q 'the PPM or PAM cannot keep the PNG chunks sBIT, cHRM, iCCP' lost-colour.err
 check "--rm keeps the colour archive then" test -f rgb8.png.vxa -a -f lost.pam
 
+# -r takes the colour images too: a PPM, a plain PPM and a PAM among the
+# files of a folder, each restored as it came.
+mkdir -p colour-tree/sub
+cp "$data/colour.ppm" "$data/colour-plain.ppm" colour-tree/ && cp "$data/colour.pam" colour-tree/sub/
+"$vexa" -q -1 -r colour-tree
+check "-r compresses the colour images" test -s colour-tree/colour.ppm.vxa -a -s colour-tree/colour-plain.ppm.vxa -a -s colour-tree/sub/colour.pam.vxa
+rm -f colour-tree/colour.ppm colour-tree/colour-plain.ppm colour-tree/sub/colour.pam
+"$vexa" -q -d -r colour-tree
+check "-d -r restores them" sh -c "cmp -s colour-tree/colour.ppm '$data/colour.ppm' && cmp -s colour-tree/sub/colour.pam '$data/colour.pam'"
+
 # Times and modes: the archive takes its source's, the decoded file the archive's.
 cp "$data/camera128.pgm" old.pgm
 chmod 640 old.pgm

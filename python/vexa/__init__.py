@@ -1,4 +1,4 @@
-"""vexa: lossless compression of grayscale images.
+"""vexa: lossless compression of grayscale images, and colour ones as planes.
 
     import numpy as np, vexa
     data = vexa.encode(image)          # a 2-D uint8 array -> bytes
