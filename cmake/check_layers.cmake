@@ -3,8 +3,7 @@
 # (which the include roots cannot stop). Run by the build before the layers
 # compile:
 #   cmake -DROOT=<source dir> -DRULES=<dir>:<seen>,<seen>;... -P check_layers.cmake
-# with <dir> relative to ROOT and <seen> the folders of src/ it may include;
-# -DEXCEPT=<file>;... names files (relative to ROOT) left out of the check.
+# with <dir> relative to ROOT and <seen> the folders of src/ it may include.
 # The compiler refuses such an include in a source file already; this also
 # covers headers that no source of their own layer includes.
 cmake_minimum_required(VERSION 3.20)
@@ -20,10 +19,6 @@ foreach(rule IN LISTS RULES)
   endif()
   file(GLOB files ${ROOT}/${dir}/*.h ${ROOT}/${dir}/*.cpp)
   foreach(file IN LISTS files)
-    file(RELATIVE_PATH relative ${ROOT} ${file})
-    if(relative IN_LIST EXCEPT)
-      continue()
-    endif()
     file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
     foreach(line IN LISTS lines)
       if(NOT line MATCHES "include[ \t]*[\"<]([^\">]*)[\">]")

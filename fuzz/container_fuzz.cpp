@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vexa_decode_options opts;
   vexa_decode_options_init(&opts);
   opts.max_pixels = std::min<uint64_t>(1u << 16, 256 + 16 * static_cast<uint64_t>(size));
-  opts.threads = 2;
+  opts.threads = 1;  // no pool to start for every input
   const uint64_t pixels = static_cast<uint64_t>(info.width) * info.height;
   const size_t count = pixels <= opts.max_pixels ? static_cast<size_t>(pixels) : 1;
   if (info.channels > 1) {

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The harness stays fast: at most 65536 pixels, and 16 a byte of input
   // (256 at least); larger images must fail with VEXA_ERROR_LIMIT.
   opts.max_pixels = std::min<uint64_t>(1u << 16, 256 + 16 * static_cast<uint64_t>(size));
-  opts.threads = 2;           // tiles side by side, without a pool of every core per input
+  opts.threads = 1;  // no pool to start for every input
   if (status != VEXA_OK) {
     // A refused header is refused by the decoder too.
     uint8_t pixel = 0;

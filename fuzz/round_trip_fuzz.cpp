@@ -50,25 +50,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.huffman = in.take(2);
   o.fixed_blocks = in.take(2) || width * height > 1024;
   o.mmse = in.take(4) == 0;
-  o.refine = in.take(4) == 0 && width * height <= 256;
+  o.refine = in.take(4) == 0 && width * height <= 64;
   o.accuracy = static_cast<int>(in.take(8)) - 1;
   o.models = 1 + in.take(64);
-  // Up to 15 classes (0: automatic, 14 for these sizes): the threshold
-  // search's cost grows with the classes, and more add no new paths here.
+  // Classes (0: automatic): the threshold search's cost grows with them and
+  // more add no new paths here. Up to 8 (or automatic) on 64 pixels or
+  // fewer, 2 beyond.
   o.classes = in.take(16);
-  // The threshold search's cost grows with the classes and the pixels:
-  // beyond 256 pixels, at most 4 (automatic would take 14).
-  if (width * height > 256 && (o.classes == 0 || o.classes > 4)) o.classes = 4;
+  const int most_classes = width * height <= 64 ? 8 : 2;
+  if (o.classes > most_classes || (o.classes == 0 && width * height > 64)) o.classes = 1 + o.classes % most_classes;
   o.order = in.take(73);    // 0: automatic
+  // The predictors' fit grows with the square of the order: beyond 64
+  // pixels, at most 12.
+  if (width * height > 64 && (o.order == 0 || o.order > 12)) o.order = 1 + o.order % 12;
   o.precision = 1 + in.take(16);
   o.max_iterations = 1 + in.take(2);
-  if (width * height > 1024) o.max_iterations = 1;
-  o.threads = 1 + in.take(2);
+  if (width * height > 256) o.max_iterations = 1;
+  // One thread: the bytes do not depend on the count, and a pool's start
+  // for every input would cost more than the encode.
+  in.take(2);
+  o.threads = 1;
   if (container && in.take(2)) {
-    // Small tiles, at most four of them: each tile is a whole encode with the
+    // Small tiles, at most two of them: each tile is a whole encode with the
     // threshold search's fixed cost, and more tiles reach no new paths.
     uint32_t tile = 8 * (1 + in.take(8));
-    while (((width + tile - 1) / tile) * ((height + tile - 1) / tile) > 4) tile += 8;
+    while (((width + tile - 1) / tile) * ((height + tile - 1) / tile) > 2) tile += 8;
     o.tile_size = static_cast<int>(tile);
   }
   // Deep samples: chosen after the options, so that the options of the
@@ -77,13 +83,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (deep) maxval = 256 + in.take(65280);
   int32_t coded_maxval = static_cast<int32_t>(maxval);
   while (coded_maxval > 255) coded_maxval >>= 1;
-  // The model set grows with V, 2^A and the coded maxval, and each tile designs its
-  // own; beyond the defaults' size (V 16, A 3, maxval 255) for the whole
-  // image, fewer shapes keep every run quick.
+  // The model set grows with V, 2^A and the coded maxval, and each tile
+  // designs its own: beyond 1024 symbols' worth for the whole image, fewer
+  // shapes, then a lower accuracy, keep every run quick.
   const uint32_t side = o.tile_size > 0 ? static_cast<uint32_t>(o.tile_size) : 1u << 16;
   const int32_t tiles = static_cast<int32_t>(((width + side - 1) / side) * ((height + side - 1) / side));
-  const int32_t submodels = o.accuracy > 0 ? 1 << o.accuracy : 1;
-  while (o.models > 1 && o.models * submodels * (coded_maxval + 1) * tiles > 16 * 8 * 256) --o.models;
+  for (;;) {
+    const int32_t submodels = o.accuracy > 0 ? 1 << o.accuracy : 1;
+    if (o.models * submodels * (coded_maxval + 1) * tiles <= 4 * 256) break;
+    if (o.models > 1) --o.models;
+    else if (o.accuracy > 0) --o.accuracy;
+    else break;
+  }
+  // The encoder's tables of a prediction's window span the coded maxval
+  // shifted by P, built for every tile: at most 2^14 entries keep each
+  // encode small (P 13 at maxval 1, P 6 at 255).
+  while (o.precision > 1 && (static_cast<int64_t>(coded_maxval) + 1) << o.precision > (1 << 14)) --o.precision;
 
   if (deep) {
     // Two bytes a sample, the rest of the bytes repeated, within maxval.

@@ -382,6 +382,13 @@ VEXA_API int vexa_default_threads(void);
    vexa_get_metadata: the metadata of a container (or nothing, size 0, for a
    codestream or a container without any), in *metadata (release with
    vexa_free). */
+/* The kinds of the metadata items, and the bytes before an item's own (its
+   kind and length). */
+#define VEXA_META_PNG_BEFORE_IMAGE 1
+#define VEXA_META_PNG_AFTER_IMAGE 2
+#define VEXA_META_COMMENT 3
+#define VEXA_META_ITEM_HEADER_BYTES 5
+
 VEXA_API vexa_status vexa_set_metadata(const uint8_t* data, size_t size, const uint8_t* metadata,
                                        size_t metadata_size, uint8_t** out, size_t* out_size);
 VEXA_API vexa_status vexa_get_metadata(const uint8_t* data, size_t size, uint8_t** metadata,
@@ -451,6 +458,16 @@ typedef int (*vexa_decode_progress_fn)(void* user, uint64_t tiles_done, uint64_t
    VEXA_TILE_PLAIN. */
 VEXA_API vexa_status vexa_read_tile_coders(const uint8_t* data, size_t size, uint32_t* coders);
 
+/* The version of the container this library writes (0.11 and later: typed
+   sections, metadata among them); versions 1 to 3 are still read. */
+#define VEXA_CONTAINER_VERSION 4
+
+/* Added in 0.11: the version byte of data that starts with the container
+   signature (the byte after it), or -1 for other data or data too short to
+   hold one. Reads at most 9 bytes; nothing else of the data is checked, so
+   a version this library does not read is returned as it is. */
+VEXA_API int vexa_container_version(const uint8_t* data, size_t size);
+
 /* The pixel limit of the programs and the Python package unless told
    otherwise: 2^31 pixels (2 GB of 8-bit samples). */
 #define VEXA_DEFAULT_MAX_PIXELS 2147483648ULL
@@ -508,6 +525,20 @@ VEXA_API vexa_status vexa_decode(const uint8_t* data, size_t size, const vexa_de
    pixel of the tile while they are decoded. */
 VEXA_API vexa_status vexa_decode16(const uint8_t* data, size_t size, const vexa_decode_options* opts,
                                    uint16_t* pixels, size_t stride);
+
+/* Added in 0.11: checks a container without holding its image: every tile
+   decoded and its pixels checked against their CRC-32, a few rows at a
+   time, tiles side by side on opts->threads, opts->progress called as for
+   vexa_decode. Refused as vexa_decode refuses them: above opts->max_pixels
+   (VEXA_ERROR_LIMIT), a damaged or truncated container
+   (VEXA_ERROR_CORRUPT_DATA, the detail naming the first failed tile), a
+   cancel (VEXA_ERROR_CANCELLED). Data other than a container is refused as
+   a container's reader refuses it (VEXA_ERROR_NOT_VEXA; a codestream has no
+   checksums, decode it instead), so is a container of several planes
+   (VEXA_ERROR_INVALID_ARGUMENT: decode it with vexa_decode_channels), and
+   an opts->format of VEXA_FORMAT_CODESTREAM (VEXA_ERROR_INVALID_ARGUMENT).
+   opts NULL: the defaults of vexa_decode_options_init. */
+VEXA_API vexa_status vexa_verify(const uint8_t* data, size_t size, const vexa_decode_options* opts);
 
 /* Images of several planes (0.11 and later): gray + alpha, RGB, RGBA, or a
    stack of slices. An image of one plane goes through the gray calls' path

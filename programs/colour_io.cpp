@@ -49,6 +49,9 @@ struct ReadState {
   std::vector<uint8_t> bytes;  // the decoded rows, as libpng gives them
   std::vector<png_bytep> rows;
   bool colour = false;  // what png_needs_channels asks
+  int color_type = 0;   // the file's
+  int depth = 8;
+  bool trns = false;
   ~ReadState() {
     if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
   }
@@ -65,6 +68,9 @@ bool read_steps(ReadState* s, bool pixels) {
   int depth = 0, color_type = 0, interlace = 0;
   png_get_IHDR(s->png, s->info, &width, &height, &depth, &color_type, &interlace, nullptr, nullptr);
   const bool trns = png_get_valid(s->png, s->info, PNG_INFO_tRNS) != 0;
+  s->color_type = color_type;
+  s->depth = depth;
+  s->trns = trns;
   s->colour = (color_type & PNG_COLOR_MASK_COLOR) != 0 || (color_type & PNG_COLOR_MASK_ALPHA) != 0 || trns;
   if (!pixels) return true;
   check_status(vexa_check_size(width, height, VEXA_FORMAT_CONTAINER));
@@ -156,6 +162,26 @@ int palette_depth(size_t colours) {
   return colours <= 2 ? 1 : colours <= 4 ? 2 : colours <= 16 ? 4 : 8;
 }
 
+// The file's ancillary chunks that the image written back keeps their
+// meaning in, in their order, and the types of those it cannot keep. A
+// tRNS is in the alpha channel (or the new palette's own tRNS). The palette
+// written back holds the colours used, in a new order, so a bKGD (an index)
+// and hIST (one count per entry) lose their meaning; a tRNS made alpha
+// changes the colour type, and with it the form of sBIT; gray of fewer than
+// 8 bits comes back at 8, and its bKGD with it.
+void keep_chunks(const ReadState& s, ColourImage* im) {
+  const bool palette = s.color_type == PNG_COLOR_TYPE_PALETTE;
+  for (PngChunk& c : png_ancillary_chunks(s.reader.data, s.reader.size, true, nullptr)) {
+    if (c.type == "tRNS") continue;
+    const bool lost = (palette && (c.type == "bKGD" || c.type == "hIST")) ||
+                      (!palette && s.trns && c.type == "sBIT") || (!palette && s.depth < 8 && c.type == "bKGD");
+    if (lost)
+      im->dropped.push_back(c.type);
+    else
+      im->chunks.push_back(std::move(c));
+  }
+}
+
 bool write_steps(WriteState* s, FILE* file, const ColourImage& im, const Palette* palette) {
   if (setjmp(png_jmpbuf(s->png))) return false;
   png_init_io(s->png, file);
@@ -169,6 +195,7 @@ bool write_steps(WriteState* s, FILE* file, const ColourImage& im, const Palette
     if (!palette->alphas.empty())
       png_set_tRNS(s->png, s->info, palette->alphas.data(), static_cast<int>(palette->alphas.size()), nullptr);
   }
+  set_source_chunks(s->png, s->info, im.chunks);
   png_write_info(s->png, s->info);
   if (depth < 8) png_set_packing(s->png);
   const size_t per_row = static_cast<size_t>(im.width) * static_cast<size_t>(im.channels);
@@ -189,7 +216,7 @@ bool write_steps(WriteState* s, FILE* file, const ColourImage& im, const Palette
     }
     png_write_row(s->png, s->row.data());
   }
-  png_write_end(s->png, nullptr);
+  png_write_end(s->png, s->info);
   return true;
 }
 
@@ -206,6 +233,7 @@ ColourImage read_colour_png(const uint8_t* data, size_t size) {
   ReadState s;
   start_read(&s, data, size);
   if (!read_steps(&s, true)) fail_png(s);
+  keep_chunks(s, &s.image);
   return std::move(s.image);
 }
 

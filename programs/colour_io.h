@@ -1,7 +1,7 @@
 // The archive tool's images of several channels: colour and alpha PNGs
 // (truecolour, palette, gray + alpha, RGBA, tRNS) and Netpbm's PPM (P6, P3)
 // and PAM (P7), read into interleaved samples and written back in the form
-// they came in.
+// they came in, with a PNG's ancillary chunks.
 //
 // read_colour_png: a PNG with colour or transparency. A palette image comes
 // out as RGB, or RGBA when its tRNS makes any entry transparent, flagged
@@ -23,7 +23,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
+
+#include "png_io.h"
 
 struct ColourImage {
   int32_t width = 0;
@@ -33,6 +36,10 @@ struct ColourImage {
   std::vector<uint16_t> samples;  // interleaved, rows top to bottom
   int32_t source_type = 0;        // VEXA_SOURCE_* with _PLAIN, _PAM or _PALETTE
   int32_t bit_depth = 8;          // of a PNG's samples: 8 or 16
+  // A PNG's ancillary chunks that the image written back keeps, in their
+  // order (write_colour_png writes them), and the types of those it cannot.
+  std::vector<PngChunk> chunks;
+  std::vector<std::string> dropped;
 };
 
 // Whether the PNG holds colour or transparency (else it is a gray image for

@@ -1,6 +1,5 @@
 #include "metadata.h"
 
-#include "format/container.h"
 #include "vexa.h"
 
 namespace {
@@ -24,24 +23,24 @@ std::string chunk_types(const std::vector<PngChunk>& chunks, const char* separat
 std::vector<uint8_t> metadata_of(const SourceRecords& records) {
   std::vector<uint8_t> out;
   for (const PngChunk& c : records.chunks)
-    put_item(&out, c.after_image ? vexa::kMetaPngAfterImage : vexa::kMetaPngBeforeImage, c.type, c.data);
-  for (const std::string& c : records.comments) put_item(&out, vexa::kMetaComment, c, "");
+    put_item(&out, c.after_image ? VEXA_META_PNG_AFTER_IMAGE : VEXA_META_PNG_BEFORE_IMAGE, c.type, c.data);
+  for (const std::string& c : records.comments) put_item(&out, VEXA_META_COMMENT, c, "");
   return out;
 }
 
 SourceRecords records_of(const uint8_t* items, size_t size) {
   SourceRecords records;
-  for (size_t at = 0; size - at >= static_cast<size_t>(vexa::kMetaItemHeaderBytes);) {
+  for (size_t at = 0; size - at >= static_cast<size_t>(VEXA_META_ITEM_HEADER_BYTES);) {
     const int kind = items[at];
     const size_t n = static_cast<size_t>(items[at + 1]) << 24 | static_cast<size_t>(items[at + 2]) << 16 |
                      static_cast<size_t>(items[at + 3]) << 8 | items[at + 4];
-    const char* bytes = reinterpret_cast<const char*>(items + at + vexa::kMetaItemHeaderBytes);
-    if (n > size - at - static_cast<size_t>(vexa::kMetaItemHeaderBytes)) break;
-    if ((kind == vexa::kMetaPngBeforeImage || kind == vexa::kMetaPngAfterImage) && n >= 4)
-      records.chunks.push_back(PngChunk{kind == vexa::kMetaPngAfterImage, std::string(bytes, 4), std::string(bytes + 4, n - 4)});
-    else if (kind == vexa::kMetaComment)
+    const char* bytes = reinterpret_cast<const char*>(items + at + VEXA_META_ITEM_HEADER_BYTES);
+    if (n > size - at - static_cast<size_t>(VEXA_META_ITEM_HEADER_BYTES)) break;
+    if ((kind == VEXA_META_PNG_BEFORE_IMAGE || kind == VEXA_META_PNG_AFTER_IMAGE) && n >= 4)
+      records.chunks.push_back(PngChunk{kind == VEXA_META_PNG_AFTER_IMAGE, std::string(bytes, 4), std::string(bytes + 4, n - 4)});
+    else if (kind == VEXA_META_COMMENT)
       records.comments.emplace_back(bytes, n);
-    at += static_cast<size_t>(vexa::kMetaItemHeaderBytes) + n;
+    at += static_cast<size_t>(VEXA_META_ITEM_HEADER_BYTES) + n;
   }
   return records;
 }

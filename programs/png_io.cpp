@@ -337,29 +337,13 @@ struct WriteState {
   }
 };
 
-// The source's ancillary chunks, each where it stood: before the image data
-// or after it. libpng writes them as they are.
-void set_chunks(WriteState* s, const std::vector<PngChunk>& chunks) {
-  if (chunks.empty()) return;
-  std::vector<png_unknown_chunk> list(chunks.size());
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    std::memcpy(list[i].name, chunks[i].type.data(), 4);
-    list[i].name[4] = 0;
-    list[i].data = reinterpret_cast<png_bytep>(const_cast<char*>(chunks[i].data.data()));
-    list[i].size = chunks[i].data.size();
-    list[i].location = static_cast<png_byte>(chunks[i].after_image ? PNG_AFTER_IDAT : PNG_HAVE_IHDR);
-  }
-  png_set_keep_unknown_chunks(s->png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
-  png_set_unknown_chunks(s->png, s->info, list.data(), static_cast<int>(list.size()));
-}
-
 bool write_steps(WriteState* s, FILE* file, const GrayView& image, int32_t depth,
                  const std::vector<PngChunk>& chunks) {
   if (setjmp(png_jmpbuf(s->png))) return false;
   png_init_io(s->png, file);
   png_set_IHDR(s->png, s->info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), depth,
                PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  set_chunks(s, chunks);
+  set_source_chunks(s->png, s->info, chunks);
   png_write_info(s->png, s->info);
   if (depth < 8) png_set_packing(s->png);
   for (int32_t y = 0; y < image.height; ++y) png_write_row(s->png, image.row(y));
@@ -378,7 +362,7 @@ bool write_steps16(WriteState* s, FILE* file, const FlatImage& image, const Png1
     significant.gray = static_cast<png_byte>(form.bits);
     png_set_sBIT(s->png, s->info, &significant);
   }
-  set_chunks(s, chunks);
+  set_source_chunks(s->png, s->info, chunks);
   png_write_info(s->png, s->info);
   std::vector<png_byte>& row = s->row;
   row.resize(2 * static_cast<size_t>(image.width));
@@ -444,6 +428,22 @@ void write_png16(FILE* file, const char* name, const FlatImage& image, const Png
   WriteState s;
   create_write_state(&s);
   if (!write_steps16(&s, file, image, form, chunks) || std::ferror(file)) fail_write(name);
+}
+
+// libpng writes the chunks as they are, each where it stood: before the
+// image data or after it.
+void set_source_chunks(png_struct_def* png, png_info_def* info, const std::vector<PngChunk>& chunks) {
+  if (chunks.empty()) return;
+  std::vector<png_unknown_chunk> list(chunks.size());
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    std::memcpy(list[i].name, chunks[i].type.data(), 4);
+    list[i].name[4] = 0;
+    list[i].data = reinterpret_cast<png_bytep>(const_cast<char*>(chunks[i].data.data()));
+    list[i].size = chunks[i].data.size();
+    list[i].location = static_cast<png_byte>(chunks[i].after_image ? PNG_AFTER_IDAT : PNG_HAVE_IHDR);
+  }
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+  png_set_unknown_chunks(png, info, list.data(), static_cast<int>(list.size()));
 }
 
 std::vector<PngChunk> png_ancillary_chunks(const uint8_t* data, size_t size, bool gray,

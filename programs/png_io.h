@@ -85,6 +85,12 @@ TrueDepth true_depth(const uint16_t* samples, int64_t count);
 std::vector<PngChunk> png_ancillary_chunks(const uint8_t* data, size_t size, bool gray,
                                            std::vector<std::string>* dropped);
 
+// Has libpng write the chunks where they stood (before the image data, or
+// after it when png_write_end is given the info), as they are.
+struct png_struct_def;
+struct png_info_def;
+void set_source_chunks(png_struct_def* png, png_info_def* info, const std::vector<PngChunk>& chunks);
+
 bool has_png_signature(const uint8_t* data, size_t size);
 
 // max_pixels > 0: see check_input_size (pgm.h), applied before the image is allocated.

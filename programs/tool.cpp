@@ -22,9 +22,6 @@
 #include "metadata.h"
 // Still reaching inside the library: the container's layout and metadata
 // section, and -t tile by tile.
-#include "common/failure.h"
-#include "decoder/container_decode.h"
-#include "format/container.h"
 #include "pgm.h"
 #include "png_io.h"
 #include "progress_bar.h"
@@ -261,6 +258,16 @@ struct Tool {
     return true;
   }
 
+  // The container with a metadata section of the records (as it is when there are none).
+  static void add_metadata(EncodedBytes* encoded, const SourceRecords& records) {
+    if (records.empty()) return;
+    const std::vector<uint8_t> items = metadata_of(records);
+    EncodedBytes with;
+    check_status(vexa_set_metadata(encoded->data, encoded->size, items.data(), items.size(), &with.data, &with.size));
+    std::swap(encoded->data, with.data);
+    std::swap(encoded->size, with.size);
+  }
+
   // An image of several channels (or a PAM of one): a container of its planes.
   void compress_channels(const std::string& name, Clock::time_point start, const Target& target,
                          const InputData& input, uint32_t checksum, const ColourImage& image) {
@@ -288,10 +295,15 @@ struct Tool {
                                       image.width, image.height, image.channels, image.maxval, &o, &encoded.data,
                                       &encoded.size, &report));
     bar.clear();
+    add_metadata(&encoded, SourceRecords{image.chunks, {}});
     vexa_info info;
     const vexa_status status = vexa_read_info(encoded.data, encoded.size, &info);
     if (status != VEXA_OK) fail(status, "The compressed file does not read back: %s!", vexa_status_string(status));
-    if (settings.remove_input && !target.to_stdout && input.is_file) {
+    std::string lost;
+    for (const std::string& type : image.dropped) lost += (lost.empty() ? "" : ", ") + type;
+    if (!lost.empty()) lost = "the PNG chunks " + lost;
+    const bool keep = say_lost(name, lost, "archive");
+    if (settings.remove_input && !target.to_stdout && input.is_file && !keep) {
       const ColourImage back = decode_channels(encoded.data, encoded.size, info, false);
       if (back.samples != image.samples)
         fail(VEXA_ERROR_INVALID_ARGUMENT, "The compressed file does not decode to the image; input kept!");
@@ -301,7 +313,7 @@ struct Tool {
       if (std::fwrite(encoded.data, 1, encoded.size, f) != encoded.size) fail_write(out_name);
     });
     keep_time(input, target);
-    remove_input(name, input, checksum, target, "compressed");
+    remove_input(name, input, checksum, target, "compressed", keep);
     const int64_t pixels = static_cast<int64_t>(image.width) * image.height;
     if (settings.verbose) print_report(report, pixels);
     if (!settings.quiet) {
@@ -368,6 +380,9 @@ struct Tool {
       fail(VEXA_ERROR_INVALID_ARGUMENT, "A PNG holds at most 4 channels, and this image has %u!", info.channels);
     if (base == VEXA_SOURCE_PGM && (image.source_type & 3) != VEXA_SOURCE_PGM)
       image.source_type = VEXA_SOURCE_PGM | (image.source_type & VEXA_SOURCE_PAM);
+    SourceRecords records = records_of_file(input.bytes);
+    const bool keep = say_lost(name, records_lost_by(records, base), base == VEXA_SOURCE_PNG ? "PNG" : "PPM or PAM");
+    image.chunks = std::move(records.chunks);
     deliver(target, input, [&](FILE* f, const char* out_name) {
       if (base == VEXA_SOURCE_PNG)
         write_colour_png(f, out_name, image);
@@ -377,7 +392,7 @@ struct Tool {
     keep_time(input, target);
     remove_input(name, input,
                  settings.remove_input ? crc32_of(0, input.bytes.data(), input.bytes.size()) : 0, target,
-                 "decompressed");
+                 "decompressed", keep);
     const bool pam = (image.source_type & VEXA_SOURCE_PAM) != 0 || image.channels != 3;
     const char* label = base == VEXA_SOURCE_PNG ? ((image.source_type & VEXA_SOURCE_PALETTE) != 0 ? "palette PNG" : "PNG")
                         : pam ? "PAM" : (image.source_type & VEXA_SOURCE_PLAIN) != 0 ? "plain PPM" : "PPM";
@@ -460,13 +475,7 @@ struct Tool {
       check_status(vexa_encode_with_report(image.pixels.data(), image.width, image.width, image.height, image.maxval,
                                            &o, &encoded.data, &encoded.size, &report));
     bar.clear();
-    if (!records.empty()) {
-      const std::vector<uint8_t> items = metadata_of(records);
-      EncodedBytes with;
-      check_status(vexa_set_metadata(encoded.data, encoded.size, items.data(), items.size(), &with.data, &with.size));
-      std::swap(encoded.data, with.data);
-      std::swap(encoded.size, with.size);
-    }
+    add_metadata(&encoded, records);
     vexa_info info;
     const vexa_status status = vexa_read_info(encoded.data, encoded.size, &info);
     if (status != VEXA_OK) fail(status, "The compressed file does not read back: %s!", vexa_status_string(status));
@@ -703,11 +712,12 @@ struct Tool {
 
   // The records a container's metadata keeps; none for a codestream.
   static SourceRecords records_of_file(const std::vector<uint8_t>& bytes) {
-    const int64_t size = static_cast<int64_t>(bytes.size());
-    if (!vexa::looks_like_container(bytes.data(), size)) return {};
-    const vexa::ContainerLayout layout = vexa::read_container_layout(bytes.data(), size);
-    if (layout.metadata_offset < 0) return {};
-    return records_of(bytes.data() + layout.metadata_offset, layout.metadata_size);
+    uint8_t* items = nullptr;
+    size_t size = 0;
+    check_status(vexa_get_metadata(data_of(bytes), bytes.size(), &items, &size));
+    const SourceRecords records = records_of(items, size);
+    vexa_free(items);
+    return records;
   }
 
   // How a 16-bit PNG written of the image maps its samples: as the source PNG
@@ -723,8 +733,7 @@ struct Tool {
       if (map == 0) return form;
       form.form = map;
       form.bits = significant_bits(info);
-      form.write_sbit = bytes.size() > static_cast<size_t>(vexa::kContainerVersionOffset) &&
-                        bytes[vexa::kContainerVersionOffset] != vexa::kSectionContainerVersion;
+      form.write_sbit = vexa_container_version(data_of(bytes), bytes.size()) != VEXA_CONTAINER_VERSION;
       return form;
     }
     if (info.sample_depth > 8 && bits_of(static_cast<int32_t>(info.maxval)) < 16) {
@@ -756,8 +765,16 @@ struct Tool {
       // Tile by tile, holding no image: within --max-pixels, whatever the memory.
       check_pixel_count(info.width, info.height);
       bar.update(0, info.tile_count, true);
-      vexa::test_container(input.bytes.data(), static_cast<int64_t>(input.bytes.size()), settings.max_pixels,
-                           decode_threads(info), [&](int64_t done, int64_t count) { bar.update(done, count, done == count); });
+      vexa_decode_options opts;
+      vexa_decode_options_init(&opts);
+      opts.max_pixels = settings.max_pixels;
+      opts.threads = decode_threads(info);
+      opts.progress = [](void* user, uint64_t done, uint64_t count) {
+        static_cast<ProgressBar*>(user)->update(static_cast<int64_t>(done), static_cast<int64_t>(count), done == count);
+        return 0;
+      };
+      opts.progress_user = &bar;
+      check_status(vexa_verify(data_of(input.bytes), input.bytes.size(), &opts));
       bar.clear();
     } else {
       decode(data_of(input.bytes), input.bytes.size(), info);
@@ -884,9 +901,6 @@ struct Tool {
       }
       return true;
     } catch (const ProgramError& e) {
-      bar.clear();
-      std::fprintf(messages, "vexa: %s: %s\n", display_name(name).c_str(), e.detail.c_str());
-    } catch (const vexa::Error& e) {
       bar.clear();
       std::fprintf(messages, "vexa: %s: %s\n", display_name(name).c_str(), e.detail.c_str());
     } catch (const std::bad_alloc&) {

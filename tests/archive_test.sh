@@ -58,6 +58,71 @@ check "a palette's chunks that gray cannot keep are said" grep -q "cannot keep t
 check "--rm keeps the PNG then" test -f palette.png -a -f palette.png.vxa
 check "the palette PNG's gamma is kept" sh -c "'$vexa' -l palette.png.vxa | grep -q 'kept: gAMA$'"
 
+# Colour PNGs keep their ancillary chunks in their order, in their places,
+# where the image written back gives them their meaning: truecolour, RGBA,
+# gray + alpha, palette and a tRNS colour. A palette comes back with the
+# colours used in a new order (its bKGD index and hIST lost) and a tRNS of
+# its own; a tRNS colour comes back as alpha (its sBIT, of another colour
+# type, lost). Each line: the file, the chunks said to be lost.
+python3 - <<'PY'
+import struct, zlib
+def chunk(k, b): return struct.pack('>I', len(b)) + k + b + struct.pack('>I', zlib.crc32(k + b) & 0xFFFFFFFF)
+text = [chunk(b'gAMA', struct.pack('>I', 45455)), chunk(b'tEXt', b'Title\0colour'),
+        chunk(b'pHYs', struct.pack('>IIB', 2835, 2835, 1)), chunk(b'prVt', b'a private chunk')]
+after = [chunk(b'zTXt', b'Comment\0\0' + zlib.compress(b'after the image')),
+         chunk(b'iTXt', b'Author\0\0\0en\0Autor\0someone'), chunk(b'tIME', struct.pack('>HBBBBB', 2020, 1, 2, 3, 4, 5))]
+def png(name, depth, kind, samples, before, plte=b''):
+    w, h = 5, 3
+    per = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[kind]
+    rows = b''
+    for y in range(h):
+        row = [samples(x, y, c) for x in range(w) for c in range(per)]
+        rows += b'\0' + (struct.pack('>%dH' % len(row), *row) if depth == 16 else bytes(row))
+    with open(name, 'wb') as f:
+        f.write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, depth, kind, 0, 0, 0)) +
+                b''.join(before[:2]) + plte + b''.join(before[2:]) + chunk(b'IDAT', zlib.compress(rows)) +
+                b''.join(after) + chunk(b'IEND', b''))
+png('rgb8.png', 8, 2, lambda x, y, c: (40 * x + 70 * y + 90 * c) % 256,
+    [chunk(b'sBIT', bytes([8, 7, 6])), chunk(b'cHRM', struct.pack('>8I', 31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000)),
+     chunk(b'iCCP', b'profile\0\0' + zlib.compress(b'not a real profile')), chunk(b'bKGD', struct.pack('>3H', 1, 2, 3))] + text)
+png('rgba16.png', 16, 6, lambda x, y, c: (9000 * x + 7000 * y + 13000 * c) % 65536,
+    [chunk(b'sBIT', bytes([16, 16, 16, 8])), chunk(b'bKGD', struct.pack('>3H', 100, 200, 300))] + text)
+png('ga8.png', 8, 4, lambda x, y, c: (50 * x + 30 * y) % 256 if c == 0 else 255 - 20 * x,
+    [chunk(b'sBIT', bytes([8, 8])), chunk(b'bKGD', struct.pack('>H', 7))] + text)
+png('palette-rgb.png', 8, 3, lambda x, y, c: (x + y) % 3,
+    [chunk(b'sBIT', bytes([5, 6, 5])), chunk(b'gAMA', struct.pack('>I', 50000)), chunk(b'tRNS', bytes([255, 128])),
+     chunk(b'bKGD', bytes([2])), chunk(b'hIST', struct.pack('>3H', 5, 5, 5))] + text[1:],
+    chunk(b'PLTE', bytes([200, 10, 10, 10, 200, 10, 10, 10, 200])))
+png('trns-rgb.png', 8, 2, lambda x, y, c: 0 if (x + y) % 4 == 0 else (30 * x + 80 * c) % 256,
+    [chunk(b'sBIT', bytes([8, 8, 8])), chunk(b'tRNS', struct.pack('>3H', 0, 0, 0)),
+     chunk(b'bKGD', struct.pack('>3H', 9, 9, 9))] + text)
+PY
+while read -r f lost; do
+  cp "$f" "$f.orig"
+  "$vexa" -1 --rm "$f" 2>"$f.err"
+  "$vexa" -q -d -c "$f.vxa" >"back-$f"
+  python3 "$png" chunks "$f.orig" | grep -v " tRNS " | grep -v -E " (${lost:-none}) " >"$f.expected"
+  python3 "$png" chunks "back-$f" | grep -v " tRNS " >"$f.back"
+  check "$f: its chunks back in order and place" cmp -s "$f.expected" "$f.back"
+  "$vexa" -q -d -c --format pgm "$f.vxa" >"$f.pam" && "$vexa" -q -1 -c "back-$f" | "$vexa" -q -d -c --format pgm >"back-$f.pam"
+  check "$f: its pixels back" cmp -s "$f.pam" "back-$f.pam"
+  if [ -n "$lost" ]; then
+    check "$f: the lost chunks said" grep -q "the archive cannot keep the PNG chunks $(echo "$lost" | sed 's/|/, /g'); the input is kept" "$f.err"
+    check "$f: --rm keeps it then" cmp -s "$f" "$f.orig"
+  else
+    check "$f: --rm removes it" test ! -e "$f"
+  fi
+done <<'LIST'
+rgb8.png
+rgba16.png
+ga8.png
+palette-rgb.png bKGD|hIST
+trns-rgb.png sBIT
+LIST
+"$vexa" -d --rm --format pgm -o lost.pam rgb8.png.vxa 2>lost-colour.err
+check "-d says what a PAM cannot keep" grep -q 'the PPM or PAM cannot keep the PNG chunks sBIT, cHRM, iCCP' lost-colour.err
+check "--rm keeps the colour archive then" test -f rgb8.png.vxa -a -f lost.pam
+
 # Times and modes: the archive takes its source's, the decoded file the archive's.
 cp "$data/camera128.pgm" old.pgm
 chmod 640 old.pgm

@@ -358,3 +358,187 @@ TEST(PublicInterface, TheOlderDecodeCallsReadAndWriteOnlyTheOlderFields) {
 }
 
 }  // namespace
+
+namespace {
+
+// A container of a deep image: 12-bit samples in tiles of 16.
+std::vector<uint8_t> deep_container() {
+  const uint32_t w = 40, h = 24;
+  std::vector<uint16_t> samples(w * h);
+  for (uint32_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint16_t>((i * 97 + (i / w) * 13) % 4096);
+  const vexa_encode_options o = quick(VEXA_FORMAT_CONTAINER, 16);
+  uint8_t* out = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(vexa_encode16(samples.data(), w, w, h, 4095, &o, &out, &size), VEXA_OK);
+  std::vector<uint8_t> bytes(out, out + size);
+  vexa_free(out);
+  return bytes;
+}
+
+// A container of an RGB image.
+std::vector<uint8_t> colour_container() {
+  const uint32_t w = 24, h = 16;
+  std::vector<uint8_t> samples(w * h * 3);
+  for (uint32_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint8_t>(i * 7 % 251);
+  const vexa_encode_options o = quick(VEXA_FORMAT_CONTAINER);
+  uint8_t* out = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(vexa_encode_channels(samples.data(), w * 3, w, h, 3, 255, &o, &out, &size), VEXA_OK);
+  std::vector<uint8_t> bytes(out, out + size);
+  vexa_free(out);
+  return bytes;
+}
+
+}  // namespace
+
+TEST(PublicInterface, VerifyDecodesEveryTileAndCatchesWhatTheDecoderCatches) {
+  const GrayImage image = make_test_image(72, 40, 255, 8);
+  const std::vector<uint8_t> tiled = encode_with(image, quick(VEXA_FORMAT_CONTAINER, 16));
+  const std::vector<uint8_t> whole = encode_with(image, quick(VEXA_FORMAT_CONTAINER));
+  const std::vector<uint8_t> deep = deep_container();
+  const std::vector<uint8_t> colour = colour_container();
+  const std::vector<uint8_t> codestream = encode_with(image, quick(VEXA_FORMAT_CODESTREAM));
+  // A byte of the last tile's coded data flipped, the file cut short.
+  std::vector<uint8_t> flipped = tiled;
+  flipped[flipped.size() - 20] ^= 0x10;
+  const std::vector<uint8_t> cut(tiled.begin(), tiled.end() - 30);
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>* bytes;
+    int format;
+    uint64_t max_pixels;
+    vexa_status status;
+    uint64_t tiles;  // the progress calls of a success
+  } cases[] = {
+      {"tiled", &tiled, VEXA_FORMAT_ANY, 0, VEXA_OK, 15},
+      {"tiled as a container", &tiled, VEXA_FORMAT_CONTAINER, 72 * 40, VEXA_OK, 15},
+      {"one tile", &whole, VEXA_FORMAT_ANY, 0, VEXA_OK, 1},
+      {"deep", &deep, VEXA_FORMAT_ANY, 0, VEXA_OK, 6},
+      {"above the limit", &tiled, VEXA_FORMAT_ANY, 72 * 40 - 1, VEXA_ERROR_LIMIT, 0},
+      {"flipped", &flipped, VEXA_FORMAT_ANY, 0, VEXA_ERROR_CORRUPT_DATA, 0},
+      {"cut", &cut, VEXA_FORMAT_ANY, 0, VEXA_ERROR_CORRUPT_DATA, 0},
+      {"codestream", &codestream, VEXA_FORMAT_ANY, 0, VEXA_ERROR_NOT_VEXA, 0},
+      {"as a codestream", &tiled, VEXA_FORMAT_CODESTREAM, 0, VEXA_ERROR_INVALID_ARGUMENT, 0},
+      {"colour", &colour, VEXA_FORMAT_ANY, 0, VEXA_ERROR_INVALID_ARGUMENT, 0},
+  };
+  for (const Case& c : cases) {
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", threads " << threads);
+      Calls calls;
+      vexa_decode_options o = watched(&calls, threads);
+      o.format = c.format;
+      o.max_pixels = c.max_pixels;
+      ASSERT_EQ(vexa_verify(c.bytes->data(), c.bytes->size(), &o), c.status);
+      if (c.status != VEXA_OK) {
+        EXPECT_STRNE(vexa_error_detail(), "");
+        continue;
+      }
+      EXPECT_STREQ(vexa_error_detail(), "");
+      ASSERT_EQ(calls.seen.size(), c.tiles);
+      for (size_t i = 0; i < calls.seen.size(); ++i) {
+        EXPECT_EQ(calls.seen[i].first, i + 1);
+        EXPECT_EQ(calls.seen[i].second, c.tiles);
+      }
+      // What the decoder takes, verify takes, and the other way round.
+      std::vector<uint16_t> back(72 * 40);
+      EXPECT_EQ(vexa_decode16(c.bytes->data(), c.bytes->size(), nullptr, back.data(), 72), VEXA_OK);
+    }
+  }
+  // The damage is named as the decoder names it.
+  std::vector<uint8_t> pixels(72 * 40);
+  ASSERT_EQ(vexa_decode(flipped.data(), flipped.size(), nullptr, pixels.data(), 72), VEXA_ERROR_CORRUPT_DATA);
+  const std::string decoded = vexa_error_detail();
+  ASSERT_EQ(vexa_verify(flipped.data(), flipped.size(), nullptr), VEXA_ERROR_CORRUPT_DATA);
+  EXPECT_EQ(vexa_error_detail(), decoded);
+}
+
+TEST(PublicInterface, VerifyStopsWhenTheProgressSaysSo) {
+  const std::vector<uint8_t> tiled = encode_with(make_test_image(64, 64, 255, 9), quick(VEXA_FORMAT_CONTAINER, 8));
+  for (size_t stop_at : {1, 30, 64}) {
+    SCOPED_TRACE(::testing::Message() << "stop at " << stop_at);
+    Calls calls;
+    calls.stop_at = stop_at;
+    const vexa_decode_options o = watched(&calls, 2);
+    EXPECT_EQ(vexa_verify(tiled.data(), tiled.size(), &o), VEXA_ERROR_CANCELLED);
+    EXPECT_STREQ(vexa_error_detail(), "Cancelled!");
+    EXPECT_EQ(calls.seen.size(), stop_at);
+  }
+  EXPECT_EQ(vexa_verify(nullptr, 0, nullptr), VEXA_ERROR_INVALID_ARGUMENT);
+}
+
+TEST(PublicInterface, ContainerVersionIsTheByteAfterTheSignature) {
+  const GrayImage image = make_test_image(16, 16, 255, 10);
+  const std::vector<uint8_t> container = encode_with(image, quick(VEXA_FORMAT_CONTAINER));
+  const std::vector<uint8_t> codestream = encode_with(image, quick(VEXA_FORMAT_CODESTREAM));
+  std::vector<uint8_t> earlier = container;
+  earlier[8] = 2;
+  std::vector<uint8_t> seven_bit = container;
+  seven_bit[0] &= 0x7F;
+  struct Case {
+    const char* name;
+    const uint8_t* data;
+    size_t size;
+    int version;
+  } cases[] = {
+      {"as written", container.data(), container.size(), VEXA_CONTAINER_VERSION},
+      {"version byte only", container.data(), 9, VEXA_CONTAINER_VERSION},
+      {"signature only", container.data(), 8, -1},
+      {"an earlier version", earlier.data(), earlier.size(), 2},
+      {"damaged signature", seven_bit.data(), seven_bit.size(), -1},
+      {"codestream", codestream.data(), codestream.size(), -1},
+      {"null", nullptr, 100, -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vexa_container_version(c.data, c.size), c.version) << c.name;
+  // The version it names is the one the library writes and reads.
+  EXPECT_EQ(vexa_signature_format(container.data(), container.size()), VEXA_FORMAT_CONTAINER);
+  vexa_info info;
+  EXPECT_EQ(vexa_read_info(earlier.data(), earlier.size(), &info), VEXA_ERROR_CORRUPT_DATA);
+}
+
+TEST(PublicInterface, MetadataItemsBuiltFromTheKindsComeBackAsTheyWent) {
+  const GrayImage image = make_test_image(16, 16, 255, 11);
+  const std::vector<uint8_t> container = encode_with(image, quick(VEXA_FORMAT_CONTAINER));
+  struct Item {
+    int kind;
+    std::string bytes;
+  } items[] = {{VEXA_META_PNG_BEFORE_IMAGE, std::string("gAMA\0\0\xb1\x8f", 8)},
+               {VEXA_META_COMMENT, " made by hand"},
+               {VEXA_META_PNG_AFTER_IMAGE, "tEXtKey\0value"},
+               {VEXA_META_COMMENT, ""}};
+  std::vector<uint8_t> meta;
+  for (const Item& item : items) {
+    meta.push_back(static_cast<uint8_t>(item.kind));
+    const uint32_t n = static_cast<uint32_t>(item.bytes.size());
+    for (int shift = 24; shift >= 0; shift -= 8) meta.push_back(static_cast<uint8_t>(n >> shift));
+    meta.insert(meta.end(), item.bytes.begin(), item.bytes.end());
+  }
+  uint8_t* with = nullptr;
+  size_t with_size = 0;
+  ASSERT_EQ(vexa_set_metadata(container.data(), container.size(), meta.data(), meta.size(), &with, &with_size), VEXA_OK);
+  const std::vector<uint8_t> file(with, with + with_size);
+  vexa_free(with);
+  EXPECT_EQ(vexa_verify(file.data(), file.size(), nullptr), VEXA_OK);
+  EXPECT_EQ(decode_bytes(file).rows.cells()[5], image.rows.cells()[5]);
+  uint8_t* back = nullptr;
+  size_t back_size = 0;
+  ASSERT_EQ(vexa_get_metadata(file.data(), file.size(), &back, &back_size), VEXA_OK);
+  // Walked item by item with the header's constants.
+  size_t at = 0, index = 0;
+  while (at < back_size) {
+    ASSERT_LT(index, std::size(items));
+    ASSERT_LE(at + VEXA_META_ITEM_HEADER_BYTES, back_size);
+    const size_t n = static_cast<size_t>(back[at + 1]) << 24 | static_cast<size_t>(back[at + 2]) << 16 |
+                     static_cast<size_t>(back[at + 3]) << 8 | back[at + 4];
+    EXPECT_EQ(back[at], items[index].kind);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(back) + at + VEXA_META_ITEM_HEADER_BYTES, n), items[index].bytes);
+    at += VEXA_META_ITEM_HEADER_BYTES + n;
+    ++index;
+  }
+  EXPECT_EQ(index, std::size(items));
+  vexa_free(back);
+  // One byte short of the last item's length: refused.
+  meta.back() = 'x';
+  meta.pop_back();
+  EXPECT_EQ(vexa_set_metadata(container.data(), container.size(), meta.data(), meta.size(), &with, &with_size),
+            VEXA_ERROR_INVALID_ARGUMENT);
+}

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -258,3 +259,52 @@ TEST(TuneThresholds, StageTwoChoosesTheCheapestShape) {
 }
 
 }  // namespace
+
+// The tuned level step against its plain form: the same starts and the same
+// bits of D, on costs with many ties, signed zeros, infinities and NaNs.
+TEST(ThresholdProgramme, TunedLevelStepMakesThePlainStepsChoices) {
+  struct Case {
+    const char* name;
+    int values;        // costs drawn from 0..values-1 (small: many ties)
+    double scale;      // then multiplied by this
+    bool specials;     // some -0.0, +inf and NaN among them
+    int32_t bottom;    // lowest end position computed
+  };
+  const Case cases[] = {
+      {"ties", 3, 1.0, false, 0},           {"integers", 50, 1.0, false, 0},
+      {"fractions", 1000, 1e-3, false, 0},  {"specials", 4, 1.0, true, 0},
+      {"last level only", 20, 0.5, false, 513}, {"upper half", 7, 0.25, true, 300},
+  };
+  std::mt19937 rng(11);
+  for (const Case& c : cases) {
+    for (int trial = 0; trial < 6; ++trial) {
+      auto draw = [&] {
+        if (c.specials) {
+          const unsigned r = rng() % 16;
+          if (r == 0) return -0.0;
+          if (r == 1) return std::numeric_limits<double>::infinity();
+          if (r == 2) return std::numeric_limits<double>::quiet_NaN();
+        }
+        return static_cast<double>(rng() % c.values) * c.scale;
+      };
+      std::vector<double> D(kRow), F(kRow), tc(kRow);
+      std::vector<int32_t> start_prev(kRow);
+      for (int k = 0; k < kRow; ++k) {
+        D[k] = draw();
+        F[k] = draw();
+        tc[k] = draw();
+        start_prev[k] = static_cast<int32_t>(rng() % (k + 1));
+      }
+      std::vector<double> D_plain = D, D_tuned = D;
+      std::vector<int32_t> s_plain(kRow, -1), s_tuned(kRow, -1);
+      place_threshold_level_plain(D_plain.data(), F.data(), tc.data(), start_prev.data(), s_plain.data(), 513,
+                                  c.bottom);
+      place_threshold_level(D_tuned.data(), F.data(), tc.data(), start_prev.data(), s_tuned.data(), 513, c.bottom);
+      for (int i = 0; i < kRow; ++i) {
+        ASSERT_EQ(s_tuned[i], s_plain[i]) << c.name << " trial " << trial << " i " << i;
+        ASSERT_EQ(std::memcmp(&D_tuned[i], &D_plain[i], sizeof(double)), 0)
+            << c.name << " trial " << trial << " i " << i << ": " << D_tuned[i] << " vs " << D_plain[i];
+      }
+    }
+  }
+}

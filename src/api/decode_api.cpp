@@ -85,6 +85,17 @@ void decode_planes_public(const uint8_t* data, size_t size, const vexa_decode_op
     for (int32_t x = 0; x < out.width; ++x) out.set(x, y, 0, plane[static_cast<int64_t>(y) * out.width + x]);
 }
 
+// The options' progress callback as the decoders call it, after each tile
+// (once for a codestream): a nonzero return ends the decode. Empty when the
+// options have none.
+TileDoneFn tile_progress(const vexa_decode_options& o) {
+  if (o.progress == nullptr) return TileDoneFn();
+  return [&o](int64_t done, int64_t count) {
+    if (o.progress(o.progress_user, static_cast<uint64_t>(done), static_cast<uint64_t>(count)) != 0)
+      fail(VEXA_ERROR_CANCELLED, "Cancelled!");
+  };
+}
+
 // vexa_decode (pixels8) and vexa_decode16 (pixels16): checks the arguments,
 // then decodes the formats the options take.
 void decode_public(const uint8_t* data, size_t size, const vexa_decode_options* opts, uint8_t* pixels8,
@@ -96,22 +107,18 @@ void decode_public(const uint8_t* data, size_t size, const vexa_decode_options* 
   const vexa_decode_options& o = opts ? *opts : defaults;
   if (o.threads < 0) fail(VEXA_ERROR_INVALID_ARGUMENT, "Negative thread count!");
   check_format_option(o.format);
-  // A nonzero return of the callback ends the decode.
-  auto report = [&o](int64_t done, int64_t count) {
-    if (o.progress(o.progress_user, static_cast<uint64_t>(done), static_cast<uint64_t>(count)) != 0)
-      fail(VEXA_ERROR_CANCELLED, "Cancelled!");
-  };
+  const TileDoneFn report = tile_progress(o);
   const int64_t bytes = static_cast<int64_t>(size);
   if (o.format == VEXA_FORMAT_CONTAINER && !looks_like_container(data, bytes)) container_info(data, bytes);
   if (o.format != VEXA_FORMAT_CODESTREAM) {
     if (looks_like_container(data, bytes)) {
       decode_container_into(data, bytes, o, pixels8, pixels16, stride,
-                            o.progress != nullptr ? TileDoneFn(report) : TileDoneFn());
+                            report);
       return;
     }
     if (is_planes_codestream(data, bytes)) {
       decode_planes_public(data, size, opts, pixels8, pixels16, 1, stride, 0, 1);
-      if (o.progress != nullptr) report(1, 1);
+      if (report) report(1, 1);
       return;
     }
   }
@@ -125,7 +132,7 @@ void decode_public(const uint8_t* data, size_t size, const vexa_decode_options* 
   image.height = params.height;
   image.maxval = params.maxval;
   decode_codestream(data, bytes, o.max_pixels, image);
-  if (o.progress != nullptr) report(1, 1);
+  if (report) report(1, 1);
 }
 
 // The options of the structure before `format`, as that structure held them.
@@ -179,6 +186,30 @@ vexa_status vexa_decode(const uint8_t* data, size_t size, const vexa_decode_opti
 vexa_status vexa_decode16(const uint8_t* data, size_t size, const vexa_decode_options* opts, uint16_t* pixels,
                           size_t stride) {
   return vexa::api_status([&] { vexa::decode_public(data, size, opts, nullptr, pixels, stride); });
+}
+
+int vexa_container_version(const uint8_t* data, size_t size) {
+  if (data == nullptr || size <= static_cast<size_t>(vexa::kContainerVersionOffset) ||
+      !vexa::has_container_signature(data, static_cast<int64_t>(size)))
+    return -1;
+  return data[vexa::kContainerVersionOffset];
+}
+
+vexa_status vexa_verify(const uint8_t* data, size_t size, const vexa_decode_options* opts) {
+  return vexa::api_status([&] {
+    if (data == nullptr) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
+    if (size > INT64_MAX) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Data too large!");
+    vexa_decode_options defaults;
+    vexa_decode_options_init(&defaults);
+    const vexa_decode_options& o = opts ? *opts : defaults;
+    if (o.threads < 0) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Negative thread count!");
+    vexa::check_format_option(o.format);
+    if (o.format == VEXA_FORMAT_CODESTREAM)
+      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "A codestream has no checksums to verify!");
+    const int64_t bytes = static_cast<int64_t>(size);
+    if (!vexa::looks_like_container(data, bytes)) vexa::container_info(data, bytes);
+    vexa::test_container(data, bytes, o.max_pixels, o.threads, vexa::tile_progress(o));
+  });
 }
 
 vexa_status vexa_read_tile_coders(const uint8_t* data, size_t size, uint32_t* coders) {

@@ -1,6 +1,11 @@
 #include "encoder/threshold_optimisation.h"
 
 #include <algorithm>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/buffer.h"
 #include "common/prediction.h"
@@ -21,23 +26,33 @@ constexpr int32_t kPositions = kThresholdTop + 1;  // prefix positions 0..513
 void place_level_without_side_costs(double* D, const double* Fj, int32_t* start, int32_t top) {
   double H[kPositions];
   for (int32_t k = 0; k <= top; ++k) H[k] = D[k] - Fj[k];
-  // first_min[i] = position of the first minimum of H[0..i-1].
+  // first_min[i] = position of the first minimum of H[0..i-1], and
+  // min_value[i] its value (kept in a register while scanning: a load
+  // through the position would lengthen the chain of comparisons).
   int32_t first_min[kPositions];
+  double min_value[kPositions];
   int32_t best = 0;
+  double best_value = H[0];
   for (int32_t i = 1; i <= top; ++i) {
-    if (H[i - 1] < H[best]) best = i - 1;
+    if (H[i - 1] < best_value) {
+      best = i - 1;
+      best_value = H[i - 1];
+    }
     first_min[i] = best;
+    min_value[i] = best_value;
   }
   for (int32_t i = top; i >= 0; --i) {
-    int32_t k = (i > 0 && H[first_min[i]] < H[i]) ? first_min[i] : i;
+    int32_t k = (i > 0 && min_value[i] < H[i]) ? first_min[i] : i;
     start[i] = k;
     D[i] = H[k] + Fj[i];
   }
 }
 
+}  // namespace
+
 // The general step: every candidate k of every end position i.
-void place_level(double* D, const double* Fj, const double* tc, const int32_t* start_prev, int32_t* start,
-                 int32_t top, int32_t bottom) {
+void place_threshold_level_plain(double* D, const double* Fj, const double* tc, const int32_t* start_prev,
+                                 int32_t* start, int32_t top, int32_t bottom) {
   // Parts of a candidate that do not depend on i, kept apart so that the sum
   // is formed in the order D - F + tc(i - k) + tc(k - start).
   double H[kPositions];
@@ -62,6 +77,68 @@ void place_level(double* D, const double* Fj, const double* tc, const int32_t* s
   }
 }
 
+// The same choices as the plain step, in two passes over the candidates of
+// each i: the smallest candidate below i (a minimum, which does not depend
+// on the order it is taken in), then the first k that reaches it, which is
+// the one the plain step's strict "smaller than the best so far" keeps. A
+// NaN candidate is never taken by either. Each candidate is the same sum,
+// formed in the same order; tc is read reversed so that tc(i - k) runs
+// forwards with k.
+void place_threshold_level(double* D, const double* Fj, const double* tc, const int32_t* start_prev, int32_t* start,
+                           int32_t top, int32_t bottom) {
+  double H[kPositions];
+  double prev_width_cost[kPositions];
+  double reversed[kPositions];  // reversed[top - d] = tc[d]
+  for (int32_t k = 0; k <= top; ++k) {
+    H[k] = D[k] - Fj[k];
+    prev_width_cost[k] = tc[k - start_prev[k]];
+    reversed[top - k] = tc[k];
+  }
+  for (int32_t i = top; i >= bottom; --i) {
+    const double* w = reversed + (top - i);  // w[k] = tc[i - k]
+    const double own = H[i] + tc[0] + prev_width_cost[i];
+    double smallest = std::numeric_limits<double>::infinity();
+    int32_t k = 0;
+#if defined(__SSE2__)
+    __m128d m0 = _mm_set1_pd(smallest), m1 = m0;
+    for (; k + 4 <= i; k += 4) {
+      const __m128d c0 = _mm_add_pd(_mm_add_pd(_mm_loadu_pd(H + k), _mm_loadu_pd(w + k)),
+                                    _mm_loadu_pd(prev_width_cost + k));
+      const __m128d c1 = _mm_add_pd(_mm_add_pd(_mm_loadu_pd(H + k + 2), _mm_loadu_pd(w + k + 2)),
+                                    _mm_loadu_pd(prev_width_cost + k + 2));
+      // minpd gives its second operand unless the first is smaller, so a
+      // NaN candidate leaves the running minimum as it was.
+      m0 = _mm_min_pd(c0, m0);
+      m1 = _mm_min_pd(c1, m1);
+    }
+    const __m128d m = _mm_min_pd(m0, m1);
+    double lanes[2];
+    _mm_storeu_pd(lanes, m);
+    smallest = lanes[0] < lanes[1] ? lanes[0] : lanes[1];
+#endif
+    for (; k < i; ++k) {
+      const double cand = H[k] + w[k] + prev_width_cost[k];
+      if (cand < smallest) smallest = cand;
+    }
+    int32_t best_k = i;
+    double best = own;
+    if (smallest < own) {
+      for (k = 0; k < i; ++k) {
+        const double cand = H[k] + w[k] + prev_width_cost[k];
+        if (cand == smallest) {
+          best_k = k;
+          best = cand;
+          break;
+        }
+      }
+    }
+    start[i] = best_k;
+    D[i] = best + Fj[i];
+  }
+}
+
+namespace {
+
 bool all_zero(const double* tc) {
   for (int32_t d = 0; d < kPositions; ++d)
     if (tc[d] != 0.0) return false;
@@ -85,7 +162,7 @@ void optimise_class_thresholds(const double* F, const double* tc, int32_t t[kLev
     if (free_thresholds && bottom == 0) {
       place_level_without_side_costs(D, Fj, start[j], kThresholdTop);
     } else {
-      place_level(D, Fj, tc, start[j - 1], start[j], kThresholdTop, bottom);
+      place_threshold_level(D, Fj, tc, start[j - 1], start[j], kThresholdTop, bottom);
     }
   }
   int32_t i = kThresholdTop;

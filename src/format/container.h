@@ -67,7 +67,7 @@ static_assert(sizeof VEXA_CONTAINER_SIGNATURE == sizeof kContainerSignature + 1)
 constexpr int32_t kContainerVersion = 1;       // samples of at most 8 bits
 constexpr int32_t kFineBitsContainerVersion = 2;  // samples of 9 to 16 bits in tiles of version 6
 constexpr int32_t kDeepContainerVersion = 3;      // samples of 9 to 16 bits in tiles of version 7
-constexpr int32_t kSectionContainerVersion = 4;   // typed sections, every byte checked: what the encoder writes
+constexpr int32_t kSectionContainerVersion = VEXA_CONTAINER_VERSION;  // typed sections, every byte checked: what the encoder writes
 // The limits include/vexa.h states.
 constexpr int64_t kContainerMaxSide = VEXA_CONTAINER_MAX_SIDE;                              // 2^31 - 1
 constexpr int64_t kContainerMaxPixels = static_cast<int64_t>(VEXA_CONTAINER_MAX_PIXELS);   // 2^40
@@ -171,10 +171,10 @@ constexpr int64_t kContainerMaxPlanes = 65535;
 // The sample depth a tile of version 8 records: the bits of maxval.
 int32_t graphics_tile_depth(const ContainerHeader& h);
 // Items of the meta section: kind (1 byte), length (4 bytes), bytes.
-constexpr int32_t kMetaPngBeforeImage = 1;  // a PNG chunk before IDAT: type then data
-constexpr int32_t kMetaPngAfterImage = 2;   // a PNG chunk after IDAT
-constexpr int32_t kMetaComment = 3;         // a PGM or PBM comment's text, without '#' and line end
-constexpr int64_t kMetaItemHeaderBytes = 5;
+constexpr int32_t kMetaPngBeforeImage = VEXA_META_PNG_BEFORE_IMAGE;  // a PNG chunk before IDAT: type then data
+constexpr int32_t kMetaPngAfterImage = VEXA_META_PNG_AFTER_IMAGE;    // a PNG chunk after IDAT
+constexpr int32_t kMetaComment = VEXA_META_COMMENT;  // a PGM or PBM comment's text, without '#' and line end
+constexpr int64_t kMetaItemHeaderBytes = VEXA_META_ITEM_HEADER_BYTES;
 
 // Adds 16-bit samples to a CRC, each as two bytes, the most significant first.
 uint32_t crc32_update16(uint32_t crc, const uint16_t* samples, size_t count);
