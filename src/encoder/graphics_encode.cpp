@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <vector>
 
 #include "common/bit_io.h"
 #include "common/failure.h"
+#include "common/thread_pool.h"
 #include "encoder/effort_levels.h"
 #include "encoder/encode.h"
 
@@ -230,14 +234,39 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
     // A tile of a few levels, or mostly flat, is the levels coder's: the
     // predictive coders' search would take most of the time for nothing.
     const bool levels_only = plan.levels <= 8 || flat >= 200;
-    try_coder(kGraphicsLevels, o);
+    // The trials are independent: with more than one thread they run side by
+    // side (no coder's bytes depend on its threads), and are considered in
+    // this fixed order, so that a tie goes the same way.
+    std::vector<std::function<TileChoice()>> trials;
+    auto coder_trial = [&plan](int32_t coder, const vexa_encode_options& co) {
+      return [&plan, coder, co] {
+        TileChoice t;
+        t.coder = coder;
+        // The trials report no progress: the plain codestream's events stand for the tile.
+        if (graphics_coder_fits(plan, coder) && !encode_graphics(plan, coder, co, ProgressSink{}, &t.bytes, &t.report))
+          t.bytes.clear();
+        return t;
+      };
+    };
+    trials.push_back(coder_trial(kGraphicsLevels, o));
     if (!levels_only) {
-      consider(plain(), -1, {});
+      trials.push_back([&plain] { return TileChoice{plain(), -1, {}}; });
       if (!every_value || blocks) {
-        try_coder(kGraphicsPredictive, o);
-        if (plan.plane.size < 65536) try_coder(kGraphicsPredictive, light);
+        trials.push_back(coder_trial(kGraphicsPredictive, o));
+        if (plan.plane.size < 65536) trials.push_back(coder_trial(kGraphicsPredictive, light));
       }
     }
+    std::vector<TileChoice> results(trials.size());
+    if (resolve_thread_count(o.threads) > 1 && trials.size() > 1) {
+      // Futures still running when one trial throws are waited for as they go.
+      std::vector<std::future<TileChoice>> later;
+      for (size_t i = 1; i < trials.size(); ++i) later.push_back(std::async(std::launch::async, trials[i]));
+      results[0] = trials[0]();
+      for (size_t i = 1; i < trials.size(); ++i) results[i] = later[i - 1].get();
+    } else {
+      for (size_t i = 0; i < trials.size(); ++i) results[i] = trials[i]();
+    }
+    for (TileChoice& t : results) consider(std::move(t.bytes), t.coder, t.report);
   }
   if (best.bytes.empty()) consider(plain(), -1, {});
   if (graphics_coder_fits(plan, kGraphicsRaw) && raw_size(plan) < static_cast<int64_t>(best.bytes.size()))
