@@ -404,6 +404,23 @@ short_of() {
     *) echo "" ;;
   esac
 }
+# A fourth column for the rows of one family in order of time: 1 to label the
+# point above, -1 below. Alternating keeps close neighbours' labels apart;
+# a point close in time to the one before and well below it (a steep step)
+# takes its label below and that one's above, so the two do not meet.
+side_of_labels() {
+  awk -F '\t' -v OFS='\t' '
+    { t[NR] = $1; b[NR] = $2; s[NR] = $3 }
+    END {
+      side = -1
+      for (i = 1; i <= NR; ++i) {
+        side = -side
+        if (i > 1 && log(t[i] / t[i - 1]) / log(10) < 0.15 && b[i - 1] - b[i] > 0.02) { up[i - 1] = 1; side = -1 }
+        up[i] = side
+      }
+      for (i = 1; i <= NR; ++i) print t[i], b[i], s[i], up[i]
+    }'
+}
 plot_blocks() {
   local fam rows blocks=0
   : >"$tmp/families"
@@ -416,7 +433,7 @@ plot_blocks() {
       [ "$(family_of "$c")" = "$fam" ] || continue
       awk -F '\t' -v c="$c" -v mp="$megapixels" -v s="$(short_of "$c")" \
         '$1 == c && $8 == "all identical" { t = $4 / mp; if (t < 0.001) t = 0.001; printf "%g\t%s\t%s\n", t, $3 + 0, s }' "$summary"
-    done | sort -g)
+    done | sort -g | side_of_labels)
     [ -n "$rows" ] || continue
     [ $blocks -eq 0 ] || printf '\n\n'
     printf '"%s"\n%s\n' "$fam" "$rows"
@@ -436,10 +453,11 @@ else
   left_out=$(awk -F '\t' '$8 != "all identical" { printf "%s%s", sep, $2; sep = ", " }' "$summary")
   [ -z "$left_out" ] || note "not in the plot, as not every image came back identical: $left_out"
   blocks=$(cat "$tmp/blocks")
-  # The range that matters: from the smallest mean to a quarter above it;
-  # the settings beyond are named in a note instead of squeezing the rest.
+  # The range that matters: from the smallest mean to 30 % above it (the
+  # everyday codecs' settings); those beyond, the fastest settings of one
+  # peer, are named in a note instead of squeezing the rest.
   read -r y_low y_high < <(awk -F '\t' 'NF >= 2 && $2 + 0 > 0 { v = $2 + 0; if (lo == "" || v < lo) lo = v }
-    END { printf "%.3f %.3f\n", lo * 0.98, lo * 1.25 }' "$tmp/plot.dat")
+    END { printf "%.3f %.3f\n", lo * 0.98, lo * 1.3 }' "$tmp/plot.dat")
   above=$(awk -F '\t' -v hi="$y_high" '$8 == "all identical" && $3 + 0 > hi + 0 { printf "%s%s (%.3f bpp)", sep, $2, $3; sep = ", " }' "$summary")
   [ -z "$above" ] || note "above the plot's range: $above"
   if [ "$blocks" -gt 0 ]; then
@@ -460,8 +478,8 @@ set key outside right top
 set offsets graph 0.05, graph 0.05, 0, 0
 set yrange [$y_low:$y_high]
 plot for [i=0:$((blocks - 1))] '$tmp/plot.dat' index i using 1:2 with linespoints lw 2 pt 7 ps 1.2 title columnheader(1), \\
-     for [i=0:$((blocks - 1))] '$tmp/plot.dat' index i every 2 using 1:2:3 with labels offset 0.6,0.8 left notitle, \\
-     for [i=0:$((blocks - 1))] '$tmp/plot.dat' index i every 2::1 using 1:2:3 with labels offset 0.6,-0.9 left notitle
+     for [i=0:$((blocks - 1))] '$tmp/plot.dat' index i using 1:2:(\$4 > 0 ? stringcolumn(3) : "") with labels offset 0.6,0.8 left notitle, \\
+     for [i=0:$((blocks - 1))] '$tmp/plot.dat' index i using 1:2:(\$4 < 0 ? stringcolumn(3) : "") with labels offset 0.6,-0.9 left notitle
 EOF
   fi
 fi
