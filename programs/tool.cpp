@@ -317,7 +317,7 @@ struct Tool {
     const int64_t pixels = static_cast<int64_t>(image.width) * image.height;
     if (settings.verbose) print_report(report, pixels);
     if (!settings.quiet) {
-      std::fprintf(stderr, "%s: %dx%d, %d channels, %zu bytes, %.3f bits/pixel, %u tile%s, %.1f s%s%s\n",
+      std::fprintf(messages, "%s: %dx%d, %d channels, %zu bytes, %.3f bits/pixel, %u tile%s, %.1f s%s%s\n",
                    display_name(name).c_str(), image.width, image.height, image.channels, encoded.size,
                    8.0 * static_cast<double>(encoded.size) / static_cast<double>(pixels), info.tile_count,
                    info.tile_count == 1 ? "" : "s", seconds_since(start), target.to_stdout ? "" : " -> ",
@@ -397,7 +397,7 @@ struct Tool {
     const char* label = base == VEXA_SOURCE_PNG ? ((image.source_type & VEXA_SOURCE_PALETTE) != 0 ? "palette PNG" : "PNG")
                         : pam ? "PAM" : (image.source_type & VEXA_SOURCE_PLAIN) != 0 ? "plain PPM" : "PPM";
     if (!settings.quiet)
-      std::fprintf(stderr, "%s: %ux%u, %u channels, %s, %.1f s%s%s\n", display_name(name).c_str(), info.width,
+      std::fprintf(messages, "%s: %ux%u, %u channels, %s, %.1f s%s%s\n", display_name(name).c_str(), info.width,
                    info.height, info.channels, label, seconds_since(start), target.to_stdout ? "" : " -> ",
                    target.to_stdout ? "" : target.name.c_str());
   }

@@ -509,19 +509,30 @@ cd .. || exit 1
 # thread, --rm and -t keep their checks, and a signal leaves no partial file.
 mkdir side
 for i in 1 2 3 4 5 6; do mkpgm $((8 * i + 3)) $((5 * i + 2)) 255 "side/s$i.pgm"; done
+cp "$data/colour.ppm" side/rgb.ppm
 cd side || exit 1
 strip_times() { sed 's/, [0-9.]* s\( ->\|$\)/, T s\1/' "$1"; }
 printf 'P5\n4 4\n255\n' >broken.pgm  # its pixels missing
-set -- s1.pgm s2.pgm s3.pgm broken.pgm s4.pgm s5.pgm s6.pgm
+set -- s1.pgm rgb.ppm s2.pgm s3.pgm broken.pgm s4.pgm s5.pgm s6.pgm
 "$vexa" -I 1 -j 1 "$@" 2>one.err
 one=$?
-mkdir one && for f in s*.pgm.vxa; do mv "$f" one/; done
+mkdir one && for f in s*.pgm.vxa rgb.ppm.vxa; do mv "$f" one/; done
 "$vexa" -I 1 -j 4 "$@" 2>four.err
 check "several files, one failing: status" test $? -eq 1 -a $one -eq 1
 strip_times one.err >one.txt && strip_times four.err >four.txt
 check "several files, one failing: messages in input order, as on one thread" cmp -s one.txt four.txt
-check "several files, one failing: every file has its line" test "$(wc -l <four.txt)" -eq 7
+check "several files, one failing: every file has its line" test "$(wc -l <four.txt)" -eq 8
 for i in 1 2 3 4 5 6; do check "several files: s$i the same bytes" cmp -s "s$i.pgm.vxa" "one/s$i.pgm.vxa"; done
+check "several files: the colour one the same bytes" cmp -s rgb.ppm.vxa one/rgb.ppm.vxa
+# Decoding side by side: a colour file's line in its place too.
+mkdir dec && cp s1.pgm.vxa rgb.ppm.vxa s2.pgm.vxa s3.pgm.vxa dec/
+(cd dec && "$vexa" -d -f -j 1 s1.pgm.vxa rgb.ppm.vxa s2.pgm.vxa s3.pgm.vxa 2>../dec1.err)
+(cd dec && "$vexa" -d -f -j 4 s1.pgm.vxa rgb.ppm.vxa s2.pgm.vxa s3.pgm.vxa 2>../dec4.err)
+strip_times dec1.err >dec1.txt && strip_times dec4.err >dec4.txt
+check "several files decoded: messages in input order, as on one thread" cmp -s dec1.txt dec4.txt
+check "several files decoded: the colour file in second place" \
+  test "$(sed -n 2p dec4.txt | sed 's/:.*//')" = rgb.ppm.vxa
+rm -f rgb.ppm.vxa
 check "several files: the broken one gives no output" test ! -e broken.pgm.vxa
 check "several files: no temporary file" no_temp_left
 # -t: every file decoded, the damaged one refused in its place.

@@ -193,7 +193,18 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
   const bool blocks = plan.header.step_x * plan.header.step_y > 1;
   const bool every_value = plan.levels == tile.maxval + 1;
   const int32_t flat = left_equal_share(plan);
-  const bool photograph = every_value && !blocks && flat < 150;
+  // On a large tile, values that fill their span but for a few gaps (seven
+  // in eight or more of the values between the least and the greatest)
+  // leave the indices nothing to gain over the samples: such a tile without
+  // flat areas or repeated blocks is a photograph, coded plain without the
+  // trials. (A small tile keeps its trials: they are quick, and the light
+  // settings below often pay there.)
+  bool dense = every_value;
+  if (!dense && plan.plane.size >= 65536 && plan.header.has_values && !plan.values.empty()) {
+    const int64_t span = static_cast<int64_t>(plan.values.back()) - plan.values.front() + 1;
+    dense = static_cast<int64_t>(plan.levels) * 8 >= span * 7;
+  }
+  const bool photograph = dense && !blocks && flat < 150;
 
   TileChoice best;
   auto consider = [&](std::vector<uint8_t>&& bytes, int32_t coder, const vexa_report& report) {
