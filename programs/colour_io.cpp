@@ -1,6 +1,7 @@
 #include "colour_io.h"
 
 #include <png.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -299,6 +300,7 @@ ColourImage parse_colour_netpbm(const uint8_t* data, size_t size) {
       fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a valid %s file (its header does not parse)!", type);
     ++pos;
   }
+  const bool header_comments = std::find(data, data + pos, '#') != data + pos;
   check_status(vexa_check_size(width, height, VEXA_FORMAT_CONTAINER));
   if (maxval < 1 || maxval > 65535) fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a valid %s file (maxval outside 1..65535)!", type);
   const uint64_t count = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * static_cast<uint64_t>(depth);
@@ -313,6 +315,7 @@ ColourImage parse_colour_netpbm(const uint8_t* data, size_t size) {
   im.maxval = static_cast<int32_t>(maxval);
   im.source_type = VEXA_SOURCE_PGM | (plain ? VEXA_SOURCE_PLAIN : 0) | (kind == '7' ? VEXA_SOURCE_PAM : 0);
   im.bit_depth = wide ? 16 : 8;
+  im.header_comments = header_comments;
   im.samples.resize(count);
   for (uint64_t i = 0; i < count; ++i) {
     int64_t v = 0;

@@ -40,6 +40,8 @@ struct ColourImage {
   // order (write_colour_png writes them), and the types of those it cannot.
   std::vector<PngChunk> chunks;
   std::vector<std::string> dropped;
+  // A PPM's or PAM's header held comments, which the archive does not keep.
+  bool header_comments = false;
 };
 
 // Whether the PNG holds colour or transparency (else it is a gray image for

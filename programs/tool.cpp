@@ -302,6 +302,7 @@ struct Tool {
     std::string lost;
     for (const std::string& type : image.dropped) lost += (lost.empty() ? "" : ", ") + type;
     if (!lost.empty()) lost = "the PNG chunks " + lost;
+    if (image.header_comments) lost += lost.empty() ? "the header's comments" : ", the header's comments";
     const bool keep = say_lost(name, lost, "archive");
     if (settings.remove_input && !target.to_stdout && input.is_file && !keep) {
       const ColourImage back = decode_channels(encoded.data, encoded.size, info, false);

@@ -122,6 +122,14 @@ LIST
 "$vexa" -d --rm --format pgm -o lost.pam rgb8.png.vxa 2>lost-colour.err
 check "-d says what a PAM cannot keep" grep -q 'the PPM or PAM cannot keep the PNG chunks sBIT, cHRM, iCCP' lost-colour.err
 check "--rm keeps the colour archive then" test -f rgb8.png.vxa -a -f lost.pam
+# A PPM's header comments are not kept: said, and --rm keeps the input; a
+# PPM without comments goes.
+printf 'P6\n# scanned 2020\n2 1\n255\n\001\002\003\004\005\006' >commented.ppm
+printf 'P6\n2 1\n255\n\001\002\003\004\005\006' >bare.ppm
+"$vexa" -q -f --rm commented.ppm bare.ppm 2>commented.err
+check "a PPM's comments that the archive cannot keep are said" \
+  grep -q "commented.ppm: the archive cannot keep the header's comments; the input is kept" commented.err
+check "--rm keeps the commented PPM and removes the bare one" test -f commented.ppm -a ! -e bare.ppm
 
 # -r takes the colour images too: a PPM, a plain PPM and a PAM among the
 # files of a folder, each restored as it came.
