@@ -9,39 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "png_memory.h"
 #include "program_support.h"
 
 
 namespace {
 
+using namespace png_memory;
+
 // libpng reports errors by longjmp. Everything with a destructor lives in the
 // state below, owned by the caller of the function that calls setjmp, so the
 // jump never skips a destructor nor leaves such an object indeterminate.
-struct PngMessage {
-  char text[200] = "";
-};
-
-void on_error(png_structp png, png_const_charp message) {
-  PngMessage* m = static_cast<PngMessage*>(png_get_error_ptr(png));
-  std::snprintf(m->text, sizeof m->text, "%s", message);
-  png_longjmp(png, 1);
-}
-
-void on_warning(png_structp, png_const_charp) {}
-
-struct MemoryReader {
-  const uint8_t* data = nullptr;
-  size_t size = 0;
-  size_t pos = 0;
-};
-
-void read_bytes(png_structp png, png_bytep out, size_t count) {
-  MemoryReader* r = static_cast<MemoryReader*>(png_get_io_ptr(png));
-  if (r->size - r->pos < count) png_error(png, "the file is truncated");
-  std::memcpy(out, r->data + r->pos, count);
-  r->pos += count;
-}
-
 struct ReadState {
   MemoryReader reader;
   PngMessage message;

@@ -268,6 +268,23 @@ struct Tool {
     std::swap(encoded->size, with.size);
   }
 
+  // The settings' options for coding a container, the progress of its tiles
+  // reset and the bar started.
+  void begin_container_encode(vexa_encode_options* o, const std::string& name) {
+    o->format = VEXA_FORMAT_CONTAINER;
+    o->max_iterations = settings.iterations;
+    o->effort = settings.effort;
+    o->threads = settings.threads;
+    o->tile_size = settings.tile;
+    o->progress = on_progress;
+    o->progress_user = this;
+    tiles_done = 0;
+    tile_parts.clear();
+    parts_done = 0;
+    bar.begin(display_name(name));
+    bar.update(0, 1, true);
+  }
+
   // An image of several channels (or a PAM of one): a container of its planes.
   void compress_channels(const std::string& name, Clock::time_point start, const Target& target,
                          const InputData& input, uint32_t checksum, const ColourImage& image) {
@@ -275,19 +292,8 @@ struct Tool {
     vexa_encode_options_init(&o);
     o.source_type = image.source_type;
     o.source_bit_depth = image.maxval > 255 ? bits_of(image.maxval) : 8;
-    o.format = VEXA_FORMAT_CONTAINER;
-    o.max_iterations = settings.iterations;
-    o.effort = settings.effort;
-    o.threads = settings.threads;
-    o.tile_size = settings.tile;
-    o.progress = on_progress;
-    o.progress_user = this;
+    begin_container_encode(&o, name);
     vexa_report report;
-    tiles_done = 0;
-    tile_parts.clear();
-    parts_done = 0;
-    bar.begin(display_name(name));
-    bar.update(0, 1, true);
     // Interleaved samples.
     EncodedBytes encoded;
     const size_t channels = static_cast<size_t>(image.channels);
@@ -455,19 +461,8 @@ struct Tool {
     }
     std::vector<uint8_t>().swap(input.bytes);
 
-    o.format = VEXA_FORMAT_CONTAINER;
-    o.max_iterations = settings.iterations;
-    o.effort = settings.effort;
-    o.threads = settings.threads;
-    o.tile_size = settings.tile;
-    o.progress = on_progress;
-    o.progress_user = this;
+    begin_container_encode(&o, name);
     vexa_report report;
-    tiles_done = 0;
-    tile_parts.clear();
-    parts_done = 0;
-    bar.begin(display_name(name));
-    bar.update(0, 1, true);
     EncodedBytes encoded;
     if (image.deep())
       check_status(vexa_encode16_with_report(image.samples16.data(), image.width, image.width, image.height,
