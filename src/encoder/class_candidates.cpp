@@ -63,6 +63,10 @@ void create_candidate_buffers(const EncoderState* s, CandidateBuffers* cand, int
   cand->padded_stride = (kLeft + (block_size + 7) / 8 * 8 + kRight + 7) / 8 * 8;
   allocate_array2d(&cand->padded_symbols, s->params.class_count, (kAbove + block_size) * cand->padded_stride);
   allocate_array2d(&cand->pixel_costs, s->params.class_count, block_size * block_size);
+  allocate_array2d(&cand->pixel_levels, s->params.class_count, block_size * block_size);
+  cand->class_stride = (s->params.class_count + 7) / 8 * 8;
+  allocate_buffer(&cand->symbols_by_pixel, static_cast<int64_t>(block_size) * block_size * cand->class_stride);
+  std::fill_n(cand->symbols_by_pixel.data(), cand->symbols_by_pixel.size, int16_t{0});
   // The predictors stay fixed during a pass. Coefficients stay in -128..128
   // and samples in 0..255, so every product fits in 16 bits. The padding
   // beyond K stays zero from the allocation.
@@ -87,6 +91,23 @@ void fill_candidates(const EncoderState* s, CandidateBuffers* cand, int32_t y0, 
   // values are the same numbers.
   predict_candidates(cand, 0, classes, y1 - y0, n);
   candidate_symbols(s, cand, 0, classes, y0, x0, y1, x1);
+  cand->filled_rows = y1 - y0;
+  cand->filled_columns = n;
+  cand->by_pixel_filled = false;
+}
+
+void fill_symbols_by_pixel(CandidateBuffers* cand, int32_t classes) {
+  if (cand->by_pixel_filled) return;
+  const int32_t stride = cand->class_stride, b = cand->block_size;
+  const int32_t* rows[kMaxClasses];
+  for (int32_t m = 0; m < classes; ++m) rows[m] = cand->symbols[m];
+  for (int32_t r = 0; r < cand->filled_rows; ++r) {
+    const int32_t at = r * b;
+    int16_t* by_pixel = cand->symbols_by_pixel.data() + static_cast<int64_t>(at) * stride;
+    for (int32_t i = at; i < at + cand->filled_columns; ++i, by_pixel += stride)
+      for (int32_t m = 0; m < classes; ++m) by_pixel[m] = static_cast<int16_t>(rows[m][i]);
+  }
+  cand->by_pixel_filled = true;
 }
 
 }  // namespace vexa
