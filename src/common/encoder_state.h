@@ -53,7 +53,7 @@ struct EncoderState {
 
   Array2D<int32_t> coefficients;  // M x K, P fractional bits
   Array2D<int32_t> thresholds;    // M x 16, non-decreasing, [15] = 513
-  Array2D<int32_t> contexts;      // per pixel, 0..512
+  Array2D<uint16_t> contexts;     // per pixel, 0..512
   Array2D<int32_t> predictions;   // per pixel, raw (unclamped) prediction
   Array2D<int32_t> error_symbols; // height x width, and the border row -1
   Array2D<int32_t> samples;       // height x width, and the border row -1

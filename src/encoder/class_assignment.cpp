@@ -399,22 +399,25 @@ void commit_block_class(EncoderState* s, const CandidateBuffers* cand, int32_t m
 }
 
 double block_cost(EncoderState* s, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
-  const int32_t n = x1 - x0;
   const int32_t limit = s->prediction_limit;
   const Array2D<int32_t>& coded = coded_values(s);
   double sum = 0;
-  for (int32_t y = y0; y < y1; ++y) {
-    int32_t* ctx = s->contexts[y] + x0;
-    int8_t* level = s->pixel_level[y] + x0;
-    const int8_t* cls = s->pixel_class[y] + x0;
-    const int32_t* pred = s->predictions[y] + x0;
-    const int32_t* value = coded[y] + x0;
-    compute_context_row(s, y, x0, x1, ctx);
-    for (int32_t i = 0; i < n; ++i) {
-      level[i] = static_cast<int8_t>(s->level_of_context[cls[i]][ctx[i]]);
-      sum += pixel_cost(s, level[i], clamp_prediction(pred[i], limit), value[i]);
+  int32_t row_contexts[kMaxTopBlock];
+  for (int32_t y = y0; y < y1; ++y)
+    for (int32_t xs = x0; xs < x1; xs += kMaxTopBlock) {
+      const int32_t xe = std::min(x1, xs + kMaxTopBlock);
+      uint16_t* ctx = s->contexts[y] + xs;
+      int8_t* level = s->pixel_level[y] + xs;
+      const int8_t* cls = s->pixel_class[y] + xs;
+      const int32_t* pred = s->predictions[y] + xs;
+      const int32_t* value = coded[y] + xs;
+      compute_context_row(s, y, xs, xe, row_contexts);
+      for (int32_t i = 0; i < xe - xs; ++i) {
+        ctx[i] = static_cast<uint16_t>(row_contexts[i]);
+        level[i] = static_cast<int8_t>(s->level_of_context[cls[i]][ctx[i]]);
+        sum += pixel_cost(s, level[i], clamp_prediction(pred[i], limit), value[i]);
+      }
     }
-  }
   return sum;
 }
 

@@ -133,7 +133,9 @@ void search_top_blocks_ahead(EncoderState* s, AssignmentPass* pass) {
   const int32_t classes = s->params.class_count;
   constexpr int32_t b = kMaxTopBlock;
   const int32_t width = s->params.width, height = s->params.height;
-  const int32_t stretch = 2 * pool_size(s->pool);
+  // A block's candidates under every class are large (a third of a megabyte
+  // for 16 classes, more than a megabyte for 63): one block for each thread.
+  const int32_t stretch = pool_size(s->pool);
   std::vector<AheadBlock> ahead(static_cast<size_t>(stretch));
   for (AheadBlock& a : ahead) create_candidate_buffers(s, &a.cand, b);
   pass->choose_top = choose_priced_top;

@@ -199,7 +199,7 @@ double tune_thresholds(EncoderState* s, const SideCosts& costs) {
   parallel_for(s->pool, class_pieces, [&](int64_t piece) {
     for (int32_t y = 0; y < s->params.height; ++y) {
       const int8_t* cls = s->pixel_class[y];
-      const int32_t* ctx = s->contexts[y];
+      const uint16_t* ctx = s->contexts[y];
       const int32_t* pred = s->predictions[y];
       const int32_t* val = coded[y];
       for (int32_t x = 0; x < s->params.width; ++x) {
@@ -232,7 +232,7 @@ double tune_thresholds(EncoderState* s, const SideCosts& costs) {
   // The new levels.
   parallel_for(s->pool, s->params.height, [&](int64_t y) {
     const int8_t* cls = s->pixel_class[y];
-    const int32_t* ctx = s->contexts[y];
+    const uint16_t* ctx = s->contexts[y];
     int8_t* lvl = s->pixel_level[y];
     for (int32_t x = 0; x < s->params.width; ++x) lvl[x] = static_cast<int8_t>(s->level_of_context[cls[x]][ctx[x]]);
   });
