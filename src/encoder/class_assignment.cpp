@@ -34,14 +34,15 @@ inline void add_row_costs(const EncoderState* s, CandidateBuffers* cand, int32_t
   const uint8_t* level_of = s->level_of_context[m];
   const int32_t at = candidate_index(cand, y, x0);
   const int32_t* pred = cand->predictions[m] + at;
-  const int32_t* value = codes_symbols ? cand->symbols[m] + at : s->samples[y] + x0;
+  const int32_t* symbol = cand->symbols[m] + at;
+  const int16_t* sample = s->samples[y] + x0;
   float* cost = cand->pixel_costs[m] + at;
   uint8_t* kept_level = cand->pixel_levels[m] + at;
   double t = *sum;
   for (int32_t i = 0; i < n; ++i) {
     const int32_t level = level_of[ctx[i]];
     kept_level[i] = static_cast<uint8_t>(level);
-    cost[i] = pixel_cost(s, level, clamp_prediction(pred[i], limit), value[i]);
+    cost[i] = pixel_cost(s, level, clamp_prediction(pred[i], limit), codes_symbols ? symbol[i] : sample[i]);
     t += cost[i];
   }
   *sum = t;
@@ -52,8 +53,7 @@ inline void add_row_costs(const EncoderState* s, CandidateBuffers* cand, int32_t
 double class_cost_in_place(EncoderState* s, CandidateBuffers* cand, int32_t m, int32_t y0,
                            int32_t x0, int32_t y1, int32_t x1, bool codes_symbols) {
   const int32_t n = x1 - x0;
-  for (int32_t y = y0; y < y1; ++y)
-    std::memcpy(s->error_symbols[y] + x0, cand->symbols[m] + candidate_index(cand, y, x0), sizeof(int32_t) * n);
+  for (int32_t y = y0; y < y1; ++y) std::copy_n(cand->symbols[m] + candidate_index(cand, y, x0), n, s->error_symbols[y] + x0);
   int32_t ctx[kMaxTopBlock];
   double sum = 0;
   for (int32_t y = y0; y < y1; ++y) {
@@ -102,7 +102,7 @@ void split_pixel_context(const EncoderState* s, const CandidateBuffers* cand, in
   const int64_t w = s->params.width;
   const int32_t n = x1 - x0;
   const int32_t* offs = s->ref_offsets.list(y, x);
-  const int32_t* cell = s->error_symbols[y] + x;
+  const int16_t* cell = s->error_symbols[y] + x;
   const bool plain = known_plain || reads_plain_offsets(s, offs, y, x);
   const int32_t p = b->count++;
   int32_t e = b->first[p];
@@ -292,7 +292,7 @@ void sum_outside_contexts(const EncoderState* s, const CandidateBuffers* cand, i
   }
   for (int32_t y = y0 - kAbove; y < y1; ++y) {
     int16_t* row = window + (y - y0 + kAbove) * kWindowStride;
-    const int32_t* sym = s->error_symbols[y];
+    const int16_t* sym = s->error_symbols[y];
     for (int32_t x = x0 - kLeft; x < x1 + kRight; ++x)
       if (y < y0 || x < x0 || x >= x1) row[x - x0 + kLeft] = static_cast<int16_t>(sym[x]);
   }
@@ -394,13 +394,13 @@ void commit_block_class(EncoderState* s, const CandidateBuffers* cand, int32_t m
     const int32_t at = candidate_index(cand, y, x0);
     std::memset(s->pixel_class[y] + x0, m, static_cast<size_t>(n));
     std::memcpy(s->predictions[y] + x0, cand->predictions[m] + at, sizeof(int32_t) * n);
-    std::memcpy(s->error_symbols[y] + x0, cand->symbols[m] + at, sizeof(int32_t) * n);
+    std::copy_n(cand->symbols[m] + at, n, s->error_symbols[y] + x0);
   }
 }
 
 double block_cost(EncoderState* s, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
   const int32_t limit = s->prediction_limit;
-  const Array2D<int32_t>& coded = coded_values(s);
+  const Array2D<int16_t>& coded = coded_values(s);
   double sum = 0;
   int32_t row_contexts[kMaxTopBlock];
   for (int32_t y = y0; y < y1; ++y)
@@ -410,7 +410,7 @@ double block_cost(EncoderState* s, int32_t y0, int32_t x0, int32_t y1, int32_t x
       int8_t* level = s->pixel_level[y] + xs;
       const int8_t* cls = s->pixel_class[y] + xs;
       const int32_t* pred = s->predictions[y] + xs;
-      const int32_t* value = coded[y] + xs;
+      const int16_t* value = coded[y] + xs;
       compute_context_row(s, y, xs, xe, row_contexts);
       for (int32_t i = 0; i < xe - xs; ++i) {
         ctx[i] = static_cast<uint16_t>(row_contexts[i]);

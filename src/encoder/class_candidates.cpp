@@ -39,7 +39,7 @@ void candidate_symbols(const EncoderState* s, CandidateBuffers* cand, int32_t fi
       const int32_t* pred = cand->predictions[m] + candidate_index(cand, y, x0);
       int32_t* sym = cand->symbols[m] + candidate_index(cand, y, x0);
       int16_t* padded = cand->padded_symbols[m] + padded_index(cand, y, x0);
-      const int32_t* value = s->samples[y] + x0;
+      const int16_t* value = s->samples[y] + x0;
       if (s->range_limited_symbols) {
         for (int32_t i = 0; i < n; ++i)
           sym[i] = range_limited_error(value[i], clamp_prediction(pred[i], limit) >> shift, maxval);
@@ -82,7 +82,7 @@ void fill_candidates(const EncoderState* s, CandidateBuffers* cand, int32_t y0, 
   const int32_t order = s->params.prediction_order, classes = s->params.class_count;
   for (int32_t y = y0; y < y1; ++y)
     for (int32_t x = x0; x < x1; ++x) {
-      const int32_t* cell = s->samples[y] + x;
+      const int16_t* cell = s->samples[y] + x;
       const int32_t* offs = s->ref_offsets.list(y, x);
       int16_t* nb = cand->neighbours[candidate_index(cand, y, x)];
       for (int32_t k = 0; k < order; ++k) nb[k] = static_cast<int16_t>(cell[offs[k]]);
