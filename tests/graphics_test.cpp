@@ -404,17 +404,20 @@ TEST(GraphicsGolden, TheEncoderWritesTheGoldenFilesAndTheyDecode) {
     const char* file;
     Samples image;
     uint32_t coders;
+    bool written_today;  // false: an earlier encoder's choice, which still decodes
   };
   const std::vector<Golden> goldens = {
-      {"golden_text_v8.vxa", load_fixture("text128x64.pbm"), VEXA_TILE_LEVELS},
-      {"golden_phantom_v8.vxa", load_fixture("phantom72x56.pgm"), VEXA_TILE_LEVELS},
-      {"golden_moon64_v8.vxa", load_fixture("moon64.pgm"), VEXA_TILE_PLANE},
-      {"golden_noise_v8.vxa", golden_noise(), VEXA_TILE_RAW},
+      {"golden_text_v8.vxa", load_fixture("text128x64.pbm"), VEXA_TILE_LEVELS, true},
+      {"golden_phantom_v8.vxa", load_fixture("phantom72x56.pgm"), VEXA_TILE_LEVELS, true},
+      // Made before small images took level 1's search at the default level.
+      {"golden_moon64_v8.vxa", load_fixture("moon64.pgm"), VEXA_TILE_PLANE, false},
+      {"golden_moon64_light_v8.vxa", load_fixture("moon64.pgm"), VEXA_TILE_PLANE, true},
+      {"golden_noise_v8.vxa", golden_noise(), VEXA_TILE_RAW, true},
   };
   for (const Golden& g : goldens) {
     SCOPED_TRACE(g.file);
     const std::string path = std::string(VEXA_TEST_DATA "/") + g.file;
-    if (std::getenv("VEXA_WRITE_GOLDEN") != nullptr) {
+    if (g.written_today && std::getenv("VEXA_WRITE_GOLDEN") != nullptr) {
       // How the files were made: VEXA_WRITE_GOLDEN=1 graphics_test.
       const std::vector<uint8_t> made = encode_default(g.image);
       std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(made.data()),
@@ -430,7 +433,7 @@ TEST(GraphicsGolden, TheEncoderWritesTheGoldenFilesAndTheyDecode) {
     ASSERT_EQ(vexa_decode16(golden.data(), golden.size(), nullptr, back.data(), static_cast<size_t>(g.image.width)),
               VEXA_OK);
     EXPECT_EQ(back, g.image.v);
-    EXPECT_EQ(encode_default(g.image), golden);
+    if (g.written_today) EXPECT_EQ(encode_default(g.image), golden);
   }
 }
 
