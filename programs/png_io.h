@@ -39,6 +39,7 @@ struct PngChunk {
   bool after_image = false;  // after the image data (IDAT), else before it
   std::string type;          // four letters
   std::string data;
+  bool after_palette = false;  // before the image data, after the palette (PLTE)
 };
 
 struct PngImage {
