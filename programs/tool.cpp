@@ -258,6 +258,12 @@ struct Tool {
     return true;
   }
 
+  // What an archive of a palette PNG that repeats a colour cannot keep,
+  // beside what else it cannot.
+  static std::string repeated_entries_lost(const std::string& lost) {
+    return (lost.empty() ? "" : lost + ", ") + "which of the palette's repeated entries a pixel had (it comes back as the first)";
+  }
+
   // The container with a metadata section of the records (as it is when there are none).
   static void add_metadata(EncodedBytes* encoded, const SourceRecords& records) {
     if (records.empty()) return;
@@ -322,11 +328,12 @@ struct Tool {
     check_status(vexa_encode_planes16(image.samples.data(), channels, static_cast<size_t>(image.width) * channels, 1,
                                       image.width, image.height, image.channels, image.maxval, &o, &encoded.data,
                                       &encoded.size, &report));
-    const vexa_info info = encoded_info(&encoded, SourceRecords{image.chunks, {}, {}, false});
+    const vexa_info info = encoded_info(&encoded, SourceRecords{image.chunks, {}, image.palette, false});
     std::string lost;
     for (const std::string& type : image.dropped) lost += (lost.empty() ? "" : ", ") + type;
     if (!lost.empty()) lost = "the PNG chunks " + lost;
     if (image.header_comments) lost += lost.empty() ? "the header's comments" : ", the header's comments";
+    if (image.repeated_entries) lost = repeated_entries_lost(lost);
     const bool keep = say_lost(name, lost, "archive");
     if (settings.remove_input && !target.to_stdout && input.is_file && !keep) {
       const ColourImage back = decode_channels(encoded.data, encoded.size, info, false);
@@ -412,6 +419,7 @@ struct Tool {
     SourceRecords records = records_of_file(input.bytes);
     const bool keep = say_lost(name, records_lost_by(records, base), base == VEXA_SOURCE_PNG ? "PNG" : "PPM or PAM");
     image.chunks = std::move(records.chunks);
+    image.palette = std::move(records.palette);
     deliver(target, input, [&](FILE* f, const char* out_name) {
       if (base == VEXA_SOURCE_PNG)
         write_colour_png(f, out_name, image);
@@ -630,8 +638,12 @@ struct Tool {
     const bool png = has_png_signature(data, size);
     if ((png && png_needs_channels(data, size)) || has_colour_netpbm_signature(data, size)) {
       colour = png ? read_colour_png(data, size) : parse_colour_netpbm(data, size);
-      // A PNG whose colour or alpha says nothing stays the gray image it is.
-      if (!png || !reduces_to_gray(colour)) {
+      // A PNG whose colour or alpha says nothing stays the gray image it is
+      // (a palette one with its palette), unless it is RGB with a tRNS colour
+      // to keep.
+      const bool trns = std::any_of(colour.chunks.begin(), colour.chunks.end(),
+                                    [](const PngChunk& c) { return c.type == "tRNS"; });
+      if (!png || !reduces_to_gray(colour) || (trns && colour.palette.empty())) {
         std::vector<uint8_t>().swap(input.bytes);
         compress_channels(name, start, target, input, checksum, colour);
         return;
@@ -647,6 +659,14 @@ struct Tool {
       records.chunks = std::move(png.chunks);
       for (const std::string& type : png.dropped) lost += (lost.empty() ? "" : ", ") + type;
       if (!lost.empty()) lost = "the colour PNG's chunks " + lost;
+      // A palette PNG of gray colours: the gray image of them, and the
+      // palette and chunks to write it back as it was.
+      if (!colour.palette.empty()) {
+        o.source_type = VEXA_SOURCE_PNG | VEXA_SOURCE_PALETTE;
+        records.chunks = std::move(colour.chunks);
+        records.palette = std::move(colour.palette);
+        lost = colour.repeated_entries ? repeated_entries_lost("") : "";
+      }
     } else if (has_netpbm_signature(data, size)) {
       NetpbmImage netpbm = parse_netpbm(data, size, settings.max_pixels);
       if (next_netpbm_image(data, size, netpbm.end) < size) {
@@ -887,7 +907,9 @@ struct Tool {
     int32_t depth = png_depth_for(image.maxval);
     if (info.source_type == VEXA_SOURCE_PNG && info.source_bit_depth > depth) depth = info.source_bit_depth;
     deliver(target, input, [&](FILE* f, const char* out_name) {
-      if (type == VEXA_SOURCE_PNG && (image.deep() || form.form != 0)) {
+      if (type == VEXA_SOURCE_PNG && !records.palette.empty() && !image.deep()) {
+        write_colour_png(f, out_name, gray_palette_image(image, records, info.source_type));
+      } else if (type == VEXA_SOURCE_PNG && (image.deep() || form.form != 0)) {
         write_png16(f, out_name, image, form, records.chunks);
       } else if (type == VEXA_SOURCE_PNG) {
         write_png(f, out_name, gray_view(image), depth, records.chunks);
@@ -916,6 +938,20 @@ struct Tool {
     const int named = settings.format != VEXA_SOURCE_UNKNOWN ? settings.format
                       : settings.has_output ? type_of_extension(target.name) : 0;
     return named == VEXA_SOURCE_PGM || named == VEXA_SOURCE_PBM;
+  }
+
+  // A gray image of a palette PNG's colours, to be written back with its palette.
+  static ColourImage gray_palette_image(const FlatImage& image, const SourceRecords& records, int source_type) {
+    ColourImage im;
+    im.width = image.width;
+    im.height = image.height;
+    im.channels = 1;
+    im.maxval = 255;
+    im.source_type = source_type | VEXA_SOURCE_PALETTE;
+    im.samples.assign(image.pixels.data(), image.pixels.data() + image.cell_count());
+    im.chunks = records.chunks;
+    im.palette = records.palette;
+    return im;
   }
 
   // The records a container's metadata keeps; none for a codestream.
