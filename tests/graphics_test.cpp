@@ -377,8 +377,9 @@ namespace {
 // change of the format):
 //   golden_text_v8_buckets.vxa     text128x64.pbm, a crop of bilevel text (levels with buckets)
 //   golden_phantom_v8_buckets.vxa  phantom72x56.pgm, four flat levels (levels with buckets)
-//   golden_moon64_v8.vxa   moon64.pgm, 2 x 2 blocks of 70 values (plane)
+//   golden_moon64_light_v8.vxa  moon64.pgm, 2 x 2 blocks of 70 values (plane)
 //   golden_noise_v8.vxa    golden_noise() below (raw)
+// golden_moon64_v8.vxa is moon64.pgm as an earlier encoder chose to code it.
 // The levels coder's first form, which the encoder no longer writes, keeps
 // decoding from its golden files of the same images:
 //   golden_text_v8.vxa, golden_phantom_v8.vxa
@@ -419,20 +420,23 @@ TEST(GraphicsGolden, TheEncoderWritesTheGoldenFilesAndTheyDecode) {
     const char* file;
     Samples image;
     uint32_t coders;
-    bool written;  // what the encoder writes today, else an earlier form that only decodes
+    bool written_today;  // false: an earlier encoder's choice, which still decodes
   };
   const std::vector<Golden> goldens = {
       {"golden_text_v8_buckets.vxa", load_fixture("text128x64.pbm"), VEXA_TILE_LEVELS, true},
       {"golden_phantom_v8_buckets.vxa", load_fixture("phantom72x56.pgm"), VEXA_TILE_LEVELS, true},
-      {"golden_moon64_v8.vxa", load_fixture("moon64.pgm"), VEXA_TILE_PLANE, true},
+      // Made before small images took level 1's search at the default level.
+      {"golden_moon64_v8.vxa", load_fixture("moon64.pgm"), VEXA_TILE_PLANE, false},
+      {"golden_moon64_light_v8.vxa", load_fixture("moon64.pgm"), VEXA_TILE_PLANE, true},
       {"golden_noise_v8.vxa", golden_noise(), VEXA_TILE_RAW, true},
+      // The levels coder's first form.
       {"golden_text_v8.vxa", load_fixture("text128x64.pbm"), VEXA_TILE_LEVELS, false},
       {"golden_phantom_v8.vxa", load_fixture("phantom72x56.pgm"), VEXA_TILE_LEVELS, false},
   };
   for (const Golden& g : goldens) {
     SCOPED_TRACE(g.file);
     const std::string path = std::string(VEXA_TEST_DATA "/") + g.file;
-    if (g.written && std::getenv("VEXA_WRITE_GOLDEN") != nullptr) {
+    if (g.written_today && std::getenv("VEXA_WRITE_GOLDEN") != nullptr) {
       // How the files were made: VEXA_WRITE_GOLDEN=1 graphics_test.
       const std::vector<uint8_t> made = encode_default(g.image);
       std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(made.data()),
@@ -448,9 +452,7 @@ TEST(GraphicsGolden, TheEncoderWritesTheGoldenFilesAndTheyDecode) {
     ASSERT_EQ(vexa_decode16(golden.data(), golden.size(), nullptr, back.data(), static_cast<size_t>(g.image.width)),
               VEXA_OK);
     EXPECT_EQ(back, g.image.v);
-    if (g.written) {
-      EXPECT_EQ(encode_default(g.image), golden);
-    }
+    if (g.written_today) EXPECT_EQ(encode_default(g.image), golden);
   }
 }
 
