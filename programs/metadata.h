@@ -10,21 +10,13 @@
 
 #include "png_io.h"
 
-// A palette PNG's palette as the archive keeps it: how the pixels are coded
-// (as their colours, or as a gray image of those colours), the file's bit
-// depth and its PLTE entries in their order, three bytes each.
-struct PngPalette {
-  int32_t bit_depth = 8;  // 1, 2, 4 or 8
-  std::string entries;    // the PLTE chunk's data
-  bool empty() const { return entries.empty(); }
-};
-
 struct SourceRecords {
   std::vector<PngChunk> chunks;        // of a PNG, in their order
   std::vector<std::string> comments;   // of a PGM or PBM header (the first page's)
   PngPalette palette;                  // of a palette PNG
   bool pages = false;                  // the planes are the pages of a Netpbm stream
-  bool empty() const { return chunks.empty() && comments.empty() && palette.empty() && !pages; }
+  int raw_type = 0;                    // VEXA_META_RAW_*: the image was a file of raw samples
+  bool empty() const { return chunks.empty() && comments.empty() && palette.empty() && !pages && raw_type == 0; }
 };
 
 // The container's metadata items of the records; empty for none.
