@@ -36,8 +36,8 @@ struct ReadState {
   }
 };
 
-// Reads the header; with `pixels`, the image too, expanded to 8 or 16 bits,
-// a palette to RGB(A), a tRNS to alpha.
+// Reads the header; with `pixels`, the image too, expanded to 8 or 16 bits
+// (a palette image's indices, one a byte).
 bool read_steps(ReadState* s, bool pixels) {
   if (setjmp(png_jmpbuf(s->png))) return false;
   png_set_read_fn(s->png, &s->reader, read_bytes);
@@ -50,7 +50,8 @@ bool read_steps(ReadState* s, bool pixels) {
   s->color_type = color_type;
   s->depth = depth;
   s->trns = trns;
-  s->colour = (color_type & PNG_COLOR_MASK_COLOR) != 0 || (color_type & PNG_COLOR_MASK_ALPHA) != 0 || trns;
+  // A gray image's tRNS colour stays its chunk: the image is read_png's.
+  s->colour = (color_type & PNG_COLOR_MASK_COLOR) != 0 || (color_type & PNG_COLOR_MASK_ALPHA) != 0;
   if (!pixels) return true;
   check_status(vexa_check_size(width, height, VEXA_FORMAT_CONTAINER));
   ColourImage& im = s->image;
@@ -58,9 +59,7 @@ bool read_steps(ReadState* s, bool pixels) {
   im.height = static_cast<int32_t>(height);
   im.source_type = VEXA_SOURCE_PNG | (color_type == PNG_COLOR_TYPE_PALETTE ? VEXA_SOURCE_PALETTE : 0);
   im.bit_depth = depth == 16 ? 16 : 8;
-  if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(s->png);
-  if (color_type == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(s->png);
-  if (trns) png_set_tRNS_to_alpha(s->png);
+  if (color_type == PNG_COLOR_TYPE_PALETTE && depth < 8) png_set_packing(s->png);
   const uint16_t one = 1;
   if (depth == 16 && *reinterpret_cast<const uint8_t*>(&one) == 1) png_set_swap(s->png);
   png_set_interlace_handling(s->png);
@@ -106,13 +105,64 @@ struct WriteState {
   }
 };
 
-// The colours of a palette image in the order of their first pixel, and
-// each pixel's index.
+// The entries of a palette image and each pixel's index; `alphas` to make
+// a tRNS of (none when it is written as the source's chunk).
 struct Palette {
   std::vector<png_color> colours;
   std::vector<png_byte> alphas;
   std::vector<uint8_t> indices;
+  int depth = 8;
 };
+
+// An entry's colour and alpha as one number.
+uint32_t colour_key(uint32_t r, uint32_t g, uint32_t b, uint32_t alpha) { return r << 24 | g << 16 | b << 8 | alpha; }
+
+// The data of the source's chunk of this type among the chunks kept; empty when it had none.
+std::string chunk_data(const std::vector<PngChunk>& chunks, const char* type) {
+  for (const PngChunk& c : chunks)
+    if (c.type == type) return c.data;
+  return "";
+}
+
+// The palette's entries as colour keys, their alphas those of the tRNS
+// (255 past its end).
+std::vector<uint32_t> entry_keys(const PngPalette& palette, const std::string& trns) {
+  std::vector<uint32_t> keys(palette.entries.size() / 3);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const auto* e = reinterpret_cast<const uint8_t*>(palette.entries.data() + 3 * i);
+    keys[i] = colour_key(e[0], e[1], e[2], i < trns.size() ? static_cast<uint8_t>(trns[i]) : 255);
+  }
+  return keys;
+}
+
+// The pixels of a palette image held as their colours (gray, RGB or RGBA
+// samples) as indices into its own palette: the first entry of each colour.
+Palette own_palette_of(const ColourImage& im) {
+  Palette p;
+  const std::vector<uint32_t> keys = entry_keys(im.palette, chunk_data(im.chunks, "tRNS"));
+  std::map<uint32_t, uint8_t> index;
+  for (size_t i = keys.size(); i-- > 0;) index[keys[i]] = static_cast<uint8_t>(i);
+  for (size_t i = 0; i < keys.size(); ++i)
+    p.colours.push_back(png_color{static_cast<png_byte>(keys[i] >> 24), static_cast<png_byte>(keys[i] >> 16),
+                                  static_cast<png_byte>(keys[i] >> 8)});
+  p.depth = im.palette.bit_depth;
+  const size_t pixels = static_cast<size_t>(im.width) * im.height;
+  const size_t c = static_cast<size_t>(im.channels);
+  p.indices.resize(pixels);
+  for (size_t i = 0; i < pixels; ++i) {
+    const uint16_t* s = im.samples.data() + i * c;
+    const uint32_t key = c == 1 ? colour_key(s[0], s[0], s[0], 255)
+                                : colour_key(s[0], s[1], s[2], c == 4 ? s[3] : 255);
+    const auto it = index.find(key);
+    if (it == index.end()) fail(VEXA_ERROR_CORRUPT_DATA, "A pixel's colour is not in the image's palette!");
+    p.indices[i] = it->second;
+  }
+  return p;
+}
+
+int palette_depth(size_t colours) {
+  return colours <= 2 ? 1 : colours <= 4 ? 2 : colours <= 16 ? 4 : 8;
+}
 
 Palette palette_of(const ColourImage& im) {
   Palette p;
@@ -134,38 +184,55 @@ Palette palette_of(const ColourImage& im) {
   }
   // tRNS holds the alphas up to the last entry below 255.
   while (!p.alphas.empty() && p.alphas.back() == 255) p.alphas.pop_back();
+  p.depth = palette_depth(p.colours.size());
   return p;
 }
 
-int palette_depth(size_t colours) {
-  return colours <= 2 ? 1 : colours <= 4 ? 2 : colours <= 16 ? 4 : 8;
+
+// The file's ancillary chunks, in their order: the image written back has
+// the colour type, depth and palette of the file, so each keeps its meaning
+// (a palette's tRNS, bKGD and hIST among them).
+void keep_chunks(const ReadState& s, ColourImage* im) {
+  im->chunks = png_ancillary_chunks(s.reader.data, s.reader.size, true, nullptr);
 }
 
-// The file's ancillary chunks that the image written back keeps their
-// meaning in, in their order, and the types of those it cannot keep. A
-// tRNS is in the alpha channel (or the new palette's own tRNS). The palette
-// written back holds the colours used, in a new order, so a bKGD (an index)
-// and hIST (one count per entry) lose their meaning; a tRNS made alpha
-// changes the colour type, and with it the form of sBIT; gray of fewer than
-// 8 bits comes back at 8, and its bKGD with it.
-void keep_chunks(const ReadState& s, ColourImage* im) {
-  const bool palette = s.color_type == PNG_COLOR_TYPE_PALETTE;
-  for (PngChunk& c : png_ancillary_chunks(s.reader.data, s.reader.size, true, nullptr)) {
-    if (c.type == "tRNS") continue;
-    const bool lost = (palette && (c.type == "bKGD" || c.type == "hIST")) ||
-                      (!palette && s.trns && c.type == "sBIT") || (!palette && s.depth < 8 && c.type == "bKGD");
-    if (lost)
-      im->dropped.push_back(c.type);
-    else
-      im->chunks.push_back(std::move(c));
+// The data of the file's PLTE chunk.
+std::string palette_entries(const uint8_t* data, size_t size) {
+  for (size_t at = 8; size - at >= 12;) {
+    const uint32_t length = static_cast<uint32_t>(data[at]) << 24 | static_cast<uint32_t>(data[at + 1]) << 16 |
+                            static_cast<uint32_t>(data[at + 2]) << 8 | data[at + 3];
+    if (length > size - at - 12) break;
+    if (std::memcmp(data + at + 4, "PLTE", 4) == 0) return std::string(reinterpret_cast<const char*>(data + at + 8), length);
+    at += 12 + static_cast<size_t>(length);
   }
+  return "";
+}
+
+// A palette image's indices (one a sample) as the colours of its entries:
+// RGB, or RGBA when it has a tRNS.
+void expand_palette(ColourImage* im) {
+  const std::vector<uint32_t> keys = entry_keys(im->palette, chunk_data(im->chunks, "tRNS"));
+  std::map<uint32_t, size_t> first;
+  for (size_t i = keys.size(); i-- > 0;) first[keys[i]] = i;
+  const bool alpha = !chunk_data(im->chunks, "tRNS").empty();
+  im->channels = alpha ? 4 : 3;
+  const size_t pixels = static_cast<size_t>(im->width) * im->height;
+  std::vector<uint16_t> samples(pixels * static_cast<size_t>(im->channels));
+  for (size_t i = 0; i < pixels; ++i) {
+    const size_t index = im->samples[i];
+    if (index >= keys.size()) fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a valid PNG file (palette index out of range)!");
+    if (first[keys[index]] != index) im->repeated_entries = true;
+    uint16_t* s = samples.data() + i * static_cast<size_t>(im->channels);
+    for (int c = 0; c < im->channels; ++c) s[c] = static_cast<uint16_t>(keys[index] >> (24 - 8 * c) & 0xFF);
+  }
+  im->samples = std::move(samples);
 }
 
 bool write_steps(WriteState* s, FILE* file, const ColourImage& im, const Palette* palette) {
   if (setjmp(png_jmpbuf(s->png))) return false;
   png_init_io(s->png, file);
   const int types[] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
-  const int depth = palette != nullptr ? palette_depth(palette->colours.size()) : im.maxval > 255 ? 16 : 8;
+  const int depth = palette != nullptr ? palette->depth : im.maxval > 255 ? 16 : 8;
   png_set_IHDR(s->png, s->info, static_cast<png_uint_32>(im.width), static_cast<png_uint_32>(im.height), depth,
                palette != nullptr ? PNG_COLOR_TYPE_PALETTE : types[im.channels], PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -213,14 +280,20 @@ ColourImage read_colour_png(const uint8_t* data, size_t size) {
   start_read(&s, data, size);
   if (!read_steps(&s, true)) fail_png(s);
   keep_chunks(s, &s.image);
+  if (s.color_type == PNG_COLOR_TYPE_PALETTE) {
+    s.image.palette.bit_depth = s.depth;
+    s.image.palette.entries = palette_entries(data, size);
+    expand_palette(&s.image);
+  }
   return std::move(s.image);
 }
 
 void write_colour_png(FILE* file, const char* name, const ColourImage& image) {
   errno = 0;
   Palette palette;
-  const bool indexed = (image.source_type & VEXA_SOURCE_PALETTE) != 0 && image.maxval == 255 && image.channels >= 3;
-  if (indexed) palette = palette_of(image);
+  const bool indexed = (image.source_type & VEXA_SOURCE_PALETTE) != 0 && image.maxval == 255 &&
+                       (image.channels >= 3 || !image.palette.empty());
+  if (indexed) palette = image.palette.empty() ? palette_of(image) : own_palette_of(image);
   WriteState s;
   s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s.message, on_error, on_warning);
   if (s.png != nullptr) s.info = png_create_info_struct(s.png);

@@ -3,15 +3,21 @@
 // and PAM (P7), read into interleaved samples and written back in the form
 // they came in, with a PNG's ancillary chunks.
 //
-// read_colour_png: a PNG with colour or transparency. A palette image comes
-// out as RGB, or RGBA when its tRNS makes any entry transparent, flagged
-// VEXA_SOURCE_PALETTE, and is written back as a palette PNG of the colours
-// it uses (in the order of their first pixel, so the indices may differ from
-// the file's); a gray or truecolour image with a tRNS colour comes out with
-// an alpha channel (0 where the colour was, else the maximum) and is written
-// back as gray + alpha or RGBA. Sixteen-bit samples stay 16-bit (maxval
-// 65535); fewer bits than 8 of gray + alpha do not exist in PNG. Samples
-// are 16-bit in memory whatever their depth.
+// read_colour_png: a PNG with colour or alpha. A palette image comes out as
+// RGB, or RGBA when it has a tRNS, flagged VEXA_SOURCE_PALETTE, with its
+// palette (depth and entries in their order) and its tRNS, bKGD and hIST as
+// chunks; it is written back as the same palette PNG, each pixel the first
+// entry of its colour (the same index unless the palette repeats a colour,
+// which `repeated_entries` says). A truecolour image's tRNS colour stays its
+// chunk, and the image RGB. Sixteen-bit samples stay 16-bit (maxval 65535);
+// fewer bits than 8 of gray + alpha do not exist in PNG. Samples are 16-bit
+// in memory whatever their depth. A gray image with a tRNS and no alpha is
+// read_png's.
+//
+// write_colour_png writes a palette image with its own palette when it has
+// one (from 1, 3 or 4 channels: gray, RGB, RGBA samples), else one of the
+// colours it uses in the order of their first pixel (an archive of a library
+// that kept no palette).
 //
 // parse_colour_netpbm: P6 and P3 (three channels, maxval 1..65535, the
 // plain form's numbers separated by any white space and comments) and P7
@@ -42,6 +48,8 @@ struct ColourImage {
   std::vector<std::string> dropped;
   // A PPM's or PAM's header held comments, which the archive does not keep.
   bool header_comments = false;
+  PngPalette palette;            // of a palette PNG
+  bool repeated_entries = false; // a pixel is of a later entry of a colour the palette repeats
 };
 
 // Whether the PNG holds colour or transparency (else it is a gray image for

@@ -22,8 +22,22 @@ std::string chunk_types(const std::vector<PngChunk>& chunks, const char* separat
 
 std::vector<uint8_t> metadata_of(const SourceRecords& records) {
   std::vector<uint8_t> out;
-  for (const PngChunk& c : records.chunks)
-    put_item(&out, c.after_image ? VEXA_META_PNG_AFTER_IMAGE : VEXA_META_PNG_BEFORE_IMAGE, c.type, c.data);
+  if (records.pages) put_item(&out, VEXA_META_PAGES, "", "");
+  // The palette between the chunks that stood before it and those after it.
+  bool palette_put = records.palette.empty();
+  for (const PngChunk& c : records.chunks) {
+    if (!palette_put && (c.after_palette || c.after_image)) {
+      put_item(&out, VEXA_META_PNG_PALETTE, std::string{'\0', static_cast<char>(records.palette.bit_depth)},
+               records.palette.entries);
+      palette_put = true;
+    }
+    const int kind = c.after_image ? VEXA_META_PNG_AFTER_IMAGE
+                     : c.after_palette ? VEXA_META_PNG_AFTER_PALETTE : VEXA_META_PNG_BEFORE_IMAGE;
+    put_item(&out, kind, c.type, c.data);
+  }
+  if (!palette_put)
+    put_item(&out, VEXA_META_PNG_PALETTE, std::string{'\0', static_cast<char>(records.palette.bit_depth)},
+             records.palette.entries);
   for (const std::string& c : records.comments) put_item(&out, VEXA_META_COMMENT, c, "");
   return out;
 }
@@ -36,8 +50,17 @@ SourceRecords records_of(const uint8_t* items, size_t size) {
                      static_cast<size_t>(items[at + 3]) << 8 | items[at + 4];
     const char* bytes = reinterpret_cast<const char*>(items + at + VEXA_META_ITEM_HEADER_BYTES);
     if (n > size - at - static_cast<size_t>(VEXA_META_ITEM_HEADER_BYTES)) break;
-    if ((kind == VEXA_META_PNG_BEFORE_IMAGE || kind == VEXA_META_PNG_AFTER_IMAGE) && n >= 4)
-      records.chunks.push_back(PngChunk{kind == VEXA_META_PNG_AFTER_IMAGE, std::string(bytes, 4), std::string(bytes + 4, n - 4)});
+    const bool chunk = kind == VEXA_META_PNG_BEFORE_IMAGE || kind == VEXA_META_PNG_AFTER_IMAGE ||
+                       kind == VEXA_META_PNG_AFTER_PALETTE;
+    if (chunk && n >= 4)
+      records.chunks.push_back(PngChunk{kind == VEXA_META_PNG_AFTER_IMAGE, std::string(bytes, 4),
+                                        std::string(bytes + 4, n - 4), kind == VEXA_META_PNG_AFTER_PALETTE});
+    // A palette of colours (form 0) of a PNG depth, of 1 to 256 entries.
+    else if (kind == VEXA_META_PNG_PALETTE && n >= 5 && (n - 2) % 3 == 0 && n - 2 <= 768 && bytes[0] == 0 &&
+             (bytes[1] == 1 || bytes[1] == 2 || bytes[1] == 4 || bytes[1] == 8))
+      records.palette = PngPalette{bytes[1], std::string(bytes + 2, n - 2)};
+    else if (kind == VEXA_META_PAGES)
+      records.pages = true;
     else if (kind == VEXA_META_COMMENT)
       records.comments.emplace_back(bytes, n);
     at += static_cast<size_t>(VEXA_META_ITEM_HEADER_BYTES) + n;
@@ -47,6 +70,7 @@ SourceRecords records_of(const uint8_t* items, size_t size) {
 
 std::string describe_records(const SourceRecords& records) {
   std::string text = chunk_types(records.chunks, " ");
+  if (!records.palette.empty()) text = "PLTE" + std::string(text.empty() ? "" : " ") + text;
   if (!records.comments.empty()) {
     if (!text.empty()) text += ", ";
     text += std::to_string(records.comments.size()) + (records.comments.size() == 1 ? " comment" : " comments");
@@ -58,6 +82,8 @@ std::string records_lost_by(const SourceRecords& records, int type) {
   const int base = type & 3;
   std::string lost;
   if (!records.chunks.empty() && base != VEXA_SOURCE_PNG) lost = "the PNG chunks " + chunk_types(records.chunks, ", ");
+  if (!records.palette.empty() && base != VEXA_SOURCE_PNG)
+    lost = lost.empty() ? "the PNG palette" : "the PNG palette and " + lost.substr(4);
   if (!records.comments.empty() && base == VEXA_SOURCE_PNG)
     lost = std::to_string(records.comments.size()) + (records.comments.size() == 1 ? " comment" : " comments");
   return lost;

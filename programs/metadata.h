@@ -12,8 +12,10 @@
 
 struct SourceRecords {
   std::vector<PngChunk> chunks;        // of a PNG, in their order
-  std::vector<std::string> comments;   // of a PGM or PBM header
-  bool empty() const { return chunks.empty() && comments.empty(); }
+  std::vector<std::string> comments;   // of a PGM or PBM header (the first page's)
+  PngPalette palette;                  // of a palette PNG
+  bool pages = false;                  // the planes are the pages of a Netpbm stream
+  bool empty() const { return chunks.empty() && comments.empty() && palette.empty() && !pages; }
 };
 
 // The container's metadata items of the records; empty for none.

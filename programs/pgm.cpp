@@ -298,6 +298,7 @@ NetpbmImage parse_netpbm(const uint8_t* data, size_t size, uint64_t max_pixels) 
   check_input_size(width, height, deep ? 2 : 1, max_pixels);
 
   NetpbmImage result;
+  const size_t samples_start = pos;
   result.source_type = (bilevel ? VEXA_SOURCE_PBM : VEXA_SOURCE_PGM) | (kind == '1' || kind == '2' ? VEXA_SOURCE_PLAIN : 0);
   result.image = create_flat_image(static_cast<int32_t>(width), static_cast<int32_t>(height), static_cast<int32_t>(maxval));
   uint8_t* out = result.image.pixels.data();
@@ -347,7 +348,16 @@ NetpbmImage parse_netpbm(const uint8_t* data, size_t size, uint64_t max_pixels) 
       }
       break;
   }
+  result.end = kind == '5' || kind == '4' ? samples_start + static_cast<size_t>(least) : pos;
   return result;
+}
+
+size_t next_netpbm_image(const uint8_t* data, size_t size, size_t end) {
+  size_t at = end;
+  while (at < size && is_netpbm_space(data[at])) ++at;
+  if (size - at >= 3 && data[at] == 'P' && data[at + 1] >= '1' && data[at + 1] <= '7' && is_netpbm_space(data[at + 2]))
+    return at;
+  return size;
 }
 
 namespace {

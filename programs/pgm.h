@@ -103,9 +103,16 @@ void save_pgm(const char* file_name, const GrayImage& image);
 struct NetpbmImage {
   FlatImage image;
   int32_t source_type = 0;
+  size_t end = 0;  // the offset just after the image's last sample
 };
 
 bool has_netpbm_signature(const uint8_t* data, size_t size);
+
+// Where the next image of a multi-image stream starts, after the image that
+// ends at `end` and the white space after it: the offset of its magic ("P"
+// and a digit, then white space), or `size` when the rest is white space or
+// holds no magic (the bytes after the last image are not read).
+size_t next_netpbm_image(const uint8_t* data, size_t size, size_t end);
 // max_pixels > 0: see check_input_size.
 NetpbmImage parse_netpbm(const uint8_t* data, size_t size, uint64_t max_pixels = 0);
 

@@ -56,9 +56,7 @@ void convert_row(const ReadState& s, int color_type, const uint8_t* in, uint8_t*
   for (int64_t x = 0; x < width; ++x) {
     switch (color_type) {
       case PNG_COLOR_TYPE_GRAY: {
-        const uint8_t g = in[x];
-        if (has_trns && trans_color != nullptr && g == trans_color->gray) refuse_alpha();
-        out[x] = g;
+        out[x] = in[x];  // a tRNS colour stays a tRNS chunk
         break;
       }
       case PNG_COLOR_TYPE_GRAY_ALPHA:
@@ -125,8 +123,7 @@ void convert_row16(const ReadState& s, int color_type, const uint16_t* in, uint1
   for (int64_t x = 0; x < width; ++x) {
     switch (color_type) {
       case PNG_COLOR_TYPE_GRAY:
-        if (has_trns && in[x] == trans_color->gray) refuse_alpha();
-        out[x] = in[x];
+        out[x] = in[x];  // a tRNS colour stays a tRNS chunk
         break;
       case PNG_COLOR_TYPE_GRAY_ALPHA:
         if (in[2 * x + 1] != 65535) refuse_alpha();
@@ -409,7 +406,7 @@ void write_png16(FILE* file, const char* name, const FlatImage& image, const Png
 }
 
 // libpng writes the chunks as they are, each where it stood: before the
-// image data or after it.
+// palette, between it and the image data, or after the image data.
 void set_source_chunks(png_struct_def* png, png_info_def* info, const std::vector<PngChunk>& chunks) {
   if (chunks.empty()) return;
   std::vector<png_unknown_chunk> list(chunks.size());
@@ -418,7 +415,9 @@ void set_source_chunks(png_struct_def* png, png_info_def* info, const std::vecto
     list[i].name[4] = 0;
     list[i].data = reinterpret_cast<png_bytep>(const_cast<char*>(chunks[i].data.data()));
     list[i].size = chunks[i].data.size();
-    list[i].location = static_cast<png_byte>(chunks[i].after_image ? PNG_AFTER_IDAT : PNG_HAVE_IHDR);
+    list[i].location = static_cast<png_byte>(chunks[i].after_image     ? PNG_AFTER_IDAT
+                                             : chunks[i].after_palette ? PNG_HAVE_PLTE
+                                                                       : PNG_HAVE_IHDR);
   }
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
   png_set_unknown_chunks(png, info, list.data(), static_cast<int>(list.size()));
@@ -428,6 +427,7 @@ std::vector<PngChunk> png_ancillary_chunks(const uint8_t* data, size_t size, boo
                                            std::vector<std::string>* dropped) {
   std::vector<PngChunk> chunks;
   bool after_image = false;
+  bool after_palette = false;
   for (size_t at = 8; size - at >= 12;) {
     const uint32_t length = static_cast<uint32_t>(data[at]) << 24 | static_cast<uint32_t>(data[at + 1]) << 16 |
                             static_cast<uint32_t>(data[at + 2]) << 8 | data[at + 3];
@@ -435,6 +435,7 @@ std::vector<PngChunk> png_ancillary_chunks(const uint8_t* data, size_t size, boo
     const std::string type(reinterpret_cast<const char*>(data + at + 4), 4);
     if (type == "IEND") break;
     if (type == "IDAT") after_image = true;
+    if (type == "PLTE") after_palette = true;
     if ((type[0] & 0x20) != 0) {
       // What describes colour, a palette or its transparency means nothing
       // in the gray image written back.
@@ -442,7 +443,8 @@ std::vector<PngChunk> png_ancillary_chunks(const uint8_t* data, size_t size, boo
       if (!gray && of_colour) {
         if (dropped != nullptr) dropped->push_back(type);
       } else {
-        chunks.push_back(PngChunk{after_image, type, std::string(reinterpret_cast<const char*>(data + at + 8), length)});
+        chunks.push_back(PngChunk{after_image, type, std::string(reinterpret_cast<const char*>(data + at + 8), length),
+                                  after_palette && !after_image});
       }
     }
     at += 12 + static_cast<size_t>(length);

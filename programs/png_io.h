@@ -15,8 +15,9 @@
 //   2^k - 1 (k = 9..16) that holds them all (the file's depth, 16, is what
 //   it is written back with).
 // Refused, each with its own message: colour pixels, transparency that some
-// pixel uses (an alpha below the maximum, or a tRNS colour or palette entry a
-// pixel has), a damaged or truncated file, and sizes beyond the container's
+// pixel uses (an alpha below the maximum, or of an RGB or palette image a
+// tRNS colour or entry a pixel has; a gray image's tRNS stays its chunk, in
+// `chunks`), a damaged or truncated file, and sizes beyond the container's
 // limits (before the image is allocated). The ancillary chunks (text, gamma,
 // time, ...) come in `chunks`, for the writers to put back.
 //
@@ -39,6 +40,7 @@ struct PngChunk {
   bool after_image = false;  // after the image data (IDAT), else before it
   std::string type;          // four letters
   std::string data;
+  bool after_palette = false;  // before the image data, after the palette (PLTE)
 };
 
 struct PngImage {
@@ -53,6 +55,15 @@ struct PngImage {
   // gray image cannot keep (of a palette or RGB file: tRNS, bKGD, sBIT, hIST).
   std::vector<PngChunk> chunks;
   std::vector<std::string> dropped;
+};
+
+// A palette PNG's palette as the archive keeps it (its pixels are coded as
+// their colours, or as gray when all are gray and opaque): the file's bit
+// depth and its PLTE entries in their order, three bytes each.
+struct PngPalette {
+  int32_t bit_depth = 8;  // 1, 2, 4 or 8
+  std::string entries;    // the PLTE chunk's data
+  bool empty() const { return entries.empty(); }
 };
 
 // How a 16-bit PNG is written: the samples of `bits` bits mapped to 16 as

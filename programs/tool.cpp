@@ -258,6 +258,12 @@ struct Tool {
     return true;
   }
 
+  // What an archive of a palette PNG that repeats a colour cannot keep,
+  // beside what else it cannot.
+  static std::string repeated_entries_lost(const std::string& lost) {
+    return (lost.empty() ? "" : lost + ", ") + "which of the palette's repeated entries a pixel had (it comes back as the first)";
+  }
+
   // The container with a metadata section of the records (as it is when there are none).
   static void add_metadata(EncodedBytes* encoded, const SourceRecords& records) {
     if (records.empty()) return;
@@ -266,6 +272,28 @@ struct Tool {
     check_status(vexa_set_metadata(encoded->data, encoded->size, items.data(), items.size(), &with.data, &with.size));
     std::swap(encoded->data, with.data);
     std::swap(encoded->size, with.size);
+  }
+
+  // After an encode: the bar cleared, the records added, the container's info.
+  vexa_info encoded_info(EncodedBytes* encoded, const SourceRecords& records) {
+    bar.clear();
+    add_metadata(encoded, records);
+    vexa_info info;
+    const vexa_status status = vexa_read_info(encoded->data, encoded->size, &info);
+    if (status != VEXA_OK) fail(status, "The compressed file does not read back: %s!", vexa_status_string(status));
+    return info;
+  }
+
+  // The archive delivered to its target, with its input's time; the input
+  // removed (--rm) unless `keep`.
+  void write_archive(const EncodedBytes& encoded, const std::string& name, const Target& target,
+                     const InputData& input, uint32_t checksum, bool keep) {
+    deliver(target, input, [&](FILE* f, const char* out_name) {
+      errno = 0;
+      if (std::fwrite(encoded.data, 1, encoded.size, f) != encoded.size) fail_write(out_name);
+    });
+    keep_time(input, target);
+    remove_input(name, input, checksum, target, "compressed", keep);
   }
 
   // The settings' options for coding a container, the progress of its tiles
@@ -300,27 +328,19 @@ struct Tool {
     check_status(vexa_encode_planes16(image.samples.data(), channels, static_cast<size_t>(image.width) * channels, 1,
                                       image.width, image.height, image.channels, image.maxval, &o, &encoded.data,
                                       &encoded.size, &report));
-    bar.clear();
-    add_metadata(&encoded, SourceRecords{image.chunks, {}});
-    vexa_info info;
-    const vexa_status status = vexa_read_info(encoded.data, encoded.size, &info);
-    if (status != VEXA_OK) fail(status, "The compressed file does not read back: %s!", vexa_status_string(status));
+    const vexa_info info = encoded_info(&encoded, SourceRecords{image.chunks, {}, image.palette, false});
     std::string lost;
     for (const std::string& type : image.dropped) lost += (lost.empty() ? "" : ", ") + type;
     if (!lost.empty()) lost = "the PNG chunks " + lost;
     if (image.header_comments) lost += lost.empty() ? "the header's comments" : ", the header's comments";
+    if (image.repeated_entries) lost = repeated_entries_lost(lost);
     const bool keep = say_lost(name, lost, "archive");
     if (settings.remove_input && !target.to_stdout && input.is_file && !keep) {
       const ColourImage back = decode_channels(encoded.data, encoded.size, info, false);
       if (back.samples != image.samples)
         fail(VEXA_ERROR_INVALID_ARGUMENT, "The compressed file does not decode to the image; input kept!");
     }
-    deliver(target, input, [&](FILE* f, const char* out_name) {
-      errno = 0;
-      if (std::fwrite(encoded.data, 1, encoded.size, f) != encoded.size) fail_write(out_name);
-    });
-    keep_time(input, target);
-    remove_input(name, input, checksum, target, "compressed", keep);
+    write_archive(encoded, name, target, input, checksum, keep);
     const int64_t pixels = static_cast<int64_t>(image.width) * image.height;
     if (settings.verbose) print_report(report, pixels);
     if (!settings.quiet) {
@@ -343,22 +363,31 @@ struct Tool {
     im.maxval = static_cast<int32_t>(info.maxval);
     im.source_type = info.format == VEXA_FORMAT_CONTAINER ? info.source_type : VEXA_SOURCE_UNKNOWN;
     im.samples.resize(static_cast<size_t>(info.width) * info.height * info.channels);
+    run_planes_decode(data, size, info, limited, [&](const vexa_decode_options* d) {
+      return vexa_decode_channels16(data, size, d, im.samples.data(), static_cast<size_t>(info.width) * info.channels);
+    });
+    return im;
+  }
+
+  // A decode of an image of several planes (`decode` given the options: the
+  // threads, and the --max-pixels limit when `limited`), the bar around it; a
+  // failure ends with the library's own message for the status, as the gray
+  // path gives it.
+  template <typename Decode>
+  void run_planes_decode(const uint8_t* data, size_t size, const vexa_info& info, bool limited, Decode decode) {
     vexa_decode_options d;
     vexa_decode_options_init(&d);
     d.threads = decode_threads(info);
     d.max_pixels = limited ? settings.max_pixels : 0;
     bar.update(0, 1, true);
-    const vexa_status status = vexa_decode_channels16(data, size, &d, im.samples.data(),
-                                                      static_cast<size_t>(info.width) * info.channels);
+    const vexa_status status = decode(&d);
     bar.update(1, 1, true);
     bar.clear();
     if (status != VEXA_OK) {
-      // The library's own message for the status, as the gray path gives it.
       vexa_info again;
       check_status(vexa_read_info(data, size, &again));
       fail(status, "%s!", status == VEXA_ERROR_CORRUPT_DATA ? "Data is corrupted" : vexa_status_string(status));
     }
-    return im;
   }
 
   // -d of an image of several channels: a PNG as it came (a palette one as
@@ -390,6 +419,7 @@ struct Tool {
     SourceRecords records = records_of_file(input.bytes);
     const bool keep = say_lost(name, records_lost_by(records, base), base == VEXA_SOURCE_PNG ? "PNG" : "PPM or PAM");
     image.chunks = std::move(records.chunks);
+    image.palette = std::move(records.palette);
     deliver(target, input, [&](FILE* f, const char* out_name) {
       if (base == VEXA_SOURCE_PNG)
         write_colour_png(f, out_name, image);
@@ -406,6 +436,184 @@ struct Tool {
     if (!settings.quiet)
       std::fprintf(messages, "%s: %ux%u, %u channels, %s, %.1f s%s%s\n", display_name(name).c_str(), info.width,
                    info.height, info.channels, label, seconds_since(start), target.to_stdout ? "" : " -> ",
+                   target.to_stdout ? "" : target.name.c_str());
+  }
+
+  // The pages of a multi-image PGM or PBM stream (netpbm writes them back
+  // to back), all of the first page's size, maxval and form: one container
+  // of their planes, a (pages, height, width) stack.
+  struct Stack {
+    int32_t width = 0, height = 0, maxval = 0, source_type = 0;
+    int64_t pages = 0;
+    std::vector<uint8_t> pixels;     // up to maxval 255
+    std::vector<uint16_t> samples16; // above it
+    bool later_comments = false;     // a page after the first had header comments
+  };
+
+  static const char* netpbm_kind(int32_t source_type) {
+    switch (source_type) {
+      case VEXA_SOURCE_PGM: return "a PGM (P5)";
+      case VEXA_SOURCE_PGM | VEXA_SOURCE_PLAIN: return "a plain PGM (P2)";
+      case VEXA_SOURCE_PBM: return "a PBM (P4)";
+      default: return "a plain PBM (P1)";
+    }
+  }
+
+  Stack read_pages(const uint8_t* data, size_t size, NetpbmImage first) const {
+    Stack stack;
+    stack.width = first.image.width;
+    stack.height = first.image.height;
+    stack.maxval = first.image.maxval;
+    stack.source_type = first.source_type;
+    const uint64_t page_pixels = static_cast<uint64_t>(stack.width) * static_cast<uint64_t>(stack.height);
+    size_t at = 0;
+    NetpbmImage page = std::move(first);
+    for (;;) {
+      ++stack.pages;
+      if (stack.pages > VEXA_MAX_PLANES)
+        fail(VEXA_ERROR_UNSUPPORTED, "More than %d pages: an archive holds at most that many planes!", VEXA_MAX_PLANES);
+      if (stack.pages > 1 && !netpbm_comments(data + at, size - at).empty()) stack.later_comments = true;
+      if (page.image.deep())
+        stack.samples16.insert(stack.samples16.end(), page.image.samples16.data(),
+                               page.image.samples16.data() + page_pixels);
+      else
+        stack.pixels.insert(stack.pixels.end(), page.image.pixels.data(), page.image.pixels.data() + page_pixels);
+      const size_t next = next_netpbm_image(data, size, at + page.end);
+      if (next == size) return stack;
+      at = next;
+      const int64_t n = stack.pages + 1;
+      if (!has_netpbm_signature(data + at, size - at))
+        fail(VEXA_ERROR_INVALID_ARGUMENT, "Page %lld is a P%c image, not a PGM or PBM: the pages of a stack are of one kind!",
+             static_cast<long long>(n), static_cast<char>(data[at + 1]));
+      // Within --max-pixels and memory, the pages so far and this one together.
+      check_input_size(stack.width, static_cast<int64_t>(stack.height) * n, stack.maxval > 255 ? 2 : 1,
+                       settings.max_pixels);
+      page = parse_netpbm(data + at, size - at, 0);
+      if (page.image.width != stack.width || page.image.height != stack.height || page.image.maxval != stack.maxval ||
+          page.source_type != stack.source_type)
+        fail(VEXA_ERROR_INVALID_ARGUMENT,
+             "Page %lld is %s of %dx%d, maxval %d; page 1 %s of %dx%d, maxval %d: the pages of a stack must agree!",
+             static_cast<long long>(n), netpbm_kind(page.source_type), page.image.width, page.image.height,
+             page.image.maxval, netpbm_kind(stack.source_type), stack.width, stack.height, stack.maxval);
+    }
+  }
+
+  void compress_pages(const std::string& name, Clock::time_point start, const Target& target, InputData& input,
+                      uint32_t checksum, NetpbmImage first) {
+    SourceRecords records;
+    records.comments = netpbm_comments(data_of(input.bytes), input.bytes.size());
+    records.pages = true;
+    const Stack stack = read_pages(data_of(input.bytes), input.bytes.size(), std::move(first));
+    const size_t source_size = input.bytes.size();
+    std::vector<uint8_t>().swap(input.bytes);
+    vexa_encode_options o;
+    vexa_encode_options_init(&o);
+    o.source_type = stack.source_type;
+    if ((stack.source_type & ~VEXA_SOURCE_PLAIN) == VEXA_SOURCE_PBM) o.source_bit_depth = 1;
+    if (stack.maxval > 255) o.source_bit_depth = bits_of(stack.maxval);
+    begin_container_encode(&o, name);
+    vexa_report report;
+    EncodedBytes encoded;
+    const size_t w = static_cast<size_t>(stack.width), plane = w * static_cast<size_t>(stack.height);
+    const uint32_t planes = static_cast<uint32_t>(stack.pages);
+    if (stack.maxval > 255)
+      check_status(vexa_encode_planes16(stack.samples16.data(), 1, w, plane, stack.width, stack.height, planes,
+                                        stack.maxval, &o, &encoded.data, &encoded.size, &report));
+    else
+      check_status(vexa_encode_planes(stack.pixels.data(), 1, w, plane, stack.width, stack.height, planes,
+                                      stack.maxval, &o, &encoded.data, &encoded.size, &report));
+    const vexa_info info = encoded_info(&encoded, records);
+    const bool keep = say_lost(name, stack.later_comments ? "the header comments of the pages after the first" : "",
+                               "archive");
+    if (settings.remove_input && !target.to_stdout && input.is_file && !keep) {
+      const Stack back = decode_pages(encoded.data, encoded.size, info, false);
+      if (back.pixels != stack.pixels || back.samples16 != stack.samples16)
+        fail(VEXA_ERROR_INVALID_ARGUMENT, "The compressed file does not decode to the image; input kept!");
+    }
+    write_archive(encoded, name, target, input, checksum, keep);
+    const double samples = static_cast<double>(plane) * static_cast<double>(planes);
+    if (settings.verbose) print_report(report, static_cast<int64_t>(samples));
+    if (!settings.quiet)
+      std::fprintf(messages, "%s: %dx%d, %u pages, %zu bytes, %.3f bits/sample, %u tile%s, %.1f s%s%s%s\n",
+                   display_name(name).c_str(), stack.width, stack.height, planes, encoded.size,
+                   8.0 * static_cast<double>(encoded.size) / samples, info.tile_count, info.tile_count == 1 ? "" : "s",
+                   seconds_since(start), target.to_stdout ? "" : " -> ", target.to_stdout ? "" : target.name.c_str(),
+                   larger_note(encoded.size, source_size, input.is_file).c_str());
+  }
+
+  // The planes of any image as a (planes, height, width) stack of pages.
+  Stack decode_pages(const uint8_t* data, size_t size, const vexa_info& info, bool limited = true) {
+    if (limited) check_decoded_size(info);
+    Stack stack;
+    stack.width = static_cast<int32_t>(info.width);
+    stack.height = static_cast<int32_t>(info.height);
+    stack.maxval = static_cast<int32_t>(info.maxval);
+    stack.pages = info.channels;
+    const size_t w = info.width, plane = w * info.height, count = plane * info.channels;
+    if (info.sample_depth > 8)
+      stack.samples16.resize(count);
+    else
+      stack.pixels.resize(count);
+    run_planes_decode(data, size, info, limited, [&](const vexa_decode_options* d) {
+      return info.sample_depth > 8 ? vexa_decode_planes16(data, size, d, stack.samples16.data(), 1, w, plane)
+                                   : vexa_decode_planes(data, size, d, stack.pixels.data(), 1, w, plane);
+    });
+    return stack;
+  }
+
+  // -d of a stack: its pages one after the other, as the PGM or PBM stream
+  // they came from (or, from an archive of another source, as PGM pages).
+  void decompress_pages(const std::string& name, Clock::time_point start, const InputData& input,
+                        const Target& target, const vexa_info& info, const SourceRecords& records) {
+    const int source = info.format == VEXA_FORMAT_CONTAINER ? info.source_type & (3 | VEXA_SOURCE_PLAIN) : 0;
+    int type = (source & 3) == VEXA_SOURCE_PBM ? source : (source & 3) == VEXA_SOURCE_PGM ? source : VEXA_SOURCE_PGM;
+    int named = settings.format;
+    if (settings.has_output && named == VEXA_SOURCE_UNKNOWN) {
+      named = type_of_extension(target.name);
+      struct stat st;
+      if (named < 0 && ::stat(target.name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) named = 0;
+      if (named < 0 && !ends_with_nocase(target.name, ".ppm") && !ends_with_nocase(target.name, ".pam"))
+        fail(VEXA_ERROR_INVALID_ARGUMENT, "%s: vexa writes a stack as .pgm or .pbm (or use --format)!",
+             target.name.c_str());
+    }
+    if (named == VEXA_SOURCE_PNG || ends_with_nocase(target.name, ".ppm") || ends_with_nocase(target.name, ".pam"))
+      fail(VEXA_ERROR_INVALID_ARGUMENT, "A stack of %u pages is written as a PGM or PBM stream (.pgm, .pbm)!",
+           info.channels);
+    if (named == VEXA_SOURCE_PGM && (type & 3) != VEXA_SOURCE_PGM) type = VEXA_SOURCE_PGM;
+    if (named == VEXA_SOURCE_PBM) type = (type & 3) == VEXA_SOURCE_PBM ? type : VEXA_SOURCE_PBM;
+    if ((type & 3) == VEXA_SOURCE_PBM && info.maxval != 1)
+      fail(VEXA_ERROR_INVALID_ARGUMENT, "A PBM holds maxval 1 only, and this image has maxval %u!", info.maxval);
+    bar.begin(display_name(name));
+    const Stack stack = decode_pages(data_of(input.bytes), input.bytes.size(), info);
+    const bool keep = say_lost(name, records_lost_by(records, type), type_label(type));
+    const size_t plane = static_cast<size_t>(stack.width) * static_cast<size_t>(stack.height);
+    deliver(target, input, [&](FILE* f, const char* out_name) {
+      FlatImage page;
+      if (stack.maxval > 255) page = create_flat_image(stack.width, stack.height, stack.maxval);
+      for (int64_t z = 0; z < stack.pages; ++z) {
+        const std::vector<std::string> none;
+        const std::vector<std::string>& comments = z == 0 ? records.comments : none;
+        if (stack.maxval > 255) {
+          std::copy_n(stack.samples16.data() + static_cast<size_t>(z) * plane, plane, page.samples16.data());
+          write_netpbm(f, out_name, page, type, comments);
+        } else {
+          GrayView v;
+          v.pixels = stack.pixels.data() + static_cast<size_t>(z) * plane;
+          v.stride = stack.width;
+          v.width = stack.width;
+          v.height = stack.height;
+          v.maxval = stack.maxval;
+          write_netpbm(f, out_name, v, type, comments);
+        }
+      }
+    });
+    keep_time(input, target);
+    remove_input(name, input,
+                 settings.remove_input ? crc32_of(0, input.bytes.data(), input.bytes.size()) : 0, target,
+                 "decompressed", keep);
+    if (!settings.quiet)
+      std::fprintf(messages, "%s: %ux%u, %u pages, %s, %.1f s%s%s\n", display_name(name).c_str(), info.width,
+                   info.height, info.channels, type_label(type), seconds_since(start), target.to_stdout ? "" : " -> ",
                    target.to_stdout ? "" : target.name.c_str());
   }
 
@@ -430,8 +638,12 @@ struct Tool {
     const bool png = has_png_signature(data, size);
     if ((png && png_needs_channels(data, size)) || has_colour_netpbm_signature(data, size)) {
       colour = png ? read_colour_png(data, size) : parse_colour_netpbm(data, size);
-      // A PNG whose colour or alpha says nothing stays the gray image it is.
-      if (!png || !reduces_to_gray(colour)) {
+      // A PNG whose colour or alpha says nothing stays the gray image it is
+      // (a palette one with its palette), unless it is RGB with a tRNS colour
+      // to keep.
+      const bool trns = std::any_of(colour.chunks.begin(), colour.chunks.end(),
+                                    [](const PngChunk& c) { return c.type == "tRNS"; });
+      if (!png || !reduces_to_gray(colour) || (trns && colour.palette.empty())) {
         std::vector<uint8_t>().swap(input.bytes);
         compress_channels(name, start, target, input, checksum, colour);
         return;
@@ -447,8 +659,20 @@ struct Tool {
       records.chunks = std::move(png.chunks);
       for (const std::string& type : png.dropped) lost += (lost.empty() ? "" : ", ") + type;
       if (!lost.empty()) lost = "the colour PNG's chunks " + lost;
+      // A palette PNG of gray colours: the gray image of them, and the
+      // palette and chunks to write it back as it was.
+      if (!colour.palette.empty()) {
+        o.source_type = VEXA_SOURCE_PNG | VEXA_SOURCE_PALETTE;
+        records.chunks = std::move(colour.chunks);
+        records.palette = std::move(colour.palette);
+        lost = colour.repeated_entries ? repeated_entries_lost("") : "";
+      }
     } else if (has_netpbm_signature(data, size)) {
       NetpbmImage netpbm = parse_netpbm(data, size, settings.max_pixels);
+      if (next_netpbm_image(data, size, netpbm.end) < size) {
+        compress_pages(name, start, target, input, checksum, std::move(netpbm));
+        return;
+      }
       records.comments = netpbm_comments(data, size);
       image = std::move(netpbm.image);
       o.source_type = netpbm.source_type;
@@ -470,20 +694,11 @@ struct Tool {
     else
       check_status(vexa_encode_with_report(image.pixels.data(), image.width, image.width, image.height, image.maxval,
                                            &o, &encoded.data, &encoded.size, &report));
-    bar.clear();
-    add_metadata(&encoded, records);
-    vexa_info info;
-    const vexa_status status = vexa_read_info(encoded.data, encoded.size, &info);
-    if (status != VEXA_OK) fail(status, "The compressed file does not read back: %s!", vexa_status_string(status));
+    const vexa_info info = encoded_info(&encoded, records);
     const bool keep = say_lost(name, lost, "archive");
     if (settings.remove_input && !target.to_stdout && input.is_file && !keep)
       check_decodes_to(encoded, info, image);
-    deliver(target, input, [&](FILE* f, const char* out_name) {
-      errno = 0;
-      if (std::fwrite(encoded.data, 1, encoded.size, f) != encoded.size) fail_write(out_name);
-    });
-    keep_time(input, target);
-    remove_input(name, input, checksum, target, "compressed", keep);
+    write_archive(encoded, name, target, input, checksum, keep);
     const int64_t pixels = image.cell_count();
     if (settings.verbose) {
       print_report(report, pixels);
@@ -674,6 +889,10 @@ struct Tool {
     check_target(target, input, false);
 
     const vexa_info info = read_info(input);
+    if (info.channels > 1 && is_stack(info, records_of_file(input.bytes), target)) {
+      decompress_pages(name, start, input, target, info, records_of_file(input.bytes));
+      return;
+    }
     if (info.channels > 1 || (info.format == VEXA_FORMAT_CONTAINER && (info.source_type & VEXA_SOURCE_PAM) != 0)) {
       decompress_channels(name, start, input, target, info);
       return;
@@ -688,7 +907,9 @@ struct Tool {
     int32_t depth = png_depth_for(image.maxval);
     if (info.source_type == VEXA_SOURCE_PNG && info.source_bit_depth > depth) depth = info.source_bit_depth;
     deliver(target, input, [&](FILE* f, const char* out_name) {
-      if (type == VEXA_SOURCE_PNG && (image.deep() || form.form != 0)) {
+      if (type == VEXA_SOURCE_PNG && !records.palette.empty() && !image.deep()) {
+        write_colour_png(f, out_name, gray_palette_image(image, records, info.source_type));
+      } else if (type == VEXA_SOURCE_PNG && (image.deep() || form.form != 0)) {
         write_png16(f, out_name, image, form, records.chunks);
       } else if (type == VEXA_SOURCE_PNG) {
         write_png(f, out_name, gray_view(image), depth, records.chunks);
@@ -704,6 +925,33 @@ struct Tool {
       std::fprintf(messages, "%s: %ux%u, %s, %.1f s%s%s\n", display_name(name).c_str(), info.width, info.height,
                    type_label(type), seconds_since(start), target.to_stdout ? "" : " -> ",
                    target.to_stdout ? "" : target.name.c_str());
+  }
+
+  // Whether -d writes an image of several planes as pages: the pages of a
+  // Netpbm stream; planes of no colour meaning (of a source of no type, such
+  // as a stack from Python, more than 4 of them); or PGM or PBM asked for an
+  // image of a source of no type.
+  bool is_stack(const vexa_info& info, const SourceRecords& records, const Target& target) const {
+    if (records.pages) return true;
+    if (info.format != VEXA_FORMAT_CONTAINER || (info.source_type & 3) != VEXA_SOURCE_UNKNOWN) return false;
+    if (info.channels > 4) return true;
+    const int named = settings.format != VEXA_SOURCE_UNKNOWN ? settings.format
+                      : settings.has_output ? type_of_extension(target.name) : 0;
+    return named == VEXA_SOURCE_PGM || named == VEXA_SOURCE_PBM;
+  }
+
+  // A gray image of a palette PNG's colours, to be written back with its palette.
+  static ColourImage gray_palette_image(const FlatImage& image, const SourceRecords& records, int source_type) {
+    ColourImage im;
+    im.width = image.width;
+    im.height = image.height;
+    im.channels = 1;
+    im.maxval = 255;
+    im.source_type = source_type | VEXA_SOURCE_PALETTE;
+    im.samples.assign(image.pixels.data(), image.pixels.data() + image.cell_count());
+    im.chunks = records.chunks;
+    im.palette = records.palette;
+    return im;
   }
 
   // The records a container's metadata keeps; none for a codestream.
@@ -830,8 +1078,9 @@ struct Tool {
       source_text = std::string(type_label(source_type & ~VEXA_SOURCE_PLAIN)) + "-plain";
     // The Netpbm family's colour forms, and a palette PNG.
     const bool netpbm = info.format == VEXA_FORMAT_CONTAINER && (source_type & 3) == VEXA_SOURCE_PGM;
+    const SourceRecords records = records_of_file(input.bytes);
     if (netpbm && (info.source_type & VEXA_SOURCE_PAM) != 0) source_text = "PAM";
-    else if (netpbm && info.channels == 3) source_text = (source_type & VEXA_SOURCE_PLAIN) != 0 ? "PPM-plain" : "PPM";
+    else if (netpbm && info.channels == 3 && !records.pages) source_text = (source_type & VEXA_SOURCE_PLAIN) != 0 ? "PPM-plain" : "PPM";
     const bool deep = info.sample_depth > 8;
     if (source_type == VEXA_SOURCE_PNG && (info.source_type & VEXA_SOURCE_PALETTE) != 0) {
       source_text += " pal";
@@ -851,13 +1100,25 @@ struct Tool {
                 info.version == 8 ? "-" : info.fixed_blocks ? "fixed" : "quadtree", source_text.c_str(),
                 display_name(name).c_str());
     // What the source carried beside its pixels, on a line of its own.
-    const SourceRecords records = records_of_file(input.bytes);
-    if (!records.empty()) std::printf("%13s kept: %s\n", "", describe_records(records).c_str());
+    if (info.channels > 1) std::printf("%13s %s\n", "", planes_text(info, records).c_str());
+    if (describe_records(records) != "-") std::printf("%13s kept: %s\n", "", describe_records(records).c_str());
     ++listed_files;
     listed_raw += raw;
     listed_bytes += size;
     listed_tiles += info.tile_count;
     listed_pixels += pixels;
+  }
+
+  // For -l, what the planes of an image of several are: the pages of a
+  // stream, the channels of a colour image, or a count.
+  static std::string planes_text(const vexa_info& info, const SourceRecords& records) {
+    const std::string count = std::to_string(info.channels);
+    const int type = info.source_type & (3 | VEXA_SOURCE_PLAIN);
+    if (records.pages) return "planes: " + count + " pages of a " + type_label(type) + " stream";
+    if ((type & 3) == VEXA_SOURCE_UNKNOWN || info.channels > 4) return "planes: " + count;
+    const char* channels[] = {"", "", "gray, alpha", "red, green, blue", "red, green, blue, alpha"};
+    return "channels: " + std::string(channels[info.channels]) +
+           ((info.source_type & VEXA_SOURCE_PALETTE) != 0 ? " (of the palette)" : "");
   }
 
   // After a listing of several files: their tiles, bytes and bits per pixel.

@@ -155,6 +155,11 @@ def build_package(target_dir, build_dir, jobs=None):
     shutil.copy2(extension, os.path.join(package, os.path.basename(extension)))
     # The metadata beside it, so that the entry points work from target_dir on sys.path.
     info = os.path.join(target_dir, "%s-%s.dist-info" % (NAME, version()))
+    # An earlier version's metadata left in target_dir would declare the
+    # entry points twice, and importlib would find either.
+    for name in os.listdir(target_dir):
+        if name.startswith(NAME + "-") and name.endswith(".dist-info") and name != os.path.basename(info):
+            shutil.rmtree(os.path.join(target_dir, name))
     os.makedirs(info, exist_ok=True)
     for name, text in (("METADATA", metadata()), ("entry_points.txt", ENTRY_POINTS)):
         with open(os.path.join(info, name), "w") as f:

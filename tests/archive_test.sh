@@ -43,7 +43,8 @@ check "-l counts the comments" sh -c "'$vexa' -l note.pgm.vxa | grep -q 'kept: 3
 "$vexa" -d --rm --format pgm -o lost.pgm every.png.vxa 2>lost.err
 check "-d says what a PGM cannot keep" grep -q 'the PGM cannot keep the PNG chunks sBIT, gAMA' lost.err
 check "--rm keeps the archive then" test -f every.png.vxa -a -f lost.pgm
-# A palette PNG's transparency and background mean nothing in gray: said, and kept.
+# A palette PNG of gray colours is coded as gray, and comes back with its
+# palette, its transparency (of an entry no pixel has) and background.
 python3 - <<'PY'
 import struct, zlib
 def chunk(k, b): return struct.pack('>I', len(b)) + k + b + struct.pack('>I', zlib.crc32(k + b) & 0xFFFFFFFF)
@@ -53,17 +54,15 @@ open('palette.png', 'wb').write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pac
     chunk(b'bKGD', bytes([1])) + chunk(b'gAMA', struct.pack('>I', 45455)) +
     chunk(b'IDAT', zlib.compress(rows)) + chunk(b'IEND', b''))
 PY
-"$vexa" --rm -1 palette.png 2>palette.err
-check "a palette's chunks that gray cannot keep are said" grep -q "cannot keep the colour PNG's chunks tRNS, bKGD; the input is kept" palette.err
-check "--rm keeps the PNG then" test -f palette.png -a -f palette.png.vxa
-check "the palette PNG's gamma is kept" sh -c "'$vexa' -l palette.png.vxa | grep -q 'kept: gAMA$'"
+python3 "$png" layout palette.png >palette.layout
+"$vexa" -q --rm -1 palette.png && "$vexa" -q -d palette.png.vxa
+check "a gray palette PNG restored with its chunks" sh -c 'python3 "$1" layout palette.png | cmp -s - palette.layout' sh "$png"
+check "a gray palette PNG's chunks listed" sh -c "'$vexa' -l palette.png.vxa | grep -q 'kept: PLTE tRNS bKGD gAMA$'"
 
-# Colour PNGs keep their ancillary chunks in their order, in their places,
-# where the image written back gives them their meaning: truecolour, RGBA,
-# gray + alpha, palette and a tRNS colour. A palette comes back with the
-# colours used in a new order (its bKGD index and hIST lost) and a tRNS of
-# its own; a tRNS colour comes back as alpha (its sBIT, of another colour
-# type, lost). Each line: the file, the chunks said to be lost.
+# Colour PNGs keep their ancillary chunks in their order, in their places:
+# truecolour, RGBA, gray + alpha, palette and a tRNS colour. A palette comes
+# back as it was (its tRNS, bKGD index and hIST with it), a tRNS colour as
+# the same chunk. Each line: the file, the chunks said to be lost.
 python3 - <<'PY'
 import struct, zlib
 def chunk(k, b): return struct.pack('>I', len(b)) + k + b + struct.pack('>I', zlib.crc32(k + b) & 0xFFFFFFFF)
@@ -101,8 +100,8 @@ while read -r f lost; do
   cp "$f" "$f.orig"
   "$vexa" -1 --rm "$f" 2>"$f.err"
   "$vexa" -q -d -c "$f.vxa" >"back-$f"
-  python3 "$png" chunks "$f.orig" | grep -v " tRNS " | grep -v -E " (${lost:-none}) " >"$f.expected"
-  python3 "$png" chunks "back-$f" | grep -v " tRNS " >"$f.back"
+  python3 "$png" chunks "$f.orig" | grep -v -E " (${lost:-none}) " >"$f.expected"
+  python3 "$png" chunks "back-$f" >"$f.back"
   check "$f: its chunks back in order and place" cmp -s "$f.expected" "$f.back"
   "$vexa" -q -d -c --format pgm "$f.vxa" >"$f.pam" && "$vexa" -q -1 -c "back-$f" | "$vexa" -q -d -c --format pgm >"back-$f.pam"
   check "$f: its pixels back" cmp -s "$f.pam" "back-$f.pam"
@@ -116,9 +115,54 @@ done <<'LIST'
 rgb8.png
 rgba16.png
 ga8.png
-palette-rgb.png bKGD|hIST
-trns-rgb.png sBIT
+palette-rgb.png
+trns-rgb.png
 LIST
+# Gray PNGs of 1, 2, 4 and 16 bits, truecolour and palette ones at every
+# depth, with and without tRNS, a palette's entries no pixel uses and out of
+# the order of their first pixel, a palette of gray colours (coded as a gray
+# image): each restored as the same PNG, its header, palette, chunks in
+# their places and unfiltered rows. Each line: type, depth, the picture's
+# words (png_chunks.py).
+while read -r type depth words; do
+  f="$type$depth-$(echo "$words" | tr ' ' '-').png"
+  python3 "$png" picture "$f" "$type" "$depth" 13 7 $words
+  "$vexa" -q -1 --rm "$f" && "$vexa" -q -d "$f.vxa"
+  python3 "$png" picture "$f.orig" "$type" "$depth" 13 7 $words
+  check "$f restored as the same PNG" sh -c 'python3 "$1" layout "$2" >a.layout && python3 "$1" layout "$3" >b.layout && cmp -s a.layout b.layout' sh "$png" "$f" "$f.orig"
+done <<'LIST'
+gray 1 trns
+gray 2 trns chunks
+gray 4
+gray 4 trns
+gray 16 trns chunks
+rgb 8 trns chunks
+rgb 16 trns
+palette 1
+palette 1 trns
+palette 2 unused trns chunks
+palette 4 unused
+palette 8 unused trns chunks
+palette 8
+palette 4 graypal
+palette 2 graypal unused chunks
+palette 8 graypal trns unused
+LIST
+"$vexa" -l palette4-graypal.png.vxa palette8-unused-trns-chunks.png.vxa gray2-trns-chunks.png.vxa >palette.list
+check "a gray palette PNG listed as a palette PNG" grep -q '^13x7  *255 .* PNG pal  *palette4-graypal.png.vxa$' palette.list
+check "a palette listed among the kept" grep -q 'kept: PLTE gAMA tRNS bKGD tEXt$' palette.list
+check "a gray PNG's tRNS kept as a chunk" grep -q '^13x7  *3 .* PNG 2  *gray2-trns-chunks.png.vxa$' palette.list
+# A palette that repeats a colour used by pixels of both entries: the pixels
+# of the later come back as the first; said, and --rm keeps the input.
+for words in repeat "graypal repeat"; do
+  f="palette-$(echo "$words" | tr ' ' '-').png"
+  python3 "$png" picture "$f" palette 4 13 7 $words
+  "$vexa" -1 --rm "$f" 2>"$f.err"
+  check "$f: the repeated entries said" grep -q "cannot keep which of the palette's repeated entries a pixel had" "$f.err"
+  check "$f: --rm keeps it then" test -f "$f"
+done
+"$vexa" -d -o pal.ppm palette2-unused-trns-chunks.png.vxa 2>pal.err
+check "-d to a PPM says the palette is lost" grep -q 'cannot keep the PNG palette and' pal.err
 "$vexa" -d --rm --format pgm -o lost.pam rgb8.png.vxa 2>lost-colour.err
 check "-d says what a PAM cannot keep" grep -q 'the PPM or PAM cannot keep the PNG chunks sBIT, cHRM, iCCP' lost-colour.err
 check "--rm keeps the colour archive then" test -f rgb8.png.vxa -a -f lost.pam

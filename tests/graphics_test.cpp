@@ -219,6 +219,40 @@ TEST(GraphicsCodestream, DamagedStreamsAreRefused) {
   }
 }
 
+// The levels coder hashes its far neighbourhoods through prefix sums of the
+// rows above and windows sliding along the row coded; every hash equals the
+// one taken sample by sample, on rows of every kind and width (the margins
+// and the row of zeros above the plane included).
+TEST(GraphicsCodestream, RollingFarHashesEqualThePlainOnes) {
+  struct Rows {
+    const char* name;
+    int32_t width;
+    uint32_t modulus;  // values 0 .. modulus - 1
+  };
+  for (const Rows& c : std::vector<Rows>{{"one column", 1, 2}, {"two columns", 2, 3}, {"bilevel", 37, 2},
+                                         {"few levels", 20, 5}, {"16-bit", 23, 65536}}) {
+    std::mt19937 rng(11);
+    LevelRows rows = create_level_rows(c.width);
+    for (int32_t y = 0; y < 7; ++y) {
+      uint16_t* cur = rows.row(y);
+      for (int32_t x = 0; x < c.width; ++x) cur[x] = static_cast<uint16_t>(rng() % c.modulus);
+      far_hashes_above(&rows, y);
+      const uint16_t* const window[kRingRows] = {cur, rows.row(y - 1), rows.row(y - 2), rows.row(y - 3)};
+      for (int32_t k = 0; k < kFarShapes; ++k) {
+        const FarShape& f = kFarShape[k];
+        const uint64_t drop = hash_power(far_window(f, 0) - 1);
+        uint64_t w = far_window_sum(f, 0, cur, 0);
+        for (int32_t x = 0; x < c.width; ++x) {
+          const uint64_t rolled = hash_power(far_exponent(f, 0)) * w + rows.above_hash[static_cast<size_t>(k) * c.width + x];
+          EXPECT_EQ(rolled, plain_far_hash(f, window, x)) << c.name << " shape " << k << " at " << x << "," << y;
+          w = slide_window(w, cur[x + f.lo[0]], cur[x], drop);
+        }
+      }
+      far_row_sums(&rows, y);
+    }
+  }
+}
+
 TEST(GraphicsCodestream, ABufferOfAnotherShapeIsRefused) {
   const Samples s = paint(16, 8, 255, [](int32_t x, int32_t, std::mt19937&) { return static_cast<uint16_t>(x % 2); });
   std::vector<uint8_t> bytes;

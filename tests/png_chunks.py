@@ -11,6 +11,19 @@
   png_chunks.py chunks FILE.png   each ancillary chunk: B or A (before or
       after the image data), its type and a digest of its data
   png_chunks.py samples FILE.png  a digest of the 16-bit samples, unfiltered
+  png_chunks.py picture OUT.png TYPE DEPTH W H [WORD...]
+      a gray, rgb or palette PNG of that depth: a pattern of the values the
+      depth holds (a palette image of 5 colours, or all it holds when
+      fewer); words: trns (a tRNS of a value, colour or entries the pixels
+      use), unused (a palette of every entry the depth holds, the used ones
+      scattered, not in the order of their first pixel), graypal (gray
+      entries), repeat (an entry repeats an earlier one's colour, and
+      pixels use both), chunks (gAMA before the palette, bKGD after it,
+      tEXt after the image data)
+  png_chunks.py layout FILE.png   what a PNG is beside the compression of
+      its image data: its header, each other chunk with its place (B before
+      the palette, P between it and the image data, A after), a digest of
+      its unfiltered rows
 """
 import hashlib
 import struct
@@ -116,8 +129,77 @@ def samples(path):
             compressed += body
     width, height, depth, colour, _, _, interlace = header
     assert depth == 16 and colour == 0 and interlace == 0, header
+    print(hashlib.sha1(unfiltered(width, height, 16, compressed)).hexdigest())
+
+
+def pack(values, depth):
+    """A row of samples at `depth` bits, as PNG packs them."""
+    if depth == 16:
+        return struct.pack('>%dH' % len(values), *values)
+    if depth == 8:
+        return bytes(values)
+    out, acc, bits = bytearray(), 0, 0
+    for v in values:
+        acc, bits = acc << depth | v, bits + depth
+        if bits == 8:
+            out.append(acc)
+            acc, bits = 0, 0
+    if bits:
+        out.append(acc << (8 - bits))
+    return bytes(out)
+
+
+def picture(out, kind, depth, width, height, words):
+    colour = {'gray': 0, 'rgb': 2, 'palette': 3}[kind]
+    top = (1 << depth) - 1
+    levels = min(5, top + 1) if colour == 3 else top + 1
+    pattern = [[(x * 3 + y * 5 + (x * y) % 7) % levels for x in range(width)] for y in range(height)]
+    before, between, after = [], [], []
+    if 'chunks' in words:
+        before.append(chunk(b'gAMA', struct.pack('>I', 45455)))
+        after.append(chunk(b'tEXt', b'Title\0a picture'))
+    plte = b''
+    if colour == 3:
+        size = top + 1 if 'unused' in words else levels
+        # The used entries: scattered over the palette when it has unused ones.
+        used = [(size - 1 - 2 * i) % size if 'unused' in words else i for i in range(levels)]
+        entries = [((37 * i + 11) % 256, (91 * i + 40) % 256, (53 * i + 200) % 256) for i in range(size)]
+        if 'graypal' in words:
+            entries = [(v, v, v) for v, _, _ in entries]
+        if 'repeat' in words:
+            entries[used[-1]] = entries[used[0]]
+        plte = chunk(b'PLTE', bytes(c for e in entries for c in e))
+        rows = [[used[v] for v in row] for row in pattern]
+        if 'trns' in words:
+            between.append(chunk(b'tRNS', bytes([0, 128] + [255] * (max(used[:2]) - 1) + [77])[:max(used[:2]) + 1]))
+        if 'chunks' in words:
+            between.append(chunk(b'bKGD', bytes([used[1]])))
+        samples = lambda row: row
+    else:
+        scale = 65535 // (levels - 1) if depth == 16 else 1
+        rows = [[v * scale for v in row] for row in pattern]
+        if colour == 2:
+            samples = lambda row: [c for v in row for c in (v, top - v, (v * 7) % (top + 1))]
+        else:
+            samples = lambda row: row
+        if 'trns' in words:
+            v = rows[0][1]
+            body = struct.pack('>H', v) if colour == 0 else struct.pack('>3H', *samples([v]))
+            before.append(chunk(b'tRNS', body))
+        if 'chunks' in words:
+            before.append(chunk(b'bKGD', struct.pack('>H', rows[0][0]) if colour == 0
+                                else struct.pack('>3H', *samples([rows[0][0]]))))
+    raw = b''.join(b'\0' + pack(samples(row), depth) for row in rows)
+    ihdr = chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, depth, colour, 0, 0, 0))
+    with open(out, 'wb') as f:
+        f.write(b'\x89PNG\r\n\x1a\n' + ihdr + b''.join(before) + plte + b''.join(between) +
+                chunk(b'IDAT', zlib.compress(raw, 9)) + b''.join(after) + chunk(b'IEND', b''))
+
+
+def unfiltered(width, height, bits, compressed):
+    """The rows of an image of `bits` per pixel, their filters undone."""
     raw = zlib.decompress(compressed)
-    stride, bpp = 2 * width, 2
+    stride, bpp = (width * bits + 7) // 8, max(1, bits // 8)
     previous, out = bytearray(stride), bytearray()
     for y in range(height):
         kind = raw[y * (stride + 1)]
@@ -138,7 +220,25 @@ def samples(path):
                 line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
         out += line
         previous = line
-    print(hashlib.sha1(bytes(out)).hexdigest())
+    return bytes(out)
+
+
+def layout(path):
+    place, compressed = 'B', b''
+    for kind, body in walk(path):
+        if kind == b'IHDR':
+            width, height, depth, colour, _, _, interlace = struct.unpack('>IIBBBBB', body)
+            assert interlace == 0
+            print('IHDR %d %d %d %d' % (width, height, depth, colour))
+        elif kind == b'IDAT':
+            compressed += body
+            place = 'A'
+        elif kind != b'IEND':
+            print('%s %s %s' % (place, kind.decode(), hashlib.sha1(body).hexdigest()[:12]))
+            if kind == b'PLTE':
+                place = 'P'
+    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour]
+    print('rows ' + hashlib.sha1(unfiltered(width, height, depth * channels, compressed)).hexdigest()[:12])
 
 
 if __name__ == '__main__':
@@ -148,5 +248,9 @@ if __name__ == '__main__':
              len(sys.argv) > 6 and sys.argv[6] == 'all')
     elif command == 'chunks':
         chunks(sys.argv[2])
+    elif command == 'picture':
+        picture(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]), sys.argv[7:])
+    elif command == 'layout':
+        layout(sys.argv[2])
     else:
         samples(sys.argv[2])

@@ -115,6 +115,10 @@ TEST(PngIo, GrayImagesOfEveryKindAreRead) {
     s.depth = depth;
     const std::vector<uint8_t> g = ramp(15, (1 << depth) - 1);
     cases.push_back({"gray", s, g, g, depth, (1 << depth) - 1});
+    // A gray image's transparent value in use stays its tRNS chunk.
+    s.trns_color = true;
+    s.transparent.gray = g[2];
+    cases.push_back({"gray with a transparent value in use", s, g, g, depth, (1 << depth) - 1});
   }
   {
     PngLayout s;
@@ -164,6 +168,11 @@ TEST(PngIo, GrayImagesOfEveryKindAreRead) {
     EXPECT_EQ(std::vector<uint8_t>(png.image.pixels.data(), png.image.pixels.data() + png.image.cell_count()),
               c.expected)
         << c.what;
+    const bool gray_trns = c.layout.color_type == PNG_COLOR_TYPE_GRAY && c.layout.trns_color;
+    ASSERT_EQ(png.chunks.size(), gray_trns ? 1u : 0u) << c.what;
+    if (gray_trns)
+      EXPECT_EQ(png.chunks[0].type + png.chunks[0].data, std::string("tRNS\0", 5) + static_cast<char>(c.layout.transparent.gray))
+          << c.what;
   }
 }
 
@@ -200,12 +209,6 @@ TEST(PngIo, ColourTransparencyAndSixteenBitsAreRefused) {
   }
   {
     PngLayout s;
-    s.trns_color = true;
-    s.transparent.gray = g15[2];
-    cases.push_back({"gray transparent value in use", s, g15, alpha});
-  }
-  {
-    PngLayout s;
     s.color_type = PNG_COLOR_TYPE_GRAY_ALPHA;
     std::vector<uint8_t> ga = spread(g15, 1, 255);
     ga[2 * 14 + 1] = 254;
@@ -225,10 +228,6 @@ TEST(PngIo, ColourTransparencyAndSixteenBitsAreRefused) {
     for (uint8_t g : g15) ga.insert(ga.end(), {g, g, 255, 255});
     ga[4 * 9 + 3] = 254;  // the low byte of one alpha
     cases.push_back({"16-bit gray alpha not opaque", s, ga, alpha});
-    s.color_type = PNG_COLOR_TYPE_GRAY;
-    s.trns_color = true;
-    s.transparent.gray = static_cast<png_uint_16>(g15[3] << 8 | g15[3]);
-    cases.push_back({"16-bit gray transparent value in use", s, spread(g15, 2, -1), alpha});
   }
   for (const Case& c : cases) {
     const std::vector<uint8_t> file = make_png(c.layout, c.samples);

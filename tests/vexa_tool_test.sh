@@ -601,5 +601,83 @@ check "a PPM written as a PNG and back" cmp -s as.ppm colour.ppm
 fails "colour into a PBM" "$vexa" -q -d -o x.pbm colour.ppm.vxa
 cd .. || exit 1
 
+# Stacks: a multi-image PGM or PBM stream (pages back to back, as netpbm
+# writes them) is one archive of its pages as planes, restored as the same
+# stream. mkpages PAGES W H MAXVAL FORM FILE: pages of form P5, P2, P4 or P1,
+# each a ramp with noise of its own (so that a page written twice shows).
+mkpages() {
+  LC_ALL=C awk -v pages="$1" -v w="$2" -v h="$3" -v m="$4" -v form="$5" 'BEGIN {
+    seed = 777
+    for (z = 0; z < pages; z++) {
+      if (form == 4 || form == 1) printf "P%d\n%d %d\n", form, w, h
+      else printf "P%d\n%d %d\n%d\n", form, w, h, m
+      for (y = 0; y < h; y++) {
+        byte = 0; bits = 0; line = 0
+        for (x = 0; x < w; x++) {
+          seed = (seed * 1103515245 + 12345) % 2147483648
+          v = int(((x + 3 * z) * 5 + y * 3) * m / (5 * w + 3 * h + 15 * pages)) + seed % (int(m / 16) + 1)
+          if (v > m) v = m
+          if (form == 4) {
+            byte = byte * 2 + v; bits++
+            if (bits == 8 || x == w - 1) { while (bits < 8) { byte *= 2; bits++ }; printf "%c", byte; byte = 0; bits = 0 }
+          } else if (form == 1) printf "%d%s", v, x == w - 1 ? "\n" : ""
+          else if (form == 2) {
+            t = sprintf("%d", v)
+            if (x > 0 && line + 1 + length(t) > 70) { printf "\n"; line = 0 } else if (x > 0) { printf " "; line++ }
+            printf "%s", t; line += length(t)
+            if (x == w - 1) printf "\n"
+          } else if (m > 255) printf "%c%c", int(v / 256), v % 256
+          else printf "%c", v
+        }
+      }
+    }
+  }' >"$6"
+}
+mkdir stacks && cd stacks || exit 1
+# pages:width:height:maxval:form
+for case in 1:37:21:255:5 3:37:21:255:5 2:1:1:255:5 5:9:300:65535:5 3:64:64:4095:5 3:23:5:4095:2 \
+            3:17:9:200:2 3:29:13:1:4 2:29:13:1:1 4:8:8:1:5; do
+  IFS=: read -r pages w h maxval form <<EOF
+$case
+EOF
+  ext=pgm; case $form in 4|1) ext=pbm ;; esac
+  f="stack$pages-${w}x$h-$maxval-P$form"
+  mkpages "$pages" "$w" "$h" "$maxval" "$form" "$f.orig"
+  cp "$f.orig" "$f.$ext"
+  "$vexa" -q -I 1 "$f.$ext"
+  check "$f compressed" test -s "$f.$ext.vxa"
+  check "$f tests" "$vexa" -q -t "$f.$ext.vxa"
+  rm "$f.$ext"
+  "$vexa" -q -d "$f.$ext.vxa"
+  check "$f restored byte for byte" cmp -s "$f.$ext" "$f.orig"
+  "$vexa" -l "$f.$ext.vxa" >list.txt
+  if [ "$pages" -gt 1 ]; then
+    check "$f listed with its planes" grep -q "^ *planes: $pages pages of a " list.txt
+    check "$f listed as its sides and pages" grep -q "^${w}x${h}x$pages  *$maxval " list.txt
+  else
+    check "$f: one page, no planes" test "$(grep -c 'planes:' list.txt)" = 0
+  fi
+done
+# The same bytes at 1 and 3 threads; the pages of a PBM stack as PGM pages.
+mkpages 4 40 24 4095 5 s16.pgm
+check "a stack: the same bytes at 1 and 3 threads" sh -c '"$1" -q -1 -j 1 -o j1.vxa s16.pgm && "$1" -q -1 -j 3 -o j3.vxa s16.pgm && cmp -s j1.vxa j3.vxa' sh "$vexa"
+"$vexa" -q -d -o pages.pgm stack3-29x13-1-P4.pbm.vxa
+check "a PBM stack written as PGM pages" test "$(head -c 11 pages.pgm | tr '\n' ' ')$(wc -c <pages.pgm)" = "P5 29 13 1 1164"
+fails "a stack into a PNG" "$vexa" -q -d -o x.png j1.vxa
+check "a stack into a PNG: nothing written" test ! -e x.png
+# Pages that differ in size, maxval or kind: refused, nothing written.
+mkpages 1 40 24 4095 5 a.pgm
+mkpages 1 40 25 4095 5 b.pgm
+mkpages 1 40 24 4000 5 c.pgm
+mkpages 1 40 24 4095 2 d.pgm
+cat a.pgm b.pgm >ab.pgm; cat a.pgm c.pgm >ac.pgm; cat a.pgm d.pgm >ad.pgm; cat a.pgm "$data/colour.ppm" >ap.pgm
+for f in ab ac ad ap; do
+  "$vexa" -q "$f.pgm" 2>err.txt
+  check "$f: pages that differ refused" test $? -eq 1
+  check "$f: nothing written" test ! -e "$f.pgm.vxa"
+  check "$f: the message says which page" grep -q "^vexa: $f.pgm: Page 2 is " err.txt
+done
+cd .. || exit 1
+
 echo "$passed passed, $failed failed"
 test "$failed" -eq 0

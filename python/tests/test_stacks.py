@@ -1,11 +1,13 @@
 """Stacks of slices: arrays of 3 dimensions through vexa.encode and
 vexa.decode as one image of several planes, in every layout, into out=, the
 bytes of the C library, and the refusals."""
+import subprocess
+
 import numpy as np
 import pytest
 
 import vexa
-from conftest import TEST_DATA, noise_image, read_pgm16
+from conftest import REPOSITORY, TEST_DATA, noise_image, read_pgm16
 
 FAST = dict(iterations=1)
 
@@ -102,3 +104,24 @@ def test_stack_refusals():
         vexa.encode(np.zeros((0, 8, 8), np.uint8))
     with pytest.raises(ValueError, match="dimensions"):
         vexa.encode(np.zeros((2, 2, 8, 8), np.uint8))
+
+
+# The archive tool and the package share stacks: a multi-image PGM stream
+# compressed by the tool decodes to the (slices, height, width) array of its
+# pages, and a stack from vexa.encode is written back by the tool as those
+# pages (more than four slices by default, any count with -o FILE.pgm).
+@pytest.mark.parametrize("planes,maxval", [(3, 4095), (5, 255), (6, 65535)])
+def test_stacks_shared_with_the_tool(planes, maxval, tmp_path):
+    tool = REPOSITORY / "build" / "vexa"
+    if not tool.exists():
+        pytest.skip("the archive tool was not built")
+    stack = stack_of(planes, 11, 14, maxval)
+    dtype = ">u2" if maxval > 255 else "u1"
+    pages = b"".join(b"P5\n14 11\n%d\n" % maxval + page.astype(dtype).tobytes() for page in stack)
+    (tmp_path / "pages.pgm").write_bytes(pages)
+    subprocess.run([str(tool), "-q", "-1", str(tmp_path / "pages.pgm")], check=True)
+    np.testing.assert_array_equal(vexa.imread(tmp_path / "pages.pgm.vxa"), stack)
+    vexa.imwrite(tmp_path / "array.vxa", stack, maxval=maxval, **FAST)
+    out = ["-o", str(tmp_path / "array.pgm")] if planes <= 4 else []
+    subprocess.run([str(tool), "-q", "-d"] + out + [str(tmp_path / "array.vxa")], check=True)
+    assert (tmp_path / "array.pgm" if out else tmp_path / "array").read_bytes() == pages

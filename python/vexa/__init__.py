@@ -399,7 +399,8 @@ type    the chunk's four letters ("gAMA", "tEXt", ...); "" for the others
 data    the chunk's data, the comment's text after '#', as bytes
 """
 
-_RECORD_KINDS = {1: "png before image", 2: "png after image", 3: "comment"}
+_RECORD_KINDS = {1: "png before image", 2: "png after image", 3: "comment", 4: "png palette",
+                 5: "png after palette", 6: "pages"}
 
 
 def metadata(data):

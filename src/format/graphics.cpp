@@ -77,16 +77,6 @@ GraphicsHeader read_graphics_header(const uint8_t* data, int64_t size) {
   return h;
 }
 
-int32_t squash(int32_t x) {
-  static constexpr int32_t kPoints[33] = {1,    2,    3,    6,    10,   16,   27,   45,   73,   120,  194,
-                                          310,  488,  747,  1101, 1546, 2047, 2549, 2994, 3348, 3607, 3785,
-                                          3901, 3975, 4022, 4050, 4068, 4079, 4085, 4089, 4092, 4093, 4094};
-  if (x > 2047) return 4095;
-  if (x < -2047) return 1;
-  const int32_t w = x & 127, i = (x >> 7) + 16;
-  return (kPoints[i] * (128 - w) + kPoints[i + 1] * w + 64) >> 7;
-}
-
 namespace {
 
 StretchTable make_stretch() {
@@ -132,6 +122,16 @@ LevelRows create_level_rows(int32_t width) {
   rows.width = width;
   rows.stride = width + 2 * kRowMargin;
   rows.storage.assign(static_cast<size_t>(rows.stride) * (kRingRows + 1), 0);
+  rows.sums.assign(static_cast<size_t>(rows.stride + 1) * (kRingRows + 1), 0);
+  rows.power.resize(static_cast<size_t>(width));
+  uint64_t p = 1;
+  for (int32_t x = 0; x < width; ++x, p *= kHashPrime) rows.power[x] = p;
+  rows.inverse.resize(static_cast<size_t>(rows.stride));
+  uint64_t inv = 1;
+  for (int32_t i = 0; i < kRowMargin; ++i) inv *= kHashPrime;  // P^kRowMargin = P^-j at j = -kRowMargin
+  for (int32_t i = 0; i < rows.stride; ++i, inv *= kHashInverse) rows.inverse[i] = inv;
+  rows.above_hash.assign(static_cast<size_t>(kFarShapes) * width, 0);
+  far_row_sums(&rows, -1);  // the row of zeros above the plane
   return rows;
 }
 

@@ -228,14 +228,80 @@ constexpr TemplateOffset kTemplate[kTemplateSize] = {
     {-1, 0}, {0, -1}, {-1, -1}, {1, -1}, {-2, 0}, {0, -2}, {-2, -1}, {2, -1},
     {-1, -2}, {1, -2}, {-3, 0}, {-4, 0}, {-3, -1}, {3, -1}, {-2, -2}, {2, -2}};
 
-// The far neighbourhood: the row's 6 samples to the left, 11 of the row
-// above, 9 of the next and 5 of the third.
-constexpr int32_t kFarSize = 31;
+// The far neighbourhoods: for the row coded (0) and the three above it, the
+// columns lo..hi around x; their samples, row by row and left to right, are
+// hashed as h = (h + sample + 1) * kHashPrime from the starting value. The
+// wide one has 45 samples (8 to the left, 15, 13 and 9 above), the small one
+// 16, the middle one 31.
+struct FarShape {
+  uint64_t init;
+  int32_t lo[kRingRows], hi[kRingRows];
+};
+constexpr int32_t kFarShapes = 3;
+constexpr FarShape kFarShape[kFarShapes] = {
+    {0, {-8, -7, -6, -4}, {-1, 7, 6, 4}},
+    {0x1234567, {-3, -2, -2, -1}, {-1, 2, 2, 1}},
+    {0x9876543, {-6, -5, -4, -2}, {-1, 5, 4, 2}},
+};
+constexpr uint64_t kHashPrime = 0x100000001B3ull;
+
+// The hash of a far neighbourhood sample by sample, as its definition says:
+// the plain version of the rolling hashes below (the test's oracle).
+inline uint64_t plain_far_hash(const FarShape& s, const uint16_t* const rows[kRingRows], int32_t x) {
+  uint64_t h = s.init;
+  for (int32_t r = 0; r < kRingRows; ++r)
+    for (int32_t dx = s.lo[r]; dx <= s.hi[r]; ++dx) h = (h + rows[r][x + dx] + 1) * kHashPrime;
+  return h;
+}
+
+// The same hash, linear in the samples (mod 2^64), as sums over each row's
+// window: h = init P^n + sum_r P^e_r W_r(x), W_r(x) = sum_i (row_r[x + i] + 1)
+// P^(hi_r - i), e_r one more than the samples after row r's. The row coded
+// slides its window along by W(x + 1) = P (W(x) - (row[x + lo] + 1)
+// P^(hi - lo)) + row[x + 1 + hi] + 1; a row above gives every window at once
+// through its prefix sums Q(i) = sum_(j < i) (row[j] + 1) P^-j (P is odd, so
+// it has an inverse mod 2^64): W(x) = P^(x + hi) (Q(x + hi + 1) - Q(x + lo)).
+// So a pixel costs a few independent multiplications instead of a chain of
+// 92.
+constexpr uint64_t hash_power(int32_t k) {
+  uint64_t p = 1;
+  for (int32_t i = 0; i < k; ++i) p *= kHashPrime;
+  return p;
+}
+constexpr uint64_t inverse_of(uint64_t odd) {
+  uint64_t inv = odd;  // right in its low 3 bits; each step doubles them
+  for (int32_t i = 0; i < 5; ++i) inv *= 2 - odd * inv;
+  return inv;
+}
+constexpr uint64_t kHashInverse = inverse_of(kHashPrime);
+static_assert(kHashPrime * kHashInverse == 1);
+constexpr int32_t far_window(const FarShape& s, int32_t r) { return s.hi[r] - s.lo[r] + 1; }
+constexpr int32_t far_exponent(const FarShape& s, int32_t r) {
+  int32_t e = 1;
+  for (int32_t t = r + 1; t < kRingRows; ++t) e += far_window(s, t);
+  return e;
+}
+constexpr int32_t far_samples(const FarShape& s) { return far_exponent(s, -1) - 1; }
+
+// A window's sum W_r(x) taken directly.
+inline uint64_t far_window_sum(const FarShape& s, int32_t r, const uint16_t* row, int32_t x) {
+  uint64_t w = 0;
+  for (int32_t i = s.lo[r]; i <= s.hi[r]; ++i) w = w * kHashPrime + row[x + i] + 1;
+  return w;
+}
 
 // The logistic functions in integers: squash(x) = 4096 / (1 + e^-x/256),
 // x in -2047..2047, by interpolation in a table of 33 points, and stretch,
 // its inverse, by table.
-int32_t squash(int32_t x);
+inline int32_t squash(int32_t x) {
+  static constexpr int32_t kPoints[33] = {1,    2,    3,    6,    10,   16,   27,   45,   73,   120,  194,
+                                          310,  488,  747,  1101, 1546, 2047, 2549, 2994, 3348, 3607, 3785,
+                                          3901, 3975, 4022, 4050, 4068, 4079, 4085, 4089, 4092, 4093, 4094};
+  if (x > 2047) return 4095;
+  if (x < -2047) return 1;
+  const int32_t w = x & 127, i = (x >> 7) + 16;
+  return (kPoints[i] * (128 - w) + kPoints[i + 1] * w + 64) >> 7;
+}
 struct StretchTable {
   int16_t value[4096];
 };
@@ -274,16 +340,61 @@ LevelModels create_level_models(int32_t levels, int64_t pixels);
 
 // Three rows of the plane and a row of zeros, each with kRowMargin columns
 // of 0 on either side: the row being coded and the three above it (rows above
-// the plane are the zeros).
+// the plane are the zeros); each with its prefix sums for the far hashes.
 struct LevelRows {
   std::vector<uint16_t> storage;
+  std::vector<uint64_t> sums;          // per row, Q(i) for i = -kRowMargin .. width + kRowMargin
+  std::vector<uint64_t> power;         // P^x, x = 0 .. width - 1
+  std::vector<uint64_t> inverse;       // P^-j, j = -kRowMargin .. width + kRowMargin - 1
+  std::vector<uint64_t> above_hash;    // kFarShapes x width: the far hashes' part from the rows above
   int32_t width = 0;
   int32_t stride = 0;
-  uint16_t* row(int32_t y) {
-    return storage.data() + static_cast<int64_t>(y < 0 ? kRingRows : y % kRingRows) * stride + kRowMargin;
+  static int32_t slot(int32_t y) { return y < 0 ? kRingRows : y % kRingRows; }
+  uint16_t* row(int32_t y) { return storage.data() + static_cast<int64_t>(slot(y)) * stride + kRowMargin; }
+  // Q(i) at [i]: i = -kRowMargin .. width + kRowMargin.
+  const uint64_t* sums_of(int32_t y) const {
+    return sums.data() + static_cast<int64_t>(slot(y)) * (stride + 1) + kRowMargin;
   }
 };
 LevelRows create_level_rows(int32_t width);
+
+// Row y's prefix sums, once it is coded.
+inline void far_row_sums(LevelRows* rows, int32_t y) {
+  const uint16_t* r = rows->row(y) - kRowMargin;
+  uint64_t* q = rows->sums.data() + static_cast<int64_t>(LevelRows::slot(y)) * (rows->stride + 1);
+  const uint64_t* inv = rows->inverse.data();
+  uint64_t sum = 0;
+  q[0] = 0;
+  for (int32_t i = 0; i < rows->stride; ++i) {
+    sum += (r[i] + 1u) * inv[i];
+    q[i + 1] = sum;
+  }
+}
+
+// W(x + 1) from W(x): the sample leaving the window, the one entering it and
+// P^(window - 1).
+inline uint64_t slide_window(uint64_t w, uint32_t leaving, uint32_t entering, uint64_t drop) {
+  return kHashPrime * (w - (leaving + 1u) * drop) + entering + 1u;
+}
+
+// The part of each far hash that the rows above row y give, for every x of
+// the row, into rows->above_hash[k * width + x].
+inline void far_hashes_above(LevelRows* rows, int32_t y) {
+  const int32_t width = rows->width;
+  const uint64_t* q[kRingRows] = {nullptr, rows->sums_of(y - 1), rows->sums_of(y - 2), rows->sums_of(y - 3)};
+  const uint64_t* power = rows->power.data();
+  for (int32_t k = 0; k < kFarShapes; ++k) {
+    const FarShape& s = kFarShape[k];
+    const uint64_t base = s.init * hash_power(far_samples(s));
+    const uint64_t c1 = hash_power(far_exponent(s, 1) + s.hi[1]), c2 = hash_power(far_exponent(s, 2) + s.hi[2]),
+                   c3 = hash_power(far_exponent(s, 3) + s.hi[3]);
+    const uint64_t *q1h = q[1] + s.hi[1] + 1, *q1l = q[1] + s.lo[1], *q2h = q[2] + s.hi[2] + 1, *q2l = q[2] + s.lo[2],
+                   *q3h = q[3] + s.hi[3] + 1, *q3l = q[3] + s.lo[3];
+    uint64_t* o = rows->above_hash.data() + static_cast<size_t>(k) * width;
+    for (int32_t x = 0; x < width; ++x)
+      o[x] = base + power[x] * (c1 * (q1h[x] - q1l[x]) + c2 * (q2h[x] - q2l[x]) + c3 * (q3h[x] - q3l[x]));
+  }
+}
 
 // One decision: the near model, the far model at hash h, the mixer of its
 // kind; codes (or decodes) b and teaches all three.
@@ -328,46 +439,79 @@ inline uint32_t far_hash(uint64_t h, uint32_t decision) {
   return static_cast<uint32_t>(h >> 32);
 }
 
+// The three far models' entries of a first decision, for prefetching.
+inline void prefetch_first(const LevelModels* m, const uint64_t h[kFarShapes], uint32_t cand) {
+  for (int32_t k = 0; k < kFarShapes; ++k) __builtin_prefetch(&m->far[far_hash(h[k], cand) & m->far_mask]);
+}
+
 // Codes row y of the plane, which the caller has put into rows->row(y) for
 // the encoder, or which the decoder writes there.
 template <typename Coder>
 void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
   uint16_t* cur = rows->row(y);
-  const uint16_t* above[4] = {cur, rows->row(y - 1), rows->row(y - 2), rows->row(y - 3)};
+  const uint16_t* above[kRingRows] = {cur, rows->row(y - 1), rows->row(y - 2), rows->row(y - 3)};
   const int32_t width = rows->width;
   const int32_t levels = m->levels;
+  const uint64_t* above_hash = rows->above_hash.data();
+  far_hashes_above(rows, y);
+  // The windows of the row coded, sliding with x, and their constants.
+  uint64_t wc[kFarShapes], scale[kFarShapes], drop[kFarShapes];
+  for (int32_t k = 0; k < kFarShapes; ++k) {
+    wc[k] = far_window_sum(kFarShape[k], 0, cur, 0);
+    scale[k] = hash_power(far_exponent(kFarShape[k], 0));
+    drop[k] = hash_power(far_window(kFarShape[k], 0) - 1);
+  }
   for (int32_t x = 0; x < width; ++x) {
     uint16_t t[kTemplateSize];
     for (int32_t i = 0; i < kTemplateSize; ++i) t[i] = above[-kTemplate[i].dy][x + kTemplate[i].dx];
-    uint64_t fh = 0;
-    for (int32_t dx = -8; dx <= -1; ++dx) fh = (fh + cur[x + dx] + 1) * 0x100000001B3ull;
-    for (int32_t dx = -7; dx <= 7; ++dx) fh = (fh + above[1][x + dx] + 1) * 0x100000001B3ull;
-    for (int32_t dx = -6; dx <= 6; ++dx) fh = (fh + above[2][x + dx] + 1) * 0x100000001B3ull;
-    for (int32_t dx = -4; dx <= 4; ++dx) fh = (fh + above[3][x + dx] + 1) * 0x100000001B3ull;
-    uint64_t mh = 0x9876543;
-    for (int32_t dx = -6; dx <= -1; ++dx) mh = (mh + cur[x + dx] + 1) * 0x100000001B3ull;
-    for (int32_t dx = -5; dx <= 5; ++dx) mh = (mh + above[1][x + dx] + 1) * 0x100000001B3ull;
-    for (int32_t dx = -4; dx <= 4; ++dx) mh = (mh + above[2][x + dx] + 1) * 0x100000001B3ull;
-    for (int32_t dx = -2; dx <= 2; ++dx) mh = (mh + above[3][x + dx] + 1) * 0x100000001B3ull;
-    uint64_t gh = 0x1234567;
-    for (int32_t dx = -3; dx <= -1; ++dx) gh = (gh + cur[x + dx] + 1) * 0x100000001B3ull;
-    for (int32_t dx = -2; dx <= 2; ++dx) gh = (gh + above[1][x + dx] + 1) * 0x100000001B3ull;
-    for (int32_t dx = -2; dx <= 2; ++dx) gh = (gh + above[2][x + dx] + 1) * 0x100000001B3ull;
-    for (int32_t dx = -1; dx <= 1; ++dx) gh = (gh + above[3][x + dx] + 1) * 0x100000001B3ull;
+    uint64_t fh[kFarShapes];
+    for (int32_t k = 0; k < kFarShapes; ++k) fh[k] = scale[k] * wc[k] + above_hash[static_cast<size_t>(k) * width + x];
+    // The next pixel's window before this pixel's value is known: linear in
+    // that value, so the far models of its first decision are fetched for
+    // the likeliest values (W, and N or the other of two levels) while this
+    // pixel is coded.
+    uint64_t next[kFarShapes];
+    if (x + 1 < width) {
+      for (int32_t k = 0; k < kFarShapes; ++k)
+        next[k] = scale[k] * slide_window(wc[k], cur[x + kFarShape[k].lo[0]], 0, drop[k]) +
+                  above_hash[static_cast<size_t>(k) * width + x + 1];
+      const uint32_t guess = t[0], other = levels == 2 ? 1u - t[0] : t[1];
+      uint64_t g[kFarShapes];
+      for (int32_t k = 0; k < kFarShapes; ++k) g[k] = next[k] + scale[k] * guess;
+      prefetch_first(m, g, guess);
+      if (other != guess) {
+        for (int32_t k = 0; k < kFarShapes; ++k) g[k] = next[k] + scale[k] * other;
+        prefetch_first(m, g, other);
+      }
+    }
     const int32_t v = Coder::kDecodes ? -1 : cur[x];
-    int32_t decided = -1;
-    uint16_t tried[kLevelCandidates];
-    int32_t ntried = 0;
-    // W, N, NW, NE, WW, NN are the first six of the template.
-    for (int32_t k = 0; k < 6 && ntried < kLevelCandidates; ++k) {
-      const uint16_t cand = t[k];
+    const uint64_t lh = ((static_cast<uint64_t>(t[0]) * 65536 + t[1]) * 65536 + t[2]) * 65536 + t[3];
+    // The candidates: W, N, NW, NE, WW, NN (the first six of the template),
+    // each value once, at most kLevelCandidates.
+    uint16_t cands[kLevelCandidates];
+    int32_t ncands = 0;
+    for (int32_t k = 0; k < 6 && ncands < kLevelCandidates; ++k) {
       bool seen = false;
-      for (int32_t j = 0; j < ntried; ++j) seen |= tried[j] == cand;
-      if (seen) continue;
+      for (int32_t j = 0; j < ncands; ++j) seen |= cands[j] == t[k];
+      if (!seen) cands[ncands++] = t[k];
+    }
+    int32_t decided = -1;
+    int32_t ntried = 0;
+    for (; ntried < ncands; ++ntried) {
+      const uint16_t cand = cands[ntried];
       if (ntried > 0 && ntried == levels - 1) {
         // The candidate is the only value left: nothing to decide.
         decided = cand;
         break;
+      }
+      // What the next decision reads, fetched while this one is coded.
+      if (ntried + 1 < ncands && ntried + 1 != levels - 1) {
+        const uint32_t d = static_cast<uint32_t>(ntried + 1) << 16 | cands[ntried + 1];
+        for (int32_t k = 0; k < kFarShapes; ++k) __builtin_prefetch(&m->far[far_hash(fh[k], d) & m->far_mask]);
+      } else if (ntried + 1 == ncands && levels > 2) {
+        __builtin_prefetch(&m->far[far_hash(fh[0], 0x80000001u) & m->far_mask]);
+        __builtin_prefetch(&m->far[far_hash(lh, 0x80000001u) & m->far_mask]);
+        __builtin_prefetch(&m->far[far_hash(fh[2], 0x80000001u) & m->far_mask]);
       }
       GraphicsBit* model;
       if (ntried == 0) {
@@ -380,36 +524,44 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
         for (int32_t i = 0; i < 10; ++i) ctx |= static_cast<uint32_t>(t[i] == cand) << i;
         model = &m->later[static_cast<size_t>(ntried - 1) * 1024 + ctx];
       }
-      const uint32_t h = far_hash(fh, static_cast<uint32_t>(ntried) << 16 | cand);
-      const uint32_t h2 = far_hash(gh, static_cast<uint32_t>(ntried) << 16 | cand);
-      const uint32_t h3 = far_hash(mh, static_cast<uint32_t>(ntried) << 16 | cand);
+      const uint32_t decision = static_cast<uint32_t>(ntried) << 16 | cand;
       const int32_t kind = ntried == 0 ? 0 : 1;
-      tried[ntried++] = cand;
-      if (mix_bits(c, m, model, h, h2, h3, kind, t[0] == t[1], v == cand)) {
+      if (mix_bits(c, m, model, far_hash(fh[0], decision), far_hash(fh[1], decision), far_hash(fh[2], decision), kind,
+                   t[0] == t[1], v == cand)) {
         decided = cand;
         break;
       }
     }
     if (decided < 0) {
       if (ntried == levels) fail_corrupted();
-      const uint64_t lh = ((static_cast<uint64_t>(t[0]) * 65536 + t[1]) * 65536 + t[2]) * 65536 + t[3];
       uint32_t node = 1;
       // The near context of a literal bit: the bits before it and the top
-      // three bits of W.
+      // four bits of W and N.
       const int32_t top = m->literal_bits > 4 ? m->literal_bits - 4 : 0;
       GraphicsBit* lit = &m->literal[static_cast<size_t>((t[0] >> top) << 4 | (t[1] >> top)) << m->literal_bits];
-      for (int32_t i = m->literal_bits - 1; i >= 0; --i)
-        node = (node << 1) | static_cast<uint32_t>(
-                                 mix_bits(c, m, &lit[node], far_hash(fh, 0x80000000u | node), far_hash(lh, 0x80000000u | node), far_hash(mh, 0x80000000u | node), 2, t[0] == t[1], (v >> i) & 1));
+      for (int32_t i = m->literal_bits - 1; i >= 0; --i) {
+        if (i > 0)
+          for (uint32_t child = node * 2; child <= node * 2 + 1; ++child) {
+            __builtin_prefetch(&m->far[far_hash(fh[0], 0x80000000u | child) & m->far_mask]);
+            __builtin_prefetch(&m->far[far_hash(lh, 0x80000000u | child) & m->far_mask]);
+            __builtin_prefetch(&m->far[far_hash(fh[2], 0x80000000u | child) & m->far_mask]);
+          }
+        node = (node << 1) | static_cast<uint32_t>(mix_bits(c, m, &lit[node], far_hash(fh[0], 0x80000000u | node),
+                                                            far_hash(lh, 0x80000000u | node),
+                                                            far_hash(fh[2], 0x80000000u | node), 2, t[0] == t[1],
+                                                            (v >> i) & 1));
+      }
       decided = static_cast<int32_t>(node - (1u << m->literal_bits));
       if (Coder::kDecodes) {
         if (decided >= levels) fail_corrupted();
         for (int32_t j = 0; j < ntried; ++j)
-          if (tried[j] == decided) fail_corrupted();
+          if (cands[j] == decided) fail_corrupted();
       }
     }
     cur[x] = static_cast<uint16_t>(decided);
+    for (int32_t k = 0; k < kFarShapes; ++k) wc[k] = slide_window(wc[k], cur[x + kFarShape[k].lo[0]], cur[x], drop[k]);
   }
+  far_row_sums(rows, y);
 }
 
 }  // namespace vexa
