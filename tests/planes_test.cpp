@@ -406,6 +406,8 @@ TEST(Planes, SharedTextureIsReadFromTheEarlierPlanesAndPays) {
   const Case cases[] = {
       {13, 7, 3, 255, 1, 0},   {33, 20, 3, 255, 5, 16}, {9, 17, 4, 4095, 1, 8},
       {17, 5, 5, 1000, 5, 0},  {20, 12, 3, 65535, 1, 16}, {40, 24, 4, 255, 1, 16},
+      // Large enough for the settings to be tried on its middle first.
+      {256, 264, 3, 255, 2, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " planes " + std::to_string(c.planes) +

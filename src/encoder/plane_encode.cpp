@@ -7,6 +7,7 @@
 #include "common/buffer.h"
 #include "common/failure.h"
 #include "encoder/container_encode.h"
+#include "encoder/effort_levels.h"
 #include "encoder/encode.h"
 #include "encoder/graphics_encode.h"
 
@@ -258,7 +259,8 @@ struct PlaneChoice {
 };
 
 // cross: 0 no plane reads earlier ones, 1 where the estimate says so, 2 wherever it can.
-PlaneChoice choose(const PlanesView& image, int32_t forced_transform, int32_t cross) {
+// differences: whether the first three planes may be differences of one another.
+PlaneChoice choose(const PlanesView& image, int32_t forced_transform, int32_t cross, bool differences = true) {
   PlaneChoice best;
   double best_bits = INFINITY;
   const int64_t first_group = image.planes >= 3 ? 3 : 0;
@@ -277,7 +279,7 @@ PlaneChoice choose(const PlanesView& image, int32_t forced_transform, int32_t cr
       for (int64_t i = 0; i < 3; ++i) {
         std::vector<Reference> refs;
         std::vector<int32_t> mean;
-        if (!in_transform(t, i)) {
+        if (!in_transform(t, i) && differences) {
           // Differences from the final samples of earlier planes, and the third
           // against the mean of the first two.
           if (i >= 1) refs.push_back({i - 1, &coded[i - 1]});
@@ -386,14 +388,11 @@ void check_planes_image(const PlanesView& image) {
         if (image.at(x, y, p) > image.maxval) fail(VEXA_ERROR_INVALID_ARGUMENT, "Sample value exceeds maxval!");
 }
 
-void encode_planes_codestream(const PlanesView& image, const vexa_encode_options& o, const ProgressSink& sink,
-                              OutStream* out, vexa_report* report, int32_t forced_transform, int32_t forced_cross) {
-  if (image.width % 8 != 0 || image.height % 8 != 0)
-    fail(VEXA_ERROR_UNSUPPORTED, "Image width and height must be multiples of 8!");
-  if (image.width > kMaxPlanesSide || image.height > kMaxPlanesSide)
-    fail(VEXA_ERROR_UNSUPPORTED, "Image width and height must not exceed %d!", kMaxPlanesSide);
-  const int32_t cross = !cross_allowed(image, o) || forced_cross == 0 ? 0 : forced_cross == 1 ? 2 : 1;
-  PlaneChoice choice = choose(image, forced_transform, cross);
+namespace {
+
+// Writes the planes of the choice as a codestream of version 9.
+void write_chosen_planes(const PlanesView& image, PlaneChoice& choice, const vexa_encode_options& o,
+                         const ProgressSink& sink, OutStream* out, vexa_report* report) {
   PlanesHeader& header = choice.header;
   std::vector<std::vector<uint8_t>> streams(choice.planes.size());
   vexa_report sum = {};
@@ -476,6 +475,74 @@ void encode_planes_codestream(const PlanesView& image, const vexa_encode_options
     std::vector<uint8_t>().swap(s);
   }
   if (report != nullptr) *report = sum;
+}
+
+// The settings of a trial: a transform, how the planes read earlier ones
+// (as choose's cross) and whether the first three may be differences.
+struct Trial {
+  int32_t transform, cross;
+  bool differences;
+};
+
+// The side of the square from the middle of the image on which the
+// settings are tried, and the least side of an image that has the trials.
+constexpr int32_t kTrialSide = 256;
+
+// The settings that code the middle of the image smallest at a light
+// search: what the estimate chooses, and the transforms with every plane
+// reading the ones before it (no differences for the reordering). The
+// estimate of the taps on earlier planes ranks these poorly: on the colour
+// corpus the trials take from 0.3 % to 2 % off.
+Trial best_trial(const PlanesView& image, const vexa_encode_options& o, int32_t cross) {
+  const Trial trials[] = {
+      {-1, cross, true},
+      {kTransformGreenDiff, 2, true},
+      {kTransformYCoCg, 2, true},
+      {kTransformGreenFirst, 2, false},
+  };
+  PlanesView crop = image;
+  const int64_t x0 = (image.width - kTrialSide) / 2 / 8 * 8, y0 = (image.height - kTrialSide) / 2 / 8 * 8;
+  crop.width = kTrialSide;
+  crop.height = kTrialSide;
+  const int64_t start = y0 * image.row_stride + x0 * image.pixel_step;
+  if (image.pixels8 != nullptr) crop.pixels8 = image.pixels8 + start;
+  else crop.pixels16 = image.pixels16 + start;
+  vexa_encode_options light = o;
+  light.effort = 1;
+  light.max_iterations = 2;
+  light.progress = nullptr;
+  Trial best = trials[0];
+  size_t best_size = SIZE_MAX;
+  for (const Trial& t : trials) {
+    if (t.transform >= 0 && !transform_fits(t.transform, image.planes, image.maxval)) continue;
+    PlaneChoice choice = choose(crop, t.transform, t.cross, t.differences);
+    OutStream out;
+    write_chosen_planes(crop, choice, light, ProgressSink{}, &out, nullptr);
+    if (out.bytes.size() < best_size) {
+      best_size = out.bytes.size();
+      best = t;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+void encode_planes_codestream(const PlanesView& image, const vexa_encode_options& o, const ProgressSink& sink,
+                              OutStream* out, vexa_report* report, int32_t forced_transform, int32_t forced_cross) {
+  if (image.width % 8 != 0 || image.height % 8 != 0)
+    fail(VEXA_ERROR_UNSUPPORTED, "Image width and height must be multiples of 8!");
+  if (image.width > kMaxPlanesSide || image.height > kMaxPlanesSide)
+    fail(VEXA_ERROR_UNSUPPORTED, "Image width and height must not exceed %d!", kMaxPlanesSide);
+  const int32_t cross = !cross_allowed(image, o) || forced_cross == 0 ? 0 : forced_cross == 1 ? 2 : 1;
+  Trial settings{forced_transform, cross, true};
+  // Above level 1 the settings are tried on the middle of a colour image.
+  const int level = o.effort >= 1 && o.effort <= 9 ? o.effort : kDefaultEffort;
+  if (cross > 0 && forced_transform < 0 && forced_cross < 0 && image.planes >= 3 && level >= 2 &&
+      o.effort != VEXA_EFFORT_NONE && image.width >= kTrialSide && image.height >= kTrialSide)
+    settings = best_trial(image, o, cross);
+  PlaneChoice choice = choose(image, settings.transform, settings.cross, settings.differences);
+  write_chosen_planes(image, choice, o, sink, out, report);
 }
 
 void encode_planes_image(const PlanesView& image, const vexa_encode_options* opts, OutStream* out,
