@@ -7,7 +7,8 @@ tile section's CRC made right again, so that the tile's own decoder meets the da
 import struct
 import zlib
 
-GOLDEN = ["golden_text_v8.vxa", "golden_phantom_v8.vxa", "golden_moon64_v8.vxa", "golden_noise_v8.vxa"]
+GOLDEN = ["golden_text_v8.vxa", "golden_phantom_v8.vxa", "golden_moon64_v8.vxa", "golden_noise_v8.vxa",
+          "golden_text_v8_buckets.vxa", "golden_phantom_v8_buckets.vxa"]
 OUT = "fuzz/inputs/container/"
 
 
@@ -62,6 +63,7 @@ MUTATIONS = {
     "coder-raw": setter(9, 0x70),
     "coder-predictive": setter(9, 0x71),
     "coder-levels": setter(9, 0x72),
+    "coder-buckets": setter(9, 0x73),
     "coder-unknown": setter(9, 0x7F),
     "steps-2x2": setter(10, 0x15),
     "steps-4x4": setter(10, 0x1F),
@@ -74,13 +76,22 @@ MUTATIONS = {
     "truncated": cut(9 + 20),
 }
 
+# The byte after the header of levels with buckets: the far table's size and flags.
+BUCKET_MUTATIONS = {
+    "far-bits-least": setter(11, 10),
+    "far-bits-below-least": setter(11, 9),
+    "far-bits-huge": setter(11, 31),
+    "far-flags": setter(11, 0xE0 | 12),
+}
+
 
 def main():
     for name in GOLDEN:
         data = open("tests/data/" + name, "rb").read()
-        stem = name[len("golden_") : -len("_v8.vxa")]
+        stem = name[len("golden_") : -len(".vxa")].replace("_v8", "").replace("_", "-")
         open(OUT + "graphics8-valid-" + stem + ".vxa", "wb").write(data)
-        for what, edit in MUTATIONS.items():
+        mutations = dict(MUTATIONS, **BUCKET_MUTATIONS) if "buckets" in name else MUTATIONS
+        for what, edit in mutations.items():
             open(OUT + "graphics8-mutated-" + stem + "-" + what + ".vxa", "wb").write(tile_edit(data, edit))
 
 

@@ -257,8 +257,14 @@ typedef struct vexa_encode_options {
        8  M from the size, K 20, 10 + 10 iterations
        9  M from the size, K 20, 20 + 20 iterations
      Stage 1 stops early after 10 iterations without a gain; stage 2 at
-     its first iteration without one. Images of fewer than 65536 pixels get
-     up to 8 times the iterations (65536 / pixels, at most 100).
+     its first iteration without one. Images (or tiles) of fewer than 65536
+     pixels, of maxval 255 or less: levels 1 to 5 search as level 1 does, level 1 with its own
+     iterations and levels 2 to 5 with twice them; levels 6 to 9 get up to
+     8 times their iterations (65536 / pixels, at most 100); and every level
+     codes at most one class per 4096 pixels (two at least), so that the
+     default level keeps its pace against the peers on small images. Deeper
+     samples of fewer pixels get up to 8 times the iterations at every
+     level.
      Added in 0.8: a program compiled against an older vexa.h calls the
      functions of the names it was built with, which still take the older
      structure and never read or write this field (they encode with

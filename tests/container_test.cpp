@@ -294,7 +294,10 @@ TEST(Container, ProgressOfParallelTiles) {
 
 TEST(Container, DamagedFilesAreRefused) {
   const GrayImage image = make_test_image(30, 20, 255, 13);
-  const std::vector<uint8_t> good = encode_v1(image, container_options(1, 16));
+  // encvexa's search in the tiles: the cases below name bytes of its output.
+  vexa_encode_options o = container_options(1, 16);
+  o.effort = VEXA_EFFORT_NONE;
+  const std::vector<uint8_t> good = encode_v1(image, o);
   ASSERT_EQ(decode_status(good), VEXA_OK);
   const size_t tiles_at = static_cast<size_t>(container_first_tile_offset(4));
   struct Case {

@@ -80,8 +80,9 @@ TEST_P(EveryLevel, RoundTripsWithTheSameBytesOnOneAndThreeThreads) {
         EXPECT_FALSE(huffman);
         continue;
       }
-      const EncoderOptions r = resolve_encode_options(o, static_cast<int64_t>(li.image.width) * li.image.height);
-      const EffortLevel& level = effort_level(effort);
+      const int64_t pixels = static_cast<int64_t>(li.image.width) * li.image.height;
+      const EncoderOptions r = resolve_encode_options(o, pixels);
+      const EffortLevel& level = effort_level_for(effort, pixels);
       EXPECT_LE(report.first_stage_iterations, r.iterations);
       EXPECT_LE(report.second_stage_iterations, r.second_iterations);
       EXPECT_GE(r.iterations, level.iterations);
@@ -91,26 +92,54 @@ TEST_P(EveryLevel, RoundTripsWithTheSameBytesOnOneAndThreeThreads) {
         EXPECT_EQ(r.order, level.order);
       }
       if (level.classes > 0) {
-        EXPECT_EQ(r.classes, level.classes);
+        EXPECT_LE(r.classes, level.classes);
       }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(EffortLevels, EveryLevel, testing::Range(0, kMaxEffort + 1));
 
-// Small images get more iterations at a level, up to 8 times and at most 100.
-TEST(EffortLevels, SmallImagesGetMoreIterations) {
-  vexa_encode_options o;
-  vexa_encode_options_init(&o);
-  o.effort = 1;
+// Below 65536 pixels: levels 1 to 5 search as level 1 does (levels 2 to 5
+// with twice its iterations), levels 6 to 9 get up to 8 times their
+// iterations, at most 100, and every level at most one class per 4096
+// pixels, two at least. An option the caller sets still wins.
+TEST(EffortLevels, SmallImagesSearchWithTheirOwnSettings) {
   const EffortLevel& one = effort_level(1);
-  EXPECT_EQ(resolve_encode_options(o, 65536).iterations, one.iterations);
-  EXPECT_EQ(resolve_encode_options(o, 16384).iterations, 4 * one.iterations);
-  EXPECT_EQ(resolve_encode_options(o, 64).second_iterations, 8 * one.second_iterations);
-  o.effort = kMaxEffort;
-  EXPECT_EQ(resolve_encode_options(o, 64).iterations, std::min(100, 8 * effort_level(kMaxEffort).iterations));
-  o.max_iterations = 2;
-  EXPECT_EQ(resolve_encode_options(o, 64).iterations, 2);
+  const EffortLevel& nine = effort_level(kMaxEffort);
+  struct Case {
+    int effort;
+    int64_t pixels;
+    int32_t iterations, second_iterations, classes, order;
+    bool fixed_blocks;
+  };
+  const Case cases[] = {
+      {1, 65536, one.iterations, one.second_iterations, one.classes, one.order, true},
+      {1, 16384, one.iterations, one.second_iterations, 4, one.order, true},
+      {1, 64, one.iterations, one.second_iterations, 2, one.order, true},
+      {5, 65536, effort_level(5).iterations, effort_level(5).second_iterations, 16, 20, false},
+      {5, 65535, 2 * one.iterations, 2 * one.second_iterations, one.classes, one.order, true},
+      {0, 4096, 2 * one.iterations, 2 * one.second_iterations, 2, one.order, true},
+      {3, 40000, 2 * one.iterations, 2 * one.second_iterations, 8, one.order, true},
+      {6, 16384, 4 * effort_level(6).iterations, 4 * effort_level(6).second_iterations, 4, 20, false},
+      {kMaxEffort, 64, std::min(100, 8 * nine.iterations), std::min(100, 8 * nine.second_iterations), 2, 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "level " << c.effort << ", " << c.pixels << " pixels");
+    vexa_encode_options o;
+    vexa_encode_options_init(&o);
+    o.effort = c.effort;
+    const EncoderOptions r = resolve_encode_options(o, c.pixels);
+    EXPECT_EQ(r.iterations, c.iterations);
+    EXPECT_EQ(r.second_iterations, c.second_iterations);
+    EXPECT_EQ(r.classes, c.classes);
+    EXPECT_EQ(r.order, c.order);
+    EXPECT_EQ(r.fixed_blocks, c.fixed_blocks);
+    o.max_iterations = 2;
+    o.classes = 12;
+    const EncoderOptions set = resolve_encode_options(o, c.pixels);
+    EXPECT_EQ(set.iterations, 2);
+    EXPECT_EQ(set.classes, 12);
+  }
 }
 
 // The container resolves the level per tile (levels 1 and 3 use fixed blocks,
@@ -183,7 +212,7 @@ TEST(EffortLevels, FieldsTheCallerSetOverrideTheLevel) {
        }},
       {"16 models", 1, [](vexa_encode_options* o) { o->models = VEXA_DEFAULT_MODELS; },
        [](const vexa_report& level, const vexa_report& set) { return level.models == 8 && set.models == 16; }},
-      {"5 models", 2, [](vexa_encode_options* o) { o->models = 5; },
+      {"5 models", 6, [](vexa_encode_options* o) { o->models = 5; },
        [](const vexa_report& level, const vexa_report& set) { return level.models == 16 && set.models == 5; }},
       {"5 classes, order 6", 1, [](vexa_encode_options* o) { o->classes = 5, o->order = 6; },
        [](const vexa_report& level, const vexa_report& set) {

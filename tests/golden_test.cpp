@@ -52,6 +52,7 @@ vexa_encode_options golden_options(const Golden& g) {
   vexa_encode_options o;
   vexa_encode_options_init(&o);
   o.format = VEXA_FORMAT_CODESTREAM;
+  o.effort = VEXA_EFFORT_NONE;
   o.max_iterations = 2;
   o.classes = 4;
   o.order = 12;

@@ -132,7 +132,7 @@ TEST(GraphicsCodestream, EveryCoderRoundTripsEveryKindOfImage) {
     }
     EXPECT_EQ(plan.header.step_x, c.step_x) << c.name;
     EXPECT_EQ(plan.header.step_y, c.step_y) << c.name;
-    for (int32_t coder : {kGraphicsRaw, kGraphicsPredictive, kGraphicsLevels}) {
+    for (int32_t coder : {kGraphicsRaw, kGraphicsPredictive, kGraphicsLevels, kGraphicsLevelBuckets}) {
       if (!graphics_coder_fits(plan, coder)) continue;
       std::vector<uint8_t> bytes;
       if (!encode_graphics(plan, coder, quick(), ProgressSink{}, &bytes)) continue;
@@ -171,15 +171,17 @@ TEST(GraphicsCodestream, TheCheapestImageMeetsTheLeastSize) {
   const Samples s = paint(1024, 1024, 255, [](int32_t, int32_t, std::mt19937&) { return uint16_t{3}; });
   const GraphicsPlan plan = plan_graphics(source_of(s));
   ASSERT_EQ(plan.header.step_x * plan.header.step_y, 4);
-  std::vector<uint8_t> bytes;
-  ASSERT_TRUE(encode_graphics(plan, kGraphicsLevels, quick(), ProgressSink{}, &bytes));
-  const int64_t least = minimum_graphics_size(s.width, s.height);
-  EXPECT_GE(static_cast<int64_t>(bytes.size()), least);
-  EXPECT_LE(static_cast<int64_t>(bytes.size()), least + 16);
-  EXPECT_EQ(decode16(bytes, s), s.v);
-  // One byte short is refused before anything is read.
-  std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + (least - 1));
-  EXPECT_THROW(read_graphics_header(cut.data(), static_cast<int64_t>(cut.size())), Error);
+  for (int32_t coder : {kGraphicsLevels, kGraphicsLevelBuckets}) {
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(encode_graphics(plan, coder, quick(), ProgressSink{}, &bytes));
+    const int64_t least = minimum_graphics_size(s.width, s.height);
+    EXPECT_GE(static_cast<int64_t>(bytes.size()), least);
+    EXPECT_LE(static_cast<int64_t>(bytes.size()), least + 16);
+    EXPECT_EQ(decode16(bytes, s), s.v);
+    // One byte short is refused before anything is read.
+    std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + (least - 1));
+    EXPECT_THROW(read_graphics_header(cut.data(), static_cast<int64_t>(cut.size())), Error);
+  }
 }
 
 TEST(GraphicsCodestream, DamagedStreamsAreRefused) {
@@ -187,7 +189,7 @@ TEST(GraphicsCodestream, DamagedStreamsAreRefused) {
     return static_cast<uint16_t>(text_like(x, y, 0, 200) + r() % 2);
   });
   const GraphicsPlan plan = plan_graphics(source_of(s));
-  for (int32_t coder : {kGraphicsRaw, kGraphicsPredictive, kGraphicsLevels}) {
+  for (int32_t coder : {kGraphicsRaw, kGraphicsPredictive, kGraphicsLevels, kGraphicsLevelBuckets}) {
     std::vector<uint8_t> good;
     ASSERT_TRUE(encode_graphics(plan, coder, quick(), ProgressSink{}, &good));
     // Truncations: refused or decoded to something, never a crash or a hang.
@@ -206,6 +208,16 @@ TEST(GraphicsCodestream, DamagedStreamsAreRefused) {
       if (f.at == 3) bad[4] = 0;
       bad[f.at] = f.value;
       EXPECT_THROW(read_graphics_header(bad.data(), static_cast<int64_t>(bad.size())), Error) << f.at;
+    }
+    // The far table's byte of levels with buckets: a size below the least or
+    // above what the plane allows (2^12 slots for this one), flags unknown.
+    if (coder == kGraphicsLevelBuckets) {
+      ASSERT_EQ(good[kGraphicsHeaderBytes], largest_far_bits(static_cast<int64_t>(s.width) * s.height));
+      for (uint8_t forged : {uint8_t{kLeastFarBits - 1}, uint8_t{13}, uint8_t{31}, uint8_t{0x80 | 12}}) {
+        std::vector<uint8_t> bad = good;
+        bad[kGraphicsHeaderBytes] = forged;
+        EXPECT_THROW(decode16(bad, s), Error) << static_cast<int>(forged);
+      }
     }
     // Flipped bits after the header: refused, or decoded to other pixels.
     for (size_t i = kGraphicsHeaderBytes; i < good.size(); i += 3) {
@@ -363,10 +375,14 @@ namespace {
 // vexa_encode16 with vexa_encode_options_init's defaults, threads 1
 // (VEXA_WRITE_GOLDEN=1 graphics_test writes them anew, for a deliberate
 // change of the format):
-//   golden_text_v8.vxa     text128x64.pbm, a crop of bilevel text (levels)
-//   golden_phantom_v8.vxa  phantom72x56.pgm, four flat levels (levels)
-//   golden_moon64_v8.vxa   moon64.pgm, 2 x 2 blocks of 70 values (plane)
+//   golden_text_v8_buckets.vxa     text128x64.pbm, a crop of bilevel text (levels with buckets)
+//   golden_phantom_v8_buckets.vxa  phantom72x56.pgm, four flat levels (levels with buckets)
+//   golden_moon64_light_v8.vxa  moon64.pgm, 2 x 2 blocks of 70 values (plane)
 //   golden_noise_v8.vxa    golden_noise() below (raw)
+// golden_moon64_v8.vxa is moon64.pgm as an earlier encoder chose to code it.
+// The levels coder's first form, which the encoder no longer writes, keeps
+// decoding from its golden files of the same images:
+//   golden_text_v8.vxa, golden_phantom_v8.vxa
 Samples golden_noise() {
   return paint(24, 16, 255, [](int32_t, int32_t, std::mt19937& r) { return static_cast<uint16_t>(r() % 256); });
 }
@@ -404,17 +420,23 @@ TEST(GraphicsGolden, TheEncoderWritesTheGoldenFilesAndTheyDecode) {
     const char* file;
     Samples image;
     uint32_t coders;
+    bool written_today;  // false: an earlier encoder's choice, which still decodes
   };
   const std::vector<Golden> goldens = {
-      {"golden_text_v8.vxa", load_fixture("text128x64.pbm"), VEXA_TILE_LEVELS},
-      {"golden_phantom_v8.vxa", load_fixture("phantom72x56.pgm"), VEXA_TILE_LEVELS},
-      {"golden_moon64_v8.vxa", load_fixture("moon64.pgm"), VEXA_TILE_PLANE},
-      {"golden_noise_v8.vxa", golden_noise(), VEXA_TILE_RAW},
+      {"golden_text_v8_buckets.vxa", load_fixture("text128x64.pbm"), VEXA_TILE_LEVELS, true},
+      {"golden_phantom_v8_buckets.vxa", load_fixture("phantom72x56.pgm"), VEXA_TILE_LEVELS, true},
+      // Made before small images took level 1's search at the default level.
+      {"golden_moon64_v8.vxa", load_fixture("moon64.pgm"), VEXA_TILE_PLANE, false},
+      {"golden_moon64_light_v8.vxa", load_fixture("moon64.pgm"), VEXA_TILE_PLANE, true},
+      {"golden_noise_v8.vxa", golden_noise(), VEXA_TILE_RAW, true},
+      // The levels coder's first form.
+      {"golden_text_v8.vxa", load_fixture("text128x64.pbm"), VEXA_TILE_LEVELS, false},
+      {"golden_phantom_v8.vxa", load_fixture("phantom72x56.pgm"), VEXA_TILE_LEVELS, false},
   };
   for (const Golden& g : goldens) {
     SCOPED_TRACE(g.file);
     const std::string path = std::string(VEXA_TEST_DATA "/") + g.file;
-    if (std::getenv("VEXA_WRITE_GOLDEN") != nullptr) {
+    if (g.written_today && std::getenv("VEXA_WRITE_GOLDEN") != nullptr) {
       // How the files were made: VEXA_WRITE_GOLDEN=1 graphics_test.
       const std::vector<uint8_t> made = encode_default(g.image);
       std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(made.data()),
@@ -430,7 +452,7 @@ TEST(GraphicsGolden, TheEncoderWritesTheGoldenFilesAndTheyDecode) {
     ASSERT_EQ(vexa_decode16(golden.data(), golden.size(), nullptr, back.data(), static_cast<size_t>(g.image.width)),
               VEXA_OK);
     EXPECT_EQ(back, g.image.v);
-    EXPECT_EQ(encode_default(g.image), golden);
+    if (g.written_today) EXPECT_EQ(encode_default(g.image), golden);
   }
 }
 

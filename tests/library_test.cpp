@@ -176,7 +176,7 @@ TEST(Library, RoundTripsWithStridesAndTheHeadersParameters) {
     EXPECT_EQ(info.precision, m.precision);
     EXPECT_EQ(info.classes, report.classes);
     EXPECT_EQ(info.order, report.order);
-    EXPECT_EQ(info.fixed_blocks, 0);
+    EXPECT_EQ(info.fixed_blocks, 1);  // the default level's search on a small image
     EXPECT_EQ(info.tile_count, 1u);
 
     std::vector<uint8_t> out(static_cast<size_t>(stride) * h, 0x11);

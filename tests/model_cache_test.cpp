@@ -47,6 +47,44 @@ const ShapeKey kKeys[] = {
     key_of(17, 2, 1, -1, 11.8),
 };
 
+// The build that stops at the densities' underflow gives the bits of the one
+// that computes every point, over the widths of both modes, every shape of a
+// family, one- and two-sided models and the value counts of 1 to 12 bits.
+TEST(ShapeModels, TheBuildEqualsThePlainOne) {
+  struct Family {
+    int32_t value_count, accuracy, shapes;
+  };
+  const Family families[] = {{2, 0, 16}, {17, 2, 8}, {256, 3, 16}, {256, -1, 8}, {256, 6, 4}, {4096, 3, 1}, {4096, -1, 1}};
+  int64_t compared = 0;
+  for (const Family& f : families)
+    for (const double* widths : {kModelWidthsRange, kModelWidthsHuffman})
+      for (int32_t level = 0; level < kLevelCount; ++level)
+        for (int32_t shape = -1; shape < f.shapes; ++shape) {
+          SCOPED_TRACE(testing::Message() << "Z " << f.value_count << " A " << f.accuracy << " shape " << shape << "/"
+                                          << f.shapes << " width " << widths[level]);
+          const bool two_sided = f.accuracy >= 0;
+          const int32_t submodels = two_sided ? 1 << f.accuracy : 1;
+          const int32_t symbols = two_sided ? 2 * f.value_count - 1 : f.value_count;
+          const int64_t stride = 2 * static_cast<int64_t>(symbols) + 1;
+          const int32_t centre = two_sided ? f.value_count - 1 : 0;
+          std::vector<uint32_t> fast(static_cast<size_t>(submodels * stride)), plain(fast.size());
+          std::vector<double> work(static_cast<size_t>(symbols) * submodels + 1);
+          fill_shape_models(fast.data(), stride, symbols, work.data(), submodels, f.shapes, centre, shape, widths[level]);
+          fill_shape_models_plain(plain.data(), stride, symbols, work.data(), submodels, f.shapes, centre, shape,
+                                  widths[level]);
+          ASSERT_EQ(fast, plain);
+          compared += static_cast<int64_t>(fast.size());
+        }
+  EXPECT_GT(compared, 0);
+}
+
+// The table of small frequencies' costs holds the bits of the plain
+// computation, and every frequency a model can hold costs what it did.
+TEST(ShapeModels, FrequencyCostsEqualThePlainOnes) {
+  for (uint32_t f = 1; f < (uint32_t{1} << 21); f += f < 2 * kSmallFrequencies ? 1 : 37)
+    ASSERT_EQ(std::bit_cast<uint32_t>(frequency_bits(f)), std::bit_cast<uint32_t>(frequency_bits_plain(f))) << f;
+}
+
 // What the cache hands out holds the very bits of a plain build, and the
 // search tables say what a search over the cumulative counts says.
 TEST(ModelCache, SharedModelsEqualAPlainBuild) {

@@ -21,6 +21,7 @@ vexa_encode_options options_from(const std::vector<std::string>& args) {
   vexa_encode_options o;
   vexa_encode_options_init(&o);
   o.format = VEXA_FORMAT_CODESTREAM;
+  o.effort = VEXA_EFFORT_NONE;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h") o.huffman = 1;

@@ -665,6 +665,17 @@ check "a stack: the same bytes at 1 and 3 threads" sh -c '"$1" -q -1 -j 1 -o j1.
 check "a PBM stack written as PGM pages" test "$(head -c 11 pages.pgm | tr '\n' ' ')$(wc -c <pages.pgm)" = "P5 29 13 1 1164"
 fails "a stack into a PNG" "$vexa" -q -d -o x.png j1.vxa
 check "a stack into a PNG: nothing written" test ! -e x.png
+# --rm: the input goes once its archive decodes to every page; a later
+# page's header comments, which the archive does not keep, are said and the
+# input kept.
+cp s16.pgm s16.orig
+"$vexa" -q -1 -f --rm s16.pgm && "$vexa" -q -d s16.pgm.vxa
+check "--rm of a stack, and back" cmp -s s16.pgm s16.orig
+mkpages 1 40 24 4095 5 first.pgm
+{ cat first.pgm; printf 'P5\n# page two\n40 24\n4095\n'; tail -c 1920 s16.orig; } >noted.pgm
+"$vexa" -1 --rm noted.pgm 2>noted.err
+check "a later page's comments said" grep -q 'cannot keep the header comments of the pages after the first; the input is kept' noted.err
+check "a later page's comments: --rm keeps the input" test -f noted.pgm
 # Pages that differ in size, maxval or kind: refused, nothing written.
 mkpages 1 40 24 4095 5 a.pgm
 mkpages 1 40 25 4095 5 b.pgm

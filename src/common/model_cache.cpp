@@ -1,6 +1,7 @@
 #include "common/model_cache.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <map>
@@ -69,6 +70,25 @@ std::shared_ptr<ShapeModels> build_shape_models(const ShapeKey& key) {
   return m;
 }
 
+}  // namespace
+
+float frequency_bits_plain(uint32_t f) {
+  const double inv_ln2 = 1.0 / std::log(2.0);
+  return static_cast<float>(-(std::log(static_cast<double>(f)) * inv_ln2));
+}
+
+float frequency_bits(uint32_t f) {
+  // Most frequencies of the narrow models and of the tails are small.
+  static const std::array<float, kSmallFrequencies> small = [] {
+    std::array<float, kSmallFrequencies> t{};
+    for (uint32_t v = 1; v < kSmallFrequencies; ++v) t[v] = frequency_bits_plain(v);
+    return t;
+  }();
+  return f < kSmallFrequencies && f > 0 ? small[f] : frequency_bits_plain(f);
+}
+
+namespace {
+
 void build_costs(const ShapeModels& m) {
   const int64_t per = m.symbol_count + m.windows;
   allocate_buffer(&m.costs, m.submodels * per);
@@ -83,8 +103,7 @@ void build_costs(const ShapeModels& m) {
     const uint32_t* cum = m.cum_freqs(i);
     float* bit_cost = m.costs.data() + i * per;
     float* window_bits = bit_cost + m.symbol_count;
-    for (int32_t k = 0; k < m.symbol_count; ++k)
-      bit_cost[k] = static_cast<float>(-(std::log(static_cast<double>(freqs[k])) * inv_ln2));
+    for (int32_t k = 0; k < m.symbol_count; ++k) bit_cost[k] = frequency_bits(freqs[k]);
     for (int32_t w = 0; w < m.windows; ++w) {
       const uint32_t total = cum[w + m.key.value_count] - cum[w];
       window_bits[w] = static_cast<float>(std::log(static_cast<double>(total)) * inv_ln2);

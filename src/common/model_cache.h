@@ -33,6 +33,12 @@ struct ShapeKey {
   auto operator<=>(const ShapeKey&) const = default;
 };
 
+// The information content of a frequency, -log2 f as a float; frequencies
+// below kSmallFrequencies come from a table made once, of the same bits.
+constexpr uint32_t kSmallFrequencies = 4096;
+float frequency_bits(uint32_t f);
+float frequency_bits_plain(uint32_t f);
+
 // The decoder's symbol search: per sub-model, bucket b holds the symbol whose
 // cumulative interval contains b << kLookupShift (every total is below 2^21).
 constexpr int32_t kLookupShift = 10;

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 
 namespace vexa {
 
@@ -29,8 +30,17 @@ double log_gamma(double x) {
   return std::log(2.5066282746310007 * s / x) - t;
 }
 
-void fill_shape_models(uint32_t* storage, int64_t stride, int32_t symbol_count, double* work, int32_t submodels,
-                       int32_t shapes, int32_t centre, int32_t shape_index, double sigma) {
+namespace {
+
+// Past an exponent of 800 the density exp(-y) is 0, far below the least
+// denormal, and y only grows with n (by far more than pow's rounding), so
+// the rest of a row is 0 without its pow and exp: the same bits as computing
+// every point (every_point, the tests' oracle), where many narrow models
+// spend most of their time.
+constexpr double kZeroDensityExponent = 800.0;
+
+void fill_models(uint32_t* storage, int64_t stride, int32_t symbol_count, double* work, int32_t submodels,
+                 int32_t shapes, int32_t centre, int32_t shape_index, double sigma, bool every_point) {
   // A folded symbol k lies about k/2 from the prediction, so the one-sided
   // model spreads over twice as many symbols.
   const double width = centre > 0 ? sigma : 2.0 * sigma;
@@ -42,15 +52,28 @@ void fill_shape_models(uint32_t* storage, int64_t stride, int32_t symbol_count, 
   const int32_t c = centre * submodels;
   const double g = eta / width;
   const double u = 1.0 / submodels;
+  const double limit = every_point ? std::numeric_limits<double>::infinity() : kZeroDensityExponent;
 
   if (centre == 0) {
-    for (int32_t n = 0; n < n_total; ++n) work[n] = std::exp(-std::pow((n * u) * g, beta));
+    int32_t n = 0;
+    for (; n < n_total; ++n) {
+      const double y = std::pow((n * u) * g, beta);
+      if (y > limit) break;
+      work[n] = std::exp(-y);
+    }
+    for (; n < n_total; ++n) work[n] = 0.0;
   } else {
     // Density at the bin edges right of the centre, mirrored to the left, then
     // each fine bin gets the sum of its two edges; the centre bin, which holds
     // the peak, gets the two-panel trapezoid mean instead.
     const double offset = 0.5 - c;
-    for (int32_t n = c; n < n_total; ++n) work[n + 1] = std::exp(-std::pow(((n + offset) * u) * g, beta));
+    int32_t n = c;
+    for (; n < n_total; ++n) {
+      const double y = std::pow(((n + offset) * u) * g, beta);
+      if (y > limit) break;
+      work[n + 1] = std::exp(-y);
+    }
+    for (; n < n_total; ++n) work[n + 1] = 0.0;
     for (int32_t k = 0; k <= c; ++k) work[c - k] = work[c + 1 + k];
     for (int32_t n = 0; n < n_total; ++n)
       work[n] = n == c ? (work[c] + work[c + 1] + 2.0) * 0.5 : work[n] + work[n + 1];
@@ -70,6 +93,18 @@ void fill_shape_models(uint32_t* storage, int64_t stride, int32_t symbol_count, 
       cum_freqs[k + 1] = cum_freqs[k] + freqs[k];
     }
   }
+}
+
+}  // namespace
+
+void fill_shape_models(uint32_t* storage, int64_t stride, int32_t symbol_count, double* work, int32_t submodels,
+                       int32_t shapes, int32_t centre, int32_t shape_index, double sigma) {
+  fill_models(storage, stride, symbol_count, work, submodels, shapes, centre, shape_index, sigma, false);
+}
+
+void fill_shape_models_plain(uint32_t* storage, int64_t stride, int32_t symbol_count, double* work,
+                             int32_t submodels, int32_t shapes, int32_t centre, int32_t shape_index, double sigma) {
+  fill_models(storage, stride, symbol_count, work, submodels, shapes, centre, shape_index, sigma, true);
 }
 
 void create_model_set(ModelSet* set, int32_t levels, int32_t shapes, int32_t accuracy,

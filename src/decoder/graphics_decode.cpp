@@ -95,16 +95,28 @@ void decode_graphics(const uint8_t* data, int64_t size, const ImageBuffer& image
   RowEmitter emitter{&h, &image, &values, {}, {}};
   (deep ? emitter.row16.resize(static_cast<size_t>(h.width)) : emitter.row8.resize(static_cast<size_t>(h.width)));
 
-  if (h.coder == kGraphicsLevels) {
+  if (is_levels_coder(h.coder)) {
+    const int64_t pixels = static_cast<int64_t>(pw) * ph;
+    int32_t far_bits = 0;
+    if (h.coder == kGraphicsLevelBuckets) {
+      if (size <= in.pos) fail_corrupted();
+      const uint8_t options = data[in.pos++];
+      far_bits = options & 31;
+      if ((options >> 5) != 0 || far_bits < kLeastFarBits || far_bits > largest_far_bits(pixels)) fail_corrupted();
+    }
     in.coder = create_range_decoder();
     range_decoder_start(&in.coder, &in);
     GraphicsDecoder dec{pixel_decoder_of(&in)};
     if (h.has_values) code_used_values(dec, h.maxval, &values);
     const int32_t levels = h.has_values ? static_cast<int32_t>(values.size()) : h.maxval + 1;
-    LevelModels models = create_level_models(levels, static_cast<int64_t>(pw) * ph);
+    LevelModels models =
+        h.coder == kGraphicsLevels ? create_level_models(levels, pixels) : create_bucket_models(levels, far_bits);
     LevelRows rows = create_level_rows(pw);
     for (int32_t y = 0; y < ph; ++y) {
-      code_level_row(dec, &models, &rows, y);
+      if (h.coder == kGraphicsLevels)
+        code_level_row(dec, &models, &rows, y);
+      else
+        code_level_row<GraphicsDecoder, kFarWays>(dec, &models, &rows, y);
       emitter.emit(y, rows.row(y));
     }
     return;

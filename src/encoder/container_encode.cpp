@@ -206,7 +206,7 @@ void encode_groups(const ContainerHeader& header, const vexa_encode_options& o, 
   parallel_for(&pool, tiles, [&](int64_t i) {
     if (shared.cancelled.load()) fail(VEXA_ERROR_CANCELLED, "Cancelled!");
     const TileRect r = tile_rect(header, i / groups);
-    EncoderOptions eo = resolve_encode_options(o, static_cast<int64_t>(r.padded_width) * r.padded_height);
+    EncoderOptions eo = resolve_encode_options(o, static_cast<int64_t>(r.padded_width) * r.padded_height, header.maxval > 255);
     eo.threads = static_cast<int32_t>(threads / parallel);
     ProgressSink tile_sink;
     tile_sink.fn = sink.fn != nullptr ? serialised_progress : nullptr;

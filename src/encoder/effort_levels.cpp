@@ -28,11 +28,19 @@ constexpr EffortLevel kLevels[kMaxEffort] = {
 // stage-2 patience 1) for 1.6 times the time, and cheaper forms of it (fewer
 // pairs, pricing on every second or fourth row) save less or nothing, while
 // level 9 is meant to come to 1 % below encvexa's defaults in their time.
-// Below 65536 pixels a level's iteration limits grow, by up to 8 times for
-// 8192 pixels or fewer, so that small images get about the time of a level
-// on 256 x 256, and smaller files.
-constexpr int64_t kBoostPixels = 65536;
+// Below kSmallImagePixels (but for the coarse image of deep samples, whose
+// counts follow rules of their own) every level codes at most one class per 4096
+// pixels (two at least), whose side information weighs less there. Levels 1
+// to the default search as level 1 does, level 1 with its own iterations and
+// the others with twice them: on crops of 64 x 64 to 200 x 200 of the
+// photographs that codes within 0.4 % of the default level's large-image
+// search, mostly smaller, in a fifth of its time or less, so that the
+// default level keeps on small images its pace against the peers. Levels 6
+// to 9 (and every level of deep samples) get up to 8 times their iteration
+// limits, for 8192 pixels or fewer.
 constexpr int64_t kMaxBoost = 8;
+constexpr int64_t kPixelsPerSmallClass = 4096;
+constexpr int64_t kLightBoost = 2;
 
 }  // namespace
 
@@ -40,12 +48,31 @@ const EffortLevel& effort_level(int effort) {
   return kLevels[(effort == 0 ? kDefaultEffort : effort) - 1];
 }
 
-void apply_effort_level(const vexa_encode_options& o, int64_t pixels, EncoderOptions* r) {
-  const EffortLevel& level = effort_level(o.effort);
-  if (o.classes == 0) r->classes = level.classes > 0 ? level.classes : automatic_class_count(pixels);
+namespace {
+
+bool light_search(int effort, int64_t pixels, bool deep) {
+  return !deep && pixels < kSmallImagePixels && (effort == 0 ? kDefaultEffort : effort) <= kDefaultEffort;
+}
+
+}  // namespace
+
+const EffortLevel& effort_level_for(int effort, int64_t pixels, bool deep) {
+  return light_search(effort, pixels, deep) ? effort_level(1) : effort_level(effort);
+}
+
+void apply_effort_level(const vexa_encode_options& o, int64_t pixels, bool deep, EncoderOptions* r) {
+  const int effort = o.effort == 0 ? kDefaultEffort : o.effort;
+  const bool small = pixels < kSmallImagePixels && !deep;
+  const bool light = light_search(effort, pixels, deep);
+  const EffortLevel& level = effort_level_for(effort, pixels, deep);
+  int32_t classes = level.classes > 0 ? level.classes : automatic_class_count(pixels);
+  if (small)
+    classes = static_cast<int32_t>(std::clamp<int64_t>(pixels / kPixelsPerSmallClass, 2, std::max(classes, 2)));
+  if (o.classes == 0) r->classes = classes;
   if (o.order == 0) r->order = level.order > 0 ? level.order : automatic_prediction_order(pixels);
   if (o.max_iterations == VEXA_FROM_LEVEL) {
-    const int64_t boost = std::clamp<int64_t>(kBoostPixels / std::max<int64_t>(pixels, 1), 1, kMaxBoost);
+    int64_t boost = std::clamp<int64_t>(kSmallImagePixels / std::max<int64_t>(pixels, 1), 1, kMaxBoost);
+    if (light) boost = effort == 1 ? 1 : kLightBoost;
     r->iterations = static_cast<int32_t>(std::min<int64_t>(level.iterations * boost, VEXA_DEFAULT_ITERATIONS));
     r->second_iterations = static_cast<int32_t>(std::min<int64_t>(level.second_iterations * boost, VEXA_DEFAULT_ITERATIONS));
   }

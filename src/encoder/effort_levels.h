@@ -37,9 +37,19 @@ struct EffortLevel {
 // The settings of level 1..9 (0: the default level).
 const EffortLevel& effort_level(int effort);
 
+// Images (or tiles) of fewer pixels search differently: see
+// apply_effort_level.
+constexpr int64_t kSmallImagePixels = 65536;
+
+// The settings a level searches with on an image of that many pixels: below
+// kSmallImagePixels, levels 1 to the default search as level 1 does, except
+// on the coarse image of deep samples (deep), whose class count and order
+// follow rules of their own.
+const EffortLevel& effort_level_for(int effort, int64_t pixels, bool deep = false);
+
 // Puts the level's settings into r, except where the caller's options hold
 // other values than vexa_encode_options_init gives them (for max_iterations
 // and models, VEXA_FROM_LEVEL): those stay.
-void apply_effort_level(const vexa_encode_options& o, int64_t pixels, EncoderOptions* r);
+void apply_effort_level(const vexa_encode_options& o, int64_t pixels, bool deep, EncoderOptions* r);
 
 }  // namespace vexa

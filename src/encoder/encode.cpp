@@ -39,7 +39,7 @@ void check_range(int value, int lo, int hi, const char* name) {
 
 }  // namespace
 
-EncoderOptions resolve_encode_options(const vexa_encode_options& o, int64_t pixels) {
+EncoderOptions resolve_encode_options(const vexa_encode_options& o, int64_t pixels, bool deep) {
   check_range(o.classes, 0, 63, "classes");
   check_range(o.order, 0, 72, "order");
   check_range(o.precision, 1, 16, "precision");
@@ -66,7 +66,7 @@ EncoderOptions resolve_encode_options(const vexa_encode_options& o, int64_t pixe
   r.fixed_blocks = o.fixed_blocks != 0;
   r.refine = o.refine != 0;
   r.threads = o.threads;
-  if (o.effort != VEXA_EFFORT_NONE) apply_effort_level(o, pixels, &r);
+  if (o.effort != VEXA_EFFORT_NONE) apply_effort_level(o, pixels, deep, &r);
   return r;
 }
 
@@ -278,7 +278,7 @@ void encode_gray_codestream(const ImageView16& samples, const vexa_encode_option
   image.height = height;
   image.maxval = maxval >> fine_bits;
   const int64_t count = static_cast<int64_t>(width) * static_cast<int64_t>(height);
-  EncoderOptions resolved = resolve_encode_options(o, count);
+  EncoderOptions resolved = resolve_encode_options(o, count, fine_bits > 0);
   if (references != nullptr && references->count > 0) {
     resolved.references = references;
     resolved.reference_shift = std::max(fine_bits, references->search_shift);

@@ -28,7 +28,9 @@ int32_t automatic_deep_class_count(int64_t pixels);
 
 // Checks the public options (VEXA_ERROR_INVALID_ARGUMENT for a value out of
 // its range) and resolves them for an image of `pixels` pixels.
-EncoderOptions resolve_encode_options(const vexa_encode_options& opts, int64_t pixels);
+// deep: the coarse image of samples above maxval 255, which keeps the
+// level's own search on small images as well.
+EncoderOptions resolve_encode_options(const vexa_encode_options& opts, int64_t pixels, bool deep = false);
 
 // For samples above 8 bits, whose coarse image takes fewer classes and a
 // lower order: caps the counts that r took from the image size or a level.

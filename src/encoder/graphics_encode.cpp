@@ -36,14 +36,18 @@ void put_used_values(const GraphicsPlan& plan, OutStream* out) {
   code_used_values(enc, plan.header.maxval, &values);
 }
 
-void put_levels(const GraphicsPlan& plan, OutStream* out) {
+void put_levels(const GraphicsPlan& plan, int32_t coder, int32_t far_bits, OutStream* out) {
   GraphicsEncoder enc{out};
-  LevelModels models = create_level_models(plan.levels, plan.plane.size);
+  LevelModels models = coder == kGraphicsLevels ? create_level_models(plan.levels, plan.plane.size)
+                                                : create_bucket_models(plan.levels, far_bits);
   const int32_t pw = plan.header.plane_width(), ph = plan.header.plane_height();
   LevelRows rows = create_level_rows(pw);
   for (int32_t y = 0; y < ph; ++y) {
     std::memcpy(rows.row(y), plan.plane.data() + static_cast<int64_t>(y) * pw, static_cast<size_t>(pw) * 2);
-    code_level_row(enc, &models, &rows, y);
+    if (coder == kGraphicsLevels)
+      code_level_row(enc, &models, &rows, y);
+    else
+      code_level_row<GraphicsEncoder, kFarWays>(enc, &models, &rows, y);
     // A tile may well exceed the section limit of the side information.
     take_section_bits(&out->coder);
   }
@@ -128,6 +132,7 @@ bool graphics_coder_fits(const GraphicsPlan& plan, int32_t coder) {
     case kGraphicsRaw: return plan.levels >= 2;
     case kGraphicsPredictive: return plan.levels >= 2 && plan.levels <= 256;
     case kGraphicsLevels: return true;
+    case kGraphicsLevelBuckets: return true;
   }
   return false;
 }
@@ -139,10 +144,11 @@ bool encode_graphics(const GraphicsPlan& plan, int32_t coder, const vexa_encode_
   h.coder = coder;
   OutStream out;
   put_graphics_header(h, &out.bytes);
-  if (coder == kGraphicsLevels) {
+  if (is_levels_coder(coder)) {
+    if (coder == kGraphicsLevelBuckets) out.bytes.push_back(static_cast<uint8_t>(largest_far_bits(plan.plane.size)));
     start_range_section(&out);
     put_used_values(plan, &out);
-    put_levels(plan, &out);
+    put_levels(plan, coder, largest_far_bits(plan.plane.size), &out);
     range_encoder_finish(&out.coder, &out);
   } else {
     if (h.has_values) {
@@ -236,7 +242,7 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
     // whose histogram has gaps codes about as small either way) stays plain.
     const bool few = plan.levels <= 64 || flat >= 150;
     if (few)
-      try_coder(kGraphicsLevels, o);
+      try_coder(kGraphicsLevelBuckets, o);
     else if (blocks && graphics_coder_fits(plan, kGraphicsPredictive))
       try_coder(kGraphicsPredictive, plan.plane.size < 65536 ? light : o);
     else
@@ -259,7 +265,7 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
         return t;
       };
     };
-    trials.push_back(coder_trial(kGraphicsLevels, o));
+    trials.push_back(coder_trial(kGraphicsLevelBuckets, o));
     if (!levels_only) {
       trials.push_back([&plain] { return TileChoice{plain(), -1, {}}; });
       if (!every_value || blocks) {

@@ -25,6 +25,7 @@ const char* graphics_coder_name(int32_t coder) {
     case kGraphicsRaw: return "raw";
     case kGraphicsPredictive: return "predictive";
     case kGraphicsLevels: return "levels";
+    case kGraphicsLevelBuckets: return "levels with buckets";
   }
   return "?";
 }
@@ -70,7 +71,7 @@ GraphicsHeader read_graphics_header(const uint8_t* data, int64_t size) {
   h.has_values = (data[10] >> 4) & 1;
   h.step_y = ((data[10] >> 2) & 3) + 1;
   h.step_x = (data[10] & 3) + 1;
-  if (h.width < 1 || h.height < 1 || h.maxval < 1 || h.maxval >= (1 << h.sample_depth) || h.coder > kGraphicsLevels ||
+  if (h.width < 1 || h.height < 1 || h.maxval < 1 || h.maxval >= (1 << h.sample_depth) || h.coder > kGraphicsLevelBuckets ||
       (data[10] & 0xE0) != 0 || h.step_x * h.step_y > 4)
     fail_corrupted();
   if (size < minimum_graphics_size(h.width, h.height)) fail_corrupted();
@@ -98,11 +99,11 @@ const StretchTable& stretch_table() {
   return table;
 }
 
-LevelModels create_level_models(int32_t levels, int64_t pixels) {
+namespace {
+
+LevelModels level_models(int32_t levels, int32_t far_bits) {
   LevelModels m;
-  int32_t far_bits = 12;
-  while (far_bits < 22 && (int64_t{1} << far_bits) < 8 * pixels) ++far_bits;
-  m.far.assign(size_t{1} << far_bits, GraphicsBit{});
+  m.far.assign(size_t{1} << far_bits, FarSlot{});
   m.far_mask = (1u << far_bits) - 1;
   m.mixers.assign(3 * 4 * 3, Mixer{{14000, 14000, 14000, 14000, 0}});
   m.stretch = &stretch_table();
@@ -116,6 +117,22 @@ LevelModels create_level_models(int32_t levels, int64_t pixels) {
   m.literal.assign(size_t{256} << m.literal_bits, GraphicsBit{});
   return m;
 }
+
+}  // namespace
+
+LevelModels create_level_models(int32_t levels, int64_t pixels) {
+  int32_t far_bits = 12;
+  while (far_bits < 22 && (int64_t{1} << far_bits) < 8 * pixels) ++far_bits;
+  return level_models(levels, far_bits);
+}
+
+int32_t largest_far_bits(int64_t pixels) {
+  int32_t far_bits = 12;
+  while (far_bits < 24 && (int64_t{8} << far_bits) <= kFarBytesPerPixel * pixels) ++far_bits;
+  return far_bits;
+}
+
+LevelModels create_bucket_models(int32_t levels, int32_t far_bits) { return level_models(levels, far_bits); }
 
 LevelRows create_level_rows(int32_t width) {
   LevelRows rows;

@@ -58,7 +58,11 @@ constexpr int32_t kGraphicsVersion = 8;
 constexpr int64_t kGraphicsHeaderBytes = 11;
 constexpr int64_t kGraphicsPixelsPerByte = 22704;  // 8 x 2838 samples per byte at the least
 
-enum GraphicsCoder : int32_t { kGraphicsRaw = 0, kGraphicsPredictive = 1, kGraphicsLevels = 2 };
+// Levels with buckets (3) is the levels coder whose far table the encoder
+// sizes (within kFarBytesPerPixel) and states in the byte after the header;
+// levels (2), the first form, sized its table by the plane alone.
+enum GraphicsCoder : int32_t { kGraphicsRaw = 0, kGraphicsPredictive = 1, kGraphicsLevels = 2, kGraphicsLevelBuckets = 3 };
+inline bool is_levels_coder(int32_t coder) { return coder == kGraphicsLevels || coder == kGraphicsLevelBuckets; }
 
 struct GraphicsHeader {
   int32_t width = 0;
@@ -109,13 +113,22 @@ struct GraphicsRates {
 };
 const GraphicsRates& graphics_rates();
 
-__attribute__((always_inline)) inline void update_graphics_bit(GraphicsBit* m, int32_t bit, const GraphicsRates& r) {
+// A far model of the levels coder: the same decision, with the bits of its
+// context's hash that tell it from others in its bucket (see far_slot).
+struct FarSlot {
+  uint16_t zero = kGraphicsOne / 2;
+  uint8_t seen = 0;
+  uint8_t check = 0;
+};
+
+template <typename Model>
+__attribute__((always_inline)) inline void update_graphics_bit(Model* m, int32_t bit, const GraphicsRates& r) {
   const int32_t z = m->zero;
   const int32_t target = bit ? 0 : static_cast<int32_t>(kGraphicsOne);
   int32_t next = z + static_cast<int32_t>((static_cast<int64_t>(target - z) * r.step[m->seen]) >> 16);
   next = std::clamp(next, static_cast<int32_t>(kGraphicsFloor), static_cast<int32_t>(kGraphicsOne - kGraphicsFloor));
   m->zero = static_cast<uint16_t>(next);
-  m->seen = static_cast<uint16_t>(m->seen + (m->seen < kGraphicsRate - 2));
+  m->seen = static_cast<decltype(m->seen)>(m->seen + (m->seen < kGraphicsRate - 2));
 }
 
 // The two sides behind one interface: bit() encodes b, or decodes and returns it.
@@ -323,7 +336,7 @@ struct LevelModels {
   std::vector<GraphicsBit> first;    // 2^16
   std::vector<GraphicsBit> later;    // (kLevelCandidates - 1) x 2^10
   std::vector<GraphicsBit> literal;  // 2^bits
-  std::vector<GraphicsBit> far;      // 2^far_bits, hashed
+  std::vector<FarSlot> far;          // 2^far_bits, hashed
   std::vector<Mixer> mixers;         // kind x far age
   std::vector<RefineMap> refine;     // kind x far age x W = N
   uint32_t far_mask = 0;
@@ -334,9 +347,21 @@ struct LevelModels {
 
 inline int32_t index_bits(uint32_t levels) { return levels <= 1 ? 0 : 32 - __builtin_clz(levels - 1); }
 
-// The models of a plane of `pixels` pixels (its far table grows with it,
-// from 2^12 to 2^22 entries).
+// The models of a plane of `pixels` pixels for the first form (its far
+// table grows with it, from 2^12 to 2^22 entries).
 LevelModels create_level_models(int32_t levels, int64_t pixels);
+
+// The byte after the header of levels with buckets: bits 0-4 the far
+// table's size, 2^far_bits slots of 4 bytes in buckets of kFarWays, from
+// 2^kLeastFarBits to largest_far_bits(plane pixels); bits 5-7 zero.
+constexpr int32_t kFarWays = 2;
+constexpr int32_t kLeastFarBits = 10;
+constexpr int64_t kFarBytesPerPixel = 2;
+// The largest table of a plane: at most kFarBytesPerPixel bytes per plane
+// pixel, 2^12 slots (16 KB) whatever the plane.
+int32_t largest_far_bits(int64_t pixels);
+// The models of levels with buckets.
+LevelModels create_bucket_models(int32_t levels, int32_t far_bits);
 
 // Three rows of the plane and a row of zeros, each with kRowMargin columns
 // of 0 on either side: the row being coded and the three above it (rows above
@@ -396,14 +421,35 @@ inline void far_hashes_above(LevelRows* rows, int32_t y) {
   }
 }
 
+// The far model of hash h. With one way (the table's first form) the slot
+// at h's low bits, whatever context was there before; with buckets of kWays
+// slots, the one whose check (h's top byte) is h's, else the least seen of
+// the bucket, started afresh for h.
+template <int32_t kWays>
+__attribute__((always_inline)) inline FarSlot* far_slot(LevelModels* m, uint32_t h) {
+  if constexpr (kWays == 1) {
+    return &m->far[h & m->far_mask];
+  } else {
+    FarSlot* b = &m->far[h & m->far_mask & ~static_cast<uint32_t>(kWays - 1)];
+    const uint8_t check = static_cast<uint8_t>(h >> 24);
+    int32_t least = 0;
+    for (int32_t i = 0; i < kWays; ++i) {
+      if (b[i].check == check) return b + i;
+      if (b[i].seen < b[least].seen) least = i;
+    }
+    b[least] = FarSlot{kGraphicsOne / 2, 0, check};
+    return b + least;
+  }
+}
+
 // One decision: the near model, the far model at hash h, the mixer of its
 // kind; codes (or decodes) b and teaches all three.
-template <typename Coder>
+template <typename Coder, int32_t kWays>
 __attribute__((always_inline)) inline int32_t mix_bits(Coder& c, LevelModels* m, GraphicsBit* near, uint32_t h,
                                                        uint32_t h2, uint32_t h3, int32_t kind, int32_t sel, int32_t b) {
-  GraphicsBit* far = &m->far[h & m->far_mask];
-  GraphicsBit* far2 = &m->far[h2 & m->far_mask];
-  GraphicsBit* far3 = &m->far[h3 & m->far_mask];
+  FarSlot* far = far_slot<kWays>(m, h);
+  FarSlot* far2 = far_slot<kWays>(m, h2);
+  FarSlot* far3 = far_slot<kWays>(m, h3);
   const int16_t* st = m->stretch->value;
   const int32_t s[kMixInputs] = {st[near->zero >> 4], st[far->zero >> 4], st[far2->zero >> 4], st[far3->zero >> 4], 256};
   const int32_t age = far->seen == 0 ? 0 : far->seen < 3 ? 1 : far->seen < 12 ? 2 : 3;
@@ -446,7 +492,7 @@ inline void prefetch_first(const LevelModels* m, const uint64_t h[kFarShapes], u
 
 // Codes row y of the plane, which the caller has put into rows->row(y) for
 // the encoder, or which the decoder writes there.
-template <typename Coder>
+template <typename Coder, int32_t kWays = 1>
 void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
   uint16_t* cur = rows->row(y);
   const uint16_t* above[kRingRows] = {cur, rows->row(y - 1), rows->row(y - 2), rows->row(y - 3)};
@@ -526,7 +572,7 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
       }
       const uint32_t decision = static_cast<uint32_t>(ntried) << 16 | cand;
       const int32_t kind = ntried == 0 ? 0 : 1;
-      if (mix_bits(c, m, model, far_hash(fh[0], decision), far_hash(fh[1], decision), far_hash(fh[2], decision), kind,
+      if (mix_bits<Coder, kWays>(c, m, model, far_hash(fh[0], decision), far_hash(fh[1], decision), far_hash(fh[2], decision), kind,
                    t[0] == t[1], v == cand)) {
         decided = cand;
         break;
@@ -546,7 +592,7 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
             __builtin_prefetch(&m->far[far_hash(lh, 0x80000000u | child) & m->far_mask]);
             __builtin_prefetch(&m->far[far_hash(fh[2], 0x80000000u | child) & m->far_mask]);
           }
-        node = (node << 1) | static_cast<uint32_t>(mix_bits(c, m, &lit[node], far_hash(fh[0], 0x80000000u | node),
+        node = (node << 1) | static_cast<uint32_t>(mix_bits<Coder, kWays>(c, m, &lit[node], far_hash(fh[0], 0x80000000u | node),
                                                             far_hash(lh, 0x80000000u | node),
                                                             far_hash(fh[2], 0x80000000u | node), 2, t[0] == t[1],
                                                             (v >> i) & 1));
