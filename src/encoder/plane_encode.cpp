@@ -497,7 +497,6 @@ Trial best_trial(const PlanesView& image, const vexa_encode_options& o, int32_t 
   const Trial trials[] = {
       {-1, cross, true},
       {kTransformGreenDiff, 2, true},
-      {kTransformYCoCg, 2, true},
       {kTransformGreenFirst, 2, false},
   };
   PlanesView crop = image;
@@ -509,7 +508,7 @@ Trial best_trial(const PlanesView& image, const vexa_encode_options& o, int32_t 
   else crop.pixels16 = image.pixels16 + start;
   vexa_encode_options light = o;
   light.effort = 1;
-  light.max_iterations = 2;
+  light.max_iterations = 1;
   light.progress = nullptr;
   Trial best = trials[0];
   size_t best_size = SIZE_MAX;
