@@ -391,7 +391,9 @@ TEST(Planes, PredictorsThatReadEarlierPlanesRoundTrip) {
     for (const PlaneEntry& e : header.entries) crossed += e.cross > 0 ? 1 : 0;
     // (An 8-bit plane cannot read planes of more than 10 bits, nor a plane
     // that another coder takes.)
-    if (c.content == Content::kShared) EXPECT_GE(crossed, 1);
+    if (c.content == Content::kShared) {
+      EXPECT_GE(crossed, 1);
+    }
     EXPECT_EQ(decode_interleaved(out.bytes, s), s.v);
     EXPECT_EQ(decode_interleaved(out.bytes, s, 3), s.v);
   }

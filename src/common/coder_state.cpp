@@ -59,7 +59,7 @@ void create_encoder_state(EncoderState* s, const ImageView& image, int32_t class
   for (int32_t p = 0; p < reference_planes; ++p)
     for (int64_t y = 0; y < h; ++y) {
       const uint16_t* row = references->samples[p] + y * w;
-      int32_t* to = s->samples[(p + 1) * static_cast<int64_t>(h) + y];
+      int16_t* to = s->samples[(p + 1) * static_cast<int64_t>(h) + y];
       for (int32_t x = 0; x < w; ++x) to[x] = row[x] >> reference_shift;
     }
   s->samples[-1][0] = (s->params.maxval + 1) >> 1;

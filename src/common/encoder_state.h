@@ -53,10 +53,13 @@ struct EncoderState {
 
   Array2D<int32_t> coefficients;  // M x K, P fractional bits
   Array2D<int32_t> thresholds;    // M x 16, non-decreasing, [15] = 513
-  Array2D<int32_t> contexts;      // per pixel, 0..512
+  Array2D<uint16_t> contexts;     // per pixel, 0..512
   Array2D<int32_t> predictions;   // per pixel, raw (unclamped) prediction
-  Array2D<int32_t> error_symbols; // height x width, and the border row -1
-  Array2D<int32_t> samples;       // height x width, and the border row -1, then the reference planes
+  // Both in 16 bits: samples are at most 255 (a deep image's coarse ones
+  // too), the reference planes' at most kMaxSearchedReference, and symbols
+  // at most 2 maxval.
+  Array2D<int16_t> error_symbols; // height x width, and the border row -1
+  Array2D<int16_t> samples;       // height x width, and the border row -1, then the reference planes
   // The earlier planes the predictors read (params.reference_planes of
   // them), at their full values; their values >> the deep image's fine bits
   // follow the samples.
@@ -82,7 +85,7 @@ struct EncoderState {
 };
 
 // The values the entropy coder codes and the cost model charges.
-inline const Array2D<int32_t>& coded_values(const EncoderState* s) {
+inline const Array2D<int16_t>& coded_values(const EncoderState* s) {
   return s->codes_pixel_values ? s->samples : s->error_symbols;
 }
 
