@@ -59,9 +59,20 @@ bench:
 corpus: build
 	bench/corpus.sh $(or $(DIR),../shared/corpus)
 
-# vexa beside every peer codec that is installed: a Markdown table and a plot.
+# vexa beside every peer codec that is installed: a Markdown table and a plot;
+# then the graphics table (compare-graphics) when its images are there.
+GRAPHICS ?= ../shared/corpus-graphics ../shared/corpus/moon.pgm ../shared/corpus/moon64.pgm
 compare: build
 	bench/compare.sh $(or $(DIR),../shared/corpus)
+	@if [ -d "$(firstword $(GRAPHICS))" ]; then $(MAKE) --no-print-directory compare-graphics; \
+	else echo "compare: no $(firstword $(GRAPHICS)), so no graphics table"; fi
+
+# The archive tool on images that are not photographs (bilevel, few levels,
+# charts, the moon images) against JPEG XL e9, PNG, JPEG-LS and JBIG, one
+# thread each (pinned to PIN when given): build/compare/graphics.md.
+.PHONY: compare-graphics
+compare-graphics: build
+	bench/graphics.sh $(if $(PIN),--pin $(PIN)) --out build/compare/graphics.md $(GRAPHICS)
 
 # Colour images (PPM, PNG) against JPEG XL, WebP, JPEG 2000 (and PNG with ZOPFLI=1).
 .PHONY: compare-colour

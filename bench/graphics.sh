@@ -2,22 +2,40 @@
 # The graphics table: the archive tool (containers, whose tiles may be of
 # codestream version 8) at levels 1, 5 and 9 against JPEG XL e9, PNG
 # (zopflipng), JPEG-LS (CharLS) and, for PBM files, JBIG (pbmtojbg) and a
-# 1-bit PNG, on every PGM and PBM of a folder; one thread each, every decoded
-# image compared with its original. Prints a Markdown table of bytes and the
-# decode times of vexa and djxl (median of 5, pinned when --pin is given).
+# 1-bit PNG, on every PGM and PBM of the folders given and on the images
+# given; one thread each, every decoded image compared with its original.
+# Prints a Markdown table of bytes and the decode times of vexa and djxl
+# (median of 5, pinned when --pin is given), and writes it to --out FILE too.
+# A peer that is not installed has '-' in its column.
 #
-#   bench/graphics.sh [--pin CPU] DIR      (after `make`; the peers are Debian's
-#                                          libjxl-tools, zopfli, jbigkit-bin,
-#                                          libcharls-dev, netpbm)
+#   bench/graphics.sh [--pin CPU] [--out FILE] DIR|IMAGE...
+#                        (after `make`; the peers are Debian's libjxl-tools,
+#                        zopfli, jbigkit-bin, libcharls-dev, netpbm)
+#   make compare-graphics   the graphics corpus and the two moon images
 set -eu
 export LC_ALL=C
 root=$(cd "$(dirname "$0")/.." && pwd)
 pin=()
-if [ "${1:-}" = --pin ]; then
-  pin=(taskset -c "$2")
-  shift 2
-fi
-dir=${1:?usage: bench/graphics.sh [--pin CPU] DIR}
+out=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --pin) pin=(taskset -c "$2"); shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
+[ $# -gt 0 ] || { echo "usage: bench/graphics.sh [--pin CPU] [--out FILE] DIR|IMAGE..." >&2; exit 2; }
+images=()
+for path in "$@"; do
+  if [ -d "$path" ]; then
+    for f in "$path"/*.pgm "$path"/*.pbm; do [ -e "$f" ] && images+=("$f"); done
+  elif [ -e "$path" ]; then
+    images+=("$path")
+  else
+    echo "graphics.sh: no such folder or image: $path" >&2
+    exit 2
+  fi
+done
 vexa=$root/build/vexa
 [ -x "$vexa" ] || { echo "graphics.sh: build the tool first (make)" >&2; exit 2; }
 tmp=$(mktemp -d)
@@ -41,10 +59,10 @@ median_ms() {
 }
 same() { cmp -s "$1" "$2" || "$drv" compare "$1" "$2" >/dev/null 2>&1; }
 
+table() {
 echo "| image | vexa -1 | vexa -5 | vexa -9 | JPEG XL e9 | PNG (zopflipng) | JPEG-LS | JBIG | vexa -5 decode ms | djxl ms |"
 echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
-for f in "$dir"/*.pgm "$dir"/*.pbm; do
-  [ -e "$f" ] || continue
+for f in "${images[@]}"; do
   name=$(basename "$f")
   row="| $name"
   for l in 1 5 9; do
@@ -74,3 +92,10 @@ for f in "$dir"/*.pgm "$dir"/*.pbm; do
   vexa_ms=$(median_ms "$vexa" -q -j1 -d -c "$tmp/v5.vxa")
   echo "$row | $jxl | $png | $jls | $jbig | $vexa_ms | $djxl_ms |"
 done
+}
+if [ -n "$out" ]; then
+  mkdir -p "$(dirname "$out")"
+  table | tee "$out"
+else
+  table
+fi

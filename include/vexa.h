@@ -397,10 +397,16 @@ VEXA_API int vexa_default_threads(void);
    palette PNG's palette (a byte of how its pixels are coded, 0 as their
    colours; its bit depth; the PLTE chunk's data), 5 a PNG chunk that stood
    between the palette and the image data (its type, then its data), 6 the
-   planes are the pages of a multi-image Netpbm stream (no bytes). */
+   planes are the pages of a multi-image Netpbm stream (no bytes), 7 the
+   image was a file of raw samples of its (planes, height, width): a byte of
+   their type, VEXA_META_RAW_*. */
 #define VEXA_META_PNG_PALETTE 4
 #define VEXA_META_PNG_AFTER_PALETTE 5
 #define VEXA_META_PAGES 6
+#define VEXA_META_RAW 7
+#define VEXA_META_RAW_U8 1
+#define VEXA_META_RAW_U16BE 2
+#define VEXA_META_RAW_U16LE 3
 #define VEXA_META_ITEM_HEADER_BYTES 5
 
 VEXA_API vexa_status vexa_set_metadata(const uint8_t* data, size_t size, const uint8_t* metadata,

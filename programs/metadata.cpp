@@ -23,6 +23,7 @@ std::string chunk_types(const std::vector<PngChunk>& chunks, const char* separat
 std::vector<uint8_t> metadata_of(const SourceRecords& records) {
   std::vector<uint8_t> out;
   if (records.pages) put_item(&out, VEXA_META_PAGES, "", "");
+  if (records.raw_type != 0) put_item(&out, VEXA_META_RAW, std::string(1, static_cast<char>(records.raw_type)), "");
   // The palette between the chunks that stood before it and those after it.
   bool palette_put = records.palette.empty();
   for (const PngChunk& c : records.chunks) {
@@ -61,6 +62,8 @@ SourceRecords records_of(const uint8_t* items, size_t size) {
       records.palette = PngPalette{bytes[1], std::string(bytes + 2, n - 2)};
     else if (kind == VEXA_META_PAGES)
       records.pages = true;
+    else if (kind == VEXA_META_RAW && n == 1 && bytes[0] >= VEXA_META_RAW_U8 && bytes[0] <= VEXA_META_RAW_U16LE)
+      records.raw_type = bytes[0];
     else if (kind == VEXA_META_COMMENT)
       records.comments.emplace_back(bytes, n);
     at += static_cast<size_t>(VEXA_META_ITEM_HEADER_BYTES) + n;

@@ -15,7 +15,8 @@ struct SourceRecords {
   std::vector<std::string> comments;   // of a PGM or PBM header (the first page's)
   PngPalette palette;                  // of a palette PNG
   bool pages = false;                  // the planes are the pages of a Netpbm stream
-  bool empty() const { return chunks.empty() && comments.empty() && palette.empty() && !pages; }
+  int raw_type = 0;                    // VEXA_META_RAW_*: the image was a file of raw samples
+  bool empty() const { return chunks.empty() && comments.empty() && palette.empty() && !pages && raw_type == 0; }
 };
 
 // The container's metadata items of the records; empty for none.

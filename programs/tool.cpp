@@ -504,6 +504,64 @@ struct Tool {
     records.comments = netpbm_comments(data_of(input.bytes), input.bytes.size());
     records.pages = true;
     const Stack stack = read_pages(data_of(input.bytes), input.bytes.size(), std::move(first));
+    compress_stack(name, start, target, input, checksum, stack, records,
+                   stack.later_comments ? "the header comments of the pages after the first" : "");
+  }
+
+  // --shape: the input's raw samples as a (planes, height, width) stack.
+  Stack read_raw(const std::vector<uint8_t>& bytes) const {
+    Stack stack;
+    stack.width = static_cast<int32_t>(settings.raw_width);
+    stack.height = static_cast<int32_t>(settings.raw_height);
+    stack.pages = settings.raw_planes;
+    const int32_t wide = settings.raw_type == VEXA_META_RAW_U8 ? 1 : 2;
+    check_status(vexa_check_size(static_cast<uint64_t>(stack.width), static_cast<uint64_t>(stack.height),
+                                 VEXA_FORMAT_CONTAINER));
+    if (stack.pages > VEXA_MAX_PLANES)
+      fail(VEXA_ERROR_UNSUPPORTED, "More than %d slices: an archive holds at most that many planes!", VEXA_MAX_PLANES);
+    check_input_size(stack.width, static_cast<int64_t>(stack.height) * stack.pages, wide, settings.max_pixels);
+    const uint64_t count = static_cast<uint64_t>(stack.width) * static_cast<uint64_t>(stack.height) *
+                           static_cast<uint64_t>(stack.pages);
+    if (bytes.size() != count * static_cast<uint64_t>(wide))
+      fail(VEXA_ERROR_INVALID_ARGUMENT, "Raw data of %zu bytes: a %lldx%dx%d stack of %s samples is %llu bytes!",
+           bytes.size(), static_cast<long long>(stack.pages), stack.height, stack.width, raw_type_name(settings.raw_type),
+           static_cast<unsigned long long>(count * static_cast<uint64_t>(wide)));
+    uint32_t largest = 0;
+    std::vector<uint16_t> samples(wide == 2 ? count : 0);
+    for (uint64_t i = 0; i < count && wide == 2; ++i) {
+      samples[i] = settings.raw_type == VEXA_META_RAW_U16BE ? static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1])
+                                                            : static_cast<uint16_t>(bytes[2 * i + 1] << 8 | bytes[2 * i]);
+      largest = std::max<uint32_t>(largest, samples[i]);
+    }
+    for (uint64_t i = 0; i < count && wide == 1; ++i) largest = std::max<uint32_t>(largest, bytes[i]);
+    // The least maxval of whole bits that holds the samples.
+    stack.maxval = 1;
+    while (static_cast<uint32_t>(stack.maxval) < largest) stack.maxval = stack.maxval * 2 + 1;
+    if (stack.maxval > 255)
+      stack.samples16 = std::move(samples);
+    else if (wide == 2)
+      stack.pixels.assign(samples.begin(), samples.end());
+    else
+      stack.pixels = bytes;
+    return stack;
+  }
+
+  static const char* raw_type_name(int type) {
+    return type == VEXA_META_RAW_U8 ? "u8" : type == VEXA_META_RAW_U16BE ? "u16be" : "u16le";
+  }
+
+  void compress_raw(const std::string& name, Clock::time_point start, const Target& target, InputData& input,
+                    uint32_t checksum) {
+    SourceRecords records;
+    records.raw_type = settings.raw_type;
+    const Stack stack = read_raw(input.bytes);
+    compress_stack(name, start, target, input, checksum, stack, records, "");
+  }
+
+  // A stack coded as one container of its planes, with the records of its
+  // source; `lost` what the archive cannot keep of it.
+  void compress_stack(const std::string& name, Clock::time_point start, const Target& target, InputData& input,
+                      uint32_t checksum, const Stack& stack, const SourceRecords& records, const std::string& lost) {
     const size_t source_size = input.bytes.size();
     std::vector<uint8_t>().swap(input.bytes);
     vexa_encode_options o;
@@ -523,8 +581,7 @@ struct Tool {
       check_status(vexa_encode_planes(stack.pixels.data(), 1, w, plane, stack.width, stack.height, planes,
                                       stack.maxval, &o, &encoded.data, &encoded.size, &report));
     const vexa_info info = encoded_info(&encoded, records);
-    const bool keep = say_lost(name, stack.later_comments ? "the header comments of the pages after the first" : "",
-                               "archive");
+    const bool keep = say_lost(name, lost, "archive");
     if (settings.remove_input && !target.to_stdout && input.is_file && !keep) {
       const Stack back = decode_pages(encoded.data, encoded.size, info, false);
       if (back.pixels != stack.pixels || back.samples16 != stack.samples16)
@@ -534,8 +591,9 @@ struct Tool {
     const double samples = static_cast<double>(plane) * static_cast<double>(planes);
     if (settings.verbose) print_report(report, static_cast<int64_t>(samples));
     if (!settings.quiet)
-      std::fprintf(messages, "%s: %dx%d, %u pages, %zu bytes, %.3f bits/sample, %u tile%s, %.1f s%s%s%s\n",
-                   display_name(name).c_str(), stack.width, stack.height, planes, encoded.size,
+      std::fprintf(messages, "%s: %dx%d, %u %s, %zu bytes, %.3f bits/sample, %u tile%s, %.1f s%s%s%s\n",
+                   display_name(name).c_str(), stack.width, stack.height, planes,
+                   records.raw_type != 0 ? (planes == 1 ? "slice" : "slices") : "pages", encoded.size,
                    8.0 * static_cast<double>(encoded.size) / samples, info.tile_count, info.tile_count == 1 ? "" : "s",
                    seconds_since(start), target.to_stdout ? "" : " -> ", target.to_stdout ? "" : target.name.c_str(),
                    larger_note(encoded.size, source_size, input.is_file).c_str());
@@ -631,6 +689,10 @@ struct Tool {
     const size_t size = input.bytes.size();
     const size_t source_size = size;
     const uint32_t checksum = settings.remove_input ? crc32_of(0, data, size) : 0;
+    if (settings.raw_type != 0) {
+      compress_raw(name, start, target, input, checksum);
+      return;
+    }
     FlatImage image;
     vexa_encode_options o;
     vexa_encode_options_init(&o);
@@ -889,8 +951,13 @@ struct Tool {
     check_target(target, input, false);
 
     const vexa_info info = read_info(input);
-    if (info.channels > 1 && is_stack(info, records_of_file(input.bytes), target)) {
-      decompress_pages(name, start, input, target, info, records_of_file(input.bytes));
+    const SourceRecords kept = records_of_file(input.bytes);
+    if (kept.raw_type != 0 && !asks_for_netpbm(target)) {
+      decompress_raw(name, start, input, target, info, kept.raw_type);
+      return;
+    }
+    if ((info.channels > 1 || kept.raw_type != 0) && is_stack(info, kept, target)) {
+      decompress_pages(name, start, input, target, info, kept);
       return;
     }
     if (info.channels > 1 || (info.format == VEXA_FORMAT_CONTAINER && (info.source_type & VEXA_SOURCE_PAM) != 0)) {
@@ -932,7 +999,7 @@ struct Tool {
   // as a stack from Python, more than 4 of them); or PGM or PBM asked for an
   // image of a source of no type.
   bool is_stack(const vexa_info& info, const SourceRecords& records, const Target& target) const {
-    if (records.pages) return true;
+    if (records.pages || records.raw_type != 0) return true;
     if (info.format != VEXA_FORMAT_CONTAINER || (info.source_type & 3) != VEXA_SOURCE_UNKNOWN) return false;
     if (info.channels > 4) return true;
     const int named = settings.format != VEXA_SOURCE_UNKNOWN ? settings.format
@@ -952,6 +1019,45 @@ struct Tool {
     im.chunks = records.chunks;
     im.palette = records.palette;
     return im;
+  }
+
+  // Whether --format or the extension of -o asks for a PGM or PBM.
+  bool asks_for_netpbm(const Target& target) const {
+    const int named = settings.format != VEXA_SOURCE_UNKNOWN ? settings.format
+                      : settings.has_output ? type_of_extension(target.name) : 0;
+    return named == VEXA_SOURCE_PGM || named == VEXA_SOURCE_PBM;
+  }
+
+  // -d of an archive of raw samples: the same raw file (or, with --format or
+  // -o naming one, PGM or PBM pages).
+  void decompress_raw(const std::string& name, Clock::time_point start, const InputData& input, const Target& target,
+                      const vexa_info& info, int raw_type) {
+    bar.begin(display_name(name));
+    const Stack stack = decode_pages(data_of(input.bytes), input.bytes.size(), info);
+    deliver(target, input, [&](FILE* f, const char* out_name) {
+      errno = 0;
+      const size_t count = stack.maxval > 255 ? stack.samples16.size() : stack.pixels.size();
+      std::vector<uint8_t> block;
+      for (size_t at = 0; at < count; at += 65536) {
+        const size_t n = std::min<size_t>(65536, count - at);
+        block.clear();
+        for (size_t i = at; i < at + n; ++i) {
+          const uint16_t v = stack.maxval > 255 ? stack.samples16[i] : stack.pixels[i];
+          if (raw_type == VEXA_META_RAW_U16BE) block.push_back(static_cast<uint8_t>(v >> 8));
+          block.push_back(static_cast<uint8_t>(v));
+          if (raw_type == VEXA_META_RAW_U16LE) block.push_back(static_cast<uint8_t>(v >> 8));
+        }
+        if (std::fwrite(block.data(), 1, block.size(), f) != block.size()) fail_write(out_name);
+      }
+    });
+    keep_time(input, target);
+    remove_input(name, input,
+                 settings.remove_input ? crc32_of(0, input.bytes.data(), input.bytes.size()) : 0, target,
+                 "decompressed", false);
+    if (!settings.quiet)
+      std::fprintf(messages, "%s: %ux%u, %u slice%s, raw %s, %.1f s%s%s\n", display_name(name).c_str(), info.width,
+                   info.height, info.channels, info.channels == 1 ? "" : "s", raw_type_name(raw_type),
+                   seconds_since(start), target.to_stdout ? "" : " -> ", target.to_stdout ? "" : target.name.c_str());
   }
 
   // The records a container's metadata keeps; none for a codestream.
@@ -1082,6 +1188,7 @@ struct Tool {
     if (netpbm && (info.source_type & VEXA_SOURCE_PAM) != 0) source_text = "PAM";
     else if (netpbm && info.channels == 3 && !records.pages) source_text = (source_type & VEXA_SOURCE_PLAIN) != 0 ? "PPM-plain" : "PPM";
     const bool deep = info.sample_depth > 8;
+    if (records.raw_type != 0) source_text = std::string("raw ") + raw_type_name(records.raw_type);
     if (source_type == VEXA_SOURCE_PNG && (info.source_type & VEXA_SOURCE_PALETTE) != 0) {
       source_text += " pal";
     } else if (source_type == VEXA_SOURCE_PNG && info.source_type != source_type) {
@@ -1115,6 +1222,7 @@ struct Tool {
     const std::string count = std::to_string(info.channels);
     const int type = info.source_type & (3 | VEXA_SOURCE_PLAIN);
     if (records.pages) return "planes: " + count + " pages of a " + type_label(type) + " stream";
+    if (records.raw_type != 0) return "planes: " + count + " slices of raw " + raw_type_name(records.raw_type) + " samples";
     if ((type & 3) == VEXA_SOURCE_UNKNOWN || info.channels > 4) return "planes: " + count;
     const char* channels[] = {"", "", "gray, alpha", "red, green, blue", "red, green, blue, alpha"};
     return "channels: " + std::string(channels[info.channels]) +

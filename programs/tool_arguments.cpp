@@ -32,6 +32,9 @@ void print_help() {
       "                     or .pbm pages)\n"
       "      --format=TYPE  decompress to pgm, png or pbm (maxval 1 only) whatever\n"
       "                     the source was [the source's type]\n"
+      "      --shape=[ZxHxW|HxW]  compress raw samples, Z slices of H rows of W, as a\n"
+      "                     stack (restored as the same raw file)\n"
+      "      --dtype=TYPE   the raw samples: u8, u16le or u16be [u8]\n"
       "      --max-pixels=N refuse to compress, decompress or test an image of\n"
       "                     more than N pixels; 0 = no limit but the machine's\n"
       "                     memory [2147483648]\n"
@@ -108,6 +111,38 @@ void set_suffix(Settings* s, const std::string& text) {
   s->suffix = text;
 }
 
+// --shape ZxHxW or HxW: each side 1..2^31 - 1.
+void set_shape(Settings* s, const std::string& text) {
+  int64_t sides[3] = {0, 0, 0};
+  int count = 0;
+  size_t at = 0;
+  while (count < 3) {
+    size_t end = at;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == at || end - at > 10) break;
+    sides[count++] = std::stoll(text.substr(at, end - at));
+    if (end == text.size() || text[end] != 'x') {
+      at = end;
+      break;
+    }
+    at = end + 1;
+  }
+  const bool bad = at != text.size() || count < 2 || sides[0] < 1 || sides[1] < 1 || (count == 3 && sides[2] < 1) ||
+                   sides[0] > INT32_MAX || sides[1] > INT32_MAX || sides[2] > INT32_MAX;
+  if (bad) usage_error("invalid value for --shape: '%s' (slices x height x width, or height x width: 40x512x512)", text);
+  s->raw_planes = count == 3 ? sides[0] : 1;
+  s->raw_height = sides[count - 2];
+  s->raw_width = sides[count - 1];
+  if (s->raw_type == 0) s->raw_type = VEXA_META_RAW_U8;
+}
+
+void set_dtype(Settings* s, const std::string& text) {
+  if (text == "u8" || text == "uint8") s->raw_type = VEXA_META_RAW_U8;
+  else if (text == "u16le" || text == "<u2") s->raw_type = VEXA_META_RAW_U16LE;
+  else if (text == "u16be" || text == ">u2") s->raw_type = VEXA_META_RAW_U16BE;
+  else usage_error("invalid value for --dtype: '%s' (u8, u16le or u16be)", text);
+}
+
 void set_tile(Settings* s, const std::string& text) {
   s->tile = number_argument("--tile", text, 8, VEXA_CONTAINER_MAX_TILE_SIDE);
   if (s->tile % 8 != 0) usage_error("the tile side must be a multiple of 8: '%s'", text);
@@ -117,6 +152,7 @@ void set_tile(Settings* s, const std::string& text) {
 
 Settings parse_arguments(int argc, char** argv) {
   Settings s;
+  std::string dtype;  // --dtype, taken once --shape is known
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -153,6 +189,8 @@ Settings parse_arguments(int argc, char** argv) {
       else if (name == "--output-dir") s.output_dir = value();
       else if (name == "--suffix") set_suffix(&s, value());
       else if (name == "--tile") set_tile(&s, value());
+      else if (name == "--shape") set_shape(&s, value());
+      else if (name == "--dtype") dtype = value();
       else if (name == "--iterations") s.iterations = number_argument("--iterations", value(), 1, 1000000);
       else if (name == "--output") s.output = value(), s.has_output = true;
       else if (name == "--fast") s.effort = VEXA_EFFORT_FASTEST;
@@ -232,5 +270,9 @@ Settings parse_arguments(int argc, char** argv) {
     usage_error("%s removes inputs only once their outputs are files: not with -c", "--rm");
   if (s.remove_input && (s.mode == Mode::kTest || s.mode == Mode::kList))
     usage_error("%s goes with compressing or -d only", "--rm");
+  if (!dtype.empty() && s.raw_type == 0) usage_error("%s describes the raw samples of --shape: give both", "--dtype");
+  if (!dtype.empty()) set_dtype(&s, dtype);
+  if (s.raw_type != 0 && (s.mode != Mode::kCompress || s.recursive))
+    usage_error("%s compresses the raw files named: not with -d, -t, -l or -r", "--shape");
   return s;
 }

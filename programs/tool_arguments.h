@@ -35,6 +35,10 @@ struct Settings {
   bool remove_input = false;
   std::string output_dir;  // --output-dir: outputs go there, under their own names
   std::string suffix = ".vxa";  // of compressed files
+  // --shape and --dtype: the inputs are raw samples of a (planes, height,
+  // width) stack, of that sample type (VEXA_META_RAW_* ; 0: not raw).
+  int raw_type = 0;
+  int64_t raw_planes = 0, raw_height = 0, raw_width = 0;
   std::vector<std::string> files;
 };
 

@@ -94,7 +94,7 @@ void fill_folded_table(EncoderState* s) {
 }
 
 // Neighbour value by the border rule, evaluated directly.
-int32_t neighbour(const Array2D<int32_t>& a, int32_t y, int32_t x, int k, int32_t width, int32_t border) {
+int32_t neighbour(const Array2D<int16_t>& a, int32_t y, int32_t x, int k, int32_t width, int32_t border) {
   int32_t ry, rx;
   if (!reference_position(y, x, kNeighbourOffsets[k].dy, kNeighbourOffsets[k].dx, width, &ry, &rx)) return border;
   return a[ry][rx];

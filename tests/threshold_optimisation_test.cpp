@@ -198,7 +198,7 @@ TEST(TuneThresholds, StageOneLeavesModelsAndFillsLevels) {
 TEST(TuneThresholds, MatchesAPlainPassPerClass) {
   // The prefix table built the plain way, one class at a time.
   EncoderState s = designed_state(32, 3, 4);
-  const Array2D<int32_t>& coded = coded_values(&s);
+  const Array2D<int16_t>& coded = coded_values(&s);
   std::vector<std::vector<int32_t>> expected;
   for (int32_t m = 0; m < 3; ++m) {
     std::vector<double> F(16 * kRow, 0.0);

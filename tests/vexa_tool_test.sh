@@ -665,6 +665,48 @@ check "a stack: the same bytes at 1 and 3 threads" sh -c '"$1" -q -1 -j 1 -o j1.
 check "a PBM stack written as PGM pages" test "$(head -c 11 pages.pgm | tr '\n' ' ')$(wc -c <pages.pgm)" = "P5 29 13 1 1164"
 fails "a stack into a PNG" "$vexa" -q -d -o x.png j1.vxa
 check "a stack into a PNG: nothing written" test ! -e x.png
+# --rm: the input goes once its archive decodes to every page; a later
+# page's header comments, which the archive does not keep, are said and the
+# input kept.
+cp s16.pgm s16.orig
+"$vexa" -q -1 -f --rm s16.pgm && "$vexa" -q -d s16.pgm.vxa
+check "--rm of a stack, and back" cmp -s s16.pgm s16.orig
+mkpages 1 40 24 4095 5 first.pgm
+{ cat first.pgm; printf 'P5\n# page two\n40 24\n4095\n'; tail -c 1920 s16.orig; } >noted.pgm
+"$vexa" -1 --rm noted.pgm 2>noted.err
+check "a later page's comments said" grep -q 'cannot keep the header comments of the pages after the first; the input is kept' noted.err
+check "a later page's comments: --rm keeps the input" test -f noted.pgm
+# Raw samples with --shape and --dtype: a stack (or one slice) restored as
+# the same raw file; the samples of a stack of PGM pages, their headers cut.
+# Each line: pages, width, height, maxval of the pages, dtype.
+while read -r pages w h maxval dtype; do
+  mkpages "$pages" "$w" "$h" "$maxval" 5 pages.pgm
+  header=$(printf 'P5\n%d %d\n%d\n' "$w" "$h" "$maxval" | wc -c)
+  bytes=$((w * h * (maxval > 255 ? 2 : 1)))
+  : >raw.be
+  for z in $(seq 0 $((pages - 1))); do tail -c +$((z * (header + bytes) + header + 1)) pages.pgm | head -c "$bytes" >>raw.be; done
+  f="raw$pages-${w}x$h-$dtype.raw"
+  case $dtype in u16le) dd if=raw.be of="$f" conv=swab 2>/dev/null ;; *) cp raw.be "$f" ;; esac
+  cp "$f" "$f.orig"
+  if [ "$pages" -gt 1 ]; then shape=${pages}x${h}x$w; else shape=${h}x$w; fi
+  "$vexa" -q -I 1 --rm --shape "$shape" --dtype "$dtype" "$f" && "$vexa" -q -d "$f.vxa"
+  check "$f restored" cmp -s "$f" "$f.orig"
+  "$vexa" -l "$f.vxa" >list.txt
+  check "$f listed as raw" grep -q " raw $dtype" list.txt
+  "$vexa" -q -d -o "$f.pgm" "$f.vxa"
+  coded=$(awk 'NR == 2 { print $2 }' list.txt)
+  page=$(($(printf 'P5\n%d %d\n%d\n' "$w" "$h" "$coded" | wc -c) + w * h * (coded > 255 ? 2 : 1)))
+  check "$f as PGM pages" test "$(wc -c <"$f.pgm")" -eq $((pages * page))
+done <<'LIST'
+3 23 9 4095 u16le
+3 23 9 4095 u16be
+1 23 9 65535 u16le
+4 7 5 255 u8
+LIST
+fails "raw data of another size" "$vexa" -q --shape 3x9x22 --dtype u8 -o x.vxa raw3-23x9-u16le.raw
+check "raw data of another size: nothing written" test ! -e x.vxa
+fails "--dtype without --shape" "$vexa" -q --dtype u8 raw3-23x9-u16le.raw
+fails "--shape of no sides" "$vexa" -q --shape 0x9x22 raw3-23x9-u16le.raw
 # Pages that differ in size, maxval or kind: refused, nothing written.
 mkpages 1 40 24 4095 5 a.pgm
 mkpages 1 40 25 4095 5 b.pgm

@@ -14,8 +14,9 @@ level 9 with bit shuffle, zlib 9 and LZMA preset 9.
 
 Throughput: 256 x 256 chunks cut from the same images, encoded (and
 decoded) by each codec on a ThreadPoolExecutor of 1, 2, 4 and 8 threads
-(each codec single-threaded inside: vexa threads=1, Blosc with its own
-threads off), and by vexa on a LocalCluster of worker processes of one thread
+(each codec single-threaded inside: vexa with its default threads=None,
+one thread on a pool's threads; Blosc with its own threads off), and by vexa
+on a LocalCluster of worker processes of one thread
 each (the chunks scattered to the workers first). Each figure is the median
 of --repeats runs, the codecs interleaved within each run. The machine's
 load average is printed beside it: the figures are only as steady as that.
@@ -39,7 +40,9 @@ from numcodecs import LZMA, Blosc, Zlib
 from vexa.numcodecs import Vexa
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SHARED = os.path.join(HERE, "..", "..", "..", "shared")  # beside the repository, as make corpus has it
+# Beside the repository, as make corpus has it (../shared from the
+# repository's folder, /work/shared beside /work/main).
+SHARED = os.path.join(HERE, "..", "..", "..", "shared")
 SIDE = 256
 
 

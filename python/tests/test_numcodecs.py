@@ -116,6 +116,25 @@ def test_configuration_round_trips():
     assert pickle.loads(pickle.dumps(codec)) == codec
     assert numcodecs.get_codec({"id": "vexa"}) == Vexa()
     assert Vexa() != Vexa(level=1)
+    assert Vexa().get_config() == {"id": "vexa", "level": None, "threads": None, "maxval": None}
+
+
+# threads=None: all the process may use on the main thread, one thread where
+# chunks already run side by side (another thread, a process of a pool);
+# the bytes the same either way.
+def test_the_default_threads_follow_where_the_chunks_run():
+    codec = Vexa(level=1, maxval=4095)
+    assert codec._threads() == 0 and Vexa(threads=3)._threads() == 3
+    from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
+    with ThreadPoolExecutor(2) as pool:
+        assert list(pool.map(lambda c: c._threads(), [codec, Vexa(threads=2)])) == [1, 2]
+    chunk = chunk_of((40, 24), np.uint16, 4095)
+    with ProcessPoolExecutor(1) as pool:
+        assert pool.submit(_threads_and_bytes, codec, chunk).result() == (1, codec.encode(chunk))
+
+
+def _threads_and_bytes(codec, chunk):
+    return codec._threads(), codec.encode(chunk)
 
 
 # What vexa cannot code, and the error that says so before anything is coded.
@@ -143,7 +162,7 @@ def test_unsupported_chunks_are_refused(chunk, options, error, message):
 
 
 @pytest.mark.parametrize("options", [
-    {"level": 0}, {"level": 10}, {"level": True}, {"level": 2.0}, {"threads": -1}, {"threads": "4"},
+    {"level": 0}, {"level": 10}, {"level": True}, {"level": 2.0}, {"threads": -1}, {"threads": "4"}, {"threads": 1.0},
     {"maxval": 0}, {"maxval": 65536}, {"maxval": 4095.0},
 ])
 def test_bad_options_are_refused_at_construction(options):

@@ -16,6 +16,9 @@ order 'F' read back as written.
 The package registers the codec under the id 'vexa' through numcodecs'
 entry point: a process that opens such an array needs only `import zarr`.
 """
+import multiprocessing
+import threading
+
 import numpy as np
 from numcodecs.abc import Codec
 from numcodecs.compat import ensure_contiguous_ndarray, ndarray_copy
@@ -27,15 +30,20 @@ __all__ = ["Vexa"]
 
 
 class Vexa(Codec):
-    """Vexa(level=None, threads=1, maxval=None): lossless coding of uint8 and
-    uint16 chunks of images.
+    """Vexa(level=None, threads=None, maxval=None): lossless coding of uint8
+    and uint16 chunks of images.
 
     level    effort, 1 (fastest) .. 9 (smallest); None: the library's default.
-    threads  worker threads of one chunk's encode and decode, 0 = all cores.
-             1 by default: chunks are the unit of parallel work (a thread
-             pool, Dask), and threads of their own cost more than they save
-             on chunks of a few hundred pixels a side. The bytes do not
-             depend on it.
+    threads  worker threads of one chunk's encode and decode, 0 = the cores
+             the process may use. None (the default) chooses per call: 1 on
+             any thread but the main one and in a worker process of
+             multiprocessing, where chunks already run side by side (a thread
+             pool, Dask's threaded scheduler and distributed workers run their
+             tasks on threads of their own, a process pool in its children),
+             so that the cores are not asked for twice over; on the main
+             thread of the main process, where zarr codes the chunks of a
+             write one after another, the cores the process may use
+             (vexa.default_threads()). The bytes do not depend on it.
     maxval   the largest sample value: 1..255 for uint8 chunks, 256..65535 for
              uint16 ones (4095 for 12-bit samples: the bits per sample follow
              it); None: as vexa.encode takes it, 255 for uint8 and for uint16
@@ -51,11 +59,11 @@ class Vexa(Codec):
 
     codec_id = "vexa"
 
-    def __init__(self, level=None, threads=1, maxval=None):
+    def __init__(self, level=None, threads=None, maxval=None):
         if level is not None and (isinstance(level, bool) or not isinstance(level, int) or not 1 <= level <= 9):
             raise ValueError("vexa: level must be None or an int from 1 to 9, not %r" % (level,))
-        if isinstance(threads, bool) or not isinstance(threads, int) or threads < 0:
-            raise ValueError("vexa: threads must be an int >= 0 (0 = all cores), not %r" % (threads,))
+        if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int) or threads < 0):
+            raise ValueError("vexa: threads must be None or an int >= 0 (0 = all cores), not %r" % (threads,))
         if maxval is not None and (isinstance(maxval, bool) or not isinstance(maxval, int)
                                    or not 1 <= maxval <= 65535):
             raise ValueError("vexa: maxval must be None or an int from 1 to 65535, not %r" % (maxval,))
@@ -67,16 +75,24 @@ class Vexa(Codec):
         return {"id": self.codec_id, "level": self.level, "threads": self.threads, "maxval": self.maxval}
 
     def encode(self, buf):
-        return vexa.encode(self._image(buf), level=self.level, threads=self.threads, maxval=self.maxval)
+        return vexa.encode(self._image(buf), level=self.level, threads=self._threads(), maxval=self.maxval)
 
     def decode(self, buf, out=None):
         data = ensure_contiguous_ndarray(buf)
         if out is not None:
             target = _direct_target(out, vexa.info(data))
             if target is not None:
-                vexa.decode(data, out=target, threads=self.threads)
+                vexa.decode(data, out=target, threads=self._threads())
                 return out
-        return ndarray_copy(vexa.decode(data, threads=self.threads), out)
+        return ndarray_copy(vexa.decode(data, threads=self._threads()), out)
+
+    def _threads(self):
+        """The threads of this call: the ones given, else 1 where chunks run
+        side by side already, else all the process may use (0)."""
+        if self.threads is not None:
+            return self.threads
+        alone = threading.current_thread() is threading.main_thread() and multiprocessing.parent_process() is None
+        return 0 if alone else 1
 
     def _image(self, buf):
         """The chunk as a 2-D array of native uint8 or uint16 samples in its

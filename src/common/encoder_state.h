@@ -53,10 +53,12 @@ struct EncoderState {
 
   Array2D<int32_t> coefficients;  // M x K, P fractional bits
   Array2D<int32_t> thresholds;    // M x 16, non-decreasing, [15] = 513
-  Array2D<int32_t> contexts;      // per pixel, 0..512
+  Array2D<uint16_t> contexts;     // per pixel, 0..512
   Array2D<int32_t> predictions;   // per pixel, raw (unclamped) prediction
-  Array2D<int32_t> error_symbols; // height x width, and the border row -1
-  Array2D<int32_t> samples;       // height x width, and the border row -1
+  // Both in 16 bits: samples are at most 255 (a deep image's coarse ones
+  // too) and symbols at most 2 maxval.
+  Array2D<int16_t> error_symbols; // height x width, and the border row -1
+  Array2D<int16_t> samples;       // height x width, and the border row -1
   int32_t context_weights[kContextNeighbours] = {};
   ReferenceOffsets ref_offsets;
   Array2D<uint8_t> split_maps[4];   // [d - 1] for depth d = 1..4, when split_depth = 4
@@ -78,7 +80,7 @@ struct EncoderState {
 };
 
 // The values the entropy coder codes and the cost model charges.
-inline const Array2D<int32_t>& coded_values(const EncoderState* s) {
+inline const Array2D<int16_t>& coded_values(const EncoderState* s) {
   return s->codes_pixel_values ? s->samples : s->error_symbols;
 }
 

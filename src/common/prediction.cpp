@@ -42,7 +42,7 @@ void compute_predictions(EncoderState* s) {
   // Each row's predictions and symbols read only samples.
   for_each_row(s, [&](int32_t y) {
     const int8_t* cls = s->pixel_class[y];
-    const int32_t* value = s->samples[y];
+    const int16_t* value = s->samples[y];
     int32_t* pred = s->predictions[y];
     // Pixels in a run of the same class and reference list share coefficients
     // and offsets, so a group of neighbouring pixels loads each coefficient and
@@ -54,26 +54,26 @@ void compute_predictions(EncoderState* s) {
       const int32_t* coefs = s->coefficients[cls[x]];
       const int32_t* offs = s->ref_offsets.list(y, x);
       for (; x + kGroup <= end; x += kGroup) {
-        const int32_t* cell = value + x;
+        const int16_t* cell = value + x;
         int32_t acc[kGroup] = {};
         for (int32_t k = 0; k < order; ++k) {
           const int32_t c = coefs[k];
-          const int32_t* n = cell + offs[k];
+          const int16_t* n = cell + offs[k];
           for (int i = 0; i < kGroup; ++i) acc[i] += c * n[i];
         }
         for (int i = 0; i < kGroup; ++i) pred[x + i] = acc[i];
       }
       for (; x < end; ++x) pred[x] = predict_pixel(s, coefs, y, x);
     }
-    int32_t* symbol = s->error_symbols[y];
-    for (int32_t x = 0; x < width; ++x) symbol[x] = error_symbol_of(s, value[x], pred[x]);
+    int16_t* symbol = s->error_symbols[y];
+    for (int32_t x = 0; x < width; ++x) symbol[x] = static_cast<int16_t>(error_symbol_of(s, value[x], pred[x]));
   });
 }
 
 namespace {
 
 template <int G>
-inline void context_sums(const int32_t* cell, const int32_t* offs, const int32_t* weights, int32_t* out) {
+inline void context_sums(const int16_t* cell, const int32_t* offs, const int32_t* weights, int32_t* out) {
   int32_t acc[G] = {};
   add_weighted_sums<G>(cell, offs, weights, acc);
   for (int i = 0; i < G; ++i) out[i] = context_from_sum(acc[i]);
@@ -84,7 +84,7 @@ inline void context_sums(const int32_t* cell, const int32_t* offs, const int32_t
 void compute_context_row(const EncoderState* s, int32_t y, int32_t x0, int32_t x1, int32_t* out) {
   // The weights are the same for every pixel: groups of pixels within a run
   // of one reference list, as in the prediction pass.
-  const int32_t* cell = s->error_symbols[y];
+  const int16_t* cell = s->error_symbols[y];
   for (int32_t x = x0; x < x1;) {
     const int32_t xe = s->ref_offsets.run_end(x, x1);
     const int32_t* offs = s->ref_offsets.list(y, x);
@@ -96,12 +96,22 @@ void compute_context_row(const EncoderState* s, int32_t y, int32_t x0, int32_t x
 
 void compute_contexts(EncoderState* s) {
   // Each row's contexts read only error symbols, all final by now.
+  // Contexts are 0..512 and kept in 16 bits; a row is worked out 256
+  // pixels at a time.
+  constexpr int32_t kStretch = 256;
   for_each_row(s, [&](int32_t y) {
-    int32_t* ctx = s->contexts[y];
-    compute_context_row(s, y, 0, s->params.width, ctx);
+    int32_t stretch[kStretch];
+    uint16_t* ctx = s->contexts[y];
     const int8_t* cls = s->pixel_class[y];
     int8_t* level = s->pixel_level[y];
-    for (int32_t x = 0; x < s->params.width; ++x) level[x] = static_cast<int8_t>(s->level_of_context[cls[x]][ctx[x]]);
+    for (int32_t x0 = 0; x0 < s->params.width; x0 += kStretch) {
+      const int32_t x1 = std::min(s->params.width, x0 + kStretch);
+      compute_context_row(s, y, x0, x1, stretch);
+      for (int32_t x = x0; x < x1; ++x) {
+        ctx[x] = static_cast<uint16_t>(stretch[x - x0]);
+        level[x] = static_cast<int8_t>(s->level_of_context[cls[x]][ctx[x]]);
+      }
+    }
   });
 }
 

@@ -55,7 +55,7 @@ void build_level_of_context(const int32_t thresholds[kLevelCount], uint8_t row[k
 
 // Encoder: raw prediction and error symbol of one pixel under a predictor.
 inline int32_t predict_pixel(const EncoderState* s, const int32_t* coefs, int32_t y, int32_t x) {
-  const int32_t* cell = s->samples[y] + x;
+  const int16_t* cell = s->samples[y] + x;
   const int32_t* offs = s->ref_offsets.list(y, x);
   int32_t sum = 0;
   for (int32_t k = 0; k < s->params.prediction_order; ++k) sum += coefs[k] * cell[offs[k]];
@@ -69,7 +69,7 @@ inline int32_t error_symbol_of(const EncoderState* s, int32_t value, int32_t raw
 
 // Encoder: context value of pixel (y, x) from the error symbols in place.
 inline int32_t context_of_pixel(const EncoderState* s, int32_t y, int32_t x) {
-  const int32_t* cell = s->error_symbols[y] + x;
+  const int16_t* cell = s->error_symbols[y] + x;
   const int32_t* offs = s->ref_offsets.list(y, x);
   int32_t t = 0;
   for (int k = 0; k < kContextNeighbours; ++k) t += s->context_weights[k] * cell[offs[k]];
@@ -78,10 +78,10 @@ inline int32_t context_of_pixel(const EncoderState* s, int32_t y, int32_t x) {
 
 // Weighted sums of the context neighbours of G consecutive pixels that share
 // the offset list, added to acc: the sums stay in registers and the
-// fixed-size inner loop vectorises. Cells are the 32-bit symbols in place or
-// 16-bit copies of them; the products are the same integers either way, but
-// 16-bit multiplies vectorise on the baseline instruction set and 32-bit
-// ones do not. Symbols are at most 2 maxval = 510 and weights at most 64.
+// fixed-size inner loop vectorises. Cells are the 16-bit symbols in place or
+// copies of them; 16-bit multiplies vectorise on the baseline instruction
+// set and give the same integers: symbols are at most 2 maxval = 510 and
+// weights at most 64.
 template <int G, typename Cell>
 inline void add_weighted_sums(const Cell* cell, const int32_t* offs, const int32_t* weights, int32_t* acc) {
   for (int k = 0; k < kContextNeighbours; ++k) {

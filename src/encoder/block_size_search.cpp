@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "encoder/class_trials.h"
+
 namespace vexa {
 
 namespace {
@@ -49,7 +51,8 @@ double search_node(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0
   const int32_t by = y0 >> (level + 1), bx = x0 >> (level + 1);
   const double* flag_bits = pass->costs->split_bits[split_context(map, level, y0, x0, b, limit)];
 
-  const double whole = block_cost(s, y0, x0, y1, x1) + leaf_side + flag_bits[0];
+  // The block as committed costs what its class's trial found.
+  const double whole = pass->chosen_sum + leaf_side + flag_bits[0];
 
   // The quadrants start from the ranks as they were before this block's update.
   std::copy_n(saved_ranks, classes, ranks);
@@ -81,6 +84,10 @@ double search_node(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0
 
 double search_block(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0, int32_t b, int32_t limit,
                     int32_t level) {
+  const int32_t y1 = std::min(y0 + b, s->params.height), x1 = std::min(x0 + b, s->params.width);
+  const bool plain = b == pass->cand.block_size && y0 < y1 && x0 < x1 && block_reads_plain_offsets(s, y0, x0, y1, x1);
+  pass->plain_top_y0 = plain ? y0 : -1;
+  pass->plain_top_x0 = plain ? x0 : -1;
   return search_node(s, pass, y0, x0, b, limit, level, nullptr);
 }
 

@@ -34,11 +34,15 @@ inline void add_row_costs(const EncoderState* s, CandidateBuffers* cand, int32_t
   const uint8_t* level_of = s->level_of_context[m];
   const int32_t at = candidate_index(cand, y, x0);
   const int32_t* pred = cand->predictions[m] + at;
-  const int32_t* value = codes_symbols ? cand->symbols[m] + at : s->samples[y] + x0;
+  const int32_t* symbol = cand->symbols[m] + at;
+  const int16_t* sample = s->samples[y] + x0;
   float* cost = cand->pixel_costs[m] + at;
+  uint8_t* kept_level = cand->pixel_levels[m] + at;
   double t = *sum;
   for (int32_t i = 0; i < n; ++i) {
-    cost[i] = pixel_cost(s, level_of[ctx[i]], clamp_prediction(pred[i], limit), value[i]);
+    const int32_t level = level_of[ctx[i]];
+    kept_level[i] = static_cast<uint8_t>(level);
+    cost[i] = pixel_cost(s, level, clamp_prediction(pred[i], limit), codes_symbols ? symbol[i] : sample[i]);
     t += cost[i];
   }
   *sum = t;
@@ -49,8 +53,7 @@ inline void add_row_costs(const EncoderState* s, CandidateBuffers* cand, int32_t
 double class_cost_in_place(EncoderState* s, CandidateBuffers* cand, int32_t m, int32_t y0,
                            int32_t x0, int32_t y1, int32_t x1, bool codes_symbols) {
   const int32_t n = x1 - x0;
-  for (int32_t y = y0; y < y1; ++y)
-    std::memcpy(s->error_symbols[y] + x0, cand->symbols[m] + candidate_index(cand, y, x0), sizeof(int32_t) * n);
+  for (int32_t y = y0; y < y1; ++y) std::copy_n(cand->symbols[m] + candidate_index(cand, y, x0), n, s->error_symbols[y] + x0);
   int32_t ctx[kMaxTopBlock];
   double sum = 0;
   for (int32_t y = y0; y < y1; ++y) {
@@ -82,23 +85,25 @@ constexpr int32_t kSmallBlock = 4;
 constexpr int32_t kMaxSplitPixels = 16 * 16;  // a quadrant of a top block
 
 struct SplitContexts {
+  SplitContexts() { first[0] = 0; }                     // the rest is written pixel by pixel
   int32_t count = 0;                                    // pixels, raster order
   int32_t at[kMaxSplitPixels];                          // candidate-buffer index of each pixel
   int32_t value[kMaxSplitPixels];                       // its sample
   int32_t outside[kMaxSplitPixels];                     // weighted sum of its neighbours outside the block
-  int32_t first[kMaxSplitPixels + 1] = {};              // its inside neighbours: first[p] .. first[p + 1] - 1
+  int32_t first[kMaxSplitPixels + 1];                   // its inside neighbours: first[p] .. first[p + 1] - 1
   int32_t inside_at[kMaxSplitPixels * kContextNeighbours];
   int32_t inside_weight[kMaxSplitPixels * kContextNeighbours];
 };
 
-// Adds pixel (y, x) of the block to the split.
+// Adds pixel (y, x) of the block to the split. `known_plain`: the pixel is
+// known to read its neighbours at the plain offsets.
 void split_pixel_context(const EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t y1,
-                         int32_t x1, int32_t y, int32_t x, SplitContexts* b) {
+                         int32_t x1, int32_t y, int32_t x, SplitContexts* b, bool known_plain = false) {
   const int64_t w = s->params.width;
   const int32_t n = x1 - x0;
   const int32_t* offs = s->ref_offsets.list(y, x);
-  const int32_t* cell = s->error_symbols[y] + x;
-  const bool plain = reads_plain_offsets(s, offs, y, x);
+  const int16_t* cell = s->error_symbols[y] + x;
+  const bool plain = known_plain || reads_plain_offsets(s, offs, y, x);
   const int32_t p = b->count++;
   int32_t e = b->first[p];
   b->at[p] = candidate_index(cand, y, x);
@@ -130,20 +135,34 @@ void split_pixel_context(const EncoderState* s, const CandidateBuffers* cand, in
   b->first[p + 1] = e;
 }
 
-// Costs of the split's pixels under class m, kept in the candidate buffers.
-void split_class_costs(const EncoderState* s, CandidateBuffers* cand, const SplitContexts& b, int32_t m,
-                       bool codes_symbols) {
-  const int32_t limit = s->prediction_limit;
-  const int32_t* sym = cand->symbols[m];
-  const int32_t* pred = cand->predictions[m];
-  const uint8_t* level_of = s->level_of_context[m];
-  float* cost = cand->pixel_costs[m];
+// Costs of the split's pixels under every class, kept in the candidate
+// buffers. Each pixel's contexts under all classes are summed at once from
+// the symbols side by side: the same integers as class by class. With
+// `kept_valid` every pixel's kept cost is its cost at its kept level (the
+// parent's trial priced it), and a pixel whose level is the same keeps it:
+// the same number.
+void split_class_costs(const EncoderState* s, CandidateBuffers* cand, const SplitContexts& b, bool codes_symbols,
+                       bool kept_valid) {
+  const int32_t limit = s->prediction_limit, classes = s->params.class_count, stride = cand->class_stride;
+  const int16_t* by_pixel = cand->symbols_by_pixel.data();
+  int32_t t[kMaxClasses + 8];
   for (int32_t p = 0; p < b.count; ++p) {
-    int32_t t = b.outside[p];
-    for (int32_t e = b.first[p]; e < b.first[p + 1]; ++e) t += b.inside_weight[e] * sym[b.inside_at[e]];
+    std::fill_n(t, stride, b.outside[p]);
+    for (int32_t e = b.first[p]; e < b.first[p + 1]; ++e) {
+      const int16_t* sym = by_pixel + static_cast<int64_t>(b.inside_at[e]) * stride;
+      const int32_t w = b.inside_weight[e];
+      for (int32_t g = 0; g < stride; g += 8)
+        for (int j = 0; j < 8; ++j) t[g + j] += w * sym[g + j];
+    }
     const int32_t q = b.at[p];
-    cost[q] = pixel_cost(s, level_of[context_from_sum(t)], clamp_prediction(pred[q], limit),
-                         codes_symbols ? sym[q] : b.value[p]);
+    for (int32_t m = 0; m < classes; ++m) {
+      const uint8_t level = s->level_of_context[m][context_from_sum(t[m])];
+      uint8_t* kept_level = cand->pixel_levels[m] + q;
+      if (kept_valid && *kept_level == level) continue;
+      *kept_level = level;
+      cand->pixel_costs[m][q] = pixel_cost(s, level, clamp_prediction(cand->predictions[m][q], limit),
+                                           codes_symbols ? cand->symbols[m][q] : b.value[p]);
+    }
   }
 }
 
@@ -153,6 +172,31 @@ constexpr int64_t kParallelEvaluations = 16384;
 
 // The candidates of the block being tried.
 inline CandidateBuffers* candidates_of(AssignmentPass* pass) { return pass->other ? pass->other : &pass->cand; }
+
+// Commits the class of the cheapest total, each class's total its rank cost
+// plus its pixel-cost sum sums[m].
+int32_t commit_cheapest(EncoderState* s, AssignmentPass* pass, CandidateBuffers* cand, int32_t y0, int32_t x0,
+                        int32_t y1, int32_t x1, const double* sums) {
+  const int32_t classes = s->params.class_count;
+  double totals[kMaxClasses];
+  for (int32_t m = 0; m < classes; ++m) totals[m] = pass->costs->rank_bits[pass->ranks[m]] + sums[m];
+  const int32_t best_class = cheapest_class(totals, classes);
+  commit_block_class(s, cand, best_class, y0, x0, y1, x1);
+  pass->chosen_sum = sums[best_class];
+  return best_class;
+}
+
+// The split's pixels priced under every class, then every class's kept
+// costs of the block summed side by side and the cheapest total committed.
+int32_t pick_cheapest_split(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0, int32_t y1, int32_t x1,
+                            const SplitContexts& split, bool kept_valid) {
+  CandidateBuffers* cand = candidates_of(pass);
+  fill_symbols_by_pixel(cand, s->params.class_count);
+  split_class_costs(s, cand, split, !s->codes_pixel_values, kept_valid);
+  double sums[kMaxClasses];
+  kept_costs(cand, s->params.class_count, y0, x0, y1, x1, sums);
+  return commit_cheapest(s, pass, cand, y0, x0, y1, x1, sums);
+}
 
 // Tries every class with its pixel-cost sum from block_cost(m) and commits
 // the cheapest total. When block_cost only reads the state (`shareable`) and
@@ -164,24 +208,21 @@ int32_t pick_cheapest_class(EncoderState* s, AssignmentPass* pass, int32_t y0, i
                             bool shareable, int64_t evaluations, BlockCost block_cost) {
   CandidateBuffers* cand = candidates_of(pass);
   const int32_t classes = s->params.class_count;
-  double totals[kMaxClasses];
-  auto trial = [&](int32_t m) { totals[m] = pass->costs->rank_bits[pass->ranks[m]] + block_cost(m); };
+  double sums[kMaxClasses];
   if (shareable && evaluations * classes >= kParallelEvaluations && pool_size(s->pool) > 1) {
-    parallel_for(s->pool, classes, [&](int64_t m) { trial(static_cast<int32_t>(m)); });
+    parallel_for(s->pool, classes, [&](int64_t m) { sums[m] = block_cost(static_cast<int32_t>(m)); });
   } else {
-    for (int32_t m = 0; m < classes; ++m) trial(m);
+    for (int32_t m = 0; m < classes; ++m) sums[m] = block_cost(m);
   }
-  const int32_t best_class = cheapest_class(totals, classes);
-  commit_block_class(s, cand, best_class, y0, x0, y1, x1);
-  return best_class;
+  return commit_cheapest(s, pass, cand, y0, x0, y1, x1, sums);
 }
 
 // Whether pixel (y, x) of the quadrant reads its context neighbours only in
 // the quadrant or outside the parent. Only plain offsets are followed; a
 // pixel at the image border is simply tried anew.
 bool takes_parent_cost(const EncoderState* s, int32_t y, int32_t x, int32_t y0, int32_t x0, int32_t y1,
-                       int32_t x1, int32_t y0p, int32_t x0p, int32_t y1p, int32_t x1p) {
-  if (!reads_plain_offsets(s, s->ref_offsets.list(y, x), y, x)) return false;
+                       int32_t x1, int32_t y0p, int32_t x0p, int32_t y1p, int32_t x1p, bool known_plain) {
+  if (!known_plain && !reads_plain_offsets(s, s->ref_offsets.list(y, x), y, x)) return false;
   for (int k = 0; k < kContextNeighbours; ++k) {
     const int32_t yy = y + kNeighbourOffsets[k].dy, xx = x + kNeighbourOffsets[k].dx;
     const bool in_quadrant = yy >= y0 && yy < y1 && xx >= x0 && xx < x1;
@@ -201,6 +242,25 @@ double kept_cost(const CandidateBuffers* cand, int32_t m, int32_t y0, int32_t x0
     for (int32_t i = 0; i < x1 - x0; ++i) sum += cost[i];
   }
   return sum;
+}
+
+void kept_costs(const CandidateBuffers* cand, int32_t classes, int32_t y0, int32_t x0, int32_t y1, int32_t x1,
+                double* sums) {
+  // Eight classes at a time, each sum in a register of its own.
+  constexpr int32_t kGroup = 8;
+  const int32_t n = x1 - x0;
+  for (int32_t first = 0; first < classes; first += kGroup) {
+    const int32_t count = std::min(kGroup, classes - first);
+    const float* cost[kGroup];
+    for (int32_t j = 0; j < kGroup; ++j) cost[j] = cand->pixel_costs[first + std::min(j, count - 1)];
+    double acc[kGroup] = {};
+    for (int32_t y = y0; y < y1; ++y) {
+      const int32_t at = candidate_index(cand, y, x0);
+      for (int32_t i = at; i < at + n; ++i)
+        for (int32_t j = 0; j < kGroup; ++j) acc[j] += cost[j][i];
+    }
+    std::copy_n(acc, count, sums + first);
+  }
 }
 
 bool block_reads_plain_offsets(const EncoderState* s, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
@@ -232,7 +292,7 @@ void sum_outside_contexts(const EncoderState* s, const CandidateBuffers* cand, i
   }
   for (int32_t y = y0 - kAbove; y < y1; ++y) {
     int16_t* row = window + (y - y0 + kAbove) * kWindowStride;
-    const int32_t* sym = s->error_symbols[y];
+    const int16_t* sym = s->error_symbols[y];
     for (int32_t x = x0 - kLeft; x < x1 + kRight; ++x)
       if (y < y0 || x < x0 || x >= x1) row[x - x0 + kLeft] = static_cast<int16_t>(sym[x]);
   }
@@ -247,16 +307,17 @@ void sum_outside_contexts(const EncoderState* s, const CandidateBuffers* cand, i
 
 double top_block_class_cost(const EncoderState* s, CandidateBuffers* cand, const TopBlockContexts* t,
                             int32_t m, int32_t y0, int32_t x0, int32_t y1, int32_t x1, bool codes_symbols,
-                            int32_t columns) {
+                            int32_t columns, const bool* rows) {
   const int32_t n = x1 - x0;
   int32_t ctx[kMaxTopBlock];
   double sum = 0;
   for (int32_t y = y0; y < y1; ++y) {
+    if (rows != nullptr && !rows[y - y0]) continue;
     const int16_t* row = cand->padded_symbols[m] + padded_index(cand, y, x0);
     const int32_t* outside = t->outside + (y - y0) * kMaxTopBlock;
-    // Groups of 8 may run past the block's width into the margin; those sums
-    // are not used.
-    for (int32_t i = 0; i < n; i += 8) {
+    // Groups of 8 may run past the block's width into the margin, or past
+    // the columns asked for; those sums are not used.
+    for (int32_t i = 0; i < std::min(n, columns); i += 8) {
       int32_t acc[8];
       std::copy_n(outside + i, 8, acc);
       add_weighted_sums<8>(row + i, t->offset, s->context_weights, acc);
@@ -292,12 +353,8 @@ int32_t choose_block_class(EncoderState* s, AssignmentPass* pass, int32_t y0, in
     SplitContexts split;
     for (int32_t y = y0; y < y1; ++y)
       for (int32_t x = x0; x < x1; ++x) split_pixel_context(s, cand, y0, x0, y1, x1, y, x, &split);
-    return pick_cheapest_class(s, pass, y0, x0, y1, x1, true, split.count,
-                               [&](int32_t m) {
-                                 // The split holds every pixel of the block.
-                                 split_class_costs(s, cand, split, m, codes_symbols);
-                                 return kept_cost(cand, m, y0, x0, y1, x1);
-                               });
+    // The split holds every pixel of the block.
+    return pick_cheapest_split(s, pass, y0, x0, y1, x1, split, false);
   }
   if (is_top_block(s, cand, y0, x0, y1, x1) && block_reads_plain_offsets(s, y0, x0, y1, x1)) {
     TopBlockContexts top;
@@ -316,19 +373,18 @@ int32_t choose_block_class(EncoderState* s, AssignmentPass* pass, int32_t y0, in
 int32_t choose_quadrant_class(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0, int32_t y1, int32_t x1,
                               int32_t y0p, int32_t x0p, int32_t y1p, int32_t x1p) {
   if ((y1 - y0) * (x1 - x0) > kMaxSplitPixels) return choose_block_class(s, pass, y0, x0, y1, x1);
-  const bool codes_symbols = !s->codes_pixel_values;
   CandidateBuffers* cand = candidates_of(pass);
   // The pixels next to the parent's other quadrants are tried anew; every
   // pixel's cost then sums in raster order as in the other paths.
+  // Inside a top block known to read the plain offsets throughout, no pixel
+  // needs to look at its own.
+  const bool plain = pass->plain_top_y0 == (y0p & -cand->block_size) && pass->plain_top_x0 == (x0p & -cand->block_size);
   SplitContexts seam;
   for (int32_t y = y0; y < y1; ++y)
     for (int32_t x = x0; x < x1; ++x)
-      if (!takes_parent_cost(s, y, x, y0, x0, y1, x1, y0p, x0p, y1p, x1p))
-        split_pixel_context(s, cand, y0, x0, y1, x1, y, x, &seam);
-  return pick_cheapest_class(s, pass, y0, x0, y1, x1, true, seam.count + (y1 - y0) * (x1 - x0) / 4, [&](int32_t m) {
-    split_class_costs(s, cand, seam, m, codes_symbols);
-    return kept_cost(cand, m, y0, x0, y1, x1);
-  });
+      if (!takes_parent_cost(s, y, x, y0, x0, y1, x1, y0p, x0p, y1p, x1p, plain))
+        split_pixel_context(s, cand, y0, x0, y1, x1, y, x, &seam, plain);
+  return pick_cheapest_split(s, pass, y0, x0, y1, x1, seam, true);
 }
 
 void commit_block_class(EncoderState* s, const CandidateBuffers* cand, int32_t m, int32_t y0,
@@ -338,27 +394,30 @@ void commit_block_class(EncoderState* s, const CandidateBuffers* cand, int32_t m
     const int32_t at = candidate_index(cand, y, x0);
     std::memset(s->pixel_class[y] + x0, m, static_cast<size_t>(n));
     std::memcpy(s->predictions[y] + x0, cand->predictions[m] + at, sizeof(int32_t) * n);
-    std::memcpy(s->error_symbols[y] + x0, cand->symbols[m] + at, sizeof(int32_t) * n);
+    std::copy_n(cand->symbols[m] + at, n, s->error_symbols[y] + x0);
   }
 }
 
 double block_cost(EncoderState* s, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
-  const int32_t n = x1 - x0;
   const int32_t limit = s->prediction_limit;
-  const Array2D<int32_t>& coded = coded_values(s);
+  const Array2D<int16_t>& coded = coded_values(s);
   double sum = 0;
-  for (int32_t y = y0; y < y1; ++y) {
-    int32_t* ctx = s->contexts[y] + x0;
-    int8_t* level = s->pixel_level[y] + x0;
-    const int8_t* cls = s->pixel_class[y] + x0;
-    const int32_t* pred = s->predictions[y] + x0;
-    const int32_t* value = coded[y] + x0;
-    compute_context_row(s, y, x0, x1, ctx);
-    for (int32_t i = 0; i < n; ++i) {
-      level[i] = static_cast<int8_t>(s->level_of_context[cls[i]][ctx[i]]);
-      sum += pixel_cost(s, level[i], clamp_prediction(pred[i], limit), value[i]);
+  int32_t row_contexts[kMaxTopBlock];
+  for (int32_t y = y0; y < y1; ++y)
+    for (int32_t xs = x0; xs < x1; xs += kMaxTopBlock) {
+      const int32_t xe = std::min(x1, xs + kMaxTopBlock);
+      uint16_t* ctx = s->contexts[y] + xs;
+      int8_t* level = s->pixel_level[y] + xs;
+      const int8_t* cls = s->pixel_class[y] + xs;
+      const int32_t* pred = s->predictions[y] + xs;
+      const int16_t* value = coded[y] + xs;
+      compute_context_row(s, y, xs, xe, row_contexts);
+      for (int32_t i = 0; i < xe - xs; ++i) {
+        ctx[i] = static_cast<uint16_t>(row_contexts[i]);
+        level[i] = static_cast<int8_t>(s->level_of_context[cls[i]][ctx[i]]);
+        sum += pixel_cost(s, level[i], clamp_prediction(pred[i], limit), value[i]);
+      }
     }
-  }
   return sum;
 }
 

@@ -29,6 +29,17 @@ struct CandidateBuffers {
   // Pixel costs of every class from the blocks last tried, at the candidate
   // index, so that a quadrant can take over the costs its parent's trial found.
   Array2D<float> pixel_costs;      // M x B*B
+  // The level each kept cost was priced at: a quadrant's pixel whose level
+  // under a class is the one kept has the kept cost (its prediction and value
+  // are the class's throughout the top block).
+  Array2D<uint8_t> pixel_levels;   // M x B*B
+  // The symbols once more, 16-bit, every class's of a pixel side by side
+  // (the classes rounded up to a multiple of 8, the rest zero): the
+  // contexts of one pixel under every class are then sums of whole rows.
+  int32_t class_stride = 0;          // M rounded up to a multiple of 8
+  Buffer<int16_t> symbols_by_pixel;  // B*B x class_stride, once fill_symbols_by_pixel has run
+  bool by_pixel_filled = false;
+  int32_t filled_rows = 0, filled_columns = 0;  // the block fill_candidates filled
 };
 
 // What one assignment pass works with besides the state: the prices of ranks
@@ -48,6 +59,12 @@ struct AssignmentPass {
   int32_t (*choose_top)(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0, int32_t y1, int32_t x1) =
       nullptr;
   void* priced_top = nullptr;  // what choose_top reads
+  // The origin of the top block being searched when every pixel of it reads
+  // its context neighbours at their plain offsets (-1: none known).
+  int32_t plain_top_y0 = -1, plain_top_x0 = -1;
+  // The pixel-cost sum of the class the last choice committed: the cost of
+  // the block as committed, the number block_cost would give.
+  double chosen_sum = 0;
 };
 
 // Allocates the buffers for top blocks of size block_size and takes the
@@ -62,6 +79,10 @@ double reassign_classes(EncoderState* s, const SideCosts& costs);
 
 // Fills the candidate buffers for the top block at (y0, x0).
 void fill_candidates(const EncoderState* s, CandidateBuffers* cand, int32_t y0, int32_t x0);
+
+// The symbols side by side of the block fill_candidates filled, once after
+// each fill: the trials of quadrants read them.
+void fill_symbols_by_pixel(CandidateBuffers* cand, int32_t classes);
 
 // Neighbour rank update of the pass's ranks.
 void update_class_ranks(const EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0, int32_t b,

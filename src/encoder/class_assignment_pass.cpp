@@ -53,18 +53,25 @@ void price_ahead(const EncoderState* s, AheadBlock* a, int32_t y0, int32_t x0, i
 }
 
 // Prices again the pixels that read the left neighbour, if its symbols
-// changed since the block was priced.
+// changed since the block was priced: those of the rows whose context
+// neighbours (this row and the kContextReachUp above) take in a changed
+// symbol.
 void reprice_left_columns(const EncoderState* s, AheadBlock* a, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
   int32_t now[kMaxTopBlock * kContextReachLeft];
   read_left_columns(s, y0, x0, y1, now);
-  if (std::equal(now, now + (y1 - y0) * kContextReachLeft, a->left)) return;
+  const int32_t rows = y1 - y0;
+  if (std::equal(now, now + rows * kContextReachLeft, a->left)) return;
+  bool changed[kMaxTopBlock] = {}, reads_change[kMaxTopBlock] = {};
+  for (int32_t r = 0; r < rows; ++r)
+    changed[r] = !std::equal(now + r * kContextReachLeft, now + (r + 1) * kContextReachLeft, a->left + r * kContextReachLeft);
+  for (int32_t r = 0; r < rows; ++r)
+    for (int32_t up = 0; up <= kContextReachUp && up <= r; ++up) reads_change[r] = reads_change[r] || changed[r - up];
   TopBlockContexts top;
   sum_outside_contexts(s, &a->cand, y0, x0, y1, x1, &top);
   const bool codes_symbols = !s->codes_pixel_values;
-  for (int32_t m = 0; m < s->params.class_count; ++m) {
-    top_block_class_cost(s, &a->cand, &top, m, y0, x0, y1, x1, codes_symbols, kContextReachLeft);
-    a->sums[m] = kept_cost(&a->cand, m, y0, x0, y1, x1);
-  }
+  for (int32_t m = 0; m < s->params.class_count; ++m)
+    top_block_class_cost(s, &a->cand, &top, m, y0, x0, y1, x1, codes_symbols, kContextReachLeft, reads_change);
+  kept_costs(&a->cand, s->params.class_count, y0, x0, y1, x1, a->sums);
 }
 
 void reassign_fixed_blocks_ahead(EncoderState* s, AssignmentPass* pass) {
@@ -118,13 +125,17 @@ int32_t choose_priced_top(EncoderState* s, AssignmentPass* pass, int32_t y0, int
   for (int32_t m = 0; m < classes; ++m) totals[m] = pass->costs->rank_bits[pass->ranks[m]] + a->sums[m];
   const int32_t best = cheapest_class(totals, classes);
   commit_block_class(s, &pass->cand, best, y0, x0, y1, x1);
+  pass->chosen_sum = a->sums[best];
   return best;
 }
 
 void search_top_blocks_ahead(EncoderState* s, AssignmentPass* pass) {
+  const int32_t classes = s->params.class_count;
   constexpr int32_t b = kMaxTopBlock;
   const int32_t width = s->params.width, height = s->params.height;
-  const int32_t stretch = 2 * pool_size(s->pool);
+  // A block's candidates under every class are large (a third of a megabyte
+  // for 16 classes, more than a megabyte for 63): one block for each thread.
+  const int32_t stretch = pool_size(s->pool);
   std::vector<AheadBlock> ahead(static_cast<size_t>(stretch));
   for (AheadBlock& a : ahead) create_candidate_buffers(s, &a.cand, b);
   pass->choose_top = choose_priced_top;
@@ -134,7 +145,9 @@ void search_top_blocks_ahead(EncoderState* s, AssignmentPass* pass) {
       const int32_t count = std::min(stretch, (width - first + b - 1) / b);
       parallel_for(s->pool, count, [&](int64_t i) {
         const int32_t x0 = first + static_cast<int32_t>(i) * b;
-        price_ahead(s, &ahead[static_cast<size_t>(i)], y0, x0, y1, std::min(x0 + b, width));
+        AheadBlock* a = &ahead[static_cast<size_t>(i)];
+        price_ahead(s, a, y0, x0, y1, std::min(x0 + b, width));
+        fill_symbols_by_pixel(&a->cand, classes);
       });
       for (int32_t i = 0; i < count; ++i) {
         AheadBlock* a = &ahead[static_cast<size_t>(i)];

@@ -39,7 +39,7 @@ void candidate_symbols(const EncoderState* s, CandidateBuffers* cand, int32_t fi
       const int32_t* pred = cand->predictions[m] + candidate_index(cand, y, x0);
       int32_t* sym = cand->symbols[m] + candidate_index(cand, y, x0);
       int16_t* padded = cand->padded_symbols[m] + padded_index(cand, y, x0);
-      const int32_t* value = s->samples[y] + x0;
+      const int16_t* value = s->samples[y] + x0;
       if (s->range_limited_symbols) {
         for (int32_t i = 0; i < n; ++i)
           sym[i] = range_limited_error(value[i], clamp_prediction(pred[i], limit) >> shift, maxval);
@@ -63,6 +63,10 @@ void create_candidate_buffers(const EncoderState* s, CandidateBuffers* cand, int
   cand->padded_stride = (kLeft + (block_size + 7) / 8 * 8 + kRight + 7) / 8 * 8;
   allocate_array2d(&cand->padded_symbols, s->params.class_count, (kAbove + block_size) * cand->padded_stride);
   allocate_array2d(&cand->pixel_costs, s->params.class_count, block_size * block_size);
+  allocate_array2d(&cand->pixel_levels, s->params.class_count, block_size * block_size);
+  cand->class_stride = (s->params.class_count + 7) / 8 * 8;
+  allocate_buffer(&cand->symbols_by_pixel, static_cast<int64_t>(block_size) * block_size * cand->class_stride);
+  std::fill_n(cand->symbols_by_pixel.data(), cand->symbols_by_pixel.size, int16_t{0});
   // The predictors stay fixed during a pass. Coefficients stay in -128..128
   // and samples in 0..255, so every product fits in 16 bits. The padding
   // beyond K stays zero from the allocation.
@@ -78,7 +82,7 @@ void fill_candidates(const EncoderState* s, CandidateBuffers* cand, int32_t y0, 
   const int32_t order = s->params.prediction_order, classes = s->params.class_count;
   for (int32_t y = y0; y < y1; ++y)
     for (int32_t x = x0; x < x1; ++x) {
-      const int32_t* cell = s->samples[y] + x;
+      const int16_t* cell = s->samples[y] + x;
       const int32_t* offs = s->ref_offsets.list(y, x);
       int16_t* nb = cand->neighbours[candidate_index(cand, y, x)];
       for (int32_t k = 0; k < order; ++k) nb[k] = static_cast<int16_t>(cell[offs[k]]);
@@ -87,6 +91,23 @@ void fill_candidates(const EncoderState* s, CandidateBuffers* cand, int32_t y0, 
   // values are the same numbers.
   predict_candidates(cand, 0, classes, y1 - y0, n);
   candidate_symbols(s, cand, 0, classes, y0, x0, y1, x1);
+  cand->filled_rows = y1 - y0;
+  cand->filled_columns = n;
+  cand->by_pixel_filled = false;
+}
+
+void fill_symbols_by_pixel(CandidateBuffers* cand, int32_t classes) {
+  if (cand->by_pixel_filled) return;
+  const int32_t stride = cand->class_stride, b = cand->block_size;
+  const int32_t* rows[kMaxClasses];
+  for (int32_t m = 0; m < classes; ++m) rows[m] = cand->symbols[m];
+  for (int32_t r = 0; r < cand->filled_rows; ++r) {
+    const int32_t at = r * b;
+    int16_t* by_pixel = cand->symbols_by_pixel.data() + static_cast<int64_t>(at) * stride;
+    for (int32_t i = at; i < at + cand->filled_columns; ++i, by_pixel += stride)
+      for (int32_t m = 0; m < classes; ++m) by_pixel[m] = static_cast<int16_t>(rows[m][i]);
+  }
+  cand->by_pixel_filled = true;
 }
 
 }  // namespace vexa

@@ -13,10 +13,11 @@ namespace vexa {
 
 constexpr int32_t kMaxTopBlock = 32;
 
-// Offset of pixel (y, x) in a row of the candidate buffers.
+// Offset of pixel (y, x) in a row of the candidate buffers. Top blocks are
+// 8 or 32 pixels wide, a power of two, so y mod B is a mask.
 inline int32_t candidate_index(const CandidateBuffers* cand, int32_t y, int32_t x) {
   const int32_t b = cand->block_size;
-  return (y % b) * b + (x % b);
+  return (y & (b - 1)) * b + (x & (b - 1));
 }
 
 // Reach of the context neighbours above, left and right of a pixel: the
@@ -25,10 +26,15 @@ constexpr int32_t kAbove = kContextReachUp, kLeft = kContextReachLeft, kRight = 
 
 inline int32_t padded_index(const CandidateBuffers* cand, int32_t y, int32_t x) {
   const int32_t b = cand->block_size;
-  return (kAbove + y % b) * cand->padded_stride + kLeft + x % b;
+  return (kAbove + (y & (b - 1))) * cand->padded_stride + kLeft + (x & (b - 1));
 }
 // Sum of the kept pixel costs of the block under class m, in raster order.
 double kept_cost(const CandidateBuffers* cand, int32_t m, int32_t y0, int32_t x0, int32_t y1, int32_t x1);
+
+// kept_cost of every class 0..classes-1 into sums[m]: the same sums, each in
+// raster order, taken side by side so that the classes' additions overlap.
+void kept_costs(const CandidateBuffers* cand, int32_t classes, int32_t y0, int32_t x0, int32_t y1, int32_t x1,
+                double* sums);
 
 // Whether every pixel of the block reads its context neighbours at their
 // plain offsets, all inside the image.
@@ -54,10 +60,11 @@ void sum_outside_contexts(const EncoderState* s, const CandidateBuffers* cand, i
                           int32_t x1, TopBlockContexts* t);
 
 // Pixel-cost sum of the top block under class m, the costs of the first
-// `columns` columns of each row kept in the candidate buffers.
+// `columns` columns of each row kept in the candidate buffers; with `rows`,
+// of the rows y0 + r with rows[r] set only (the sum is then of those).
 double top_block_class_cost(const EncoderState* s, CandidateBuffers* cand, const TopBlockContexts* t,
                             int32_t m, int32_t y0, int32_t x0, int32_t y1, int32_t x1, bool codes_symbols,
-                            int32_t columns = kMaxTopBlock);
+                            int32_t columns = kMaxTopBlock, const bool* rows = nullptr);
 
 // The cheapest of the classes' totals (rank cost plus pixel costs): the
 // lowest, the lower class among equal ones, class 0 when none is below 1e8.

@@ -104,7 +104,7 @@ inline double side_cost(const SideCosts& costs, int32_t position, int32_t value)
 // window that the candidate's prediction selects.
 void add_pixel_costs(const EncoderState* s, const ClassRun* runs, int64_t count, int32_t row_step, int32_t i,
                      int32_t j, double cost[kCandidates]) {
-  const int32_t* samples = s->samples.cells();
+  const int16_t* samples = s->samples.cells();
   const int32_t* predictions = s->predictions.cells();
   const int8_t* levels = s->pixel_level.cells();
   const int32_t limit = s->prediction_limit, shift = s->params.coef_frac_bits - 1;
@@ -160,7 +160,7 @@ void refine_listed_pair(EncoderState* s, const SideCosts& costs, const ClassRun*
   // the predictions of the rows a row step leaves out: only priced rows need
   // them before it.
   const int32_t di = ni - ci, dj = nj - cj;
-  const int32_t* samples = s->samples.cells();
+  const int16_t* samples = s->samples.cells();
   int32_t* predictions = s->predictions.cells();
   for_each_pixel(s, runs, count, row_step, [&](int64_t cell, const int32_t* offs) {
     predictions[cell] += di * samples[cell + offs[i]] + dj * samples[cell + offs[j]];

@@ -75,7 +75,7 @@ constexpr int32_t kCostBandRowsPerThread = 8;
 }  // namespace
 
 double image_cost(EncoderState* s) {
-  const Array2D<int32_t>& coded = coded_values(s);
+  const Array2D<int16_t>& coded = coded_values(s);
   auto row_cost = [&](int32_t y, int32_t x) {
     return pixel_cost(s, s->pixel_level[y][x], clamp_prediction(s->predictions[y][x], s->prediction_limit),
                       coded[y][x]);

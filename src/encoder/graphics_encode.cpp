@@ -198,7 +198,15 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
   const int32_t level = o.effort >= 1 && o.effort <= 9 ? o.effort : kDefaultEffort;
   // encvexa's search, or Huffman codes, which only the plain codestream has.
   if (o.huffman != 0 || o.effort == VEXA_EFFORT_NONE) return TileChoice{plain(), -1, {}};
-  const GraphicsPlan plan = plan_graphics(tile);
+  GraphicsPlan plan = plan_graphics(tile);
+  const bool raw_fits = graphics_coder_fits(plan, kGraphicsRaw);
+  const int64_t raw_bytes = raw_size(plan);
+  // A plain codestream searched on its own goes without the plan's plane
+  // beside it (two bytes a pixel); the raw coder makes the plan again.
+  auto plain_alone = [&] {
+    plan.plane = Buffer<uint16_t>{};
+    return plain();
+  };
   const bool blocks = plan.header.step_x * plan.header.step_y > 1;
   const bool every_value = plan.levels == tile.maxval + 1;
   const int32_t flat = left_equal_share(plan);
@@ -238,7 +246,7 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
   light.order = plan.plane.size < 4096 ? 6 : 12;
 
   if (photograph) {
-    consider(plain(), -1, {});
+    consider(plain_alone(), -1, {});
   } else if (level == 1) {
     // A glance: few levels or flat areas go to the levels coder, repeated
     // blocks to the predictive coder of the plane; the rest (a photograph
@@ -249,7 +257,7 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
     else if (blocks && graphics_coder_fits(plan, kGraphicsPredictive))
       try_coder(kGraphicsPredictive, plan.plane.size < 65536 ? light : o);
     else
-      consider(plain(), -1, {});
+      consider(plain_alone(), -1, {});
   } else {
     // A tile of a few levels, or mostly flat, is the levels coder's: the
     // predictive coders' search would take most of the time for nothing.
@@ -288,9 +296,11 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
     }
     for (TileChoice& t : results) consider(std::move(t.bytes), t.coder, t.report);
   }
-  if (best.bytes.empty()) consider(plain(), -1, {});
-  if (graphics_coder_fits(plan, kGraphicsRaw) && raw_size(plan) < static_cast<int64_t>(best.bytes.size()))
+  if (best.bytes.empty()) consider(plain_alone(), -1, {});
+  if (raw_fits && raw_bytes < static_cast<int64_t>(best.bytes.size())) {
+    if (plan.plane.size == 0) plan = plan_graphics(tile);
     try_coder(kGraphicsRaw, o);
+  }
   return best;
 }
 

@@ -83,7 +83,7 @@ void sum_bucket(LevelBuckets* lb, int32_t u, int32_t n) {
 void add_run(const EncoderState* s, LevelBuckets* lb, int32_t y, int32_t x0) {
   const int32_t order = s->params.prediction_order;
   const int8_t* lvl = s->pixel_level[y] + x0;
-  const int32_t* cell = s->samples[y] + x0;
+  const int16_t* cell = s->samples[y] + x0;
   int32_t bucket[8];
   int16_t* column[8];  // where value k of pixel g goes: column[g][k * kRowStride]
   for (int32_t g = 0; g < 8; ++g) {
@@ -98,7 +98,7 @@ void add_run(const EncoderState* s, LevelBuckets* lb, int32_t y, int32_t x0) {
   for (int32_t g = 1; g < 8; ++g) shared = shared && s->ref_offsets.list(y, x0 + g) == offs;
   if (shared) {
     for (int32_t k = 0; k < order; ++k) {
-      const int32_t* src = cell + offs[k];
+      const int16_t* src = cell + offs[k];
 #pragma GCC unroll 8
       for (int32_t g = 0; g < 8; ++g) column[g][k * kRowStride] = static_cast<int16_t>(src[g]);
     }

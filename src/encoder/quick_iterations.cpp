@@ -25,14 +25,14 @@ void block_normal_equations(const EncoderState* s, int32_t y0, int32_t x0, int32
                             int64_t* totals) {
   const int32_t order = s->params.prediction_order;
   for (int32_t y = y0; y < y0 + kQuickBlock; ++y) {
-    const int32_t* cell = s->samples[y] + x0;
+    const int16_t* cell = s->samples[y] + x0;
     int16_t* column = samples + (y - y0) * kQuickBlock;
     const int32_t* offs = s->ref_offsets.list(y, x0);
     if (s->ref_offsets.run_end(x0, x0 + kQuickBlock) == x0 + kQuickBlock) {
       // The row's 8 pixels share one offset list: neighbour k of the row is
       // 8 consecutive samples.
       for (int32_t k = 0; k < order; ++k) {
-        const int32_t* src = cell + offs[k];
+        const int16_t* src = cell + offs[k];
         int16_t* to = column + k * kQuickPixels;
 #pragma GCC unroll 8
         for (int32_t g = 0; g < kQuickBlock; ++g) to[g] = static_cast<int16_t>(src[g]);

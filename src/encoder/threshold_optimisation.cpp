@@ -189,7 +189,7 @@ inline bool owns(int64_t piece, int32_t pieces, int32_t owner) { return owner % 
 double tune_thresholds(EncoderState* s, const SideCosts& costs) {
   const int32_t classes = s->params.class_count;
   const int32_t limit = s->prediction_limit;
-  const Array2D<int32_t>& coded = coded_values(s);
+  const Array2D<int16_t>& coded = coded_values(s);
 
   // Costs of every pixel at all 16 levels, gathered into the pixel's class:
   // acc[m][c + 1][u].
@@ -199,9 +199,9 @@ double tune_thresholds(EncoderState* s, const SideCosts& costs) {
   parallel_for(s->pool, class_pieces, [&](int64_t piece) {
     for (int32_t y = 0; y < s->params.height; ++y) {
       const int8_t* cls = s->pixel_class[y];
-      const int32_t* ctx = s->contexts[y];
+      const uint16_t* ctx = s->contexts[y];
       const int32_t* pred = s->predictions[y];
-      const int32_t* val = coded[y];
+      const int16_t* val = coded[y];
       for (int32_t x = 0; x < s->params.width; ++x) {
         if (!owns(piece, class_pieces, cls[x])) continue;
         const int32_t p = clamp_prediction(pred[x], limit);
@@ -232,7 +232,7 @@ double tune_thresholds(EncoderState* s, const SideCosts& costs) {
   // The new levels.
   parallel_for(s->pool, s->params.height, [&](int64_t y) {
     const int8_t* cls = s->pixel_class[y];
-    const int32_t* ctx = s->contexts[y];
+    const uint16_t* ctx = s->contexts[y];
     int8_t* lvl = s->pixel_level[y];
     for (int32_t x = 0; x < s->params.width; ++x) lvl[x] = static_cast<int8_t>(s->level_of_context[cls[x]][ctx[x]]);
   });
@@ -248,7 +248,7 @@ double tune_thresholds(EncoderState* s, const SideCosts& costs) {
   parallel_for(s->pool, level_pieces, [&](int64_t piece) {
     for (int32_t y = 0; y < s->params.height; ++y) {
       const int32_t* pred = s->predictions[y];
-      const int32_t* val = coded[y];
+      const int16_t* val = coded[y];
       const int8_t* lvl = s->pixel_level[y];
       for (int32_t x = 0; x < s->params.width; ++x) {
         const int32_t level = lvl[x];

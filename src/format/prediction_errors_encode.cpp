@@ -8,7 +8,7 @@ namespace vexa {
 namespace {
 
 int64_t code_range_errors(OutStream* out, const EncoderState* s) {
-  const Array2D<int32_t>& values = coded_values(s);
+  const Array2D<int16_t>& values = coded_values(s);
   const int32_t span = s->params.maxval + 1;
   for (int32_t y = 0; y < s->params.height; ++y) {
     for (int32_t x = 0; x < s->params.width; ++x) {
@@ -27,7 +27,7 @@ int64_t code_range_errors(OutStream* out, const EncoderState* s) {
 }
 
 int64_t code_huffman_errors(OutStream* out, const EncoderState* s) {
-  const Array2D<int32_t>& values = coded_values(s);
+  const Array2D<int16_t>& values = coded_values(s);
   int64_t bits = 0;
   for (int32_t y = 0; y < s->params.height; ++y) {
     for (int32_t x = 0; x < s->params.width; ++x) {
