@@ -44,6 +44,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <vector>
 
@@ -240,6 +241,32 @@ struct TemplateOffset {
 constexpr TemplateOffset kTemplate[kTemplateSize] = {
     {-1, 0}, {0, -1}, {-1, -1}, {1, -1}, {-2, 0}, {0, -2}, {-2, -1}, {2, -1},
     {-1, -2}, {1, -2}, {-3, 0}, {-4, 0}, {-3, -1}, {3, -1}, {-2, -2}, {2, -2}};
+
+// Which of the 16 template values equal c: bit i for t[i]. The plain loop
+// (the oracle of the test) and, with GCC, the same on vectors of 16 lanes.
+inline uint32_t plain_equal_mask(const uint16_t t[kTemplateSize], uint16_t c) {
+  uint32_t mask = 0;
+  for (int32_t i = 0; i < kTemplateSize; ++i) mask |= static_cast<uint32_t>(t[i] == c) << i;
+  return mask;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+typedef uint16_t TemplateLanes __attribute__((vector_size(2 * kTemplateSize)));
+inline uint32_t equal_mask(const uint16_t t[kTemplateSize], uint16_t c) {
+  TemplateLanes v;
+  std::memcpy(&v, t, sizeof v);
+  const TemplateLanes bits = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768};
+  const TemplateLanes cs = {c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c};
+  TemplateLanes e = reinterpret_cast<TemplateLanes>(v == cs) & bits;
+  // The lanes' bits are apart: their OR, in halves, is the mask.
+  e |= __builtin_shuffle(e, TemplateLanes{8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7});
+  e |= __builtin_shuffle(e, TemplateLanes{4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3});
+  e |= __builtin_shuffle(e, TemplateLanes{2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1});
+  e |= __builtin_shuffle(e, TemplateLanes{1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0});
+  return e[0];
+}
+#else
+inline uint32_t equal_mask(const uint16_t t[kTemplateSize], uint16_t c) { return plain_equal_mask(t, c); }
+#endif
 
 // The far neighbourhoods: for the row coded (0) and the three above it, the
 // columns lo..hi around x; their samples, row by row and left to right, are
@@ -621,8 +648,10 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
     int32_t predicted = -1;
     GraphicsBit* match_row = nullptr;
     uint32_t match_slot = 0;
-    bool flat = true;
-    for (int32_t i = 1; i < kTemplateSize; ++i) flat &= t[i] == t[0];
+    // Which neighbours equal W: the first decision's context, and whether
+    // the template is flat.
+    const uint32_t equal_w = equal_mask(t, t[0]);
+    const bool flat = equal_w == 0xFFFF;
     if (m->second) {
       match_slot = far_hash(fh[0], 0x40000000u) & m->match_mask;
       if (m->match_at < 0 && m->last[match_slot] != 0 && !flat) {
@@ -675,13 +704,12 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
       }
       GraphicsBit* model;
       if (ntried == 0) {
-        uint32_t ctx = 0;
-        for (int32_t i = 1; i < kTemplateSize; ++i) ctx |= static_cast<uint32_t>(t[i] == cand) << (i - 1);
+        // The first candidate is W.
+        uint32_t ctx = equal_w >> 1;
         if (levels == 2) ctx |= static_cast<uint32_t>(cand) << 15;
         model = &m->first[ctx];
       } else {
-        uint32_t ctx = 0;
-        for (int32_t i = 0; i < 10; ++i) ctx |= static_cast<uint32_t>(t[i] == cand) << i;
+        const uint32_t ctx = equal_mask(t, cand) & 1023;
         model = &m->later[static_cast<size_t>(ntried - 1) * 1024 + ctx];
       }
       const uint32_t decision = static_cast<uint32_t>(ntried) << 16 | cand;
