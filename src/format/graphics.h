@@ -495,22 +495,36 @@ inline void far_hashes_above(LevelRows* rows, int32_t y) {
         v[x] = down * (v[x] - cr * (qo[x + hi] - qo[x + lo])) + c1 * (qn[x + hi] - qn[x + lo]);
         o[x] = power[x] * v[x];
       }
-    } else {
-      for (int32_t x = 0; x < width; ++x) o[x] = 0;
+    } else if (k == kTallShape) {
+      // The first row: every row above it the row of zeros.
+      uint64_t* v = rows->tall_sum.data();
+      for (int32_t x = 0; x < width; ++x) v[x] = 0;
       for (int32_t r = 1; r < kRingRows; ++r) {
-        if (far_window(s, r) == 0) continue;
         const uint64_t c = hash_power(far_exponent(s, r) + s.hi[r]);
         const uint64_t* q = rows->sums_of(y - r);
-        const uint64_t *qh = q + s.hi[r] + 1, *ql = q + s.lo[r];
-        for (int32_t x = 0; x < width; ++x) o[x] += c * (qh[x] - ql[x]);
+        for (int32_t x = 0; x < width; ++x) v[x] += c * (q[x + s.hi[r] + 1] - q[x + s.lo[r]]);
       }
-      if (k == kTallShape) std::copy(o, o + width, rows->tall_sum.data());
-      for (int32_t x = 0; x < width; ++x) o[x] *= power[x];
+      for (int32_t x = 0; x < width; ++x) o[x] = power[x] * v[x];
+    } else {
+      // The other shapes reach three rows up.
+      const uint64_t c1 = hash_power(far_exponent(s, 1) + s.hi[1]), c2 = hash_power(far_exponent(s, 2) + s.hi[2]),
+                     c3 = hash_power(far_exponent(s, 3) + s.hi[3]);
+      const uint64_t *q1 = rows->sums_of(y - 1), *q2 = rows->sums_of(y - 2), *q3 = rows->sums_of(y - 3);
+      const uint64_t *q1h = q1 + s.hi[1] + 1, *q1l = q1 + s.lo[1], *q2h = q2 + s.hi[2] + 1, *q2l = q2 + s.lo[2],
+                     *q3h = q3 + s.hi[3] + 1, *q3l = q3 + s.lo[3];
+      for (int32_t x = 0; x < width; ++x)
+        o[x] = power[x] * (c1 * (q1h[x] - q1l[x]) + c2 * (q2h[x] - q2l[x]) + c3 * (q3h[x] - q3l[x]));
     }
     const uint64_t base = s.init * hash_power(far_samples(s));
     for (int32_t x = 0; x < width; ++x) o[x] += base;
   }
 }
+constexpr bool reaches_three_rows(const FarShape& s) {
+  for (int32_t r = 4; r < kRingRows; ++r)
+    if (far_window(s, r) != 0) return false;
+  return true;
+}
+static_assert(reaches_three_rows(kFarShape[0]) && reaches_three_rows(kFarShape[1]) && reaches_three_rows(kFarShape[2]));
 
 // The far model of hash h. With one way (the table's first form) the slot
 // at h's low bits, whatever context was there before; with buckets of kWays
@@ -619,9 +633,12 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
     drop[k] = hash_power(far_window(kFarShape[k], 0) - 1);
   }
   int32_t changes = 0, since = 1 << 20;  // of this row: pixels unlike the one above, and how far back the last
+  uint16_t west = 0;  // the pixel just coded (the margin's 0 at first), not read back from the row
+  static_assert(kTemplate[0].dx == -1 && kTemplate[0].dy == 0);
   for (int32_t x = 0; x < width; ++x) {
     uint16_t t[kTemplateSize];
-    for (int32_t i = 0; i < kTemplateSize; ++i) t[i] = above[-kTemplate[i].dy][x + kTemplate[i].dx];
+    t[0] = west;
+    for (int32_t i = 1; i < kTemplateSize; ++i) t[i] = above[-kTemplate[i].dy][x + kTemplate[i].dx];
     uint64_t fh[kFarShapes];
     for (int32_t k = 0; k < kFarShapes; ++k) fh[k] = scale[k] * wc[k] + above_hash[static_cast<size_t>(k) * width + x];
     // The next pixel's window before this pixel's value is known: linear in
@@ -760,6 +777,7 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
       }
     }
     cur[x] = static_cast<uint16_t>(decided);
+    west = static_cast<uint16_t>(decided);
     if (decided != t[1]) {
       ++changes;
       since = 0;
