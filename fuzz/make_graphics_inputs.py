@@ -8,7 +8,8 @@ import struct
 import zlib
 
 GOLDEN = ["golden_text_v8.vxa", "golden_phantom_v8.vxa", "golden_moon64_v8.vxa", "golden_noise_v8.vxa",
-          "golden_text_v8_buckets.vxa", "golden_phantom_v8_buckets.vxa"]
+          "golden_text_v8_buckets.vxa", "golden_phantom_v8_buckets.vxa",
+          "golden_text_v8_second_set.vxa", "golden_phantom_v8_second_set.vxa"]
 OUT = "fuzz/inputs/container/"
 
 
@@ -82,6 +83,7 @@ BUCKET_MUTATIONS = {
     "far-bits-below-least": setter(11, 9),
     "far-bits-huge": setter(11, 31),
     "far-flags": setter(11, 0xE0 | 12),
+    "second-set": setter(11, 0x20 | 12),
 }
 
 
@@ -90,7 +92,7 @@ def main():
         data = open("tests/data/" + name, "rb").read()
         stem = name[len("golden_") : -len(".vxa")].replace("_v8", "").replace("_", "-")
         open(OUT + "graphics8-valid-" + stem + ".vxa", "wb").write(data)
-        mutations = dict(MUTATIONS, **BUCKET_MUTATIONS) if "buckets" in name else MUTATIONS
+        mutations = dict(MUTATIONS, **BUCKET_MUTATIONS) if "buckets" in name or "second" in name else MUTATIONS
         for what, edit in mutations.items():
             open(OUT + "graphics8-mutated-" + stem + "-" + what + ".vxa", "wb").write(tile_edit(data, edit))
 

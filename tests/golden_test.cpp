@@ -9,6 +9,11 @@
 // and no effort level:
 //   golden_planes_rgb16.vx      the 16 x 16 corner of colour.ppm, a codestream
 //   golden_planes_rgba1023.vxa  colour.pam (RGBA of maxval 1023), a container
+// and, with every plane's predictor reading the planes before it wherever it
+// can (encode_planes_codestream's forced_cross 1), codestreams of the 16 x 16
+// corners:
+//   golden_planes_cross_rgb16.vx      of colour.ppm (the 8-bit coder)
+//   golden_planes_cross_rgba1023.vx   of colour.pam (the deep coder)
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "common/bit_io.h"
+#include "encoder/plane_encode.h"
 #include "pgm.h"
 #include "test_util.h"
 
@@ -115,11 +121,14 @@ struct PlanesGolden {
   int side;    // the corner coded, 0 for all of it
   int format;  // VEXA_FORMAT_*
   uint64_t hash;
+  bool cross = false;  // every predictor reads the planes before it
 };
 
 const PlanesGolden kPlanesGolden[] = {
     {"golden_planes_rgb16.vx", "colour.ppm", 16, VEXA_FORMAT_CODESTREAM, 0x4ba4f218d0138f7bull},
     {"golden_planes_rgba1023.vxa", "colour.pam", 0, VEXA_FORMAT_CONTAINER, 0x7e3e85a445475a3eull},
+    {"golden_planes_cross_rgb16.vx", "colour.ppm", 16, VEXA_FORMAT_CODESTREAM, 0x9165097e42761135ull, true},
+    {"golden_planes_cross_rgba1023.vx", "colour.pam", 16, VEXA_FORMAT_CODESTREAM, 0xed914972d91fe245ull, true},
 };
 
 TEST(Golden, PlanesFilesDecodeToTheirImageAndAreWrittenTheSame) {
@@ -142,6 +151,26 @@ TEST(Golden, PlanesFilesDecodeToTheirImageAndAreWrittenTheSame) {
     o.effort = VEXA_EFFORT_NONE;  // the planes' own coders, no choice of another codestream
     o.format = g.format;
     o.threads = 1;
+    if (g.cross) {
+      PlanesView view;
+      view.pixels16 = image.samples.data();
+      view.pixel_step = image.channels;
+      view.row_stride = static_cast<int64_t>(image.width) * image.channels;
+      view.plane_step = 1;
+      view.width = w;
+      view.height = h;
+      view.planes = image.channels;
+      view.maxval = image.maxval;
+      OutStream stream;
+      encode_planes_codestream(view, o, ProgressSink{}, &stream, nullptr, -1, 1);
+      EXPECT_EQ(std::string(stream.bytes.begin(), stream.bytes.end()), bytes);
+      // Every plane after the first reads the planes before it.
+      const PlanesHeader header = read_planes_header(stream.bytes.data(), static_cast<int64_t>(stream.bytes.size()));
+      for (int64_t i = 1; i < header.planes; ++i)
+        if (header.entries[static_cast<size_t>(i)].bytes > 0)
+          EXPECT_EQ(header.entries[static_cast<size_t>(i)].cross, std::min<int64_t>(i, 2)) << i;
+      continue;
+    }
     uint8_t* out = nullptr;
     size_t size = 0;
     ASSERT_EQ(vexa_encode_channels16(image.samples.data(), static_cast<size_t>(image.width) * image.channels, w, h,

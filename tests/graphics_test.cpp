@@ -94,6 +94,8 @@ struct Case {
 std::vector<Case> cases() {
   return {
       {"bilevel text", 83, 41, 255, [](int32_t x, int32_t y, std::mt19937&) { return text_like(x, y, 0, 255); }, 2, 1, 1},
+      {"bilevel text, lines enough for every row of the tall model", 97, 95, 1,
+       [](int32_t x, int32_t y, std::mt19937&) { return text_like(x + y / 10 * 3, y, 1, 0); }, 2, 1, 1},
       {"bilevel maxval 1", 64, 30, 1, [](int32_t x, int32_t y, std::mt19937&) { return text_like(x, y, 1, 0); }, 2, 1, 1},
       {"three levels", 50, 37, 255,
        [](int32_t x, int32_t y, std::mt19937&) { return static_cast<uint16_t>((x * x + y * y) / 700 % 3 * 100); }, 3, 1, 1},
@@ -212,7 +214,7 @@ TEST(GraphicsCodestream, DamagedStreamsAreRefused) {
     // The far table's byte of levels with buckets: a size below the least or
     // above what the plane allows (2^12 slots for this one), flags unknown.
     if (coder == kGraphicsLevelBuckets) {
-      ASSERT_EQ(good[kGraphicsHeaderBytes], largest_far_bits(static_cast<int64_t>(s.width) * s.height));
+      ASSERT_EQ(good[kGraphicsHeaderBytes], largest_far_bits(static_cast<int64_t>(s.width) * s.height) | kLevelSecondSet);
       for (uint8_t forged : {uint8_t{kLeastFarBits - 1}, uint8_t{13}, uint8_t{31}, uint8_t{0x80 | 12}}) {
         std::vector<uint8_t> bad = good;
         bad[kGraphicsHeaderBytes] = forged;
@@ -245,11 +247,12 @@ TEST(GraphicsCodestream, RollingFarHashesEqualThePlainOnes) {
                                          {"few levels", 20, 5}, {"16-bit", 23, 65536}}) {
     std::mt19937 rng(11);
     LevelRows rows = create_level_rows(c.width);
-    for (int32_t y = 0; y < 7; ++y) {
+    for (int32_t y = 0; y < 2 * kRingRows + 3; ++y) {
       uint16_t* cur = rows.row(y);
       for (int32_t x = 0; x < c.width; ++x) cur[x] = static_cast<uint16_t>(rng() % c.modulus);
       far_hashes_above(&rows, y);
-      const uint16_t* const window[kRingRows] = {cur, rows.row(y - 1), rows.row(y - 2), rows.row(y - 3)};
+      const uint16_t* window[kRingRows];
+      for (int32_t r = 0; r < kRingRows; ++r) window[r] = rows.row(y - r);
       for (int32_t k = 0; k < kFarShapes; ++k) {
         const FarShape& f = kFarShape[k];
         const uint64_t drop = hash_power(far_window(f, 0) - 1);
@@ -263,6 +266,43 @@ TEST(GraphicsCodestream, RollingFarHashesEqualThePlainOnes) {
       far_row_sums(&rows, y);
     }
   }
+}
+
+// The template's equality mask, on vectors where the compiler has them,
+// against its plain loop: flat templates, none equal, single lanes, random.
+TEST(GraphicsCodestream, TheTemplateMaskEqualsThePlainLoop) {
+  std::mt19937 rng(5);
+  std::vector<std::vector<uint16_t>> templates = {std::vector<uint16_t>(kTemplateSize, 7),
+                                                  std::vector<uint16_t>(kTemplateSize, 65535)};
+  for (int32_t lane = 0; lane < kTemplateSize; ++lane) {
+    std::vector<uint16_t> one(kTemplateSize, 0);
+    one[lane] = 1;
+    templates.push_back(one);
+  }
+  for (int32_t i = 0; i < 200; ++i) {
+    std::vector<uint16_t> r(kTemplateSize);
+    for (uint16_t& v : r) v = static_cast<uint16_t>(rng() % (i < 100 ? 3 : 65536));
+    templates.push_back(r);
+  }
+  for (const std::vector<uint16_t>& t : templates)
+    for (uint16_t c : {t[0], t[5], t[15], uint16_t{1}, uint16_t{0}, uint16_t{65535}})
+      EXPECT_EQ(equal_mask(t.data(), c), plain_equal_mask(t.data(), c)) << c;
+}
+
+// The second set of models keeps the plane in bytes: a plane of more than
+// 256 levels is coded without it, and a stream that claims it is refused.
+TEST(GraphicsCodestream, TheSecondSetOfModelsNeedsAtMost256Levels) {
+  const Samples s = paint(24, 20, 4095, [](int32_t x, int32_t y, std::mt19937& r) {
+    return static_cast<uint16_t>((x * 170 + y * 5 + r() % 9) % 4096);
+  });
+  const GraphicsPlan plan = plan_graphics(source_of(s));
+  ASSERT_GT(plan.levels, 256);
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(encode_graphics(plan, kGraphicsLevelBuckets, quick(), ProgressSink{}, &bytes));
+  EXPECT_EQ(bytes[kGraphicsHeaderBytes], largest_far_bits(static_cast<int64_t>(s.width) * s.height));
+  EXPECT_EQ(decode16(bytes, s), s.v);
+  bytes[kGraphicsHeaderBytes] |= kLevelSecondSet;
+  EXPECT_THROW(decode16(bytes, s), Error);
 }
 
 TEST(GraphicsCodestream, ABufferOfAnotherShapeIsRefused) {
@@ -284,7 +324,7 @@ namespace {
 TEST(GraphicsContainer, RoundTripsAtLevelsTileSidesAndThreadCounts) {
   for (const Case& c : cases()) {
     const Samples s = paint(c.width, c.height, c.maxval, c.paint);
-    for (const auto& [effort, tile] : {std::pair{1, 16}, std::pair{5, 0}}) {
+    for (const auto& [effort, tile] : {std::pair{1, 16}, std::pair{3, 24}, std::pair{5, 0}}) {
         SCOPED_TRACE(std::string(c.name) + " level " + std::to_string(effort) + " tile " + std::to_string(tile));
         vexa_encode_options o;
         vexa_encode_options_init(&o);
@@ -375,14 +415,17 @@ namespace {
 // vexa_encode16 with vexa_encode_options_init's defaults, threads 1
 // (VEXA_WRITE_GOLDEN=1 graphics_test writes them anew, for a deliberate
 // change of the format):
-//   golden_text_v8_buckets.vxa     text128x64.pbm, a crop of bilevel text (levels with buckets)
-//   golden_phantom_v8_buckets.vxa  phantom72x56.pgm, four flat levels (levels with buckets)
+//   golden_text_v8_second_set.vxa     text128x64.pbm, a crop of bilevel text (levels with
+//                                     buckets and the second set of models)
+//   golden_phantom_v8_second_set.vxa  phantom72x56.pgm, four flat levels (the same)
 //   golden_moon64_light_v8.vxa  moon64.pgm, 2 x 2 blocks of 70 values (plane)
 //   golden_noise_v8.vxa    golden_noise() below (raw)
 // golden_moon64_v8.vxa is moon64.pgm as an earlier encoder chose to code it.
-// The levels coder's first form, which the encoder no longer writes, keeps
-// decoding from its golden files of the same images:
-//   golden_text_v8.vxa, golden_phantom_v8.vxa
+// The earlier forms of the levels coder, which the encoder no longer writes,
+// keep decoding from their golden files of the same images: levels with
+// buckets without the second set (golden_text_v8_buckets.vxa,
+// golden_phantom_v8_buckets.vxa) and the first form (golden_text_v8.vxa,
+// golden_phantom_v8.vxa).
 Samples golden_noise() {
   return paint(24, 16, 255, [](int32_t, int32_t, std::mt19937& r) { return static_cast<uint16_t>(r() % 256); });
 }
@@ -423,12 +466,15 @@ TEST(GraphicsGolden, TheEncoderWritesTheGoldenFilesAndTheyDecode) {
     bool written_today;  // false: an earlier encoder's choice, which still decodes
   };
   const std::vector<Golden> goldens = {
-      {"golden_text_v8_buckets.vxa", load_fixture("text128x64.pbm"), VEXA_TILE_LEVELS, true},
-      {"golden_phantom_v8_buckets.vxa", load_fixture("phantom72x56.pgm"), VEXA_TILE_LEVELS, true},
+      {"golden_text_v8_second_set.vxa", load_fixture("text128x64.pbm"), VEXA_TILE_LEVELS, true},
+      {"golden_phantom_v8_second_set.vxa", load_fixture("phantom72x56.pgm"), VEXA_TILE_LEVELS, true},
       // Made before small images took level 1's search at the default level.
       {"golden_moon64_v8.vxa", load_fixture("moon64.pgm"), VEXA_TILE_PLANE, false},
       {"golden_moon64_light_v8.vxa", load_fixture("moon64.pgm"), VEXA_TILE_PLANE, true},
       {"golden_noise_v8.vxa", golden_noise(), VEXA_TILE_RAW, true},
+      // Levels with buckets without the second set of models.
+      {"golden_text_v8_buckets.vxa", load_fixture("text128x64.pbm"), VEXA_TILE_LEVELS, false},
+      {"golden_phantom_v8_buckets.vxa", load_fixture("phantom72x56.pgm"), VEXA_TILE_LEVELS, false},
       // The levels coder's first form.
       {"golden_text_v8.vxa", load_fixture("text128x64.pbm"), VEXA_TILE_LEVELS, false},
       {"golden_phantom_v8.vxa", load_fixture("phantom72x56.pgm"), VEXA_TILE_LEVELS, false},
@@ -452,7 +498,9 @@ TEST(GraphicsGolden, TheEncoderWritesTheGoldenFilesAndTheyDecode) {
     ASSERT_EQ(vexa_decode16(golden.data(), golden.size(), nullptr, back.data(), static_cast<size_t>(g.image.width)),
               VEXA_OK);
     EXPECT_EQ(back, g.image.v);
-    if (g.written_today) EXPECT_EQ(encode_default(g.image), golden);
+    if (g.written_today) {
+      EXPECT_EQ(encode_default(g.image), golden);
+    }
   }
 }
 

@@ -21,7 +21,10 @@ namespace {
 
 // Interleaved samples of `planes` planes: a colour photograph's structure
 // (a shared luminance, correlated colour, noise), and what alpha is usually.
-enum class Content { kPhoto, kNoise, kGrayAsColour, kOpaqueAlpha, kBilevelAlpha, kSlices };
+// kShared: a fine texture that every plane carries at its own strength, as
+// the colours of a photograph share theirs and neighbouring slices share
+// their anatomy, which a difference of planes leaves half in place.
+enum class Content { kPhoto, kNoise, kGrayAsColour, kOpaqueAlpha, kBilevelAlpha, kSlices, kShared };
 
 struct Samples {
   std::vector<uint16_t> v;  // interleaved
@@ -42,6 +45,7 @@ Samples make_samples(int32_t w, int32_t h, int32_t planes, int32_t maxval, Conte
     for (int32_t x = 0; x < w; ++x) {
       const int64_t luma = (static_cast<int64_t>(x) * 5 + y * 3) * maxval / (5 * w + 3 * h + 1);
       const int64_t shared = static_cast<int64_t>(rng() % 9) - 4;
+      const int64_t texture = static_cast<int64_t>(rng() % 65) - 32;
       for (int32_t p = 0; p < planes; ++p) {
         const int64_t noise = static_cast<int64_t>(rng() % 9) - 4;
         int64_t v = 0;
@@ -54,6 +58,7 @@ Samples make_samples(int32_t w, int32_t h, int32_t planes, int32_t maxval, Conte
             v = p == planes - 1 ? ((x / 5 + y / 3) % 2 ? maxval : 0) : luma + noise * p;
             break;
           case Content::kSlices: v = luma + p * (maxval / 50 + 1) + noise; break;
+          case Content::kShared: v = maxval / 4 + luma / 2 + texture * (p + 2) * (maxval / 255 + 1) / 4 + noise; break;
         }
         s.at(x, y, p) = clampv(v);
       }
@@ -130,6 +135,7 @@ const char* content_name(Content c) {
     case Content::kOpaqueAlpha: return "opaque alpha";
     case Content::kBilevelAlpha: return "bilevel alpha";
     case Content::kSlices: return "slices";
+    case Content::kShared: return "shared texture";
   }
   return "";
 }
@@ -342,6 +348,95 @@ TEST(Planes, BlueBetweenRedAndGreenIsAMeanDifference) {
   EXPECT_EQ(vexa_decode_channels(bad.data(), bad.size(), nullptr, buffer.data(), 16 * 3), VEXA_ERROR_CORRUPT_DATA);
 }
 
+// The planes as the library's planes calls see them.
+PlanesView view_of(const Samples& s) {
+  PlanesView view;
+  view.pixels16 = s.v.data();
+  view.pixel_step = s.planes;
+  view.row_stride = static_cast<int64_t>(s.width) * s.planes;
+  view.plane_step = 1;
+  view.width = s.width;
+  view.height = s.height;
+  view.planes = s.planes;
+  view.maxval = s.maxval;
+  return view;
+}
+
+TEST(Planes, PredictorsThatReadEarlierPlanesRoundTrip) {
+  // Every plane that can reads the one or two before it: colour and alpha,
+  // slices, both coders, every transform the estimate picks, levels 1 and 5.
+  struct Case {
+    int32_t width, height, planes, maxval;
+    Content content;
+    int effort;
+  };
+  const Case cases[] = {
+      {16, 16, 2, 255, Content::kPhoto, 1},       {24, 16, 3, 255, Content::kShared, 5},
+      {16, 24, 4, 255, Content::kBilevelAlpha, 1}, {16, 16, 3, 255, Content::kShared, 1},
+      {8, 8, 3, 1, Content::kNoise, 1},            {16, 16, 3, 4095, Content::kShared, 5},
+      {16, 8, 4, 65535, Content::kPhoto, 1},       {16, 16, 3, 300, Content::kShared, 1},
+      {16, 16, 5, 1000, Content::kSlices, 1},      {24, 8, 3, 65535, Content::kShared, 5},
+      {8, 16, 4, 255, Content::kSlices, 5},        {32, 24, 3, 255, Content::kPhoto, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " planes " + std::to_string(c.planes) +
+                 " maxval " + std::to_string(c.maxval) + " " + content_name(c.content) + " effort " +
+                 std::to_string(c.effort));
+    const Samples s = make_samples(c.width, c.height, c.planes, c.maxval, c.content, 13);
+    OutStream out;
+    encode_planes_codestream(view_of(s), quick(c.effort, VEXA_FORMAT_CODESTREAM), ProgressSink{}, &out, nullptr, -1,
+                             1);
+    const PlanesHeader header = read_planes_header(out.bytes.data(), static_cast<int64_t>(out.bytes.size()));
+    int32_t crossed = 0;
+    for (const PlaneEntry& e : header.entries) crossed += e.cross > 0 ? 1 : 0;
+    // (An 8-bit plane cannot read planes of more than 10 bits, nor a plane
+    // that another coder takes.)
+    if (c.content == Content::kShared) {
+      EXPECT_GE(crossed, 1);
+    }
+    EXPECT_EQ(decode_interleaved(out.bytes, s), s.v);
+    EXPECT_EQ(decode_interleaved(out.bytes, s, 3), s.v);
+  }
+}
+
+TEST(Planes, SharedTextureIsReadFromTheEarlierPlanesAndPays) {
+  // Of odd sizes in containers, tile sizes, levels 1 and 5, 8 and 16 bits,
+  // a colour image and stacks of 3 to 5 slices; the same bytes at 1 and 3 threads.
+  struct Case {
+    int32_t width, height, planes, maxval, effort, tile;
+  };
+  const Case cases[] = {
+      {13, 7, 3, 255, 1, 0},   {33, 20, 3, 255, 5, 16}, {9, 17, 4, 4095, 1, 8},
+      {17, 5, 5, 1000, 5, 0},  {20, 12, 3, 65535, 1, 16}, {40, 24, 4, 255, 1, 16},
+      // Large enough for the settings to be tried on its middle first.
+      {256, 264, 3, 255, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " planes " + std::to_string(c.planes) +
+                 " maxval " + std::to_string(c.maxval) + " effort " + std::to_string(c.effort) + " tile " +
+                 std::to_string(c.tile));
+    const Samples s = make_samples(c.width, c.height, c.planes, c.maxval, Content::kShared, 17);
+    vexa_encode_options o = quick(c.effort, VEXA_FORMAT_CONTAINER);
+    o.tile_size = c.tile;
+    const bool narrow = c.maxval <= 255;
+    const std::vector<uint8_t> one = encode_interleaved(s, o, narrow);
+    o.threads = 3;
+    EXPECT_EQ(encode_interleaved(s, o, narrow), one);
+    EXPECT_EQ(decode_interleaved(one, s, 1), s.v);
+    EXPECT_EQ(decode_interleaved(one, s, 3), s.v);
+  }
+  // The estimate takes the taps where the texture is shared, and they pay.
+  const Samples s = make_samples(64, 64, 3, 255, Content::kShared, 19);
+  OutStream chosen, apart;
+  const vexa_encode_options o = quick(1, VEXA_FORMAT_CODESTREAM);
+  encode_planes_codestream(view_of(s), o, ProgressSink{}, &chosen, nullptr);
+  encode_planes_codestream(view_of(s), o, ProgressSink{}, &apart, nullptr, -1, 0);
+  const PlanesHeader header = read_planes_header(chosen.bytes.data(), static_cast<int64_t>(chosen.bytes.size()));
+  EXPECT_GT(header.entries[1].cross + header.entries[2].cross, 0);
+  EXPECT_LT(chosen.bytes.size(), apart.bytes.size());
+  EXPECT_EQ(decode_interleaved(chosen.bytes, s), s.v);
+}
+
 TEST(Planes, DamagedTablesAndWrongBuffersAreRefused) {
   const Samples s = make_samples(16, 16, 3, 255, Content::kPhoto, 9);
   const std::vector<uint8_t> bytes = encode_interleaved(s, quick(1, VEXA_FORMAT_CODESTREAM), true);
@@ -359,6 +454,9 @@ TEST(Planes, DamagedTablesAndWrongBuffersAreRefused) {
       {"more planes than the table holds", 12, 9, VEXA_ERROR_CORRUPT_DATA},
       {"an unknown transform", 13, 9, VEXA_ERROR_CORRUPT_DATA},
       {"an unknown mode", 14, 7, VEXA_ERROR_CORRUPT_DATA},
+      {"the first plane reading an earlier one", 14, 0x10, VEXA_ERROR_CORRUPT_DATA},
+      {"the second plane reading two", 14 + 13, 0x20, VEXA_ERROR_CORRUPT_DATA},
+      {"a plane reading three", 14 + 26, 0x30, VEXA_ERROR_CORRUPT_DATA},
       {"a reference to a later plane", 14 + 13 + 4, 2, VEXA_ERROR_CORRUPT_DATA},
       {"a lowest value beyond the plane's range", 14 + 5, 0xff, VEXA_ERROR_CORRUPT_DATA},
       {"a length beyond the data", 14 + 9, 0xff, VEXA_ERROR_CORRUPT_DATA},

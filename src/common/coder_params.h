@@ -26,7 +26,11 @@ struct CoderParams {
   int32_t reserved = 1;
   int32_t class_count = 0;        // M, 1..63
   int32_t level_count = kLevelCount;
-  int32_t prediction_order = 0;   // K, 1..72
+  // K, 1..72, and with the taps on earlier planes that a plane of several
+  // can take (reference_planes x kReferenceTaps, after the plane's own) the
+  // number of coefficients of a class, which the header does not hold.
+  int32_t prediction_order = 0;
+  int32_t reference_planes = 0;
   int32_t shape_count = 0;        // V, 1..64
   int32_t coef_frac_bits = 0;     // P, 1..16
   int32_t model_accuracy = 0;     // A, -1..P

@@ -17,13 +17,16 @@ void fill_thresholds_initial(Array2D<int32_t>* thresholds) {
 
 void create_encoder_state(EncoderState* s, const ImageView& image, int32_t classes, int32_t order,
                           int32_t frac_bits, int32_t huffman_mode, int32_t split_depth, int32_t shapes,
-                          int32_t accuracy) {
+                          int32_t accuracy, const ReferencePlanes* references, int32_t reference_shift) {
+  const int32_t reference_planes = references != nullptr ? references->count : 0;
   s->params = CoderParams{};
   s->params.height = image.height;
   s->params.width = image.width;
   s->params.maxval = image.maxval;
   s->params.class_count = classes;
-  s->params.prediction_order = order;
+  s->params.prediction_order = order + reference_planes * kReferenceTaps;
+  s->params.reference_planes = reference_planes;
+  s->references = reference_planes > 0 ? *references : ReferencePlanes{};
   s->params.coef_frac_bits = frac_bits;
   s->params.shape_count = shapes;
   s->params.model_accuracy = accuracy;
@@ -33,13 +36,16 @@ void create_encoder_state(EncoderState* s, const ImageView& image, int32_t class
   s->stage = 0;
 
   const int32_t h = s->params.height, w = s->params.width;
-  allocate_array2d(&s->coefficients, classes, order);
+  allocate_array2d(&s->coefficients, classes, s->params.prediction_order);
   allocate_array2d(&s->thresholds, classes, kLevelCount);
   fill_thresholds_initial(&s->thresholds);
   allocate_array2d(&s->contexts, h, w);
   allocate_array2d(&s->predictions, h, w);
-  make_reference_offsets(&s->ref_offsets, h, w, order);
-  allocate_array2d_with_border_row(&s->samples, h, w);
+  make_reference_offsets(&s->ref_offsets, h, w, order, reference_planes);
+  // The reference planes follow the samples in the same block, one plane
+  // after another (see make_reference_offsets); the array's height stays h.
+  allocate_array2d_with_border_row(&s->samples, static_cast<int64_t>(h) * (1 + reference_planes), w);
+  s->samples.height = h;
   allocate_array2d_with_border_row(&s->error_symbols, h, w);
   if (has_quadtree(split_depth)) allocate_split_maps(s->split_maps, h, w);
   make_context_weights(s->context_weights);
@@ -50,6 +56,12 @@ void create_encoder_state(EncoderState* s, const ImageView& image, int32_t class
     const uint8_t* row = image.row(y);
     for (int32_t x = 0; x < w; ++x) s->samples[y][x] = row[x];
   }
+  for (int32_t p = 0; p < reference_planes; ++p)
+    for (int64_t y = 0; y < h; ++y) {
+      const uint16_t* row = references->samples[p] + y * w;
+      int16_t* to = s->samples[(p + 1) * static_cast<int64_t>(h) + y];
+      for (int32_t x = 0; x < w; ++x) to[x] = row[x] >> reference_shift;
+    }
   s->samples[-1][0] = (s->params.maxval + 1) >> 1;
   s->error_symbols[-1][0] = (s->params.maxval + 1) >> 2;
 

@@ -56,9 +56,14 @@ struct EncoderState {
   Array2D<uint16_t> contexts;     // per pixel, 0..512
   Array2D<int32_t> predictions;   // per pixel, raw (unclamped) prediction
   // Both in 16 bits: samples are at most 255 (a deep image's coarse ones
-  // too) and symbols at most 2 maxval.
+  // too), the reference planes' at most kMaxSearchedReference, and symbols
+  // at most 2 maxval.
   Array2D<int16_t> error_symbols; // height x width, and the border row -1
-  Array2D<int16_t> samples;       // height x width, and the border row -1
+  Array2D<int16_t> samples;       // height x width, and the border row -1, then the reference planes
+  // The earlier planes the predictors read (params.reference_planes of
+  // them), at their full values; their values >> the deep image's fine bits
+  // follow the samples.
+  ReferencePlanes references;
   int32_t context_weights[kContextNeighbours] = {};
   ReferenceOffsets ref_offsets;
   Array2D<uint8_t> split_maps[4];   // [d - 1] for depth d = 1..4, when split_depth = 4
@@ -84,10 +89,20 @@ inline const Array2D<int16_t>& coded_values(const EncoderState* s) {
   return s->codes_pixel_values ? s->samples : s->error_symbols;
 }
 
-// The caller has settled every parameter; no range checks here.
+// The largest value of a reference plane the search takes (after its
+// shift): its products with itself and the samples stay within the 32-bit
+// sums of predictor design, and its products with coefficients within 16
+// by 16 bits.
+constexpr int32_t kMaxSearchedReference = 1023;
+
+// The caller has settled every parameter; no range checks here. With
+// reference planes (order at least 12 then, (1 + count) x height x width
+// below 2^31, values >> reference_shift at most kMaxSearchedReference) those
+// values are the taps after the image's own order (kReferenceOffsets).
 void create_encoder_state(EncoderState* state, const ImageView& image, int32_t classes, int32_t order,
                           int32_t frac_bits, int32_t huffman_mode, int32_t split_depth, int32_t shapes,
-                          int32_t accuracy);
+                          int32_t accuracy, const ReferencePlanes* references = nullptr,
+                          int32_t reference_shift = 0);
 
 // The encoder's blocks: the quadtree from the second stage on when the file
 // has one; fixed 8 x 8 blocks in the first stage and with -f.

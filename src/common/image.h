@@ -58,6 +58,18 @@ struct ImageBuffer {
   uint16_t* row16(int64_t y) const { return samples16 + y * stride; }
 };
 
+// The earlier planes a plane's predictor reads besides its own samples
+// (kReferenceOffsets): count planes of the plane's width and height, each
+// a row stride of width, nearest first, with their values as their gray
+// codestreams hold them (0..maxval of that codestream).
+struct ReferencePlanes {
+  int32_t count = 0;
+  const uint16_t* samples[2] = {};
+  // The encoder's: the shift of their values in the search of a deep plane
+  // (at least the plane's fine bits).
+  int32_t search_shift = 0;
+};
+
 // Samples of several planes, 8-bit (pixels8) or 16-bit (pixels16): sample
 // (x, y) of plane p at y row_stride + x pixel_step + p plane_step, all
 // counted in samples. Interleaved RGB has pixel_step 3 and plane_step 1; a

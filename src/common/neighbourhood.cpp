@@ -30,14 +30,23 @@ bool reference_position(int32_t y, int32_t x, int32_t dy, int32_t dx, int32_t wi
   return true;
 }
 
-void make_reference_offsets(ReferenceOffsets* refs, int32_t height, int32_t width, int32_t order) {
-  const int32_t n = std::max(order, kContextNeighbours);
-  int32_t min_dy = 0, min_dx = 0, max_dx = 0;
-  for (int k = 0; k < n; ++k) {
+void make_reference_offsets(ReferenceOffsets* refs, int32_t height, int32_t width, int32_t order,
+                            int32_t reference_planes) {
+  const int32_t own = std::max(order, kContextNeighbours);
+  const int32_t n = own + reference_planes * kReferenceTaps;
+  int32_t min_dy = 0, min_dx = 0, max_dx = 0, max_dy = 0;
+  for (int k = 0; k < own; ++k) {
     min_dy = std::min(min_dy, kNeighbourOffsets[k].dy);
     min_dx = std::min(min_dx, kNeighbourOffsets[k].dx);
     max_dx = std::max(max_dx, kNeighbourOffsets[k].dx);
   }
+  if (reference_planes > 0)
+    for (const NeighbourOffset& o : kReferenceOffsets) {
+      min_dy = std::min(min_dy, o.dy);
+      max_dy = std::max(max_dy, o.dy);
+      min_dx = std::min(min_dx, o.dx);
+      max_dx = std::max(max_dx, o.dx);
+    }
   refs->count = n;
 
   // Column kinds: every column that needs horizontal clamping has a kind of its
@@ -58,25 +67,42 @@ void make_reference_offsets(ReferenceOffsets* refs, int32_t height, int32_t widt
   }
   refs->row_stride = kinds;
 
-  // Row kinds: rows 0..-min_dy need vertical clamping; every later row reuses
-  // the lists of the row above.
-  int32_t row_kinds = std::min(height, 1 - min_dy);
+  // Row kinds: rows 0..-min_dy need vertical clamping, and with reference
+  // planes the last max_dy rows; every row between reuses the lists of row
+  // -min_dy.
+  const int32_t top = std::min(height, 1 - min_dy);
+  const int32_t bottom_start = std::max(top, height - max_dy);
+  const int32_t row_kinds = top + (height - bottom_start);
+  Buffer<int32_t> kind_row;
+  allocate_buffer(&kind_row, row_kinds);
   allocate_buffer(&refs->row_base, height);
-  for (int32_t y = 0; y < height; ++y) refs->row_base[y] = std::min(y, row_kinds - 1) * kinds;
+  for (int32_t y = 0; y < height; ++y) {
+    const int32_t r = y < top ? y : (y >= bottom_start ? top + (y - bottom_start) : top - 1);
+    kind_row[r] = y < top || y >= bottom_start ? y : kind_row[r];
+    refs->row_base[y] = r * kinds;
+  }
 
+  const int64_t plane_cells = static_cast<int64_t>(height) * width;
   allocate_buffer(&refs->offsets, static_cast<int64_t>(row_kinds) * kinds * n);
   for (int32_t r = 0; r < row_kinds; ++r) {
     for (int32_t c = 0; c < kinds; ++c) {
-      int32_t y = r, x = kind_column[c];
+      int32_t y = kind_row[r], x = kind_column[c];
       int32_t* list = refs->offsets.data() + static_cast<int64_t>(r * kinds + c) * n;
-      for (int k = 0; k < n; ++k) {
+      const int64_t here = static_cast<int64_t>(y) * width + x;
+      for (int k = 0; k < own; ++k) {
         int32_t ry, rx;
-        int64_t here = static_cast<int64_t>(y) * width + x;
         if (reference_position(y, x, kNeighbourOffsets[k].dy, kNeighbourOffsets[k].dx, width, &ry, &rx))
           list[k] = static_cast<int32_t>(static_cast<int64_t>(ry) * width + rx - here);
         else
           list[k] = static_cast<int32_t>(-static_cast<int64_t>(width) - here);  // the border cell (-1, 0)
       }
+      for (int32_t p = 0; p < reference_planes; ++p)
+        for (int k = 0; k < kReferenceTaps; ++k) {
+          const int32_t ry = std::clamp(y + kReferenceOffsets[k].dy, 0, height - 1);
+          const int32_t rx = std::clamp(x + kReferenceOffsets[k].dx, 0, width - 1);
+          list[own + p * kReferenceTaps + k] =
+              static_cast<int32_t>((p + 1) * plane_cells + static_cast<int64_t>(ry) * width + rx - here);
+        }
     }
   }
 }

@@ -39,6 +39,19 @@ inline constexpr NeighbourOffset kNeighbourOffsets[kNeighbourCount] = {
     {-6, 2}, {-5, 3}, {-4, 4}, {-3, 5}, {-2, 6}, {-1, 7},
 };
 
+// A predictor may also read earlier planes of the image, every sample of
+// which is known: per such reference plane the co-located sample and its
+// eight neighbours, in this order, each clamped into the image. Their
+// coefficients follow the K of the pixel's own plane (taps K, K + 1, ...,
+// kReferenceTaps per plane, the nearest plane first).
+constexpr int kReferenceTaps = 9;
+constexpr int kMaxReferencePlanes = 2;
+inline constexpr NeighbourOffset kReferenceOffsets[kReferenceTaps] = {
+    {0, 0}, {0, -1}, {-1, 0}, {0, 1}, {1, 0}, {-1, -1}, {-1, 1}, {1, -1}, {1, 1},
+};
+// The most coefficients a class holds.
+constexpr int kMaxTaps = kNeighbourCount + kMaxReferencePlanes * kReferenceTaps;
+
 // How far the context neighbours reach from their pixel: rows above, columns
 // to the left and to the right. A pixel at least this far from the borders
 // reads every context neighbour at its plain offset.
@@ -65,7 +78,8 @@ bool reference_position(int32_t y, int32_t x, int32_t dy, int32_t dx, int32_t wi
                         int32_t* rx);
 
 // Shared offset lists: pixels with the same border situation share one list
-// of `count` = max(K, 12) offsets. list(y, x) is the list of pixel (y, x).
+// of `count` = max(K, 12) offsets, then with reference planes (K >= 12 then)
+// the kReferenceTaps offsets of each. list(y, x) is the list of pixel (y, x).
 struct ReferenceOffsets {
   int32_t count = 0;
   Buffer<int32_t> offsets;      // all distinct lists, `count` entries each
@@ -86,6 +100,9 @@ struct ReferenceOffsets {
   }
 };
 
-void make_reference_offsets(ReferenceOffsets* refs, int32_t height, int32_t width, int32_t order);
+// The planes are laid out as the encoder keeps them: reference plane p's
+// cell (y, x) lies (p + 1) height x width cells after the pixel's own.
+void make_reference_offsets(ReferenceOffsets* refs, int32_t height, int32_t width, int32_t order,
+                            int32_t reference_planes = 0);
 
 }  // namespace vexa

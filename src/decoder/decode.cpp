@@ -127,9 +127,16 @@ void check_pixel_limit(int64_t width, int64_t height, uint64_t max_pixels) {
          static_cast<unsigned long long>(max_pixels));
 }
 
-void decode_codestream(const uint8_t* data, int64_t size, uint64_t max_pixels, const ImageBuffer& image) {
+void decode_codestream(const uint8_t* data, int64_t size, uint64_t max_pixels, const ImageBuffer& image,
+                       const ReferencePlanes* references) {
   InStream in = stream_over(data, size);
-  const CoderParams params = read_file_header(&in);
+  CoderParams params = read_file_header(&in);
+  if (references != nullptr && references->count > 0) {
+    // Only the predictive codestreams read other planes, never that of the fine bits.
+    if (params.version == kFineBitsVersion || image.samples16 == nullptr) fail_corrupted();
+    params.reference_planes = references->count;
+    params.prediction_order += references->count * kReferenceTaps;
+  }
   check_codestream_size(params, size);
   if (params.width != image.width || params.height != image.height || params.maxval != image.maxval)
     fail(VEXA_ERROR_INVALID_ARGUMENT, "The image buffer does not match the codestream!");
@@ -158,7 +165,7 @@ void decode_codestream(const uint8_t* data, int64_t size, uint64_t max_pixels, c
       in.coder = create_range_decoder();
       range_decoder_start(&in.coder, &in);
     }
-    get_deep_pixels(&in, image, &state);
+    get_deep_pixels(&in, image, &state, references);
     return;
   }
   get_thresholds(&in, &state);
@@ -166,7 +173,7 @@ void decode_codestream(const uint8_t* data, int64_t size, uint64_t max_pixels, c
   create_model_set(&state.model_set, kLevelCount, state.params.shape_count, state.params.model_accuracy,
                    state.params.shape_count >= 2 ? state.level_shape.data() : nullptr, state.model_widths,
                    state.params.maxval + 1);
-  decode_errors(&in, &state, image);
+  decode_errors(&in, &state, image, references);
   if (params.fine_bits > 0) get_fine_bits(&in, image, params.fine_bits, &state);
 }
 

@@ -34,7 +34,10 @@ void check_pixel_limit(int64_t width, int64_t height, uint64_t max_pixels);
 
 // Decodes a codestream into `image`, whose width, height and maxval must be
 // the header's. max_pixels > 0 refuses larger images with VEXA_ERROR_LIMIT
-// before anything is allocated.
-void decode_codestream(const uint8_t* data, int64_t size, uint64_t max_pixels, const ImageBuffer& image);
+// before anything is allocated. With reference planes (the plane of a planes
+// codestream whose predictors read earlier planes: a codestream of version
+// 5 or 7 into 16-bit samples), the predictor section holds their taps too.
+void decode_codestream(const uint8_t* data, int64_t size, uint64_t max_pixels, const ImageBuffer& image,
+                       const ReferencePlanes* references = nullptr);
 
 }  // namespace vexa

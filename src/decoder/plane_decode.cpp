@@ -37,12 +37,15 @@ int32_t coded_plane_maxval(const PlanesHeader& h, int64_t i, const uint8_t* data
   return maxval;
 }
 
-// The three planes of a colour transform back into the first three of out.
-void undo_transform(const PlanesHeader& h, const Buffer<uint16_t> group[3], const PlanesBuffer& out) {
+// The three planes of a colour transform back into the first three of out:
+// coded[k] holds plane k's values less low[k].
+void undo_transform(const PlanesHeader& h, const Buffer<uint16_t> coded[3], const PlanesBuffer& out) {
+  const uint32_t low[3] = {h.entries[0].low, h.entries[1].low, h.entries[2].low};
   for (int32_t y = 0; y < out.height; ++y)
     for (int32_t x = 0; x < out.width; ++x) {
       const int64_t k = static_cast<int64_t>(y) * h.width + x;
-      const int32_t c[3] = {group[0][k], group[1][k], group[2][k]};
+      int32_t c[3];
+      for (int j = 0; j < 3; ++j) c[j] = static_cast<int32_t>(coded[j][k] + low[j]);
       int32_t rgb[3];
       inverse_transform(h.transform, h.maxval, c, rgb);
       for (int j = 0; j < 3; ++j) {
@@ -102,33 +105,38 @@ void decode_planes_codestream(const uint8_t* data, int64_t size, uint64_t max_pi
   }
   const int64_t n = static_cast<int64_t>(h.width) * h.height;
   const bool grouped = h.transform == kTransformGreenDiff || h.transform == kTransformYCoCg;
-  Buffer<uint16_t> group[3];
-  Buffer<uint16_t> plane;
+  // The values of the last three planes as their codestreams hold them (v
+  // less the plane's lowest value), plane i in coded[i % 3]: a plane's
+  // predictor may read the two before it, and a transform's three planes
+  // are undone together.
+  Buffer<uint16_t> coded[3];
   const int32_t w = out.width, ht = out.height;
   for (int64_t i = 0; i < h.planes; ++i) {
     const PlaneEntry& e = h.entries[static_cast<size_t>(i)];
-    const bool in_group = grouped && i < 3;
-    Buffer<uint16_t>& samples = in_group ? group[i] : plane;
-    if (samples.data() == nullptr) allocate_buffer(&samples, n);
+    Buffer<uint16_t>& values = coded[i % 3];
+    if (values.data() == nullptr) allocate_buffer(&values, n);
     if (e.bytes == 0) {
-      std::fill(samples.data(), samples.data() + n, static_cast<uint16_t>(e.low));
+      std::fill(values.data(), values.data() + n, static_cast<uint16_t>(0));
     } else {
       const uint8_t* stream = data + offsets[static_cast<size_t>(i)];
       ImageBuffer image;
-      image.samples16 = samples.data();
+      image.samples16 = values.data();
       image.stride = h.width;
       image.width = h.width;
       image.height = h.height;
       image.maxval = coded_plane_maxval(h, i, data, offsets[static_cast<size_t>(i)]);
-      if (is_graphics_codestream(stream, e.bytes))
+      ReferencePlanes references;
+      references.count = e.cross;
+      for (int32_t p = 0; p < references.count; ++p) references.samples[p] = coded[(i - 1 - p) % 3].data();
+      if (is_graphics_codestream(stream, e.bytes)) {
+        if (references.count > 0) fail_corrupted();
         decode_graphics(stream, e.bytes, image);
-      else
-        decode_codestream(stream, e.bytes, 0, image);
-      if (e.low != 0)
-        for (int64_t k = 0; k < n; ++k) samples[k] = static_cast<uint16_t>(samples[k] + e.low);
+      } else {
+        decode_codestream(stream, e.bytes, 0, image, &references);
+      }
     }
-    if (in_group) {
-      if (i == 2) undo_transform(h, group, out);
+    if (grouped && i < 3) {
+      if (i == 2) undo_transform(h, coded, out);
       continue;
     }
     const int64_t target = source_plane_of(h.transform, i);
@@ -136,17 +144,18 @@ void decode_planes_codestream(const uint8_t* data, int64_t size, uint64_t max_pi
     const bool mean = e.mode == kPlaneMeanDiff;
     const int64_t ref = diff ? source_plane_of(h.transform, e.reference) : 0;
     const int64_t before = mean ? source_plane_of(h.transform, e.reference - 1) : 0;
+    const int32_t low = static_cast<int32_t>(e.low);
     for (int32_t y = 0; y < ht; ++y) {
-      const uint16_t* row = samples.data() + static_cast<int64_t>(y) * h.width;
+      const uint16_t* row = values.data() + static_cast<int64_t>(y) * h.width;
       if (diff) {
         for (int32_t x = 0; x < w; ++x) {
           const int32_t r = mean ? (out.at(x, y, ref) + out.at(x, y, before)) >> 1 : out.at(x, y, ref);
-          const int32_t s = undo_difference(e.mode, h.maxval, row[x], r);
+          const int32_t s = undo_difference(e.mode, h.maxval, row[x] + low, r);
           if (s < 0 || s > h.maxval) fail_corrupted();
           out.set(x, y, target, s);
         }
       } else {
-        for (int32_t x = 0; x < w; ++x) out.set(x, y, target, row[x]);
+        for (int32_t x = 0; x < w; ++x) out.set(x, y, target, row[x] + low);
       }
     }
   }

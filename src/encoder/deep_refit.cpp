@@ -17,14 +17,23 @@ namespace vexa {
 namespace {
 
 // The neighbours of pixel (y, x) of a deep image, through the border rule.
+// With reference planes, their taps follow (kReferenceOffsets, clamped).
 struct DeepNeighbours {
   const ImageView16* image;
-  int32_t order = 0;
+  const ReferencePlanes* references = nullptr;
+  int32_t order = 0;  // the image's own
+  int32_t reference_planes = 0;
   int32_t border = 0;
   int32_t reach_up = 0, reach_left = 0, reach_right = 0;
-  int64_t linear[kNeighbourCount];
+  int64_t linear[kMaxTaps];
 
   void fetch(int32_t y, int32_t x, int32_t* a) const {
+    for (int32_t p = 0; p < reference_planes; ++p)
+      for (int32_t k = 0; k < kReferenceTaps; ++k) {
+        const int32_t ry = std::clamp(y + kReferenceOffsets[k].dy, 0, image->height - 1);
+        const int32_t rx = std::clamp(x + kReferenceOffsets[k].dx, 0, image->width - 1);
+        a[order + p * kReferenceTaps + k] = references->samples[p][static_cast<int64_t>(ry) * image->width + rx];
+      }
     const uint16_t* here = image->pixels + y * image->stride + x;
     if (y >= reach_up && x >= reach_left && x + reach_right < image->width) {
       for (int32_t k = 0; k < order; ++k) a[k] = here[linear[k]];
@@ -39,9 +48,13 @@ struct DeepNeighbours {
   }
 };
 
-DeepNeighbours deep_neighbours(const ImageView16& image, int32_t order) {
+DeepNeighbours deep_neighbours(const ImageView16& image, int32_t order, int32_t reference_planes,
+                               const ReferencePlanes* references) {
   DeepNeighbours n;
   n.image = &image;
+  n.references = references;
+  n.reference_planes = reference_planes;
+  order -= reference_planes * kReferenceTaps;
   n.order = order;
   n.border = (image.maxval + 1) >> 1;
   for (int32_t k = 0; k < order; ++k) {
@@ -70,7 +83,7 @@ void refit_deep_predictors(EncoderState* s, const ImageView16& image, int32_t ro
   const int32_t order = s->params.prediction_order;
   const int32_t stride = order + 1;
   const int32_t width = image.width, height = image.height;
-  const DeepNeighbours neighbours = deep_neighbours(image, order);
+  const DeepNeighbours neighbours = deep_neighbours(image, order, s->params.reference_planes, &s->references);
   // Per pixel 1 / sigma, sigma = 1 + a / 8 for the activity a of its
   // neighbours' errors, as the pixel coder weighs them.
   Buffer<float> inverse_sigma;
@@ -82,7 +95,7 @@ void refit_deep_predictors(EncoderState* s, const ImageView16& image, int32_t ro
     // Each class's sum of |e| / sigma under its current predictor, in raster
     // order, beside the weights.
     std::fill(current_cost.begin(), current_cost.end(), 0.0);
-    int32_t a[kNeighbourCount];
+    int32_t a[kMaxTaps];
     for (int32_t y = 0; y < height; ++y) {
       int32_t* error = ring.data() + (y % 3) * (width + 3) + 2;
       const int32_t* above = y >= 1 ? ring.data() + ((y + 2) % 3) * (width + 3) + 2 : nullptr;
@@ -103,7 +116,7 @@ void refit_deep_predictors(EncoderState* s, const ImageView16& image, int32_t ro
     parallel_for(s->pool, s->params.class_count, [&](int64_t piece) {
       const int32_t m = static_cast<int32_t>(piece);
       std::vector<double> R(static_cast<size_t>(order) * stride, 0.0);
-      int32_t v[kNeighbourCount + 1];
+      int32_t v[kMaxTaps + 1];
       for (int32_t y = 0; y < height; ++y) {
         const int8_t* classes = s->pixel_class[y];
         for (int32_t x = 0; x < width; ++x) {
@@ -121,7 +134,7 @@ void refit_deep_predictors(EncoderState* s, const ImageView16& image, int32_t ro
       }
       for (int32_t i = 1; i < order; ++i)
         for (int32_t j = 0; j < i; ++j) R[i * stride + j] = R[j * stride + i];
-      int32_t fitted[kNeighbourCount];
+      int32_t fitted[kMaxTaps];
       solve_and_quantise(R.data(), order, s->params.coef_frac_bits, fitted);
       // The fit minimises squared errors, the coder's cost grows more like
       // their size: kept only where it lowers the sum of |e| / sigma.

@@ -52,7 +52,10 @@ void predict_pixel_plain(const int16_t* nb, const int16_t* coefs, int32_t kp, in
     case 48: return predict_pixel_fixed<48>(nb, coefs, classes, out, stride);
     case 56: return predict_pixel_fixed<56>(nb, coefs, classes, out, stride);
     case 64: return predict_pixel_fixed<64>(nb, coefs, classes, out, stride);
-    default: return predict_pixel_fixed<72>(nb, coefs, classes, out, stride);
+    case 72: return predict_pixel_fixed<72>(nb, coefs, classes, out, stride);
+    case 80: return predict_pixel_fixed<80>(nb, coefs, classes, out, stride);
+    case 88: return predict_pixel_fixed<88>(nb, coefs, classes, out, stride);
+    default: return predict_pixel_fixed<96>(nb, coefs, classes, out, stride);
   }
 }
 

@@ -13,7 +13,7 @@ namespace vexa {
 
 // Dot products of one pixel's neighbours with the coefficients of a run of
 // classes: out[i * out_stride] = sum over k < kp of neighbours[k] *
-// coefs[i * kp + k] for i < classes. kp is a multiple of 8 up to 72; both
+// coefs[i * kp + k] for i < classes. kp is a multiple of 8 up to 96 (kMaxTaps rounded up); both
 // arrays are zero beyond the prediction order, and every product fits 16
 // bits by 16 bits.
 using PredictPixelFn = void (*)(const int16_t* neighbours, const int16_t* coefs, int32_t kp, int32_t classes,

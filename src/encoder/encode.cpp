@@ -259,7 +259,8 @@ void encode_16bit(const uint16_t* pixels, size_t stride, uint32_t width, uint32_
 }
 
 void encode_gray_codestream(const ImageView16& samples, const vexa_encode_options& o, const ProgressSink& sink,
-                            OutStream* stream, vexa_report* report, int32_t deep_version) {
+                            OutStream* stream, vexa_report* report, int32_t deep_version,
+                            const ReferencePlanes* references) {
   const int32_t width = samples.width, height = samples.height, maxval = samples.maxval;
   const int32_t fine_bits = fine_bits_for(maxval);
   // The coarse image, or for maxval <= 255 the samples themselves.
@@ -278,6 +279,10 @@ void encode_gray_codestream(const ImageView16& samples, const vexa_encode_option
   image.maxval = maxval >> fine_bits;
   const int64_t count = static_cast<int64_t>(width) * static_cast<int64_t>(height);
   EncoderOptions resolved = resolve_encode_options(o, count, fine_bits > 0);
+  if (references != nullptr && references->count > 0) {
+    resolved.references = references;
+    resolved.reference_shift = std::max(fine_bits, references->search_shift);
+  }
   if (fine_bits == 0) {
     encode_codestream(image, resolved, sink, stream, report);
     return;

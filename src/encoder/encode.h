@@ -83,7 +83,11 @@ void encode_16bit(const uint16_t* pixels, size_t stride, uint32_t width, uint32_
 // as a gray codestream with the public options: version 5 up to maxval 255,
 // else deep_version (7, or 6), recording the options' source_bit_depth when
 // it holds maxval, else the bits of maxval.
+// With reference planes (values 0..65535, and at most 255 once shifted by
+// the fine bits of maxval; an order of at least 12), the predictors read
+// them too: the codestream is the plane of a planes codestream that says so.
 void encode_gray_codestream(const ImageView16& samples, const vexa_encode_options& o, const ProgressSink& sink,
-                            OutStream* stream, vexa_report* report, int32_t deep_version = kDeepVersion);
+                            OutStream* stream, vexa_report* report, int32_t deep_version = kDeepVersion,
+                            const ReferencePlanes* references = nullptr);
 
 }  // namespace vexa

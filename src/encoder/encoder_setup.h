@@ -33,6 +33,10 @@ struct EncoderOptions {
   int32_t refine_row_step = 1;     // refinement prices its candidates on every n-th row
   int32_t refine_patience = 10;    // with refinement, stage 2 ends this many iterations after its
                                    // last improvement
+  // Earlier planes of the image that the predictors read too (K >= 12
+  // then), their values >> reference_shift beside the searched image's.
+  const ReferencePlanes* references = nullptr;
+  int32_t reference_shift = 0;
 };
 
 // State, models, Huffman tables, folded-error table, stage-1 costs, window

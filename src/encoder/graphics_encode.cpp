@@ -36,10 +36,11 @@ void put_used_values(const GraphicsPlan& plan, OutStream* out) {
   code_used_values(enc, plan.header.maxval, &values);
 }
 
-void put_levels(const GraphicsPlan& plan, int32_t coder, int32_t far_bits, OutStream* out) {
+void put_levels(const GraphicsPlan& plan, int32_t coder, int32_t options, OutStream* out) {
   GraphicsEncoder enc{out};
-  LevelModels models = coder == kGraphicsLevels ? create_level_models(plan.levels, plan.plane.size)
-                                                : create_bucket_models(plan.levels, far_bits);
+  LevelModels models = coder == kGraphicsLevels
+                           ? create_level_models(plan.levels, plan.plane.size)
+                           : create_bucket_models(plan.levels, options & 31, options, plan.plane.size);
   const int32_t pw = plan.header.plane_width(), ph = plan.header.plane_height();
   LevelRows rows = create_level_rows(pw);
   for (int32_t y = 0; y < ph; ++y) {
@@ -145,10 +146,12 @@ bool encode_graphics(const GraphicsPlan& plan, int32_t coder, const vexa_encode_
   OutStream out;
   put_graphics_header(h, &out.bytes);
   if (is_levels_coder(coder)) {
-    if (coder == kGraphicsLevelBuckets) out.bytes.push_back(static_cast<uint8_t>(largest_far_bits(plan.plane.size)));
+    int32_t options = largest_far_bits(plan.plane.size);
+    if (plan.levels <= 256) options |= kLevelSecondSet;
+    if (coder == kGraphicsLevelBuckets) out.bytes.push_back(static_cast<uint8_t>(options));
     start_range_section(&out);
     put_used_values(plan, &out);
-    put_levels(plan, coder, largest_far_bits(plan.plane.size), &out);
+    put_levels(plan, coder, options, &out);
     range_encoder_finish(&out.coder, &out);
   } else {
     if (h.has_values) {

@@ -219,7 +219,7 @@ void write_classes_and_predictors(const EncoderState* s, const SideCosts& costs,
   ClassMapChoice map_choice;
   section_written(sink, VEXA_SECTION_CLASS_MAP, put_class_map(out, s, uses_quadtree(s), &map_choice),
                   &report->class_map_bits);
-  int32_t params[kNeighbourCount];
+  int32_t params[kMaxTaps];
   section_written(sink, VEXA_SECTION_PREDICTORS, put_predictors(out, s, costs.coefficient_bits, params),
                   &report->predictor_bits);
 }

@@ -7,6 +7,7 @@
 #include "common/buffer.h"
 #include "common/failure.h"
 #include "encoder/container_encode.h"
+#include "encoder/effort_levels.h"
 #include "encoder/encode.h"
 #include "encoder/graphics_encode.h"
 
@@ -26,9 +27,101 @@ int32_t bit_count(int32_t v) {
   return n;
 }
 
+// The errors of a plane's samples from a median predictor, and each one's
+// context of local activity (0..kEstimateContexts - 1).
+struct PlaneErrors {
+  std::vector<int32_t> error;
+  std::vector<uint8_t> context;
+};
+
+void median_errors(const int32_t* v, int32_t w, int32_t h, PlaneErrors* out) {
+  const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+  out->error.resize(n);
+  out->context.resize(n);
+  size_t i = 0;
+  for (int32_t y = 0; y < h; ++y) {
+    const int32_t* row = v + static_cast<int64_t>(y) * w;
+    const int32_t* up = y > 0 ? row - w : nullptr;
+    for (int32_t x = 0; x < w; ++x, ++i) {
+      const int32_t west = x > 0 ? row[x - 1] : (up != nullptr ? up[x] : 0);
+      const int32_t north = up != nullptr ? up[x] : west;
+      const int32_t nw = up != nullptr && x > 0 ? up[x - 1] : north;
+      const int32_t ne = up != nullptr && x + 1 < w ? up[x + 1] : north;
+      const int32_t lo = std::min(west, north), hi = std::max(west, north);
+      const int32_t pred = nw >= hi ? lo : nw <= lo ? hi : west + north - nw;
+      const int32_t activity = std::abs(west - nw) + std::abs(north - nw) + std::abs(north - ne);
+      out->error[i] = row[x] - pred;
+      out->context[i] = static_cast<uint8_t>(std::min(bit_count(activity), kEstimateContexts - 1));
+    }
+  }
+}
+
+// The conditional entropy of the errors in their contexts, in bits.
+double error_entropy(const int32_t* error, const uint8_t* context, size_t n, int32_t maxval) {
+  constexpr int32_t bins = 2 * kEstimateSpan + 1;
+  std::vector<uint32_t> hist(static_cast<size_t>(kEstimateContexts) * bins, 0);
+  std::vector<uint64_t> escapes(kEstimateContexts, 0), totals(kEstimateContexts, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t ctx = context[i], err = error[i];
+    ++totals[ctx];
+    if (err >= -kEstimateSpan && err <= kEstimateSpan)
+      ++hist[static_cast<size_t>(ctx) * bins + (err + kEstimateSpan)];
+    else
+      ++escapes[ctx];
+  }
+  double bits = 0;
+  const double escape_bits = std::log2(2.0 * maxval + 1.0);
+  for (int32_t c = 0; c < kEstimateContexts; ++c) {
+    if (totals[c] == 0) continue;
+    const double total = static_cast<double>(totals[c]);
+    const uint32_t* hc = hist.data() + static_cast<size_t>(c) * bins;
+    for (int32_t b = 0; b < bins; ++b)
+      if (hc[b] != 0) bits -= hc[b] * std::log2(hc[b] / total);
+    if (escapes[c] != 0)
+      bits += static_cast<double>(escapes[c]) * (escape_bits - std::log2(static_cast<double>(escapes[c]) / total));
+  }
+  return bits;
+}
+
+// The estimate of a plane whose predictor also reads earlier planes: what
+// is left of its median errors once, in each context, the least-squares
+// multiples of the earlier planes' median errors at the same pixel are
+// taken off (the part of its texture they share).
+double cross_error_entropy(const PlaneErrors& own, const PlaneErrors* const* refs, int32_t count, int32_t maxval) {
+  const size_t n = own.error.size();
+  double a[kEstimateContexts][2] = {};
+  for (int32_t c = 0; c < kEstimateContexts; ++c) {
+    double m00 = 0, m01 = 0, m11 = 0, b0 = 0, b1 = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (own.context[i] != c) continue;
+      const double r0 = refs[0]->error[i], r1 = count > 1 ? refs[1]->error[i] : 0.0, e = own.error[i];
+      m00 += r0 * r0;
+      m01 += r0 * r1;
+      m11 += r1 * r1;
+      b0 += r0 * e;
+      b1 += r1 * e;
+    }
+    const double det = m00 * m11 - m01 * m01;
+    if (count > 1 && det > 1e-9 * (m00 * m11 + 1)) {
+      a[c][0] = (b0 * m11 - b1 * m01) / det;
+      a[c][1] = (b1 * m00 - b0 * m01) / det;
+    } else if (m00 > 0) {
+      a[c][0] = b0 / m00;
+    }
+  }
+  std::vector<int32_t> left(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double* k = a[own.context[i]];
+    const double fit = k[0] * refs[0]->error[i] + (count > 1 ? k[1] * refs[1]->error[i] : 0.0);
+    left[i] = own.error[i] - static_cast<int32_t>(std::lrint(fit));
+  }
+  return error_entropy(left.data(), own.context.data(), n, maxval);
+}
+
 // One candidate plane: its values and what the table records for it.
 struct Candidate {
   std::vector<int32_t> values;
+  PlaneErrors errors;  // of the values, for the estimates of later planes
   PlaneEntry entry;
   double bits = 0;
 };
@@ -65,10 +158,35 @@ void transformed_planes(const PlanesView& image, int32_t transform, std::vector<
 // decodes half as fast again: its estimate carries that.
 constexpr double kDeepPlaneCost = 1.055;
 
-double coded_plane_bits(const std::vector<int32_t>& values, const PlanesView& image) {
-  const double bits = estimate_plane_bits(values.data(), image.width, image.height, image.maxval);
-  const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
-  return image.maxval <= 255 && *hi - *lo > 255 ? bits * kDeepPlaneCost : bits;
+// The side cost of the taps on earlier planes, per plane read: a few bits
+// for each of their coefficients in each class.
+constexpr double kCrossTapBits = 16 * kReferenceTaps * 2.0;
+
+// The planes a candidate's predictor could read: the median errors of the
+// (at most two) planes coded just before it, nearest first.
+struct CrossReferences {
+  int32_t count = 0;
+  bool forced = false;  // read them whatever the estimate
+  const PlaneErrors* errors[kMaxReferencePlanes] = {};
+};
+
+// The estimate of a candidate's values, and whether its predictor should
+// read the earlier planes (c->entry.cross).
+void estimate_candidate(Candidate* c, const PlanesView& image, const CrossReferences& cross) {
+  const bool forced = cross.forced;
+  median_errors(c->values.data(), image.width, image.height, &c->errors);
+  double bits = error_entropy(c->errors.error.data(), c->errors.context.data(), c->errors.error.size(), image.maxval);
+  c->entry.cross = 0;
+  if (cross.count > 0) {
+    const double crossed =
+        cross_error_entropy(c->errors, cross.errors, cross.count, image.maxval) + kCrossTapBits * cross.count;
+    if (crossed < bits || forced) {
+      bits = crossed;
+      c->entry.cross = cross.count;
+    }
+  }
+  const auto [lo, hi] = std::minmax_element(c->values.begin(), c->values.end());
+  c->bits = image.maxval <= 255 && *hi - *lo > 255 ? bits * kDeepPlaneCost : bits;
 }
 
 // The cheapest way to code plane `values` (coded index i): constant, coded,
@@ -83,7 +201,7 @@ struct Reference {
 };
 
 Candidate best_plane_coding(const std::vector<int32_t>& values, const PlanesView& image,
-                            const std::vector<Reference>& refs) {
+                            const std::vector<Reference>& refs, const CrossReferences& cross) {
   Candidate best;
   if (is_constant(values)) {
     best.entry.mode = kPlaneConstant;
@@ -93,7 +211,7 @@ Candidate best_plane_coding(const std::vector<int32_t>& values, const PlanesView
   }
   best.values = values;
   best.entry.mode = kPlaneCoded;
-  best.bits = coded_plane_bits(values, image);
+  estimate_candidate(&best, image, cross);
   const bool offset_fits = 2 * static_cast<int64_t>(image.maxval) <= 65535;
   for (const Reference& reference : refs) {
     const int64_t ref = reference.index;
@@ -107,11 +225,31 @@ Candidate best_plane_coding(const std::vector<int32_t>& values, const PlanesView
         c.values[k] = difference_of(mode, image.maxval, values[k], (*ref_values)[k]);
       c.entry.mode = mode;
       c.entry.reference = static_cast<uint32_t>(ref);
-      c.bits = coded_plane_bits(c.values, image);
+      estimate_candidate(&c, image, cross);
       if (c.bits < best.bits) best = std::move(c);
     }
   }
   return best;
+}
+
+// The earlier planes that coded plane i could read among those chosen so
+// far (planes, in coding order): none when the predictors cannot take them.
+CrossReferences cross_of(const std::vector<Candidate>& planes, int32_t allowed) {
+  CrossReferences r;
+  if (allowed == 0) return r;
+  r.forced = allowed > 1;
+  const size_t i = planes.size();
+  r.count = static_cast<int32_t>(std::min<size_t>(i, kMaxReferencePlanes));
+  for (int32_t p = 0; p < r.count; ++p) {
+    const Candidate& c = planes[i - 1 - static_cast<size_t>(p)];
+    // A plane without a codestream has nothing for a later one to read.
+    if (c.entry.mode == kPlaneConstant) {
+      r.count = p;
+      break;
+    }
+    r.errors[p] = &c.errors;
+  }
+  return r;
 }
 
 // The chosen coding: header entries and each coded plane's values.
@@ -120,7 +258,9 @@ struct PlaneChoice {
   std::vector<Candidate> planes;  // in coding order
 };
 
-PlaneChoice choose(const PlanesView& image, int32_t forced_transform) {
+// cross: 0 no plane reads earlier ones, 1 where the estimate says so, 2 wherever it can.
+// differences: whether the first three planes may be differences of one another.
+PlaneChoice choose(const PlanesView& image, int32_t forced_transform, int32_t cross, bool differences = true) {
   PlaneChoice best;
   double best_bits = INFINITY;
   const int64_t first_group = image.planes >= 3 ? 3 : 0;
@@ -139,7 +279,7 @@ PlaneChoice choose(const PlanesView& image, int32_t forced_transform) {
       for (int64_t i = 0; i < 3; ++i) {
         std::vector<Reference> refs;
         std::vector<int32_t> mean;
-        if (!in_transform(t, i)) {
+        if (!in_transform(t, i) && differences) {
           // Differences from the final samples of earlier planes, and the third
           // against the mean of the first two.
           if (i >= 1) refs.push_back({i - 1, &coded[i - 1]});
@@ -150,7 +290,7 @@ PlaneChoice choose(const PlanesView& image, int32_t forced_transform) {
             refs.push_back({1, &mean, true});
           }
         }
-        Candidate p = best_plane_coding(coded[i], image, refs);
+        Candidate p = best_plane_coding(coded[i], image, refs, cross_of(c.planes, cross));
         bits += p.bits;
         c.planes.push_back(std::move(p));
       }
@@ -169,7 +309,7 @@ PlaneChoice choose(const PlanesView& image, int32_t forced_transform) {
       if (previous.empty()) previous = plane_values(image, p - 1);
       refs.push_back({p - 1, &previous});
     }
-    best.planes.push_back(best_plane_coding(values, image, refs));
+    best.planes.push_back(best_plane_coding(values, image, refs, cross_of(best.planes, cross)));
     previous = std::move(values);
   }
   best.header.width = image.width;
@@ -193,48 +333,45 @@ void add_plane_report(vexa_report* sum, const vexa_report& r, bool first) {
   }
 }
 
+// Whether the planes' predictors can read earlier planes: an order of at
+// least the context's 12 neighbours, and planes small enough for the
+// encoder's offsets.
+bool cross_allowed(const PlanesView& image, const vexa_encode_options& o) {
+  const int64_t cells = static_cast<int64_t>(image.width) * image.height * (1 + kMaxReferencePlanes);
+  return (o.order == 0 || o.order >= kContextNeighbours) && cells < (int64_t{1} << 31);
+}
+
+// The `count` planes before coded plane i, as their codestreams hold them,
+// for its predictor. The search sums their products as 16-bit samples, at
+// most kMaxSearchedReference: a deep plane's search takes them shifted as
+// far as that needs (its predictors are fitted again to the full values of
+// both), an 8-bit plane's as they are, or not at all where they exceed it.
+ReferencePlanes cross_references(int64_t i, int32_t count, int32_t plane_maxval, const Buffer<uint16_t> kept[3],
+                                 const int32_t kept_top[3]) {
+  ReferencePlanes refs;
+  int32_t shift = 0;
+  while ((plane_maxval >> shift) > 255) ++shift;
+  for (int32_t p = 0; p < count; ++p)
+    while ((kept_top[(i - 1 - p) % 3] >> shift) > kMaxSearchedReference) {
+      if (plane_maxval <= 255) return refs;
+      ++shift;
+    }
+  refs.count = count;
+  refs.search_shift = shift;
+  for (int32_t p = 0; p < count; ++p) refs.samples[p] = kept[(i - 1 - p) % 3].data();
+  return refs;
+}
+
 }  // namespace
 
 double estimate_plane_bits(const int32_t* v, int32_t w, int32_t h, int32_t maxval) {
-  constexpr int32_t bins = 2 * kEstimateSpan + 1;
-  std::vector<uint32_t> hist(static_cast<size_t>(kEstimateContexts) * bins, 0);
-  std::vector<uint64_t> escapes(kEstimateContexts, 0), totals(kEstimateContexts, 0);
-  for (int32_t y = 0; y < h; ++y) {
-    const int32_t* row = v + static_cast<int64_t>(y) * w;
-    const int32_t* up = y > 0 ? row - w : nullptr;
-    for (int32_t x = 0; x < w; ++x) {
-      const int32_t west = x > 0 ? row[x - 1] : (up != nullptr ? up[x] : 0);
-      const int32_t north = up != nullptr ? up[x] : west;
-      const int32_t nw = up != nullptr && x > 0 ? up[x - 1] : north;
-      const int32_t ne = up != nullptr && x + 1 < w ? up[x + 1] : north;
-      const int32_t lo = std::min(west, north), hi = std::max(west, north);
-      const int32_t pred = nw >= hi ? lo : nw <= lo ? hi : west + north - nw;
-      const int32_t err = row[x] - pred;
-      const int32_t activity = std::abs(west - nw) + std::abs(north - nw) + std::abs(north - ne);
-      const int32_t ctx = std::min(bit_count(activity), kEstimateContexts - 1);
-      ++totals[ctx];
-      if (err >= -kEstimateSpan && err <= kEstimateSpan)
-        ++hist[static_cast<size_t>(ctx) * bins + (err + kEstimateSpan)];
-      else
-        ++escapes[ctx];
-    }
-  }
-  double bits = 0;
-  const double escape_bits = std::log2(2.0 * maxval + 1.0);
-  for (int32_t c = 0; c < kEstimateContexts; ++c) {
-    if (totals[c] == 0) continue;
-    const double total = static_cast<double>(totals[c]);
-    const uint32_t* hc = hist.data() + static_cast<size_t>(c) * bins;
-    for (int32_t b = 0; b < bins; ++b)
-      if (hc[b] != 0) bits -= hc[b] * std::log2(hc[b] / total);
-    if (escapes[c] != 0)
-      bits += static_cast<double>(escapes[c]) * (escape_bits - std::log2(static_cast<double>(escapes[c]) / total));
-  }
-  return bits;
+  PlaneErrors e;
+  median_errors(v, w, h, &e);
+  return error_entropy(e.error.data(), e.context.data(), e.error.size(), maxval);
 }
 
-PlanesHeader choose_plane_coding(const PlanesView& image, int32_t forced_transform) {
-  return choose(image, forced_transform).header;
+PlanesHeader choose_plane_coding(const PlanesView& image, int32_t forced_transform, bool cross) {
+  return choose(image, forced_transform, cross ? 1 : 0).header;
 }
 
 void check_planes_image(const PlanesView& image) {
@@ -251,28 +388,40 @@ void check_planes_image(const PlanesView& image) {
         if (image.at(x, y, p) > image.maxval) fail(VEXA_ERROR_INVALID_ARGUMENT, "Sample value exceeds maxval!");
 }
 
-void encode_planes_codestream(const PlanesView& image, const vexa_encode_options& o, const ProgressSink& sink,
-                              OutStream* out, vexa_report* report, int32_t forced_transform) {
-  if (image.width % 8 != 0 || image.height % 8 != 0)
-    fail(VEXA_ERROR_UNSUPPORTED, "Image width and height must be multiples of 8!");
-  if (image.width > kMaxPlanesSide || image.height > kMaxPlanesSide)
-    fail(VEXA_ERROR_UNSUPPORTED, "Image width and height must not exceed %d!", kMaxPlanesSide);
-  PlaneChoice choice = choose(image, forced_transform);
+namespace {
+
+// Writes the planes of the choice as a codestream of version 9.
+void write_chosen_planes(const PlanesView& image, PlaneChoice& choice, const vexa_encode_options& o,
+                         const ProgressSink& sink, OutStream* out, vexa_report* report) {
   PlanesHeader& header = choice.header;
   std::vector<std::vector<uint8_t>> streams(choice.planes.size());
   vexa_report sum = {};
   bool first = true;
+  // The values of the last three planes as their codestreams hold them
+  // (v - L; 0 throughout for a plane without a codestream), plane i in
+  // kept[i % 3]: what a later plane's predictor may read.
+  const int64_t n = static_cast<int64_t>(image.width) * image.height;
+  Buffer<uint16_t> kept[3];
+  int32_t kept_top[3] = {};  // the largest of each
   for (size_t i = 0; i < choice.planes.size(); ++i) {
     Candidate& c = choice.planes[i];
-    if (c.entry.mode == kPlaneConstant) continue;
+    Buffer<uint16_t>& samples = kept[i % 3];
+    if (samples.data() == nullptr) allocate_buffer(&samples, n);
+    kept_top[i % 3] = 0;
+    if (c.entry.mode == kPlaneConstant) {
+      std::fill(samples.data(), samples.data() + n, static_cast<uint16_t>(0));
+      continue;
+    }
     // The plane's range: its lowest value taken off every sample.
     const auto [lo, hi] = std::minmax_element(c.values.begin(), c.values.end());
     header.entries[i].low = static_cast<uint32_t>(*lo);
-    if (*hi == *lo) continue;
-    Buffer<uint16_t> samples;
-    allocate_buffer(&samples, static_cast<int64_t>(c.values.size()));
+    if (*hi == *lo) {
+      std::fill(samples.data(), samples.data() + n, static_cast<uint16_t>(0));
+      continue;
+    }
     for (size_t k = 0; k < c.values.size(); ++k)
       samples[static_cast<int64_t>(k)] = static_cast<uint16_t>(c.values[k] - *lo);
+    kept_top[i % 3] = *hi - *lo;
     ImageView16 view;
     view.pixels = samples.data();
     view.stride = image.width;
@@ -280,6 +429,10 @@ void encode_planes_codestream(const PlanesView& image, const vexa_encode_options
     view.height = image.height;
     view.maxval = *hi - *lo;
     std::vector<int32_t>().swap(c.values);
+    // A coded plane's predictor reads the one or two planes before it too.
+    const ReferencePlanes references =
+        cross_references(static_cast<int64_t>(i), header.entries[i].cross, view.maxval, kept, kept_top);
+    header.entries[i].cross = 0;
     // An alpha (the second of two planes, the fourth or later of more) may
     // take the codestream of version 8 instead, as the effort chooses. The
     // colours stay with the predictive coder: on the corpus the choice took
@@ -296,7 +449,7 @@ void encode_planes_codestream(const PlanesView& image, const vexa_encode_options
     vexa_report r = {};
     auto plain = [&] {
       OutStream stream;
-      encode_gray_codestream(view, o, sink, &stream, &r);
+      encode_gray_codestream(view, o, sink, &stream, &r, kDeepVersion, &references);
       return std::move(stream.bytes);
     };
     TileChoice choice;
@@ -305,6 +458,7 @@ void encode_planes_codestream(const PlanesView& image, const vexa_encode_options
     else
       choice.bytes = plain();
     if (choice.coder >= 0) r = choice.report;
+    if (choice.coder < 0) header.entries[i].cross = references.count;
     add_plane_report(&sum, r, first);
     first = false;
     if (choice.bytes.size() > UINT32_MAX)
@@ -321,6 +475,73 @@ void encode_planes_codestream(const PlanesView& image, const vexa_encode_options
     std::vector<uint8_t>().swap(s);
   }
   if (report != nullptr) *report = sum;
+}
+
+// The settings of a trial: a transform, how the planes read earlier ones
+// (as choose's cross) and whether the first three may be differences.
+struct Trial {
+  int32_t transform, cross;
+  bool differences;
+};
+
+// The side of the square from the middle of the image on which the
+// settings are tried, and the least side of an image that has the trials.
+constexpr int32_t kTrialSide = 256;
+
+// The settings that code the middle of the image smallest at a light
+// search: what the estimate chooses, and the transforms with every plane
+// reading the ones before it (no differences for the reordering). The
+// estimate of the taps on earlier planes ranks these poorly: on the colour
+// corpus the trials take from 0.3 % to 2 % off.
+Trial best_trial(const PlanesView& image, const vexa_encode_options& o, int32_t cross) {
+  const Trial trials[] = {
+      {-1, cross, true},
+      {kTransformGreenDiff, 2, true},
+      {kTransformGreenFirst, 2, false},
+  };
+  PlanesView crop = image;
+  const int64_t x0 = (image.width - kTrialSide) / 2 / 8 * 8, y0 = (image.height - kTrialSide) / 2 / 8 * 8;
+  crop.width = kTrialSide;
+  crop.height = kTrialSide;
+  const int64_t start = y0 * image.row_stride + x0 * image.pixel_step;
+  if (image.pixels8 != nullptr) crop.pixels8 = image.pixels8 + start;
+  else crop.pixels16 = image.pixels16 + start;
+  vexa_encode_options light = o;
+  light.effort = 1;
+  light.max_iterations = 1;
+  light.progress = nullptr;
+  Trial best = trials[0];
+  size_t best_size = SIZE_MAX;
+  for (const Trial& t : trials) {
+    if (t.transform >= 0 && !transform_fits(t.transform, image.planes, image.maxval)) continue;
+    PlaneChoice choice = choose(crop, t.transform, t.cross, t.differences);
+    OutStream out;
+    write_chosen_planes(crop, choice, light, ProgressSink{}, &out, nullptr);
+    if (out.bytes.size() < best_size) {
+      best_size = out.bytes.size();
+      best = t;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+void encode_planes_codestream(const PlanesView& image, const vexa_encode_options& o, const ProgressSink& sink,
+                              OutStream* out, vexa_report* report, int32_t forced_transform, int32_t forced_cross) {
+  if (image.width % 8 != 0 || image.height % 8 != 0)
+    fail(VEXA_ERROR_UNSUPPORTED, "Image width and height must be multiples of 8!");
+  if (image.width > kMaxPlanesSide || image.height > kMaxPlanesSide)
+    fail(VEXA_ERROR_UNSUPPORTED, "Image width and height must not exceed %d!", kMaxPlanesSide);
+  const int32_t cross = !cross_allowed(image, o) || forced_cross == 0 ? 0 : forced_cross == 1 ? 2 : 1;
+  Trial settings{forced_transform, cross, true};
+  // Above level 1 the settings are tried on the middle of a colour image.
+  const int level = o.effort >= 1 && o.effort <= 9 ? o.effort : kDefaultEffort;
+  if (cross > 0 && forced_transform < 0 && forced_cross < 0 && image.planes >= 3 && level >= 2 &&
+      o.effort != VEXA_EFFORT_NONE && image.width >= kTrialSide && image.height >= kTrialSide)
+    settings = best_trial(image, o, cross);
+  PlaneChoice choice = choose(image, settings.transform, settings.cross, settings.differences);
+  write_chosen_planes(image, choice, o, sink, out, report);
 }
 
 void encode_planes_image(const PlanesView& image, const vexa_encode_options* opts, OutStream* out,

@@ -36,6 +36,9 @@ constexpr int32_t kLengthStep = 32;     // a partial bucket is summed over a mul
 // A product is at most 255 * 255 = 65025, so the 32-bit sums of one bucket
 // cannot overflow.
 static_assert(int64_t{kBucketLength} * 255 * 255 <= INT32_MAX, "bucket sums must fit in 32 bits");
+// The values of reference planes reach kMaxSearchedReference.
+static_assert(int64_t{kBucketLength} * kMaxSearchedReference * kMaxSearchedReference <= INT32_MAX,
+              "bucket sums must fit in 32 bits");
 
 struct LevelBuckets {
   int32_t rows = 0;          // K + 1: the neighbours, then the pixel's sample
@@ -162,7 +165,7 @@ void accumulate_normal_equations(const EncoderState* s, int32_t m, const double 
 }  // namespace
 
 void quantise_coefficients(const double* scaled, int32_t order, int32_t* coefs) {
-  double residual[kNeighbourCount];
+  double residual[kMaxTaps];
   double total = 0.0;
   for (int32_t i = 0; i < order; ++i) {
     double v = scaled[i];
@@ -201,7 +204,7 @@ void quantise_coefficients(const double* scaled, int32_t order, int32_t* coefs) 
 
 void solve_and_quantise(double* matrix, int32_t order, int32_t frac_bits, int32_t* coefs) {
   const int32_t stride = order + 1;
-  int32_t row_of[kNeighbourCount];
+  int32_t row_of[kMaxTaps];
   for (int32_t i = 0; i < order; ++i) row_of[i] = i;
   auto at = [&](int32_t row, int32_t col) -> double& { return matrix[static_cast<int64_t>(row) * stride + col]; };
 
@@ -231,7 +234,7 @@ void solve_and_quantise(double* matrix, int32_t order, int32_t frac_bits, int32_
     }
   }
 
-  double scaled[kNeighbourCount];
+  double scaled[kMaxTaps];
   const double unit = std::ldexp(1.0, frac_bits);
   for (int32_t i = 0; i < order; ++i) {
     double x = std::fabs(at(row_of[i], i)) > kPivotFloor ? at(row_of[i], order) : 0.0;

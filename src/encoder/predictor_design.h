@@ -33,6 +33,8 @@ void run_quick_iterations(EncoderState* s, int32_t count);
 // expects), kept for a class where it lowers the class's sum of |e| / sigma.
 // The classes go to the threads, each summing its pixels in raster order, so
 // the result does not depend on their number.
+// With reference planes (the state's) their taps are fitted too, on their
+// full values.
 void refit_deep_predictors(EncoderState* s, const ImageView16& image, int32_t rounds);
 
 // Solves the K x (K+1) normal system in place (Gauss-Jordan, partial

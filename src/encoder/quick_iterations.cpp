@@ -50,11 +50,11 @@ void block_normal_equations(const EncoderState* s, int32_t y0, int32_t x0, int32
 }
 
 // R of the block as a full symmetric matrix in double (order x order, row
-// stride kNeighbourCount) and b: exact, every entry is an integer below 2^23.
+// stride kMaxTaps) and b: exact, every entry is an integer below 2^23.
 void block_matrix(const int64_t* totals, int32_t padded_rows, int32_t order, double* R, double* b) {
   for (int32_t i = 0; i < order; ++i) {
     const int64_t* row = totals + i * padded_rows;
-    for (int32_t j = i; j < order; ++j) R[i * kNeighbourCount + j] = R[j * kNeighbourCount + i] = static_cast<double>(row[j]);
+    for (int32_t j = i; j < order; ++j) R[i * kMaxTaps + j] = R[j * kMaxTaps + i] = static_cast<double>(row[j]);
     b[i] = static_cast<double>(row[order]);
   }
 }
@@ -64,9 +64,9 @@ void block_matrix(const int64_t* totals, int32_t padded_rows, int32_t order, dou
 // Every partial sum is an integer below 2^53 (|a| <= 128, R <= 64 * 255^2),
 // so the sums in double are exact and their order does not matter.
 double block_error(const double* R, const double* b, int32_t order, double two_unit, const double* a) {
-  double u[kNeighbourCount] = {};
+  double u[kMaxTaps] = {};
   for (int32_t j = 0; j < order; ++j) {
-    const double* column = R + j * kNeighbourCount;  // R is symmetric
+    const double* column = R + j * kMaxTaps;  // R is symmetric
     for (int32_t i = 0; i < order; ++i) u[i] += column[i] * a[j];
   }
   double quadratic = 0, linear = 0;
@@ -92,12 +92,12 @@ void run_quick_iterations(EncoderState* s, int32_t count) {
   allocate_buffer(&sums, static_cast<int64_t>(pieces) * classes * cells);
   // Pass 0 designs from the classes as they are; each later pass moves every
   // block to the class of least error and designs again.
-  Buffer<double> coefs;  // the classes' coefficients in double, row stride kNeighbourCount
-  allocate_buffer(&coefs, static_cast<int64_t>(classes) * kNeighbourCount);
+  Buffer<double> coefs;  // the classes' coefficients in double, row stride kMaxTaps
+  allocate_buffer(&coefs, static_cast<int64_t>(classes) * kMaxTaps);
   const double two_unit = std::ldexp(2.0, s->params.coef_frac_bits);
   for (int32_t pass = 0; pass <= count; ++pass) {
     for (int32_t c = 0; c < classes; ++c)
-      for (int32_t k = 0; k < order; ++k) coefs[c * kNeighbourCount + k] = s->coefficients[c][k];
+      for (int32_t k = 0; k < order; ++k) coefs[c * kMaxTaps + k] = s->coefficients[c][k];
     std::fill_n(sums.data(), sums.size, 0);
     parallel_for(s->pool, pieces, [&](int64_t piece) {
       Buffer<int16_t> samples;
@@ -107,8 +107,8 @@ void run_quick_iterations(EncoderState* s, int32_t count) {
       allocate_buffer(&totals, cells);
       int64_t* own = sums.data() + piece * classes * cells;
       Buffer<double> R;
-      allocate_buffer(&R, static_cast<int64_t>(kNeighbourCount) * order);
-      double b[kNeighbourCount];
+      allocate_buffer(&R, static_cast<int64_t>(kMaxTaps) * order);
+      double b[kMaxTaps];
       const int32_t first = static_cast<int32_t>(piece * block_rows / pieces);
       const int32_t last = static_cast<int32_t>((piece + 1) * block_rows / pieces);
       for (int32_t by = first; by < last; ++by)
@@ -120,7 +120,7 @@ void run_quick_iterations(EncoderState* s, int32_t count) {
             block_matrix(totals.data(), padded_rows, order, R.data(), b);
             double best = 0;
             for (int32_t c = 0; c < classes; ++c) {
-              const double e = block_error(R.data(), b, order, two_unit, coefs.data() + c * kNeighbourCount);
+              const double e = block_error(R.data(), b, order, two_unit, coefs.data() + c * kMaxTaps);
               if (c == 0 || e < best) {
                 best = e;
                 m = c;

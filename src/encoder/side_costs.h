@@ -21,7 +21,7 @@ namespace vexa {
 
 struct SideCosts {
   CoefficientCosts coefficient_bits;                 // [parameter][magnitude], fixed for the mode
-  int32_t coef_params[kNeighbourCount] = {};         // parameter of each coefficient position
+  int32_t coef_params[kMaxTaps] = {};         // parameter of each coefficient position
   double threshold_bits[kThresholdTop + 1] = {};     // step d = 0..513 between thresholds
   double rank_bits[kMaxClasses] = {};                // rank 0..M-1 of a class
   double split_bits[kSplitContexts][2] = {};         // split flag 0 and 1 of each context

@@ -140,7 +140,7 @@ void walk_deep_pixels(Coder* coder, int32_t width, int32_t height, int32_t maxva
 
 int64_t put_deep_pixels(OutStream* out, const ImageView16& image, const EncoderState* coarse) {
   SectionEncoder coder{out};
-  const FullPredictors predictors = full_predictors_of(coarse, image.width, image.stride, image.maxval);
+  const FullPredictors predictors = full_predictors_of(coarse, image.width, image.stride, image.maxval, &coarse->references);
   walk_deep_pixels<SectionEncoder, const uint16_t>(
       &coder, image.width, image.height, image.maxval, predictors, EncoderClassRows{coarse},
       [&](int32_t y) { return image.row(y); }, [](int32_t) {});
@@ -148,7 +148,8 @@ int64_t put_deep_pixels(OutStream* out, const ImageView16& image, const EncoderS
   return static_cast<int64_t>(take_section_bits(&out->coder));
 }
 
-void get_deep_pixels(InStream* in, const ImageBuffer& image, const DecoderState* coarse) {
+void get_deep_pixels(InStream* in, const ImageBuffer& image, const DecoderState* coarse,
+                     const ReferencePlanes* references) {
   SectionDecoder coder{pixel_decoder_of(in)};
   // Streamed, the rows live in a window of the rows the predictors reach
   // above (at least one: in the first column the border rule reads a
@@ -156,7 +157,7 @@ void get_deep_pixels(InStream* in, const ImageBuffer& image, const DecoderState*
   // decoded, which moves up a row after each.
   const bool streamed = image.row_done16 != nullptr;
   const int64_t stride = streamed ? image.width : image.stride;
-  const FullPredictors predictors = full_predictors_of(coarse, image.width, stride, image.maxval);
+  const FullPredictors predictors = full_predictors_of(coarse, image.width, stride, image.maxval, references);
   const int32_t rows_above = std::max(predictors.reach_up, 1);
   std::vector<uint16_t> window;
   if (streamed) window.resize(static_cast<size_t>(rows_above + 1) * static_cast<size_t>(image.width));

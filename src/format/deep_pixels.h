@@ -26,8 +26,10 @@ namespace vexa {
 int64_t put_deep_pixels(OutStream* out, const ImageView16& image, const EncoderState* coarse);
 
 // Decodes the pixels into `image` with the range decoder already running in
-// `in`, under the classes and predictors `coarse` has read.
-void get_deep_pixels(InStream* in, const ImageBuffer& image, const DecoderState* coarse);
+// `in`, under the classes and predictors `coarse` has read, and with its
+// reference planes when it has them.
+void get_deep_pixels(InStream* in, const ImageBuffer& image, const DecoderState* coarse,
+                     const ReferencePlanes* references = nullptr);
 
 // The fewest bytes the pixel section of width x height pixels can take
 // after the range coder's start.

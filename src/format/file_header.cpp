@@ -1,6 +1,7 @@
 #include "format/file_header.h"
 
 #include "common/failure.h"
+#include "common/neighbourhood.h"
 
 namespace vexa {
 
@@ -46,7 +47,8 @@ int32_t put_file_header(const EncoderState* s, OutStream* out) {
   write_bits(out, 1, 4);  // reserved
   write_bits(out, static_cast<uint32_t>(s->params.class_count), 6);
   write_bits(out, static_cast<uint32_t>(s->params.level_count), 6);
-  write_bits(out, static_cast<uint32_t>(s->params.prediction_order), 7);
+  // K alone: the taps on other planes are the plane table's to state.
+  write_bits(out, static_cast<uint32_t>(s->params.prediction_order - s->params.reference_planes * kReferenceTaps), 7);
   // V, P and A are stored with offsets so that 64, 16 and -1 fit their fields.
   write_bits(out, static_cast<uint32_t>(s->params.shape_count - 1), 6);
   write_bits(out, static_cast<uint32_t>(s->params.coef_frac_bits - 1), 4);

@@ -11,10 +11,63 @@
 #include <vector>
 
 #include "common/coder_state.h"
+#include "common/image.h"
 #include "common/neighbourhood.h"
 #include "format/class_map.h"
 
 namespace vexa {
+
+// The taps of the classes on earlier planes (kReferenceOffsets), and their
+// sums for a row: every tap reads its plane at (y + dy, x + dx) clamped into
+// the plane, and so does every pixel, the first ones too.
+struct ReferenceTaps {
+  int32_t planes = 0;  // 0: none
+  std::vector<int32_t> first;  // per class, its first entry (classes + 1)
+  std::vector<int32_t> plane, dy, dx, coefficient;
+};
+
+template <typename Coefficient>
+void make_reference_taps(ReferenceTaps* r, const Coefficient* const* rows, int32_t classes, int32_t order,
+                         int32_t reference_planes) {
+  r->planes = reference_planes;
+  const int32_t own = order - reference_planes * kReferenceTaps;
+  for (int32_t c = 0; c < classes; ++c) {
+    r->first.push_back(static_cast<int32_t>(r->coefficient.size()));
+    for (int32_t k = own; k < order; ++k) {
+      if (rows[c][k] == 0) continue;
+      const int32_t t = k - own;
+      r->plane.push_back(t / kReferenceTaps);
+      r->dy.push_back(kReferenceOffsets[t % kReferenceTaps].dy);
+      r->dx.push_back(kReferenceOffsets[t % kReferenceTaps].dx);
+      r->coefficient.push_back(rows[c][k]);
+    }
+  }
+  r->first.push_back(static_cast<int32_t>(r->coefficient.size()));
+}
+
+// out[x] = the sum of the reference taps of pixel (y, x) of class classes[x],
+// for every x of the row; planes[p] is reference plane p, width x height at
+// a row stride of width.
+inline void reference_row_sums(const ReferenceTaps& r, const uint16_t* const* planes, int32_t width, int32_t height,
+                               int32_t y, const int32_t* classes, int32_t* out) {
+  for (int32_t x = 0; x < width; ++x) out[x] = 0;
+  for (int32_t x = 0; x < width;) {
+    const int32_t c = classes[x];
+    int32_t end = x + 1;
+    while (end < width && classes[end] == c) ++end;
+    for (int32_t i = r.first[c]; i < r.first[c + 1]; ++i) {
+      const int32_t w = r.coefficient[i], dx = r.dx[i];
+      const int32_t ry = std::clamp(y + r.dy[i], 0, height - 1);
+      const uint16_t* src = planes[r.plane[i]] + static_cast<int64_t>(ry) * width;
+      // The columns that need no clamping, then those that do.
+      const int32_t lo = std::max(x, -dx), hi = std::min(end, width - std::max(dx, 0));
+      for (int32_t k = lo; k < hi; ++k) out[k] += w * static_cast<int32_t>(src[k + dx]);
+      for (int32_t k = x; k < std::min(lo, end); ++k) out[k] += w * static_cast<int32_t>(src[std::clamp(k + dx, 0, width - 1)]);
+      for (int32_t k = std::max(hi, x); k < end; ++k) out[k] += w * static_cast<int32_t>(src[std::clamp(k + dx, 0, width - 1)]);
+    }
+    x = end;
+  }
+}
 
 struct FullPredictors {
   int32_t frac_bits = 0;
@@ -35,11 +88,18 @@ struct FullPredictors {
   std::vector<int32_t> upper_first, upper_coefficient, own_taps;
   std::vector<int64_t> upper_linear;
   int32_t own_reach = 0;
+  // The taps on earlier planes, when the plane has them, and those planes.
+  ReferenceTaps reference;
+  const uint16_t* reference_planes[kMaxReferencePlanes] = {};
+  int32_t height = 0;
 };
 
 template <typename Coefficient>
 void make_full_predictors(FullPredictors* f, const Coefficient* const* rows, int32_t classes, int32_t order,
-                          int32_t frac_bits, int32_t width, int64_t stride, int32_t maxval) {
+                          int32_t frac_bits, int32_t width, int64_t stride, int32_t maxval,
+                          int32_t reference_planes = 0) {
+  make_reference_taps(&f->reference, rows, classes, order, reference_planes);
+  order -= reference_planes * kReferenceTaps;
   f->frac_bits = frac_bits;
   f->width = width;
   f->stride = stride;
@@ -141,13 +201,16 @@ template <typename Sample>
 struct RowPredictions {
   const FullPredictors* f = nullptr;
   std::vector<int32_t> upper;
+  std::vector<int32_t> reference;  // the row's sums of the taps on other planes
   const int32_t* classes = nullptr;
   Sample* row = nullptr;
   int32_t y = 0;
   bool interior_row = false;
 
   explicit RowPredictions(const FullPredictors& predictors)
-      : f(&predictors), upper(static_cast<size_t>(predictors.width)) {}
+      : f(&predictors),
+        upper(static_cast<size_t>(predictors.width)),
+        reference(predictors.reference.planes > 0 ? static_cast<size_t>(predictors.width) : 0) {}
 
   void begin_row(int32_t row_y, Sample* row_samples, const int32_t* row_classes) {
     y = row_y;
@@ -155,26 +218,36 @@ struct RowPredictions {
     classes = row_classes;
     interior_row = y >= f->reach_up;
     if (interior_row) sum_upper_rows(*f, classes, row, upper.data());
+    if (!reference.empty())
+      reference_row_sums(f->reference, f->reference_planes, f->width, f->height, y, classes, reference.data());
   }
 
+  // The sums of up to 90 products of 16-bit samples by coefficients of
+  // -128..128 fit 32 bits.
   int64_t sum(int32_t x) const {
+    const int32_t other = reference.empty() ? 0 : reference[static_cast<size_t>(x)];
     if (interior_row && full_interior(*f, y, x)) {
       const int32_t* taps = f->own_taps.data() + static_cast<size_t>(classes[x]) * FullPredictors::kMaxOwnTaps;
-      int32_t acc = upper[static_cast<size_t>(x)];
+      int32_t acc = upper[static_cast<size_t>(x)] + other;
       for (int32_t d = 0; d < f->own_reach; ++d) acc += taps[d] * static_cast<int32_t>(row[x - 1 - d]);
       return acc;
     }
-    return full_prediction_sum(*f, classes[x], row, y, x);
+    return full_prediction_sum(*f, classes[x], row, y, x) + other;
   }
 };
 
 // The predictors of a state (the encoder's or the decoder's) over samples of
 // the given row stride.
+// With reference planes (as many as the state's parameters say; width x
+// height each at a row stride of width), their taps too.
 template <typename State>
-FullPredictors full_predictors_of(const State* s, int32_t width, int64_t stride, int32_t maxval) {
+FullPredictors full_predictors_of(const State* s, int32_t width, int64_t stride, int32_t maxval,
+                                  const ReferencePlanes* references = nullptr) {
   FullPredictors f;
   make_full_predictors(&f, s->coefficients.rows, s->params.class_count, s->params.prediction_order, s->params.coef_frac_bits, width,
-                       stride, maxval);
+                       stride, maxval, s->params.reference_planes);
+  f.height = s->params.height;
+  for (int32_t p = 0; p < s->params.reference_planes; ++p) f.reference_planes[p] = references->samples[p];
   return f;
 }
 

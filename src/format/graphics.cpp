@@ -105,7 +105,7 @@ LevelModels level_models(int32_t levels, int32_t far_bits) {
   LevelModels m;
   m.far.assign(size_t{1} << far_bits, FarSlot{});
   m.far_mask = (1u << far_bits) - 1;
-  m.mixers.assign(3 * 4 * 3, Mixer{{14000, 14000, 14000, 14000, 0}});
+  m.mixers.assign(8 * 3 * 4 * 3, Mixer{{14000, 14000, 14000, 14000, 0, 14000, 14000, 14000}});
   m.stretch = &stretch_table();
   RefineMap identity;
   for (int32_t i = 0; i < 33; ++i) identity.point[i] = static_cast<uint16_t>(std::min(65535, squash((i - 16) * 128) * 16));
@@ -132,7 +132,25 @@ int32_t largest_far_bits(int64_t pixels) {
   return far_bits;
 }
 
-LevelModels create_bucket_models(int32_t levels, int32_t far_bits) { return level_models(levels, far_bits); }
+int32_t match_bits_of(int64_t pixels) {
+  int32_t bits = 10;
+  while (bits < 24 && (int64_t{8} << bits) <= pixels / 2) ++bits;
+  return bits;
+}
+
+LevelModels create_bucket_models(int32_t levels, int32_t far_bits, int32_t options, int64_t pixels) {
+  LevelModels m = level_models(levels, far_bits);
+  if (options & kLevelSecondSet) {
+    m.second = true;
+    m.plane.assign(static_cast<size_t>(pixels), 0);
+    const int32_t bits = match_bits_of(pixels);
+    m.last.assign(size_t{1} << bits, 0);
+    m.match_mask = (1u << bits) - 1;
+    m.match_models.assign(3 * kMatchClasses * 2, GraphicsBit{});
+    m.row_models.assign(3 * kRowClasses * 2, GraphicsBit{});
+  }
+  return m;
+}
 
 LevelRows create_level_rows(int32_t width) {
   LevelRows rows;
@@ -148,6 +166,7 @@ LevelRows create_level_rows(int32_t width) {
   for (int32_t i = 0; i < kRowMargin; ++i) inv *= kHashPrime;  // P^kRowMargin = P^-j at j = -kRowMargin
   for (int32_t i = 0; i < rows.stride; ++i, inv *= kHashInverse) rows.inverse[i] = inv;
   rows.above_hash.assign(static_cast<size_t>(kFarShapes) * width, 0);
+  rows.tall_sum.assign(static_cast<size_t>(width), 0);
   far_row_sums(&rows, -1);  // the row of zeros above the plane
   return rows;
 }

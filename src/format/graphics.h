@@ -44,6 +44,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <vector>
 
@@ -232,7 +233,7 @@ void code_used_values(Coder& c, int32_t maxval, std::vector<uint16_t>* values) {
 constexpr int32_t kTemplateSize = 16;
 constexpr int32_t kLevelCandidates = 4;
 constexpr int32_t kRowMargin = 8;  // columns left and right of each row
-constexpr int32_t kRingRows = 4;   // the row coded and three above it
+constexpr int32_t kRingRows = 14;   // the row coded and 13 above it
 
 struct TemplateOffset {
   int32_t dx, dy;
@@ -240,6 +241,32 @@ struct TemplateOffset {
 constexpr TemplateOffset kTemplate[kTemplateSize] = {
     {-1, 0}, {0, -1}, {-1, -1}, {1, -1}, {-2, 0}, {0, -2}, {-2, -1}, {2, -1},
     {-1, -2}, {1, -2}, {-3, 0}, {-4, 0}, {-3, -1}, {3, -1}, {-2, -2}, {2, -2}};
+
+// Which of the 16 template values equal c: bit i for t[i]. The plain loop
+// (the oracle of the test) and, with GCC, the same on vectors of 16 lanes.
+inline uint32_t plain_equal_mask(const uint16_t t[kTemplateSize], uint16_t c) {
+  uint32_t mask = 0;
+  for (int32_t i = 0; i < kTemplateSize; ++i) mask |= static_cast<uint32_t>(t[i] == c) << i;
+  return mask;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+typedef uint16_t TemplateLanes __attribute__((vector_size(2 * kTemplateSize)));
+inline uint32_t equal_mask(const uint16_t t[kTemplateSize], uint16_t c) {
+  TemplateLanes v;
+  std::memcpy(&v, t, sizeof v);
+  const TemplateLanes bits = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768};
+  const TemplateLanes cs = {c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c};
+  TemplateLanes e = reinterpret_cast<TemplateLanes>(v == cs) & bits;
+  // The lanes' bits are apart: their OR, in halves, is the mask.
+  e |= __builtin_shuffle(e, TemplateLanes{8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7});
+  e |= __builtin_shuffle(e, TemplateLanes{4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3});
+  e |= __builtin_shuffle(e, TemplateLanes{2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1});
+  e |= __builtin_shuffle(e, TemplateLanes{1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0});
+  return e[0];
+}
+#else
+inline uint32_t equal_mask(const uint16_t t[kTemplateSize], uint16_t c) { return plain_equal_mask(t, c); }
+#endif
 
 // The far neighbourhoods: for the row coded (0) and the three above it, the
 // columns lo..hi around x; their samples, row by row and left to right, are
@@ -250,13 +277,16 @@ struct FarShape {
   uint64_t init;
   int32_t lo[kRingRows], hi[kRingRows];
 };
-constexpr int32_t kFarShapes = 3;
+constexpr int32_t kFarShapes = 4;
 constexpr FarShape kFarShape[kFarShapes] = {
-    {0, {-8, -7, -6, -4}, {-1, 7, 6, 4}},
-    {0x1234567, {-3, -2, -2, -1}, {-1, 2, 2, 1}},
-    {0x9876543, {-6, -5, -4, -2}, {-1, 5, 4, 2}},
+    {0, {-8, -7, -6, -4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {-1, 7, 6, 4, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}},
+    {0x1234567, {-3, -2, -2, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {-1, 2, 2, 1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}},
+    {0x9876543, {-6, -5, -4, -2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {-1, 5, 4, 2, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}},
+    {0x5555555, {-2, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2}, {-1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}},
 };
 constexpr uint64_t kHashPrime = 0x100000001B3ull;
+// The tall shape: the same window on every row above, which its sums use.
+constexpr int32_t kTallShape = 3;
 
 // The hash of a far neighbourhood sample by sample, as its definition says:
 // the plain version of the rolling hashes below (the test's oracle).
@@ -288,6 +318,11 @@ constexpr uint64_t inverse_of(uint64_t odd) {
 }
 constexpr uint64_t kHashInverse = inverse_of(kHashPrime);
 static_assert(kHashPrime * kHashInverse == 1);
+constexpr uint64_t inverse_power(int32_t k) {
+  uint64_t p = 1;
+  for (int32_t i = 0; i < k; ++i) p *= kHashInverse;
+  return p;
+}
 constexpr int32_t far_window(const FarShape& s, int32_t r) { return s.hi[r] - s.lo[r] + 1; }
 constexpr int32_t far_exponent(const FarShape& s, int32_t r) {
   int32_t e = 1;
@@ -295,6 +330,12 @@ constexpr int32_t far_exponent(const FarShape& s, int32_t r) {
   return e;
 }
 constexpr int32_t far_samples(const FarShape& s) { return far_exponent(s, -1) - 1; }
+constexpr bool rows_alike(const FarShape& s) {
+  for (int32_t r = 2; r < kRingRows; ++r)
+    if (s.lo[r] != s.lo[1] || s.hi[r] != s.hi[1]) return false;
+  return true;
+}
+static_assert(rows_alike(kFarShape[kTallShape]));
 
 // A window's sum W_r(x) taken directly.
 inline uint64_t far_window_sum(const FarShape& s, int32_t r, const uint16_t* row, int32_t x) {
@@ -322,7 +363,8 @@ const StretchTable& stretch_table();
 
 constexpr int32_t kMixRate = 2;
 
-constexpr int32_t kMixInputs = 5;
+// The inputs: the near model, the three far models, a constant, the match model.
+constexpr int32_t kMixInputs = 8;
 struct Mixer {
   int32_t weight[kMixInputs];
 };
@@ -343,7 +385,27 @@ struct LevelModels {
   int32_t levels = 0;
   int32_t literal_bits = 0;
   const StretchTable* stretch = nullptr;
+  // The second set of models (kLevelSecondSet). The match model: the plane
+  // so far, the latest position of each wide neighbourhood, the position
+  // followed and for how long it has been right.
+  bool second = false;
+  std::vector<uint8_t> plane;            // the plane's pixels so far (levels <= 256)
+  std::vector<uint32_t> last;            // 2^match_bits: 1 + the position, 0 none
+  std::vector<GraphicsBit> match_models;  // kind x length class x what the match says
+  std::vector<GraphicsBit> row_models;    // kind x flat x changes so far x distance x candidate = N
+  uint32_t match_mask = 0;
+  int64_t match_at = -1;                 // the earlier pixel that predicts this one, -1 none
+  int32_t match_length = 0;
 };
+
+// The match model's classes of its length: 0..7, then 8-15, 16-31, ... 512 and more.
+inline int32_t match_class(int32_t length) {
+  if (length < 8) return length;
+  const int32_t c = 8 + (28 - __builtin_clz(static_cast<uint32_t>(length)));
+  return std::min(c, 15);
+}
+constexpr int32_t kMatchClasses = 16;
+constexpr int32_t kRowClasses = 2 * 7 * 6;  // flat x changes x distance
 
 inline int32_t index_bits(uint32_t levels) { return levels <= 1 ? 0 : 32 - __builtin_clz(levels - 1); }
 
@@ -356,12 +418,19 @@ LevelModels create_level_models(int32_t levels, int64_t pixels);
 // 2^kLeastFarBits to largest_far_bits(plane pixels); bits 5-7 zero.
 constexpr int32_t kFarWays = 2;
 constexpr int32_t kLeastFarBits = 10;
+// Bit 5 of the byte: the second set of models is mixed in (levels <= 256
+// only): the tall far model, the match model and the row model, and mixers
+// chosen by the candidate's neighbours as well. The match model keeps the
+// plane (a byte per pixel) and a table of positions of at most half a byte
+// per plane pixel.
+constexpr int32_t kLevelSecondSet = 1 << 5;
+int32_t match_bits_of(int64_t pixels);
 constexpr int64_t kFarBytesPerPixel = 2;
 // The largest table of a plane: at most kFarBytesPerPixel bytes per plane
 // pixel, 2^12 slots (16 KB) whatever the plane.
 int32_t largest_far_bits(int64_t pixels);
 // The models of levels with buckets.
-LevelModels create_bucket_models(int32_t levels, int32_t far_bits);
+LevelModels create_bucket_models(int32_t levels, int32_t far_bits, int32_t options, int64_t pixels);
 
 // Three rows of the plane and a row of zeros, each with kRowMargin columns
 // of 0 on either side: the row being coded and the three above it (rows above
@@ -372,6 +441,7 @@ struct LevelRows {
   std::vector<uint64_t> power;         // P^x, x = 0 .. width - 1
   std::vector<uint64_t> inverse;       // P^-j, j = -kRowMargin .. width + kRowMargin - 1
   std::vector<uint64_t> above_hash;    // kFarShapes x width: the far hashes' part from the rows above
+  std::vector<uint64_t> tall_sum;      // width: the tall shape's sum over the rows above, before P^x
   int32_t width = 0;
   int32_t stride = 0;
   static int32_t slot(int32_t y) { return y < 0 ? kRingRows : y % kRingRows; }
@@ -406,20 +476,55 @@ inline uint64_t slide_window(uint64_t w, uint32_t leaving, uint32_t entering, ui
 // the row, into rows->above_hash[k * width + x].
 inline void far_hashes_above(LevelRows* rows, int32_t y) {
   const int32_t width = rows->width;
-  const uint64_t* q[kRingRows] = {nullptr, rows->sums_of(y - 1), rows->sums_of(y - 2), rows->sums_of(y - 3)};
   const uint64_t* power = rows->power.data();
   for (int32_t k = 0; k < kFarShapes; ++k) {
     const FarShape& s = kFarShape[k];
-    const uint64_t base = s.init * hash_power(far_samples(s));
-    const uint64_t c1 = hash_power(far_exponent(s, 1) + s.hi[1]), c2 = hash_power(far_exponent(s, 2) + s.hi[2]),
-                   c3 = hash_power(far_exponent(s, 3) + s.hi[3]);
-    const uint64_t *q1h = q[1] + s.hi[1] + 1, *q1l = q[1] + s.lo[1], *q2h = q[2] + s.hi[2] + 1, *q2l = q[2] + s.lo[2],
-                   *q3h = q[3] + s.hi[3] + 1, *q3l = q[3] + s.lo[3];
     uint64_t* o = rows->above_hash.data() + static_cast<size_t>(k) * width;
-    for (int32_t x = 0; x < width; ++x)
-      o[x] = base + power[x] * (c1 * (q1h[x] - q1l[x]) + c2 * (q2h[x] - q2l[x]) + c3 * (q3h[x] - q3l[x]));
+    if (k == kTallShape && y > 0) {
+      // Its rows' windows are alike, so the sum of the rows above row y is
+      // that of row y - 1's less its top row, moved down a row, and the new
+      // row: V_y = P^-w (V_(y-1) - c_R dQ_(y-1-R)) + c_1 dQ_(y-1).
+      uint64_t* v = rows->tall_sum.data();
+      const uint64_t c1 = hash_power(far_exponent(s, 1) + s.hi[1]);
+      const uint64_t cr = hash_power(far_exponent(s, kRingRows - 1) + s.hi[kRingRows - 1]);
+      const uint64_t down = inverse_power(far_window(s, 1));
+      const uint64_t* qn = rows->sums_of(y - 1);
+      const uint64_t* qo = rows->sums_of(y - kRingRows);
+      const int32_t lo = s.lo[1], hi = s.hi[1] + 1;
+      for (int32_t x = 0; x < width; ++x) {
+        v[x] = down * (v[x] - cr * (qo[x + hi] - qo[x + lo])) + c1 * (qn[x + hi] - qn[x + lo]);
+        o[x] = power[x] * v[x];
+      }
+    } else if (k == kTallShape) {
+      // The first row: every row above it the row of zeros.
+      uint64_t* v = rows->tall_sum.data();
+      for (int32_t x = 0; x < width; ++x) v[x] = 0;
+      for (int32_t r = 1; r < kRingRows; ++r) {
+        const uint64_t c = hash_power(far_exponent(s, r) + s.hi[r]);
+        const uint64_t* q = rows->sums_of(y - r);
+        for (int32_t x = 0; x < width; ++x) v[x] += c * (q[x + s.hi[r] + 1] - q[x + s.lo[r]]);
+      }
+      for (int32_t x = 0; x < width; ++x) o[x] = power[x] * v[x];
+    } else {
+      // The other shapes reach three rows up.
+      const uint64_t c1 = hash_power(far_exponent(s, 1) + s.hi[1]), c2 = hash_power(far_exponent(s, 2) + s.hi[2]),
+                     c3 = hash_power(far_exponent(s, 3) + s.hi[3]);
+      const uint64_t *q1 = rows->sums_of(y - 1), *q2 = rows->sums_of(y - 2), *q3 = rows->sums_of(y - 3);
+      const uint64_t *q1h = q1 + s.hi[1] + 1, *q1l = q1 + s.lo[1], *q2h = q2 + s.hi[2] + 1, *q2l = q2 + s.lo[2],
+                     *q3h = q3 + s.hi[3] + 1, *q3l = q3 + s.lo[3];
+      for (int32_t x = 0; x < width; ++x)
+        o[x] = power[x] * (c1 * (q1h[x] - q1l[x]) + c2 * (q2h[x] - q2l[x]) + c3 * (q3h[x] - q3l[x]));
+    }
+    const uint64_t base = s.init * hash_power(far_samples(s));
+    for (int32_t x = 0; x < width; ++x) o[x] += base;
   }
 }
+constexpr bool reaches_three_rows(const FarShape& s) {
+  for (int32_t r = 4; r < kRingRows; ++r)
+    if (far_window(s, r) != 0) return false;
+  return true;
+}
+static_assert(reaches_three_rows(kFarShape[0]) && reaches_three_rows(kFarShape[1]) && reaches_three_rows(kFarShape[2]));
 
 // The far model of hash h. With one way (the table's first form) the slot
 // at h's low bits, whatever context was there before; with buckets of kWays
@@ -442,19 +547,34 @@ __attribute__((always_inline)) inline FarSlot* far_slot(LevelModels* m, uint32_t
   }
 }
 
-// One decision: the near model, the far model at hash h, the mixer of its
-// kind; codes (or decodes) b and teaches all three.
+// What the second set of models adds to a decision (all absent without it).
+struct SecondInputs {
+  GraphicsBit* matched = nullptr;  // the match model, where the match speaks
+  GraphicsBit* row = nullptr;      // the row model
+  uint32_t tall = 0;               // the tall far model's hash
+  int32_t shape = 0;               // the mixers' choice by the candidate's neighbours, 0..7
+};
+
+// One decision: the near model, the far models at hashes h, h2, h3 (and the
+// second set's), the mixer of its kind; codes (or decodes) b and teaches
+// them all.
 template <typename Coder, int32_t kWays>
 __attribute__((always_inline)) inline int32_t mix_bits(Coder& c, LevelModels* m, GraphicsBit* near, uint32_t h,
-                                                       uint32_t h2, uint32_t h3, int32_t kind, int32_t sel, int32_t b) {
+                                                       uint32_t h2, uint32_t h3, int32_t kind, int32_t sel,
+                                                       const SecondInputs& e, int32_t b) {
+  FarSlot* far4 = m->second && kind != 2 ? far_slot<kWays>(m, e.tall) : nullptr;
+  GraphicsBit* matched = e.matched;
+  GraphicsBit* row = e.row;
   FarSlot* far = far_slot<kWays>(m, h);
   FarSlot* far2 = far_slot<kWays>(m, h2);
   FarSlot* far3 = far_slot<kWays>(m, h3);
   const int16_t* st = m->stretch->value;
-  const int32_t s[kMixInputs] = {st[near->zero >> 4], st[far->zero >> 4], st[far2->zero >> 4], st[far3->zero >> 4], 256};
+  const int32_t s[kMixInputs] = {st[near->zero >> 4], st[far->zero >> 4],  st[far2->zero >> 4],
+                                 st[far3->zero >> 4], 256, matched != nullptr ? st[matched->zero >> 4] : 0,
+                                 row != nullptr ? st[row->zero >> 4] : 0, far4 != nullptr ? st[far4->zero >> 4] : 0};
   const int32_t age = far->seen == 0 ? 0 : far->seen < 3 ? 1 : far->seen < 12 ? 2 : 3;
   const int32_t age2 = far2->seen == 0 ? 0 : far2->seen < 3 ? 1 : 2;
-  Mixer* mx = &m->mixers[(static_cast<size_t>(kind) * 4 + age) * 3 + age2];
+  Mixer* mx = &m->mixers[((static_cast<size_t>(e.shape) * 3 + kind) * 4 + age) * 3 + age2];
   int64_t dot = 0;
   for (int32_t i = 0; i < kMixInputs; ++i) dot += static_cast<int64_t>(mx->weight[i]) * s[i];
   const int32_t mixed = static_cast<int32_t>(std::clamp<int64_t>(dot >> 16, -2047, 2047));
@@ -476,6 +596,9 @@ __attribute__((always_inline)) inline int32_t mix_bits(Coder& c, LevelModels* m,
   update_graphics_bit(far, b, c.rates);
   update_graphics_bit(far2, b, c.rates);
   update_graphics_bit(far3, b, c.rates);
+  if (matched != nullptr) update_graphics_bit(matched, b, c.rates);
+  if (row != nullptr) update_graphics_bit(row, b, c.rates);
+  if (far4 != nullptr) update_graphics_bit(far4, b, c.rates);
   return b;
 }
 
@@ -487,7 +610,8 @@ inline uint32_t far_hash(uint64_t h, uint32_t decision) {
 
 // The three far models' entries of a first decision, for prefetching.
 inline void prefetch_first(const LevelModels* m, const uint64_t h[kFarShapes], uint32_t cand) {
-  for (int32_t k = 0; k < kFarShapes; ++k) __builtin_prefetch(&m->far[far_hash(h[k], cand) & m->far_mask]);
+  const int32_t shapes = m->second ? kFarShapes : 3;
+  for (int32_t k = 0; k < shapes; ++k) __builtin_prefetch(&m->far[far_hash(h[k], cand) & m->far_mask]);
 }
 
 // Codes row y of the plane, which the caller has put into rows->row(y) for
@@ -495,7 +619,8 @@ inline void prefetch_first(const LevelModels* m, const uint64_t h[kFarShapes], u
 template <typename Coder, int32_t kWays = 1>
 void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
   uint16_t* cur = rows->row(y);
-  const uint16_t* above[kRingRows] = {cur, rows->row(y - 1), rows->row(y - 2), rows->row(y - 3)};
+  const uint16_t* above[kRingRows];
+  for (int32_t r = 0; r < kRingRows; ++r) above[r] = rows->row(y - r);
   const int32_t width = rows->width;
   const int32_t levels = m->levels;
   const uint64_t* above_hash = rows->above_hash.data();
@@ -507,9 +632,13 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
     scale[k] = hash_power(far_exponent(kFarShape[k], 0));
     drop[k] = hash_power(far_window(kFarShape[k], 0) - 1);
   }
+  int32_t changes = 0, since = 1 << 20;  // of this row: pixels unlike the one above, and how far back the last
+  uint16_t west = 0;  // the pixel just coded (the margin's 0 at first), not read back from the row
+  static_assert(kTemplate[0].dx == -1 && kTemplate[0].dy == 0);
   for (int32_t x = 0; x < width; ++x) {
     uint16_t t[kTemplateSize];
-    for (int32_t i = 0; i < kTemplateSize; ++i) t[i] = above[-kTemplate[i].dy][x + kTemplate[i].dx];
+    t[0] = west;
+    for (int32_t i = 1; i < kTemplateSize; ++i) t[i] = above[-kTemplate[i].dy][x + kTemplate[i].dx];
     uint64_t fh[kFarShapes];
     for (int32_t k = 0; k < kFarShapes; ++k) fh[k] = scale[k] * wc[k] + above_hash[static_cast<size_t>(k) * width + x];
     // The next pixel's window before this pixel's value is known: linear in
@@ -531,6 +660,36 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
       }
     }
     const int32_t v = Coder::kDecodes ? -1 : cur[x];
+    // The match: an earlier pixel whose wide neighbourhood was this one's,
+    // followed to the right while it predicts right.
+    int32_t predicted = -1;
+    GraphicsBit* match_row = nullptr;
+    uint32_t match_slot = 0;
+    // Which neighbours equal W: the first decision's context, and whether
+    // the template is flat.
+    const uint32_t equal_w = equal_mask(t, t[0]);
+    const bool flat = equal_w == 0xFFFF;
+    if (m->second) {
+      match_slot = far_hash(fh[0], 0x40000000u) & m->match_mask;
+      if (m->match_at < 0 && m->last[match_slot] != 0 && !flat) {
+        m->match_at = m->last[match_slot] - 1;
+        m->match_length = 0;
+      }
+      if (m->match_at >= 0) {
+        predicted = m->plane[m->match_at];
+        const int32_t mc = match_class(m->match_length);
+        match_row = &m->match_models[static_cast<size_t>(mc) * 2];
+      }
+    }
+    // The row model's context: whether the template is flat, how many
+    // pixels of the row so far differ from the one above, how far back the
+    // last did.
+    GraphicsBit* row_base = nullptr;
+    if (m->second) {
+      const int32_t cc = changes <= 2 ? changes : changes <= 4 ? 3 : changes <= 8 ? 4 : changes <= 16 ? 5 : 6;
+      const int32_t dc = since <= 1 ? 0 : since <= 3 ? 1 : since <= 7 ? 2 : since <= 15 ? 3 : since <= 31 ? 4 : 5;
+      row_base = &m->row_models[static_cast<size_t>(((flat ? 1 : 0) * 7 + cc) * 6 + dc) * 2];
+    }
     const uint64_t lh = ((static_cast<uint64_t>(t[0]) * 65536 + t[1]) * 65536 + t[2]) * 65536 + t[3];
     // The candidates: W, N, NW, NE, WW, NN (the first six of the template),
     // each value once, at most kLevelCandidates.
@@ -553,7 +712,8 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
       // What the next decision reads, fetched while this one is coded.
       if (ntried + 1 < ncands && ntried + 1 != levels - 1) {
         const uint32_t d = static_cast<uint32_t>(ntried + 1) << 16 | cands[ntried + 1];
-        for (int32_t k = 0; k < kFarShapes; ++k) __builtin_prefetch(&m->far[far_hash(fh[k], d) & m->far_mask]);
+        for (int32_t k = 0; k < (m->second ? kFarShapes : 3); ++k)
+          __builtin_prefetch(&m->far[far_hash(fh[k], d) & m->far_mask]);
       } else if (ntried + 1 == ncands && levels > 2) {
         __builtin_prefetch(&m->far[far_hash(fh[0], 0x80000001u) & m->far_mask]);
         __builtin_prefetch(&m->far[far_hash(lh, 0x80000001u) & m->far_mask]);
@@ -561,19 +721,25 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
       }
       GraphicsBit* model;
       if (ntried == 0) {
-        uint32_t ctx = 0;
-        for (int32_t i = 1; i < kTemplateSize; ++i) ctx |= static_cast<uint32_t>(t[i] == cand) << (i - 1);
+        // The first candidate is W.
+        uint32_t ctx = equal_w >> 1;
         if (levels == 2) ctx |= static_cast<uint32_t>(cand) << 15;
         model = &m->first[ctx];
       } else {
-        uint32_t ctx = 0;
-        for (int32_t i = 0; i < 10; ++i) ctx |= static_cast<uint32_t>(t[i] == cand) << i;
+        const uint32_t ctx = equal_mask(t, cand) & 1023;
         model = &m->later[static_cast<size_t>(ntried - 1) * 1024 + ctx];
       }
       const uint32_t decision = static_cast<uint32_t>(ntried) << 16 | cand;
       const int32_t kind = ntried == 0 ? 0 : 1;
-      if (mix_bits<Coder, kWays>(c, m, model, far_hash(fh[0], decision), far_hash(fh[1], decision), far_hash(fh[2], decision), kind,
-                   t[0] == t[1], v == cand)) {
+      SecondInputs second;
+      if (m->second) {
+        if (predicted >= 0) second.matched = match_row + kind * kMatchClasses * 2 + (predicted == cand);
+        second.row = row_base + kind * kRowClasses * 2 + (cand == t[1]);
+        second.tall = far_hash(fh[3], decision);
+        second.shape = (t[1] == cand) + 2 * (t[3] == cand) + 4 * (t[5] == cand);
+      }
+      if (mix_bits<Coder, kWays>(c, m, model, far_hash(fh[0], decision), far_hash(fh[1], decision),
+                                 far_hash(fh[2], decision), kind, t[0] == t[1], second, v == cand)) {
         decided = cand;
         break;
       }
@@ -592,10 +758,16 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
             __builtin_prefetch(&m->far[far_hash(lh, 0x80000000u | child) & m->far_mask]);
             __builtin_prefetch(&m->far[far_hash(fh[2], 0x80000000u | child) & m->far_mask]);
           }
-        node = (node << 1) | static_cast<uint32_t>(mix_bits<Coder, kWays>(c, m, &lit[node], far_hash(fh[0], 0x80000000u | node),
-                                                            far_hash(lh, 0x80000000u | node),
-                                                            far_hash(fh[2], 0x80000000u | node), 2, t[0] == t[1],
-                                                            (v >> i) & 1));
+        SecondInputs second;
+        if (m->second) {
+          // The match speaks while its value's higher bits are those coded.
+          if (predicted >= 0 &&
+              static_cast<uint32_t>(predicted >> (i + 1)) == node - (1u << (m->literal_bits - 1 - i)))
+            second.matched = match_row + 2 * kMatchClasses * 2 + ((predicted >> i) & 1);
+        }
+        node = (node << 1) | static_cast<uint32_t>(mix_bits<Coder, kWays>(
+                                 c, m, &lit[node], far_hash(fh[0], 0x80000000u | node), far_hash(lh, 0x80000000u | node),
+                                 far_hash(fh[2], 0x80000000u | node), 2, t[0] == t[1], second, (v >> i) & 1));
       }
       decided = static_cast<int32_t>(node - (1u << m->literal_bits));
       if (Coder::kDecodes) {
@@ -605,6 +777,24 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
       }
     }
     cur[x] = static_cast<uint16_t>(decided);
+    west = static_cast<uint16_t>(decided);
+    if (decided != t[1]) {
+      ++changes;
+      since = 0;
+    } else {
+      ++since;
+    }
+    if (m->second) {
+      const int64_t at = static_cast<int64_t>(y) * width + x;
+      m->plane[at] = static_cast<uint8_t>(decided);
+      if (!flat) m->last[match_slot] = static_cast<uint32_t>(at + 1);
+      if (m->match_at >= 0) {
+        ++m->match_at;
+        m->match_length += m->match_length < 65535;
+        // A wrong prediction, or either row at its end, ends the match.
+        if (predicted != decided || x + 1 == width || m->match_at % width == 0) m->match_at = -1;
+      }
+    }
     for (int32_t k = 0; k < kFarShapes; ++k) wc[k] = slide_window(wc[k], cur[x + kFarShape[k].lo[0]], cur[x], drop[k]);
   }
   far_row_sums(rows, y);

@@ -1,6 +1,7 @@
 #include "format/planes.h"
 
 #include "common/failure.h"
+#include "common/neighbourhood.h"
 #include "vexa.h"
 
 namespace vexa {
@@ -125,7 +126,7 @@ std::vector<uint8_t> write_planes_prefix(const PlanesHeader& h) {
   put_be(&out, static_cast<uint64_t>(h.planes), 4);
   out.push_back(static_cast<uint8_t>(h.transform));
   for (const PlaneEntry& e : h.entries) {
-    out.push_back(static_cast<uint8_t>(e.mode));
+    out.push_back(static_cast<uint8_t>(e.mode | e.cross << 4));
     put_be(&out, e.reference, 4);
     put_be(&out, e.low, 4);
     put_be(&out, e.bytes, 4);
@@ -159,7 +160,8 @@ PlanesHeader read_planes_header(const uint8_t* data, int64_t size) {
   for (int64_t i = 0; i < h.planes; ++i) {
     const uint8_t* p = data + kPlanesHeaderBytes + kPlaneEntryBytes * i;
     PlaneEntry& e = h.entries[static_cast<size_t>(i)];
-    e.mode = p[0];
+    e.mode = p[0] & 15;
+    e.cross = p[0] >> 4;
     e.reference = static_cast<uint32_t>(get_be(p + 1, 4));
     e.low = static_cast<uint32_t>(get_be(p + 5, 4));
     e.bytes = static_cast<uint32_t>(get_be(p + 9, 4));
@@ -171,6 +173,9 @@ PlanesHeader read_planes_header(const uint8_t* data, int64_t size) {
       // difference of one value throughout has none either.
       ok = e.low <= static_cast<uint64_t>(top) && (diff || e.reference == 0) &&
            (e.mode == kPlaneConstant ? e.bytes == 0 : e.mode == kPlaneCoded ? e.bytes > 0 : true);
+      // The planes a predictor reads: as many as there are before it, and
+      // only for a plane that has a codestream.
+      ok = ok && e.cross <= kMaxReferencePlanes && e.cross <= i && (e.cross == 0 || e.bytes > 0);
       if (diff)
         ok = ok && !in_transform(h.transform, i) && e.reference < static_cast<uint64_t>(i) &&
              (e.mode == kPlaneWrappedDiff || 2 * static_cast<int64_t>(h.maxval) <= 65535) &&

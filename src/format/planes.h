@@ -10,7 +10,8 @@
 //   7       2     maxval of every plane, 1..65535
 //   9       4     plane count n, 1..kMaxPlanes
 //   13      1     colour transform of planes 0..2 (PlaneTransform; 0 below 3 planes)
-//   14      13 n  per plane in coding order: mode (PlaneMode), then 4
+//   14      13 n  per plane in coding order: mode (PlaneMode, and in the
+//                 high half the planes its predictor reads), then 4
 //                 bytes each: the reference plane of a difference (else 0),
 //                 the plane's lowest value L (a constant plane's value),
 //                 the length of its gray codestream (0 for a constant plane,
@@ -40,6 +41,14 @@
 //   kPlaneMeanDiff     d = s - ((r + q) >> 1) + M, 0..2M, q the plane coded
 //                      just before r (the reference is 1 or more): blue
 //                      against the mean of red and green
+// A plane with a codestream may also have a predictor that reads the one or
+// two planes coded just before it (planes i - 1 and i - 2, at the values
+// their gray codestreams hold, v - L, or 0 for a plane without one): the
+// co-located sample and its eight neighbours of each (kReferenceOffsets).
+// The high half of the mode byte counts them (PlaneEntry::cross, 0..2); the
+// plane's gray codestream (version 5 or 7) then holds in its predictor
+// section kReferenceTaps more coefficients per class and plane read, after
+// the K of its own neighbours, plane i - 1 first.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +81,7 @@ enum PlaneMode : int32_t {
 
 struct PlaneEntry {
   int32_t mode = kPlaneCoded;
+  int32_t cross = 0;       // earlier planes its predictor reads (the mode byte's high half)
   uint32_t reference = 0;  // of a difference: an earlier plane in coding order
   uint32_t low = 0;        // the lowest value, subtracted from every coded one
   uint32_t bytes = 0;      // of its gray codestream

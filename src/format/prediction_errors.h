@@ -16,6 +16,7 @@ namespace vexa {
 int64_t code_errors(OutStream* out, const EncoderState* s);
 
 // Reconstructs the image into `image` (sized by the state).
-void decode_errors(InStream* in, DecoderState* s, const ImageBuffer& image);
+// With reference planes when the state's parameters have them.
+void decode_errors(InStream* in, DecoderState* s, const ImageBuffer& image, const ReferencePlanes* references = nullptr);
 
 }  // namespace vexa

@@ -11,6 +11,7 @@
 #include "common/range_coder.h"
 #include "common/row_kernels.h"
 #include "format/class_map.h"
+#include "format/full_predictors.h"
 
 namespace vexa {
 
@@ -175,6 +176,10 @@ struct PixelTables {
   // coefficients summed by d, and the context weights likewise (d = 1..3).
   Buffer<int32_t> first_row;        // per class, kMaxOwnRow
   int32_t first_row_context[kContextReachLeft] = {};
+  // The taps on earlier planes, when the plane has them, and those planes.
+  ReferenceTaps reference;
+  const uint16_t* reference_planes[kMaxReferencePlanes] = {};
+  int32_t height = 0;
 };
 
 // The distance to the left at which the first row reads neighbour (dy, dx).
@@ -289,7 +294,8 @@ VEXA_ALWAYS_INLINE int32_t decode_value(const PixelConstants& k, PixelRangeDecod
 // border constants.
 template <ErrorCoding kMode>
 void decode_first_row(const DecoderState* s, const PixelTables& t, const PixelConstants& k, const int8_t* classes,
-                      PixelRangeDecoder* dec, PixelBitReader* bits, int16_t* pixels, int16_t* errors) {
+                      PixelRangeDecoder* dec, PixelBitReader* bits, int16_t* pixels, int16_t* errors,
+                      const int32_t* reference) {
   const int32_t pixel_border = (s->params.maxval + 1) >> 1, error_border = (s->params.maxval + 1) >> 2;
   for (int32_t x = 0; x < t.width; ++x) {
     const int32_t c = classes[x >> 1];
@@ -298,6 +304,7 @@ void decode_first_row(const DecoderState* s, const PixelTables& t, const PixelCo
     for (int32_t d = 1; d <= kContextReachLeft; ++d)
       context += t.first_row_context[d - 1] * (x == 0 ? error_border : errors[std::max(x - d, 0)]);
     for (int32_t d = 1; d <= kMaxOwnRow; ++d) sum += coefs[d - 1] * (x == 0 ? pixel_border : pixels[std::max(x - d, 0)]);
+    if (reference != nullptr) sum += reference[x];
     const int32_t g = t.levels[c * (kContextLimit + 1) + context_from_sum(context)];
     int32_t symbol;
     const int32_t value = decode_value<kMode>(k, dec, bits, g, clamp_prediction(sum, k.prediction_limit), &symbol);
@@ -333,12 +340,25 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
   Buffer<int8_t> row_classes;  // of the 2 x 2 cells of the row
   allocate_buffer(&row_classes, width / 2);
   const int8_t* const classes = row_classes.data();
+  // With reference planes: the row's sums of their taps, by the class of each pixel.
+  const bool referenced = t.reference.planes > 0;
+  Buffer<int32_t> pixel_classes, reference_sums;
+  if (referenced) {
+    allocate_buffer(&pixel_classes, width);
+    allocate_buffer(&reference_sums, width);
+  }
   for (int32_t y = 0; y < s->params.height; ++y) {
     if ((y & 1) == 0) class_row(s, y, row_classes.data());
     int16_t* pixels = pixel_rows.current(y);
     int16_t* errors = error_rows.current(y);
+    if (referenced) {
+      for (int32_t x = 0; x < width; ++x) pixel_classes[x] = classes[x >> 1];
+      reference_row_sums(t.reference, t.reference_planes, width, t.height, y, pixel_classes.data(),
+                         reference_sums.data());
+    }
     if (y == 0) {
-      decode_first_row<kMode>(s, t, k, classes, &dec, &bits, pixels, errors);
+      decode_first_row<kMode>(s, t, k, classes, &dec, &bits, pixels, errors,
+                              referenced ? reference_sums.data() : nullptr);
     } else {
       sum_taps(errors, t.context_taps.view(), 0, width, upper_context.data());
       for (int32_t x = 0; x < width;) {
@@ -347,6 +367,8 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
         sum_taps(pixels, t.upper_taps[static_cast<size_t>(classes[x >> 1])], x, end, upper_prediction.data());
         x = end;
       }
+      if (referenced)
+        for (int32_t x = 0; x < width; ++x) upper_prediction[x] += reference_sums[x];
 
       // The first pixel reads its own row's neighbours from the row above
       // (border rule of the first column); the others from the first pixel.
@@ -396,7 +418,7 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
     store_pixel_decoder(dec, in);
 }
 
-void make_pixel_tables(DecoderState* s, PixelTables* t) {
+void make_pixel_tables(DecoderState* s, PixelTables* t, const ReferencePlanes* references) {
   t->width = s->params.width;
   t->maxval = s->params.maxval;
   t->coef_frac_bits = s->params.coef_frac_bits;
@@ -406,7 +428,12 @@ void make_pixel_tables(DecoderState* s, PixelTables* t) {
   t->weights = s->context_weights;
   // Neighbour offsets in the two windows (see RowWindow).
   const int64_t pixel_stride = s->params.width + 2 * kRowPad, error_stride = pixel_stride;
-  const int32_t order = s->params.prediction_order;
+  // The plane's own taps; those on other planes follow them.
+  const int32_t order = s->params.prediction_order - s->params.reference_planes * kReferenceTaps;
+  make_reference_taps(&t->reference, s->coefficients.rows, s->params.class_count, s->params.prediction_order,
+                      s->params.reference_planes);
+  t->height = s->params.height;
+  for (int32_t p = 0; p < s->params.reference_planes; ++p) t->reference_planes[p] = references->samples[p];
   allocate_buffer(&t->own_row, static_cast<int64_t>(s->params.class_count) * kMaxOwnRow);
   allocate_buffer(&t->own_row_farther, static_cast<int64_t>(s->params.class_count) * kMaxOwnRow);
   allocate_buffer(&t->first_row, static_cast<int64_t>(s->params.class_count) * kMaxOwnRow);
@@ -470,9 +497,9 @@ void make_pixel_tables(DecoderState* s, PixelTables* t) {
 
 }  // namespace
 
-void decode_errors(InStream* in, DecoderState* s, const ImageBuffer& image) {
+void decode_errors(InStream* in, DecoderState* s, const ImageBuffer& image, const ReferencePlanes* references) {
   PixelTables tables;
-  make_pixel_tables(s, &tables);
+  make_pixel_tables(s, &tables, references);
   if (s->params.huffman_mode) {
     decode_pixels<ErrorCoding::kHuffman>(in, s, tables, image);
   } else if (s->params.model_accuracy >= 0) {
