@@ -395,6 +395,7 @@ struct LevelModels {
   std::vector<GraphicsBit> row_models;    // kind x flat x changes so far x distance x candidate = N
   uint32_t match_mask = 0;
   int64_t match_at = -1;                 // the earlier pixel that predicts this one, -1 none
+  int32_t match_left = 0;                // the pixels left in its row after it
   int32_t match_length = 0;
 };
 
@@ -673,6 +674,7 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
       match_slot = far_hash(fh[0], 0x40000000u) & m->match_mask;
       if (m->match_at < 0 && m->last[match_slot] != 0 && !flat) {
         m->match_at = m->last[match_slot] - 1;
+        m->match_left = width - 1 - static_cast<int32_t>(m->match_at % width);
         m->match_length = 0;
       }
       if (m->match_at >= 0) {
@@ -792,7 +794,7 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
         ++m->match_at;
         m->match_length += m->match_length < 65535;
         // A wrong prediction, or either row at its end, ends the match.
-        if (predicted != decided || x + 1 == width || m->match_at % width == 0) m->match_at = -1;
+        if (predicted != decided || x + 1 == width || m->match_left-- == 0) m->match_at = -1;
       }
     }
     for (int32_t k = 0; k < kFarShapes; ++k) wc[k] = slide_window(wc[k], cur[x + kFarShape[k].lo[0]], cur[x], drop[k]);
