@@ -216,10 +216,15 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
   // flat areas or repeated blocks is a photograph, coded plain without the
   // trials. (A small tile keeps its trials: they are quick, and the light
   // settings below often pay there.)
-  bool dense = every_value;
+  // The other way round, a large tile whose values leave more than an eighth
+  // of their span unused codes smaller as indices than as samples (on moon
+  // and on photographs requantised to a third or through a square, by 1 to
+  // 60 %): the plain codestream's trial is spared there.
+  bool dense = every_value, sparse = false;
   if (!dense && plan.plane.size >= 65536 && plan.header.has_values && !plan.values.empty()) {
     const int64_t span = static_cast<int64_t>(plan.values.back()) - plan.values.front() + 1;
     dense = static_cast<int64_t>(plan.levels) * 8 >= span * 7;
+    sparse = !dense && graphics_coder_fits(plan, kGraphicsPredictive);
   }
   const bool photograph = dense && !blocks && flat < 150;
 
@@ -278,7 +283,7 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
     };
     trials.push_back(coder_trial(kGraphicsLevelBuckets, o));
     if (!levels_only) {
-      trials.push_back([&plain] { return TileChoice{plain(), -1, {}}; });
+      if (!sparse) trials.push_back([&plain] { return TileChoice{plain(), -1, {}}; });
       if (!every_value || blocks) {
         trials.push_back(coder_trial(kGraphicsPredictive, o));
         if (plan.plane.size < 65536) trials.push_back(coder_trial(kGraphicsPredictive, light));
