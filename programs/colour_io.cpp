@@ -139,6 +139,8 @@ std::vector<uint32_t> entry_keys(const PngPalette& palette, const std::string& t
 // samples) as indices into its own palette: the first entry of each colour.
 Palette own_palette_of(const ColourImage& im) {
   Palette p;
+  if (im.palette.entries.size() / 3 > (size_t{1} << im.palette.bit_depth))
+    fail(VEXA_ERROR_CORRUPT_DATA, "The image's palette has more entries than its depth holds!");
   const std::vector<uint32_t> keys = entry_keys(im.palette, chunk_data(im.chunks, "tRNS"));
   std::map<uint32_t, uint8_t> index;
   for (size_t i = keys.size(); i-- > 0;) index[keys[i]] = static_cast<uint8_t>(i);
@@ -291,9 +293,12 @@ ColourImage read_colour_png(const uint8_t* data, size_t size) {
 void write_colour_png(FILE* file, const char* name, const ColourImage& image) {
   errno = 0;
   Palette palette;
+  // Its own palette for gray, RGB or RGBA samples (an archive's records may
+  // say anything), else one of the colours used for RGB or RGBA.
+  const bool own = !image.palette.empty() && (image.channels == 1 || image.channels == 3 || image.channels == 4);
   const bool indexed = (image.source_type & VEXA_SOURCE_PALETTE) != 0 && image.maxval == 255 &&
-                       (image.channels >= 3 || !image.palette.empty());
-  if (indexed) palette = image.palette.empty() ? palette_of(image) : own_palette_of(image);
+                       (image.channels == 3 || image.channels == 4 || own);
+  if (indexed) palette = own ? own_palette_of(image) : palette_of(image);
   WriteState s;
   s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s.message, on_error, on_warning);
   if (s.png != nullptr) s.info = png_create_info_struct(s.png);

@@ -268,6 +268,27 @@ TEST(GraphicsCodestream, RollingFarHashesEqualThePlainOnes) {
   }
 }
 
+// The template's equality mask, on vectors where the compiler has them,
+// against its plain loop: flat templates, none equal, single lanes, random.
+TEST(GraphicsCodestream, TheTemplateMaskEqualsThePlainLoop) {
+  std::mt19937 rng(5);
+  std::vector<std::vector<uint16_t>> templates = {std::vector<uint16_t>(kTemplateSize, 7),
+                                                  std::vector<uint16_t>(kTemplateSize, 65535)};
+  for (int32_t lane = 0; lane < kTemplateSize; ++lane) {
+    std::vector<uint16_t> one(kTemplateSize, 0);
+    one[lane] = 1;
+    templates.push_back(one);
+  }
+  for (int32_t i = 0; i < 200; ++i) {
+    std::vector<uint16_t> r(kTemplateSize);
+    for (uint16_t& v : r) v = static_cast<uint16_t>(rng() % (i < 100 ? 3 : 65536));
+    templates.push_back(r);
+  }
+  for (const std::vector<uint16_t>& t : templates)
+    for (uint16_t c : {t[0], t[5], t[15], uint16_t{1}, uint16_t{0}, uint16_t{65535}})
+      EXPECT_EQ(equal_mask(t.data(), c), plain_equal_mask(t.data(), c)) << c;
+}
+
 // The second set of models keeps the plane in bytes: a plane of more than
 // 256 levels is coded without it, and a stream that claims it is refused.
 TEST(GraphicsCodestream, TheSecondSetOfModelsNeedsAtMost256Levels) {

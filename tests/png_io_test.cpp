@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "colour_io.h"
 #include "png_io.h"
 #include "test_util.h"
 
@@ -276,6 +277,55 @@ TEST(PngIo, WrittenFilesReadBackAtEveryDepth) {
   }
   EXPECT_EQ(png_depth_for(2), 2);
   EXPECT_EQ(png_depth_for(100), 8);
+}
+
+// A palette image written with its own palette, as an archive's records
+// give it: read back through libpng, the same indices and entries; records
+// that do not fit the samples (a palette of more entries than its depth
+// holds, a colour it lacks, samples of two channels) are refused or ignored,
+// never read past.
+TEST(PngIo, PaletteImagesWrittenWithTheirOwnPalette) {
+  ColourImage im;
+  im.width = 5;
+  im.height = 3;
+  im.channels = 4;
+  im.maxval = 255;
+  im.source_type = VEXA_SOURCE_PNG | VEXA_SOURCE_PALETTE;
+  im.palette.bit_depth = 2;
+  im.palette.entries = std::string("\x10\x20\x30" "\x40\x50\x60" "\x70\x80\x90" "\xa0\xb0\xc0", 12);
+  im.chunks.push_back(PngChunk{false, "tRNS", std::string("\xff\x00\x80", 3), true});
+  const uint8_t indices[15] = {3, 1, 0, 0, 1, 3, 3, 1, 0, 1, 0, 3, 1, 1, 0};  // entry 2 unused
+  for (uint8_t i : indices) {
+    const auto* e = reinterpret_cast<const uint8_t*>(im.palette.entries.data() + 3 * i);
+    im.samples.insert(im.samples.end(), {e[0], e[1], e[2], static_cast<uint16_t>(i == 1 ? 0 : i == 2 ? 128 : 255)});
+  }
+  const std::string path = temp_path("own-palette.png");
+  auto write = [&](const ColourImage& image) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    write_colour_png(f, path.c_str(), image);
+    ASSERT_EQ(std::fclose(f), 0);
+  };
+  write(im);
+  const std::string bytes = read_bytes(path);
+  const ColourImage back = read_colour_png(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  EXPECT_EQ(back.palette.bit_depth, 2);
+  EXPECT_EQ(back.palette.entries, im.palette.entries);
+  EXPECT_EQ(back.samples, im.samples);
+  EXPECT_FALSE(back.repeated_entries);
+  ASSERT_EQ(back.chunks.size(), 1u);
+  EXPECT_TRUE(back.chunks[0].type == "tRNS" && back.chunks[0].after_palette);
+  // Records an archive may carry that do not fit.
+  ColourImage deep_palette = im;
+  deep_palette.palette.bit_depth = 1;
+  EXPECT_EQ(failure_message([&] { write(deep_palette); }), "The image's palette has more entries than its depth holds!");
+  ColourImage missing = im;
+  missing.samples[0] ^= 1;
+  EXPECT_EQ(failure_message([&] { write(missing); }), "A pixel's colour is not in the image's palette!");
+  ColourImage two = im;
+  two.channels = 2;
+  two.samples.resize(30);
+  EXPECT_EQ(failure_message([&] { write(two); }), "");  // gray + alpha, its palette unused
 }
 
 // Samples as two bytes each, the most significant first.

@@ -57,8 +57,11 @@ void compute_predictions(EncoderState* s) {
         const int16_t* cell = value + x;
         int32_t acc[kGroup] = {};
         for (int32_t k = 0; k < order; ++k) {
-          const int32_t c = coefs[k];
+          // Coefficients stay in -kMaxCoefficient..kMaxCoefficient and samples
+          // in 0..255: the products are those of 16-bit numbers.
+          const int16_t c = static_cast<int16_t>(coefs[k]);
           const int16_t* n = cell + offs[k];
+#pragma GCC unroll 4
           for (int i = 0; i < kGroup; ++i) acc[i] += c * n[i];
         }
         for (int i = 0; i < kGroup; ++i) pred[x + i] = acc[i];

@@ -283,7 +283,7 @@ bool is_top_block(const EncoderState* s, const CandidateBuffers* cand, int32_t y
 }
 
 void sum_outside_contexts(const EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t y1,
-                          int32_t x1, TopBlockContexts* t) {
+                          int32_t x1, TopBlockContexts* t, const int32_t* left) {
   int16_t window[kWindowRows * kWindowStride] = {};
   int32_t offs[kContextNeighbours];
   for (int k = 0; k < kContextNeighbours; ++k) {
@@ -295,6 +295,8 @@ void sum_outside_contexts(const EncoderState* s, const CandidateBuffers* cand, i
     const int16_t* sym = s->error_symbols[y];
     for (int32_t x = x0 - kLeft; x < x1 + kRight; ++x)
       if (y < y0 || x < x0 || x >= x1) row[x - x0 + kLeft] = static_cast<int16_t>(sym[x]);
+    if (left != nullptr && y >= y0)
+      for (int32_t i = 0; i < kLeft; ++i) row[i] = static_cast<int16_t>(left[(y - y0) * kLeft + i]);
   }
   const int32_t n = x1 - x0;
   for (int32_t r = 0; r < y1 - y0; ++r)

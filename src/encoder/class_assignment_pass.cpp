@@ -23,6 +23,9 @@ namespace {
 // would have computed, summed in the same order, so the choices are the
 // same. Blocks near the image borders read their contexts in place and are
 // tried when their turn comes.
+// Blocks priced ahead at a time, at most.
+constexpr int32_t kMaxStretch = 256;
+
 struct AheadBlock {
   CandidateBuffers cand;
   bool priced = false;                                   // sums hold every class's cost
@@ -52,13 +55,12 @@ void price_ahead(const EncoderState* s, AheadBlock* a, int32_t y0, int32_t x0, i
     a->sums[m] = top_block_class_cost(s, &a->cand, &top, m, y0, x0, y1, x1, codes_symbols);
 }
 
-// Prices again the pixels that read the left neighbour, if its symbols
-// changed since the block was priced: those of the rows whose context
-// neighbours (this row and the kContextReachUp above) take in a changed
-// symbol.
-void reprice_left_columns(const EncoderState* s, AheadBlock* a, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
-  int32_t now[kMaxTopBlock * kContextReachLeft];
-  read_left_columns(s, y0, x0, y1, now);
+// Prices again the pixels that read the left neighbour for its last columns
+// `now` (rows y0..y1-1, row after row), if they differ from those the block
+// was priced with: those of the rows whose context neighbours (this row and
+// the kContextReachUp above) take in a changed symbol.
+void reprice_for_left(const EncoderState* s, AheadBlock* a, int32_t y0, int32_t x0, int32_t y1, int32_t x1,
+                      const int32_t* now) {
   const int32_t rows = y1 - y0;
   if (std::equal(now, now + rows * kContextReachLeft, a->left)) return;
   bool changed[kMaxTopBlock] = {}, reads_change[kMaxTopBlock] = {};
@@ -67,17 +69,61 @@ void reprice_left_columns(const EncoderState* s, AheadBlock* a, int32_t y0, int3
   for (int32_t r = 0; r < rows; ++r)
     for (int32_t up = 0; up <= kContextReachUp && up <= r; ++up) reads_change[r] = reads_change[r] || changed[r - up];
   TopBlockContexts top;
-  sum_outside_contexts(s, &a->cand, y0, x0, y1, x1, &top);
+  sum_outside_contexts(s, &a->cand, y0, x0, y1, x1, &top, now);
   const bool codes_symbols = !s->codes_pixel_values;
   for (int32_t m = 0; m < s->params.class_count; ++m)
     top_block_class_cost(s, &a->cand, &top, m, y0, x0, y1, x1, codes_symbols, kContextReachLeft, reads_change);
   kept_costs(&a->cand, s->params.class_count, y0, x0, y1, x1, a->sums);
+  std::copy_n(now, rows * kContextReachLeft, a->left);
+}
+
+// The same for the left neighbour's symbols as they are now.
+void reprice_left_columns(const EncoderState* s, AheadBlock* a, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
+  int32_t now[kMaxTopBlock * kContextReachLeft];
+  read_left_columns(s, y0, x0, y1, now);
+  reprice_for_left(s, a, y0, x0, y1, x1, now);
+}
+
+// A stretch of fixed blocks priced ahead read their left neighbours'
+// symbols from the previous pass, and a third of them changes. Once every
+// block of the stretch is priced, each block but the first is priced again,
+// still on the threads, for the symbols its left neighbour would have under
+// the class it looks likeliest to take (the cheapest under the ranks as they
+// are); only the blocks whose neighbour then takes another class are priced
+// again in turn. Any guess gives the same costs in the end.
+void price_for_likely_left(EncoderState* s, AssignmentPass* pass, std::vector<AheadBlock>& ahead, int32_t count,
+                           int32_t y0, int32_t first, int32_t b) {
+  const int32_t classes = s->params.class_count, y1 = std::min(y0 + b, s->params.height);
+  int32_t likely[kMaxStretch];
+  for (int32_t i = 0; i + 1 < count; ++i) {
+    const AheadBlock& a = ahead[static_cast<size_t>(i)];
+    if (!a.priced) {
+      likely[i] = -1;
+      continue;
+    }
+    double totals[kMaxClasses];
+    for (int32_t m = 0; m < classes; ++m) totals[m] = pass->costs->rank_bits[pass->ranks[m]] + a.sums[m];
+    likely[i] = cheapest_class(totals, classes);
+  }
+  parallel_for(s->pool, count - 1, [&](int64_t i) {
+    AheadBlock* a = &ahead[static_cast<size_t>(i + 1)];
+    const int32_t m = likely[i];
+    if (m < 0 || !a->priced) return;
+    const int32_t x0 = first + static_cast<int32_t>(i + 1) * b, x1 = std::min(x0 + b, s->params.width);
+    const CandidateBuffers& left = ahead[static_cast<size_t>(i)].cand;
+    int32_t guess[kMaxTopBlock * kContextReachLeft];
+    int32_t* out = guess;
+    for (int32_t y = y0; y < y1; ++y)
+      for (int32_t k = 0; k < kContextReachLeft; ++k)
+        *out++ = left.symbols[m][candidate_index(&left, y, x0 - kContextReachLeft + k)];
+    reprice_for_left(s, a, y0, x0, y1, x1, guess);
+  });
 }
 
 void reassign_fixed_blocks_ahead(EncoderState* s, AssignmentPass* pass) {
   constexpr int32_t b = 8;
   const int32_t classes = s->params.class_count;
-  const int32_t stretch = 4 * pool_size(s->pool);
+  const int32_t stretch = std::min(kMaxStretch, 4 * pool_size(s->pool));
   std::vector<AheadBlock> ahead(static_cast<size_t>(stretch));
   for (AheadBlock& a : ahead) create_candidate_buffers(s, &a.cand, b);
   for (int32_t y0 = 0; y0 < s->params.height; y0 += b) {
@@ -88,6 +134,7 @@ void reassign_fixed_blocks_ahead(EncoderState* s, AssignmentPass* pass) {
         const int32_t x0 = first + static_cast<int32_t>(i) * b;
         price_ahead(s, &ahead[static_cast<size_t>(i)], y0, x0, y1, std::min(x0 + b, s->params.width));
       });
+      price_for_likely_left(s, pass, ahead, count, y0, first, b);
       for (int32_t i = 0; i < count; ++i) {
         AheadBlock* a = &ahead[static_cast<size_t>(i)];
         const int32_t x0 = first + i * b, x1 = std::min(x0 + b, s->params.width);

@@ -55,9 +55,11 @@ struct TopBlockContexts {
 bool is_top_block(const EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t y1,
                   int32_t x1);
 
-// The part of each context of the top block from outside it.
+// The part of each context of the top block from outside it; with `left`,
+// the last kLeft columns of the left neighbour's rows y0..y1-1 (row after
+// row) in place of the symbols there.
 void sum_outside_contexts(const EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t y1,
-                          int32_t x1, TopBlockContexts* t);
+                          int32_t x1, TopBlockContexts* t, const int32_t* left = nullptr);
 
 // Pixel-cost sum of the top block under class m, the costs of the first
 // `columns` columns of each row kept in the candidate buffers; with `rows`,

@@ -44,6 +44,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <vector>
 
@@ -241,6 +242,32 @@ constexpr TemplateOffset kTemplate[kTemplateSize] = {
     {-1, 0}, {0, -1}, {-1, -1}, {1, -1}, {-2, 0}, {0, -2}, {-2, -1}, {2, -1},
     {-1, -2}, {1, -2}, {-3, 0}, {-4, 0}, {-3, -1}, {3, -1}, {-2, -2}, {2, -2}};
 
+// Which of the 16 template values equal c: bit i for t[i]. The plain loop
+// (the oracle of the test) and, with GCC, the same on vectors of 16 lanes.
+inline uint32_t plain_equal_mask(const uint16_t t[kTemplateSize], uint16_t c) {
+  uint32_t mask = 0;
+  for (int32_t i = 0; i < kTemplateSize; ++i) mask |= static_cast<uint32_t>(t[i] == c) << i;
+  return mask;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+typedef uint16_t TemplateLanes __attribute__((vector_size(2 * kTemplateSize)));
+inline uint32_t equal_mask(const uint16_t t[kTemplateSize], uint16_t c) {
+  TemplateLanes v;
+  std::memcpy(&v, t, sizeof v);
+  const TemplateLanes bits = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768};
+  const TemplateLanes cs = {c, c, c, c, c, c, c, c, c, c, c, c, c, c, c, c};
+  TemplateLanes e = reinterpret_cast<TemplateLanes>(v == cs) & bits;
+  // The lanes' bits are apart: their OR, in halves, is the mask.
+  e |= __builtin_shuffle(e, TemplateLanes{8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7});
+  e |= __builtin_shuffle(e, TemplateLanes{4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3});
+  e |= __builtin_shuffle(e, TemplateLanes{2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1});
+  e |= __builtin_shuffle(e, TemplateLanes{1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0});
+  return e[0];
+}
+#else
+inline uint32_t equal_mask(const uint16_t t[kTemplateSize], uint16_t c) { return plain_equal_mask(t, c); }
+#endif
+
 // The far neighbourhoods: for the row coded (0) and the three above it, the
 // columns lo..hi around x; their samples, row by row and left to right, are
 // hashed as h = (h + sample + 1) * kHashPrime from the starting value. The
@@ -368,6 +395,7 @@ struct LevelModels {
   std::vector<GraphicsBit> row_models;    // kind x flat x changes so far x distance x candidate = N
   uint32_t match_mask = 0;
   int64_t match_at = -1;                 // the earlier pixel that predicts this one, -1 none
+  int32_t match_left = 0;                // the pixels left in its row after it
   int32_t match_length = 0;
 };
 
@@ -468,22 +496,36 @@ inline void far_hashes_above(LevelRows* rows, int32_t y) {
         v[x] = down * (v[x] - cr * (qo[x + hi] - qo[x + lo])) + c1 * (qn[x + hi] - qn[x + lo]);
         o[x] = power[x] * v[x];
       }
-    } else {
-      for (int32_t x = 0; x < width; ++x) o[x] = 0;
+    } else if (k == kTallShape) {
+      // The first row: every row above it the row of zeros.
+      uint64_t* v = rows->tall_sum.data();
+      for (int32_t x = 0; x < width; ++x) v[x] = 0;
       for (int32_t r = 1; r < kRingRows; ++r) {
-        if (far_window(s, r) == 0) continue;
         const uint64_t c = hash_power(far_exponent(s, r) + s.hi[r]);
         const uint64_t* q = rows->sums_of(y - r);
-        const uint64_t *qh = q + s.hi[r] + 1, *ql = q + s.lo[r];
-        for (int32_t x = 0; x < width; ++x) o[x] += c * (qh[x] - ql[x]);
+        for (int32_t x = 0; x < width; ++x) v[x] += c * (q[x + s.hi[r] + 1] - q[x + s.lo[r]]);
       }
-      if (k == kTallShape) std::copy(o, o + width, rows->tall_sum.data());
-      for (int32_t x = 0; x < width; ++x) o[x] *= power[x];
+      for (int32_t x = 0; x < width; ++x) o[x] = power[x] * v[x];
+    } else {
+      // The other shapes reach three rows up.
+      const uint64_t c1 = hash_power(far_exponent(s, 1) + s.hi[1]), c2 = hash_power(far_exponent(s, 2) + s.hi[2]),
+                     c3 = hash_power(far_exponent(s, 3) + s.hi[3]);
+      const uint64_t *q1 = rows->sums_of(y - 1), *q2 = rows->sums_of(y - 2), *q3 = rows->sums_of(y - 3);
+      const uint64_t *q1h = q1 + s.hi[1] + 1, *q1l = q1 + s.lo[1], *q2h = q2 + s.hi[2] + 1, *q2l = q2 + s.lo[2],
+                     *q3h = q3 + s.hi[3] + 1, *q3l = q3 + s.lo[3];
+      for (int32_t x = 0; x < width; ++x)
+        o[x] = power[x] * (c1 * (q1h[x] - q1l[x]) + c2 * (q2h[x] - q2l[x]) + c3 * (q3h[x] - q3l[x]));
     }
     const uint64_t base = s.init * hash_power(far_samples(s));
     for (int32_t x = 0; x < width; ++x) o[x] += base;
   }
 }
+constexpr bool reaches_three_rows(const FarShape& s) {
+  for (int32_t r = 4; r < kRingRows; ++r)
+    if (far_window(s, r) != 0) return false;
+  return true;
+}
+static_assert(reaches_three_rows(kFarShape[0]) && reaches_three_rows(kFarShape[1]) && reaches_three_rows(kFarShape[2]));
 
 // The far model of hash h. With one way (the table's first form) the slot
 // at h's low bits, whatever context was there before; with buckets of kWays
@@ -592,9 +634,12 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
     drop[k] = hash_power(far_window(kFarShape[k], 0) - 1);
   }
   int32_t changes = 0, since = 1 << 20;  // of this row: pixels unlike the one above, and how far back the last
+  uint16_t west = 0;  // the pixel just coded (the margin's 0 at first), not read back from the row
+  static_assert(kTemplate[0].dx == -1 && kTemplate[0].dy == 0);
   for (int32_t x = 0; x < width; ++x) {
     uint16_t t[kTemplateSize];
-    for (int32_t i = 0; i < kTemplateSize; ++i) t[i] = above[-kTemplate[i].dy][x + kTemplate[i].dx];
+    t[0] = west;
+    for (int32_t i = 1; i < kTemplateSize; ++i) t[i] = above[-kTemplate[i].dy][x + kTemplate[i].dx];
     uint64_t fh[kFarShapes];
     for (int32_t k = 0; k < kFarShapes; ++k) fh[k] = scale[k] * wc[k] + above_hash[static_cast<size_t>(k) * width + x];
     // The next pixel's window before this pixel's value is known: linear in
@@ -621,12 +666,15 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
     int32_t predicted = -1;
     GraphicsBit* match_row = nullptr;
     uint32_t match_slot = 0;
-    bool flat = true;
-    for (int32_t i = 1; i < kTemplateSize; ++i) flat &= t[i] == t[0];
+    // Which neighbours equal W: the first decision's context, and whether
+    // the template is flat.
+    const uint32_t equal_w = equal_mask(t, t[0]);
+    const bool flat = equal_w == 0xFFFF;
     if (m->second) {
       match_slot = far_hash(fh[0], 0x40000000u) & m->match_mask;
       if (m->match_at < 0 && m->last[match_slot] != 0 && !flat) {
         m->match_at = m->last[match_slot] - 1;
+        m->match_left = width - 1 - static_cast<int32_t>(m->match_at % width);
         m->match_length = 0;
       }
       if (m->match_at >= 0) {
@@ -675,13 +723,12 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
       }
       GraphicsBit* model;
       if (ntried == 0) {
-        uint32_t ctx = 0;
-        for (int32_t i = 1; i < kTemplateSize; ++i) ctx |= static_cast<uint32_t>(t[i] == cand) << (i - 1);
+        // The first candidate is W.
+        uint32_t ctx = equal_w >> 1;
         if (levels == 2) ctx |= static_cast<uint32_t>(cand) << 15;
         model = &m->first[ctx];
       } else {
-        uint32_t ctx = 0;
-        for (int32_t i = 0; i < 10; ++i) ctx |= static_cast<uint32_t>(t[i] == cand) << i;
+        const uint32_t ctx = equal_mask(t, cand) & 1023;
         model = &m->later[static_cast<size_t>(ntried - 1) * 1024 + ctx];
       }
       const uint32_t decision = static_cast<uint32_t>(ntried) << 16 | cand;
@@ -732,6 +779,7 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
       }
     }
     cur[x] = static_cast<uint16_t>(decided);
+    west = static_cast<uint16_t>(decided);
     if (decided != t[1]) {
       ++changes;
       since = 0;
@@ -746,7 +794,7 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
         ++m->match_at;
         m->match_length += m->match_length < 65535;
         // A wrong prediction, or either row at its end, ends the match.
-        if (predicted != decided || x + 1 == width || m->match_at % width == 0) m->match_at = -1;
+        if (predicted != decided || x + 1 == width || m->match_left-- == 0) m->match_at = -1;
       }
     }
     for (int32_t k = 0; k < kFarShapes; ++k) wc[k] = slide_window(wc[k], cur[x + kFarShape[k].lo[0]], cur[x], drop[k]);
