@@ -195,7 +195,8 @@ Palette palette_of(const ColourImage& im) {
 // the colour type, depth and palette of the file, so each keeps its meaning
 // (a palette's tRNS, bKGD and hIST among them).
 void keep_chunks(const ReadState& s, ColourImage* im) {
-  im->chunks = png_ancillary_chunks(s.reader.data, s.reader.size, true, nullptr);
+  im->chunks = png_ancillary_chunks(s.reader.data, s.reader.size, true,
+                                    s.color_type == PNG_COLOR_TYPE_PALETTE ? nullptr : &im->dropped);
 }
 
 // The data of the file's PLTE chunk.

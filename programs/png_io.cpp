@@ -436,6 +436,9 @@ std::vector<PngChunk> png_ancillary_chunks(const uint8_t* data, size_t size, boo
     if (type == "IEND") break;
     if (type == "IDAT") after_image = true;
     if (type == "PLTE") after_palette = true;
+    // A truecolour image's suggested palette: not kept (a palette image's is
+    // its own record).
+    if (type == "PLTE" && dropped != nullptr) dropped->push_back(type);
     if ((type[0] & 0x20) != 0) {
       // What describes colour, a palette or its transparency means nothing
       // in the gray image written back.

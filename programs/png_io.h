@@ -92,7 +92,8 @@ TrueDepth true_depth(const uint16_t* samples, int64_t count);
 
 // The ancillary chunks of a PNG file in their order; those of colour
 // (tRNS, bKGD, sBIT, hIST) only when the file is gray, else their types go
-// to *dropped.
+// to *dropped, and so does a PLTE (a truecolour image's suggested palette)
+// when `dropped` is given.
 std::vector<PngChunk> png_ancillary_chunks(const uint8_t* data, size_t size, bool gray,
                                            std::vector<std::string>* dropped);
 

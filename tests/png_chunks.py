@@ -19,7 +19,7 @@
       scattered, not in the order of their first pixel), graypal (gray
       entries), repeat (an entry repeats an earlier one's colour, and
       pixels use both), chunks (gAMA before the palette, bKGD after it,
-      tEXt after the image data)
+      tEXt after the image data), suggested (a truecolour image's PLTE)
   png_chunks.py layout FILE.png   what a PNG is beside the compression of
       its image data: its header, each other chunk with its place (B before
       the palette, P between it and the image data, A after), a digest of
@@ -189,6 +189,8 @@ def picture(out, kind, depth, width, height, words):
         if 'chunks' in words:
             before.append(chunk(b'bKGD', struct.pack('>H', rows[0][0]) if colour == 0
                                 else struct.pack('>3H', *samples([rows[0][0]]))))
+        if 'suggested' in words:
+            plte = chunk(b'PLTE', bytes([1, 2, 3, 4, 5, 6]))
     raw = b''.join(b'\0' + pack(samples(row), depth) for row in rows)
     ihdr = chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, depth, colour, 0, 0, 0))
     with open(out, 'wb') as f:

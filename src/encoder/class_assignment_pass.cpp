@@ -23,8 +23,12 @@ namespace {
 // would have computed, summed in the same order, so the choices are the
 // same. Blocks near the image borders read their contexts in place and are
 // tried when their turn comes.
-// Blocks priced ahead at a time, at most.
-constexpr int32_t kMaxStretch = 256;
+// Blocks priced ahead at a time, at most: fixed blocks, and the quadtree's
+// top blocks (whose candidates under every class take a megabyte or more
+// with many classes; pricing them is a small part of the quadtree's search,
+// which goes block by block on the calling thread).
+constexpr int32_t kMaxStretch = 32;
+constexpr int32_t kMaxTopStretch = 8;
 
 struct AheadBlock {
   CandidateBuffers cand;
@@ -181,8 +185,9 @@ void search_top_blocks_ahead(EncoderState* s, AssignmentPass* pass) {
   constexpr int32_t b = kMaxTopBlock;
   const int32_t width = s->params.width, height = s->params.height;
   // A block's candidates under every class are large (a third of a megabyte
-  // for 16 classes, more than a megabyte for 63): one block for each thread.
-  const int32_t stretch = pool_size(s->pool);
+  // for 16 classes, more than a megabyte for 63): one block for each thread,
+  // up to kMaxTopStretch.
+  const int32_t stretch = std::min(kMaxTopStretch, pool_size(s->pool));
   std::vector<AheadBlock> ahead(static_cast<size_t>(stretch));
   for (AheadBlock& a : ahead) create_candidate_buffers(s, &a.cand, b);
   pass->choose_top = choose_priced_top;
