@@ -364,19 +364,20 @@ PlanesView view_of(const Samples& s) {
 
 TEST(Planes, PredictorsThatReadEarlierPlanesRoundTrip) {
   // Every plane that can reads the one or two before it: colour and alpha,
-  // slices, both coders, every transform the estimate picks, levels 1 and 5.
+  // slices, both coders, every transform the estimate picks, levels 2 and 5
+  // (level 1 keeps its planes' own taps).
   struct Case {
     int32_t width, height, planes, maxval;
     Content content;
     int effort;
   };
   const Case cases[] = {
-      {16, 16, 2, 255, Content::kPhoto, 1},       {24, 16, 3, 255, Content::kShared, 5},
-      {16, 24, 4, 255, Content::kBilevelAlpha, 1}, {16, 16, 3, 255, Content::kShared, 1},
-      {8, 8, 3, 1, Content::kNoise, 1},            {16, 16, 3, 4095, Content::kShared, 5},
-      {16, 8, 4, 65535, Content::kPhoto, 1},       {16, 16, 3, 300, Content::kShared, 1},
-      {16, 16, 5, 1000, Content::kSlices, 1},      {24, 8, 3, 65535, Content::kShared, 5},
-      {8, 16, 4, 255, Content::kSlices, 5},        {32, 24, 3, 255, Content::kPhoto, 1},
+      {16, 16, 2, 255, Content::kPhoto, 2},       {24, 16, 3, 255, Content::kShared, 5},
+      {16, 24, 4, 255, Content::kBilevelAlpha, 2}, {16, 16, 3, 255, Content::kShared, 2},
+      {8, 8, 3, 1, Content::kNoise, 2},            {16, 16, 3, 4095, Content::kShared, 5},
+      {16, 8, 4, 65535, Content::kPhoto, 2},       {16, 16, 3, 300, Content::kShared, 2},
+      {16, 16, 5, 1000, Content::kSlices, 2},      {24, 8, 3, 65535, Content::kShared, 5},
+      {8, 16, 4, 255, Content::kSlices, 5},        {32, 24, 3, 255, Content::kPhoto, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " planes " + std::to_string(c.planes) +
@@ -400,14 +401,14 @@ TEST(Planes, PredictorsThatReadEarlierPlanesRoundTrip) {
 }
 
 TEST(Planes, SharedTextureIsReadFromTheEarlierPlanesAndPays) {
-  // Of odd sizes in containers, tile sizes, levels 1 and 5, 8 and 16 bits,
+  // Of odd sizes in containers, tile sizes, levels 2 and 5, 8 and 16 bits,
   // a colour image and stacks of 3 to 5 slices; the same bytes at 1 and 3 threads.
   struct Case {
     int32_t width, height, planes, maxval, effort, tile;
   };
   const Case cases[] = {
-      {13, 7, 3, 255, 1, 0},   {33, 20, 3, 255, 5, 16}, {9, 17, 4, 4095, 1, 8},
-      {17, 5, 5, 1000, 5, 0},  {20, 12, 3, 65535, 1, 16}, {40, 24, 4, 255, 1, 16},
+      {13, 7, 3, 255, 2, 0},   {33, 20, 3, 255, 5, 16}, {9, 17, 4, 4095, 2, 8},
+      {17, 5, 5, 1000, 5, 0},  {20, 12, 3, 65535, 2, 16}, {40, 24, 4, 255, 2, 16},
       // Large enough for the settings to be tried on its middle first.
       {256, 264, 3, 255, 2, 0},
   };
@@ -425,16 +426,20 @@ TEST(Planes, SharedTextureIsReadFromTheEarlierPlanesAndPays) {
     EXPECT_EQ(decode_interleaved(one, s, 1), s.v);
     EXPECT_EQ(decode_interleaved(one, s, 3), s.v);
   }
-  // The estimate takes the taps where the texture is shared, and they pay.
+  // The estimate takes the taps where the texture is shared, and they pay;
+  // level 1 takes none.
   const Samples s = make_samples(64, 64, 3, 255, Content::kShared, 19);
-  OutStream chosen, apart;
-  const vexa_encode_options o = quick(1, VEXA_FORMAT_CODESTREAM);
+  OutStream chosen, apart, light;
+  const vexa_encode_options o = quick(2, VEXA_FORMAT_CODESTREAM);
   encode_planes_codestream(view_of(s), o, ProgressSink{}, &chosen, nullptr);
   encode_planes_codestream(view_of(s), o, ProgressSink{}, &apart, nullptr, -1, 0);
   const PlanesHeader header = read_planes_header(chosen.bytes.data(), static_cast<int64_t>(chosen.bytes.size()));
   EXPECT_GT(header.entries[1].cross + header.entries[2].cross, 0);
   EXPECT_LT(chosen.bytes.size(), apart.bytes.size());
   EXPECT_EQ(decode_interleaved(chosen.bytes, s), s.v);
+  encode_planes_codestream(view_of(s), quick(1, VEXA_FORMAT_CODESTREAM), ProgressSink{}, &light, nullptr, -1, 1);
+  for (const PlaneEntry& e : read_planes_header(light.bytes.data(), static_cast<int64_t>(light.bytes.size())).entries)
+    EXPECT_EQ(e.cross, 0);
 }
 
 TEST(Planes, DamagedTablesAndWrongBuffersAreRefused) {

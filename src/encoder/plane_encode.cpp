@@ -334,11 +334,13 @@ void add_plane_report(vexa_report* sum, const vexa_report& r, bool first) {
 }
 
 // Whether the planes' predictors can read earlier planes: an order of at
-// least the context's 12 neighbours, and planes small enough for the
-// encoder's offsets.
+// least the context's 12 neighbours, planes small enough for the encoder's
+// offsets, and a level above 1.
 bool cross_allowed(const PlanesView& image, const vexa_encode_options& o) {
   const int64_t cells = static_cast<int64_t>(image.width) * image.height * (1 + kMaxReferencePlanes);
-  return (o.order == 0 || o.order >= kContextNeighbours) && cells < (int64_t{1} << 31);
+  // Level 1 keeps its own 12 taps: 18 more took it from 0.6 to 1.4 to 1.8
+  // times its time on the colour corpus, for at most 1 % (13 % on the logo).
+  return (o.order == 0 || o.order >= kContextNeighbours) && cells < (int64_t{1} << 31) && o.effort != 1;
 }
 
 // The `count` planes before coded plane i, as their codestreams hold them,

@@ -202,6 +202,12 @@ void quantise_coefficients(const double* scaled, int32_t order, int32_t* coefs) 
   }
 }
 
+void damp_reference_taps(double* matrix, int32_t order, int32_t reference_planes) {
+  const int32_t stride = order + 1;
+  for (int32_t i = order - reference_planes * kReferenceTaps; i < order; ++i)
+    matrix[static_cast<int64_t>(i) * stride + i] *= 1.0 + 1.0 / 1024;
+}
+
 void solve_and_quantise(double* matrix, int32_t order, int32_t frac_bits, int32_t* coefs) {
   const int32_t stride = order + 1;
   int32_t row_of[kMaxTaps];

@@ -37,6 +37,18 @@ void run_quick_iterations(EncoderState* s, int32_t count);
 // full values.
 void refit_deep_predictors(EncoderState* s, const ImageView16& image, int32_t rounds);
 
+// Adds a little to the diagonal of the normal equations at the taps on
+// reference planes (the last reference_planes x kReferenceTaps of the
+// order), 1/1024 of each: the co-located samples of planes that are much
+// alike (the colours of a graphic, often equal) make the system all but
+// singular, and its exact solution of huge coefficients, clamped to
+// -128..128, predicts nothing. A plane of no reference planes is untouched.
+// The quick iterations take it (their equal-weight fits met it on the logo
+// at level 1: 97,390 bytes instead of 180,357); the weighted fits of the
+// later iterations recover without it and lose by it (damped by 1/256 in
+// every fit, the logo took 105,202 bytes at level 5 instead of 88,779).
+void damp_reference_taps(double* matrix, int32_t order, int32_t reference_planes);
+
 // Solves the K x (K+1) normal system in place (Gauss-Jordan, partial
 // pivoting) and quantises the solution into coefs; exposed for tests.
 // matrix is row-major K rows of K + 1 doubles, symmetric part complete.

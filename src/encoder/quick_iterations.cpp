@@ -146,6 +146,7 @@ void run_quick_iterations(EncoderState* s, int32_t count) {
         }
       for (int32_t i = 1; i < order; ++i)
         for (int32_t j = 0; j < i; ++j) R[i * stride + j] = R[j * stride + i];
+      damp_reference_taps(R, order, s->params.reference_planes);
       solve_and_quantise(R, order, s->params.coef_frac_bits, s->coefficients[m]);
     });
   }
