@@ -479,6 +479,15 @@ void write_chosen_planes(const PlanesView& image, PlaneChoice& choice, const vex
   if (report != nullptr) *report = sum;
 }
 
+// Whether at least half of the first plane's samples equal their left
+// neighbour: a graphic's flat areas.
+bool mostly_flat(const PlanesView& image) {
+  int64_t equal = 0;
+  for (int32_t y = 0; y < image.height; ++y)
+    for (int32_t x = 1; x < image.width; ++x) equal += image.at(x, y, 0) == image.at(x - 1, y, 0) ? 1 : 0;
+  return 2 * equal >= static_cast<int64_t>(image.width - 1) * image.height;
+}
+
 // The settings of a trial: a transform, how the planes read earlier ones
 // (as choose's cross) and whether the first three may be differences.
 struct Trial {
@@ -537,10 +546,14 @@ void encode_planes_codestream(const PlanesView& image, const vexa_encode_options
     fail(VEXA_ERROR_UNSUPPORTED, "Image width and height must not exceed %d!", kMaxPlanesSide);
   const int32_t cross = !cross_allowed(image, o) || forced_cross == 0 ? 0 : forced_cross == 1 ? 2 : 1;
   Trial settings{forced_transform, cross, true};
-  // Above level 1 the settings are tried on the middle of a colour image.
+  // Above level 1 the settings are tried on the middle of a colour
+  // photograph. A graphic (half of its first plane's samples or more equal
+  // to their left neighbour) keeps the estimate's, which won its trials on
+  // the logo too, in a sixth less time.
   const int level = o.effort >= 1 && o.effort <= 9 ? o.effort : kDefaultEffort;
   if (cross > 0 && forced_transform < 0 && forced_cross < 0 && image.planes >= 3 && level >= 2 &&
-      o.effort != VEXA_EFFORT_NONE && image.width >= kTrialSide && image.height >= kTrialSide)
+      o.effort != VEXA_EFFORT_NONE && image.width >= kTrialSide && image.height >= kTrialSide &&
+      !mostly_flat(image))
     settings = best_trial(image, o, cross);
   PlaneChoice choice = choose(image, settings.transform, settings.cross, settings.differences);
   write_chosen_planes(image, choice, o, sink, out, report);
