@@ -418,9 +418,8 @@ namespace {
 //   golden_text_v8_second_set.vxa     text128x64.pbm, a crop of bilevel text (levels with
 //                                     buckets and the second set of models)
 //   golden_phantom_v8_second_set.vxa  phantom72x56.pgm, four flat levels (the same)
-//   golden_moon64_light_v8.vxa  moon64.pgm, 2 x 2 blocks of 70 values (plane)
+//   golden_moon64_v8.vxa   moon64.pgm, 2 x 2 blocks of 70 values (plane)
 //   golden_noise_v8.vxa    golden_noise() below (raw)
-// golden_moon64_v8.vxa is moon64.pgm as an earlier encoder chose to code it.
 // The earlier forms of the levels coder, which the encoder no longer writes,
 // keep decoding from their golden files of the same images: levels with
 // buckets without the second set (golden_text_v8_buckets.vxa,
@@ -468,9 +467,7 @@ TEST(GraphicsGolden, TheEncoderWritesTheGoldenFilesAndTheyDecode) {
   const std::vector<Golden> goldens = {
       {"golden_text_v8_second_set.vxa", load_fixture("text128x64.pbm"), VEXA_TILE_LEVELS, true},
       {"golden_phantom_v8_second_set.vxa", load_fixture("phantom72x56.pgm"), VEXA_TILE_LEVELS, true},
-      // Made before small images took level 1's search at the default level.
-      {"golden_moon64_v8.vxa", load_fixture("moon64.pgm"), VEXA_TILE_PLANE, false},
-      {"golden_moon64_light_v8.vxa", load_fixture("moon64.pgm"), VEXA_TILE_PLANE, true},
+      {"golden_moon64_v8.vxa", load_fixture("moon64.pgm"), VEXA_TILE_PLANE, true},
       {"golden_noise_v8.vxa", golden_noise(), VEXA_TILE_RAW, true},
       // Levels with buckets without the second set of models.
       {"golden_text_v8_buckets.vxa", load_fixture("text128x64.pbm"), VEXA_TILE_LEVELS, false},

@@ -249,6 +249,10 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
   light.effort = 1;
   light.classes = static_cast<int>(std::clamp<int64_t>(plan.plane.size / 8192, 1, 8));
   light.order = plan.plane.size < 4096 ? 6 : 12;
+  // and up to 8 times level 1's iterations (65536 / pixels in each stage),
+  // which the levels no longer give small images.
+  light.max_iterations =
+      static_cast<int>(std::clamp<int64_t>(kSmallImagePixels / std::max<int64_t>(plan.plane.size, 1), 1, 8));
 
   if (photograph) {
     consider(plain_alone(), -1, {});
