@@ -38,7 +38,6 @@ constexpr EffortLevel kLevels[kMaxEffort] = {
 // default level keeps on small images its pace against the peers. Levels 6
 // to 9 (and every level of deep samples) get up to 8 times their iteration
 // limits, for 8192 pixels or fewer.
-constexpr int64_t kMaxBoost = 8;
 constexpr int64_t kPixelsPerSmallClass = 4096;
 constexpr int64_t kLightBoost = 2;
 
@@ -56,6 +55,10 @@ bool light_search(int effort, int64_t pixels, bool deep) {
 
 }  // namespace
 
+int64_t small_image_boost(int64_t pixels) {
+  return std::clamp<int64_t>(kSmallImagePixels / std::max<int64_t>(pixels, 1), 1, 8);
+}
+
 const EffortLevel& effort_level_for(int effort, int64_t pixels, bool deep) {
   return light_search(effort, pixels, deep) ? effort_level(1) : effort_level(effort);
 }
@@ -71,7 +74,7 @@ void apply_effort_level(const vexa_encode_options& o, int64_t pixels, bool deep,
   if (o.classes == 0) r->classes = classes;
   if (o.order == 0) r->order = level.order > 0 ? level.order : automatic_prediction_order(pixels);
   if (o.max_iterations == VEXA_FROM_LEVEL) {
-    int64_t boost = std::clamp<int64_t>(kSmallImagePixels / std::max<int64_t>(pixels, 1), 1, kMaxBoost);
+    int64_t boost = small_image_boost(pixels);
     if (light) boost = effort == 1 ? 1 : kLightBoost;
     r->iterations = static_cast<int32_t>(std::min<int64_t>(level.iterations * boost, VEXA_DEFAULT_ITERATIONS));
     r->second_iterations = static_cast<int32_t>(std::min<int64_t>(level.second_iterations * boost, VEXA_DEFAULT_ITERATIONS));

@@ -41,6 +41,10 @@ const EffortLevel& effort_level(int effort);
 // apply_effort_level.
 constexpr int64_t kSmallImagePixels = 65536;
 
+// The factor of a level's iterations on an image of that many pixels where
+// the level keeps its own search there: 65536 / pixels, 1 to 8.
+int64_t small_image_boost(int64_t pixels);
+
 // The settings a level searches with on an image of that many pixels: below
 // kSmallImagePixels, levels 1 to the default search as level 1 does, except
 // on the coarse image of deep samples (deep), whose class count and order

@@ -251,8 +251,7 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
   light.order = plan.plane.size < 4096 ? 6 : 12;
   // and up to 8 times level 1's iterations (65536 / pixels in each stage),
   // which the levels no longer give small images.
-  light.max_iterations =
-      static_cast<int>(std::clamp<int64_t>(kSmallImagePixels / std::max<int64_t>(plan.plane.size, 1), 1, 8));
+  light.max_iterations = static_cast<int>(small_image_boost(plan.plane.size));
 
   if (photograph) {
     consider(plain_alone(), -1, {});

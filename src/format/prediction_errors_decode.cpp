@@ -348,11 +348,14 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
     allocate_buffer(&reference_sums, width);
   }
   for (int32_t y = 0; y < s->params.height; ++y) {
-    if ((y & 1) == 0) class_row(s, y, row_classes.data());
+    if ((y & 1) == 0) {
+      class_row(s, y, row_classes.data());
+      if (referenced)
+        for (int32_t x = 0; x < width; ++x) pixel_classes[x] = classes[x >> 1];
+    }
     int16_t* pixels = pixel_rows.current(y);
     int16_t* errors = error_rows.current(y);
     if (referenced) {
-      for (int32_t x = 0; x < width; ++x) pixel_classes[x] = classes[x >> 1];
       reference_row_sums(t.reference, t.reference_planes, width, t.height, y, pixel_classes.data(),
                          reference_sums.data());
     }
