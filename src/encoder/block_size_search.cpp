@@ -50,8 +50,8 @@ double search_node(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0
                                                    parent->x1)
                     : choose_block_class(s, pass, y0, x0, y1, x1);
   if (trace) {
-    std::copy_n(moved, 3, trace->nodes[at].moved);
-    trace->nodes[at].chosen = k;
+    record_moves(moved, trace->nodes[at].moved);
+    trace->nodes[at].chosen = static_cast<int8_t>(k);
   }
   const double leaf_side = pass->costs->rank_bits[ranks[k]];
   if (level == 0) return leaf_side;
@@ -84,7 +84,7 @@ double search_node(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0
   const bool split_won = split <= whole;
   if (trace) {
     SearchTrace::Node& node = trace->nodes[at];
-    node.split_context = context;
+    node.split_context = static_cast<uint8_t>(context);
     node.split_pixels = split_pixels;
     node.split_won = split_won;
   }
@@ -94,7 +94,7 @@ double search_node(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0
   }
   std::copy_n(saved_ranks, classes, ranks);
   update_class_ranks(s, pass, y0, x0, b, limit, moved);
-  if (trace) std::copy_n(moved, 3, trace->nodes[at].kept_moved);
+  if (trace) record_moves(moved, trace->nodes[at].kept_moved);
   commit_block_class(s, &pass->cand, k, y0, x0, y1, x1);
   clear_split_flags(s, by, bx, level);
   return leaf_side + flag_bits[0];
@@ -120,7 +120,7 @@ bool replay_node(Replay* r, int32_t y0, int32_t x0, int32_t b, int32_t level, do
   int32_t* ranks = r->ranks;
   int32_t saved_ranks[kMaxClasses];
   std::copy_n(ranks, r->classes, saved_ranks);
-  move_classes_to_front(node.moved, ranks, r->classes);
+  replay_moves(node.moved, ranks, r->classes);
 
   double chosen_sum = 0;
   const int32_t best_class = replay_choice(r->trace, node, r->costs, ranks, &chosen_sum);
@@ -150,7 +150,7 @@ bool replay_node(Replay* r, int32_t y0, int32_t x0, int32_t b, int32_t level, do
     return true;
   }
   std::copy_n(saved_ranks, r->classes, ranks);
-  move_classes_to_front(node.kept_moved, ranks, r->classes);
+  replay_moves(node.kept_moved, ranks, r->classes);
   *side = leaf_side + flag_bits[0];
   return true;
 }
@@ -183,10 +183,10 @@ void record_class_sums(SearchTrace* trace, const double* sums, int32_t classes) 
   node.first_sum = static_cast<int32_t>(trace->sum.size());
   for (int32_t m = 0; m < classes; ++m)
     if (sums[m] <= reach) {
-      trace->sum_class.push_back(m);
+      trace->sum_class.push_back(static_cast<int8_t>(m));
       trace->sum.push_back(sums[m]);
     }
-  node.sum_count = static_cast<int32_t>(trace->sum.size()) - node.first_sum;
+  node.sum_count = static_cast<uint8_t>(static_cast<int32_t>(trace->sum.size()) - node.first_sum);
 }
 
 int32_t replay_choice(const SearchTrace& trace, const SearchTrace::Node& node, const SideCosts& costs,

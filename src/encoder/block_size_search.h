@@ -22,20 +22,33 @@ double search_block(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x
 // decision comes out the same: replay_block takes the decisions again from
 // them under other ranks, with the same expressions in the same order.
 struct SearchTrace {
+  // Classes, counts and contexts are small (below kMaxClasses and
+  // kSplitContexts), kept in bytes: a trace is kept for every block
+  // searched ahead.
   struct Node {
-    int32_t moved[3] = {};       // the update before the node's choice
-    int32_t kept_moved[3] = {};  // the update again when it is kept whole
-    int32_t first_sum = 0, sum_count = 0;
-    int32_t chosen = 0;
-    int32_t split_context = 0;
-    double split_pixels = 0;
+    int8_t moved[3] = {};       // the update before the node's choice
+    int8_t kept_moved[3] = {};  // the update again when it is kept whole
+    int8_t chosen = 0;
+    uint8_t sum_count = 0;
+    uint8_t split_context = 0;
     bool split_won = false;
+    int32_t first_sum = 0;
+    double split_pixels = 0;
   };
   double spread = 0;  // the dearest rank's cost less the cheapest's
   std::vector<Node> nodes;
-  std::vector<int32_t> sum_class;
+  std::vector<int8_t> sum_class;
   std::vector<double> sum;
 };
+
+// The classes of a rank update, written down and moved to the front again.
+inline void record_moves(const int32_t list[3], int8_t moved[3]) {
+  for (int e = 0; e < 3; ++e) moved[e] = static_cast<int8_t>(list[e]);
+}
+inline void replay_moves(const int8_t moved[3], int32_t* ranks, int32_t classes) {
+  const int32_t list[3] = {moved[0], moved[1], moved[2]};
+  move_classes_to_front(list, ranks, classes);
+}
 
 // Empties the trace for a search of a pass with these prices.
 void begin_search_trace(SearchTrace* trace, const SideCosts& costs, int32_t classes);

@@ -569,8 +569,8 @@ void search_fixed_stretch(const EncoderState* shared, EncoderState* s, Assignmen
     update_class_ranks(s, pass, r.y0, x0, kFixedBlock, s->params.width, moved);
     const int32_t k = choose_block_class(s, pass, r.y0, x0, r.y1, std::min(x0 + kFixedBlock, s->params.width));
     if (trace) {
-      std::copy_n(moved, 3, trace->nodes.back().moved);
-      trace->nodes.back().chosen = k;
+      record_moves(moved, trace->nodes.back().moved);
+      trace->nodes.back().chosen = static_cast<int8_t>(k);
     }
   }
 }
@@ -578,7 +578,7 @@ void search_fixed_stretch(const EncoderState* shared, EncoderState* s, Assignmen
 bool replay_fixed_stretch(const SearchTrace& trace, const SideCosts& costs, const EncoderState* s, const Reach&,
                           int32_t* ranks) {
   for (const SearchTrace::Node& node : trace.nodes) {
-    move_classes_to_front(node.moved, ranks, s->params.class_count);
+    replay_moves(node.moved, ranks, s->params.class_count);
     if (replay_choice(trace, node, costs, ranks, nullptr) != node.chosen) return false;
   }
   return true;
