@@ -252,6 +252,9 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
   // and up to 8 times level 1's iterations (65536 / pixels in each stage),
   // which the levels no longer give small images.
   light.max_iterations = static_cast<int>(small_image_boost(plan.plane.size));
+  // with level 1's 8 model shapes, which also keeps the models' accuracy as
+  // the options give it.
+  light.models = o.models == VEXA_FROM_LEVEL ? effort_level(1).shapes : o.models;
 
   if (photograph) {
     consider(plain_alone(), -1, {});
