@@ -1,6 +1,11 @@
 #include "format/graphics.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "common/failure.h"
 
@@ -28,6 +33,28 @@ const char* graphics_coder_name(int32_t coder) {
     case kGraphicsLevelBuckets: return "levels with buckets";
   }
   return "?";
+}
+
+namespace {
+constexpr size_t kLargePage = size_t{2} << 20;
+}  // namespace
+
+void* allocate_far_table(size_t bytes) {
+  if (bytes < kLargePage) return ::operator new(bytes);
+  const size_t rounded = (bytes + kLargePage - 1) / kLargePage * kLargePage;
+  void* p = std::aligned_alloc(kLargePage, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without large pages the table works the same
+#endif
+  return p;
+}
+
+void free_far_table(void* p, size_t bytes) {
+  if (bytes < kLargePage)
+    ::operator delete(p);
+  else
+    std::free(p);
 }
 
 const GraphicsRates& graphics_rates() {

@@ -374,11 +374,27 @@ struct RefineMap {
   uint16_t point[33];  // the probability of a 0 at stretch (i - 16) 128, in 1/65536
 };
 
+// Memory for the far table: of 2 MB or more, aligned to 2 MB and (on Linux)
+// asked to be backed by large pages, so that lookups all over a table of
+// several MB miss the address translation's caches less; smaller, as new.
+void* allocate_far_table(size_t bytes);
+void free_far_table(void* p, size_t bytes);
+template <typename T>
+struct FarTableAllocator {
+  using value_type = T;
+  FarTableAllocator() = default;
+  template <typename U>
+  FarTableAllocator(const FarTableAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(allocate_far_table(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { free_far_table(p, n * sizeof(T)); }
+  bool operator==(const FarTableAllocator&) const { return true; }
+};
+
 struct LevelModels {
   std::vector<GraphicsBit> first;    // 2^16
   std::vector<GraphicsBit> later;    // (kLevelCandidates - 1) x 2^10
   std::vector<GraphicsBit> literal;  // 2^bits
-  std::vector<FarSlot> far;          // 2^far_bits, hashed
+  std::vector<FarSlot, FarTableAllocator<FarSlot>> far;  // 2^far_bits, hashed
   std::vector<Mixer> mixers;         // kind x far age
   std::vector<RefineMap> refine;     // kind x far age x W = N
   uint32_t far_mask = 0;
