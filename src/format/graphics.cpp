@@ -138,7 +138,8 @@ int32_t match_bits_of(int64_t pixels) {
   return bits;
 }
 
-LevelModels create_bucket_models(int32_t levels, int32_t far_bits, int32_t options, int64_t pixels) {
+LevelModels create_bucket_models(int32_t levels, int32_t far_bits, int32_t options, int64_t pixels,
+                                 int32_t least_run) {
   LevelModels m = level_models(levels, far_bits);
   if (options & kLevelSecondSet) {
     m.second = true;
@@ -148,6 +149,11 @@ LevelModels create_bucket_models(int32_t levels, int32_t far_bits, int32_t optio
     m.match_mask = (1u << bits) - 1;
     m.match_models.assign(3 * kMatchClasses * 2, GraphicsBit{});
     m.row_models.assign(3 * kRowClasses * 2, GraphicsBit{});
+  }
+  if (options & kLevelRuns) {
+    m.least_run = least_run;
+    m.run_models.assign(kRunClasses * 7, GraphicsBit{});
+    m.run_length_models.assign(kRunClasses * 16, GraphicsBit{});
   }
   return m;
 }
