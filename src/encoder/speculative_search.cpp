@@ -128,16 +128,6 @@ struct SearchView {
   SearchView& operator=(const SearchView&) = delete;
 };
 
-// The pass's picture of every block as last searched: the symbols, classes
-// and split flags as the searches ahead left them (each block's once it is
-// searched, those from before the pass where it is not yet), from which the
-// searches ahead take their surroundings.
-struct AheadImage {
-  Array2D<int16_t> symbols;  // with the border row
-  Array2D<int8_t> classes;
-  Array2D<uint8_t> maps[kMapLevels];
-};
-
 // The unit's rows and columns and those around it a search reads.
 struct Reach {
   int32_t y0, x0, y1, x1;  // the unit
@@ -164,13 +154,6 @@ void copy_cells(const Array2D<T>& from, Array2D<T>* to, int32_t y0, int32_t y1, 
   for (int32_t y = y0; y < y1; ++y) std::memcpy((*to)[y] + x0, from[y] + x0, sizeof(T) * static_cast<size_t>(x1 - x0));
 }
 
-template <typename T>
-bool same_cells(const Array2D<T>& a, const Array2D<T>& b, int32_t y0, int32_t y1, int32_t x0, int32_t x1) {
-  for (int32_t y = y0; y < y1; ++y)
-    if (std::memcmp(a[y] + x0, b[y] + x0, sizeof(T) * static_cast<size_t>(x1 - x0)) != 0) return false;
-  return true;
-}
-
 // The cells of the split map `level` covering pixel rows y0..y1-1, columns
 // x0..x1-1, as far as the map goes (its cells cover whole top blocks, also
 // beyond the image, and a search clears those of a block kept whole).
@@ -187,34 +170,71 @@ MapCells block_map_cells(const Array2D<uint8_t>& map, int32_t level, const Reach
   return map_cells(map, level, r.y0, r.y0 + r.height, r.x0, r.x0 + r.width);
 }
 
-// Places the view around the block and copies its surroundings (and the
-// block's own cells, which its search writes before it reads them) in.
-void load_view(SearchView* v, const AheadImage& image, const Reach& r, bool quadtree) {
-  EncoderState& e = v->view;
-  v->symbols.place(r.top, r.y1);
-  copy_cells(image.symbols, &e.error_symbols, r.top, r.y1, r.left, r.right);
-  const int32_t class_top = std::max(0, r.top);
-  v->classes.place(class_top, r.y1);
-  copy_cells(image.classes, &e.pixel_class, class_top, r.y1, r.left, r.right);
-  v->levels.place(r.y0, r.y1);
-  v->predictions.place(r.y0, r.y1);
-  v->contexts.place(r.y0, r.y1);
-  for (int32_t l = 0; l < kMapLevels && quadtree; ++l) {
-    const MapCells m = map_cells(image.maps[l], l, std::max(0, r.y0 - 1), r.y0 + r.height,
-                                 std::max(0, r.x0 - kColumnsAside), r.x0 + r.width + kColumnsAside);
-    v->maps[l].place(m.y0, m.y1);
-    copy_cells(image.maps[l], &e.split_maps[l], m.y0, m.y1, m.x0, m.x1);
-  }
-}
-
 // What a search of one unit leaves: its symbols, classes and predictions
-// and its split flags (units of at most kTop x kTop pixels).
+// and its split flags (units of at most kTop x kTop pixels), row after row.
 struct BlockResult {
   int16_t symbols[kTop * kTop];
   int8_t classes[kTop * kTop];
   int32_t predictions[kTop * kTop];
   uint8_t maps[kMapLevels][(kTop / 4) * (kTop / 4)];
 };
+
+// Where a search ahead reads a unit around it: from the pass's state (its
+// own unit and the one to its right, as before the pass, and units the pass
+// has taken) or from the unit's search ahead.
+struct Source {
+  Reach unit;
+  const BlockResult* result;  // null: the pass's state
+};
+
+// Rows y0..y1-1, columns x0..x1-1 of `to` as far as they lie in the cells
+// uy0..uy1-1, ux0..ux1-1 of a unit, from `shared` or from the unit's cells
+// (`stride` to a row) at `result`.
+template <typename T>
+void copy_part(const Array2D<T>& shared, const T* result, int32_t stride, int32_t uy0, int32_t uy1, int32_t ux0,
+               int32_t ux1, Array2D<T>* to, int32_t y0, int32_t y1, int32_t x0, int32_t x1) {
+  const int32_t ya = std::max(y0, uy0), yb = std::min(y1, uy1), xa = std::max(x0, ux0), xb = std::min(x1, ux1);
+  if (ya >= yb || xa >= xb) return;
+  for (int32_t y = ya; y < yb; ++y) {
+    const T* from = result ? result + static_cast<int64_t>(y - uy0) * stride + (xa - ux0) : shared[y] + xa;
+    std::memcpy((*to)[y] + xa, from, sizeof(T) * static_cast<size_t>(xb - xa));
+  }
+}
+
+// Places the view around the unit and copies its surroundings (and the
+// unit's own cells, which its search writes before it reads them) in.
+void load_view(SearchView* v, const EncoderState& shared, const Source* sources, int32_t count, const Reach& r,
+               bool quadtree) {
+  EncoderState& e = v->view;
+  v->symbols.place(r.top, r.y1);
+  const int32_t class_top = std::max(0, r.top);
+  v->classes.place(class_top, r.y1);
+  v->levels.place(r.y0, r.y1);
+  v->predictions.place(r.y0, r.y1);
+  v->contexts.place(r.y0, r.y1);
+  // The border row belongs to no unit.
+  if (r.top < 0) copy_cells(shared.error_symbols, &e.error_symbols, -1, 0, r.left, r.right);
+  MapCells window[kMapLevels] = {};
+  for (int32_t l = 0; l < kMapLevels && quadtree; ++l) {
+    window[l] = map_cells(shared.split_maps[l], l, std::max(0, r.y0 - 1), r.y0 + r.height,
+                          std::max(0, r.x0 - kColumnsAside), r.x0 + r.width + kColumnsAside);
+    v->maps[l].place(window[l].y0, window[l].y1);
+  }
+  for (int32_t k = 0; k < count; ++k) {
+    const Reach& u = sources[k].unit;
+    const BlockResult* res = sources[k].result;
+    copy_part(shared.error_symbols, res ? res->symbols : nullptr, u.width, u.y0, u.y1, u.x0, u.x1, &e.error_symbols,
+              class_top, r.y1, r.left, r.right);
+    copy_part(shared.pixel_class, res ? res->classes : nullptr, u.width, u.y0, u.y1, u.x0, u.x1, &e.pixel_class,
+              class_top, r.y1, r.left, r.right);
+    for (int32_t l = 0; l < kMapLevels && quadtree; ++l) {
+      const MapCells m = block_map_cells(shared.split_maps[l], l, u);
+      const MapCells w = window[l];
+      copy_part(shared.split_maps[l], res ? res->maps[l] : nullptr, u.width / map_cell(l), m.y0, m.y1, m.x0, m.x1,
+                &e.split_maps[l], w.y0, w.y1, w.x0, w.x1);
+    }
+  }
+}
 
 // Copies the block's cells between an array and a block-sized one (row after row).
 template <typename T>
@@ -247,21 +267,20 @@ void apply_result(const BlockResult& from, const Reach& r, bool quadtree, Encode
   }
 }
 
-void result_to_image(const EncoderState& from, AheadImage* to, const Reach& r, bool quadtree) {
-  copy_cells(from.error_symbols, &to->symbols, r.y0, r.y1, r.x0, r.x1);
-  copy_cells(from.pixel_class, &to->classes, r.y0, r.y1, r.x0, r.x1);
-  for (int32_t l = 0; l < kMapLevels && quadtree; ++l) {
-    const MapCells m = block_map_cells(from.split_maps[l], l, r);
-    copy_cells(from.split_maps[l], &to->maps[l], m.y0, m.y1, m.x0, m.x1);
+// Whether the pass's state holds the result in the unit's cells.
+bool same_result(const EncoderState& s, const BlockResult& res, const Reach& r, bool quadtree) {
+  for (int32_t y = r.y0; y < r.y1; ++y) {
+    const size_t n = static_cast<size_t>(r.x1 - r.x0);
+    const int64_t at = static_cast<int64_t>(y - r.y0) * r.width;
+    if (std::memcmp(s.error_symbols[y] + r.x0, res.symbols + at, n * sizeof(int16_t)) != 0) return false;
+    if (std::memcmp(s.pixel_class[y] + r.x0, res.classes + at, n) != 0) return false;
   }
-}
-
-bool result_in_image(const EncoderState& from, const AheadImage& image, const Reach& r, bool quadtree) {
-  if (!same_cells(from.error_symbols, image.symbols, r.y0, r.y1, r.x0, r.x1)) return false;
-  if (!same_cells(from.pixel_class, image.classes, r.y0, r.y1, r.x0, r.x1)) return false;
   for (int32_t l = 0; l < kMapLevels && quadtree; ++l) {
-    const MapCells m = block_map_cells(from.split_maps[l], l, r);
-    if (!same_cells(from.split_maps[l], image.maps[l], m.y0, m.y1, m.x0, m.x1)) return false;
+    const MapCells m = block_map_cells(s.split_maps[l], l, r);
+    const int32_t stride = r.width / map_cell(l);
+    for (int32_t y = m.y0; y < m.y1; ++y)
+      if (std::memcmp(s.split_maps[l][y] + m.x0, res.maps[l] + (y - m.y0) * stride, static_cast<size_t>(m.x1 - m.x0)) != 0)
+        return false;
   }
   return true;
 }
@@ -285,6 +304,7 @@ struct AheadResult {
 struct UnitSearch {
   int32_t height, width;  // of a unit
   bool quadtree;          // the split flags take part
+  int32_t nodes;          // the most decisions a unit's trace holds
   void (*search)(const EncoderState* shared, EncoderState* s, AssignmentPass* pass, const Reach& r);
   bool (*replay)(const SearchTrace& trace, const SideCosts& costs, const EncoderState* s, const Reach& r,
                  int32_t* ranks);
@@ -297,7 +317,6 @@ struct Pass {
   int32_t rows = 0, cols = 0, classes = 0;
   int32_t slots = 0;        // searches ahead kept at once
   int32_t lookahead_rows = 0;
-  AheadImage image;
   std::mutex lock;
   // The taker waits on `searched` for the unit it takes (`awaited`), the
   // other threads on `ready` for units to search (`idle` of them).
@@ -393,9 +412,17 @@ void claim(Pass* p, int64_t i, BlockState st) {
 void search_ahead(Pass* p, Searcher* w, int64_t i, std::unique_lock<std::mutex>& guard) {
   const Reach reach = reach_of_unit(*p, i);
   AheadResult& out = p->results[static_cast<size_t>(i % p->slots)];
-  load_view(w->view.get(), p->image, reach, p->unit.quadtree);
   int64_t n[kNeighbours];
   neighbours_of(*p, i, n);
+  Source sources[kNeighbours + 2];
+  int32_t count = 0;
+  sources[count++] = {reach, nullptr};
+  if (i % p->cols + 1 < p->cols) sources[count++] = {reach_of_unit(*p, i + 1), nullptr};
+  for (int k = 0; k < kNeighbours; ++k)
+    if (n[k] >= 0)
+      sources[count++] = {reach_of_unit(*p, n[k]),
+                          n[k] < p->taken ? nullptr : &p->results[static_cast<size_t>(n[k] % p->slots)].result};
+  load_view(w->view.get(), *p->s, sources, count, reach, p->unit.quadtree);
   for (int k = 0; k < kNeighbours; ++k) out.seen[k] = n[k] < 0 ? 0 : p->version[static_cast<size_t>(n[k])];
   guess_ranks(*p, i, w->pass.ranks);
   out.valid = false;
@@ -403,6 +430,10 @@ void search_ahead(Pass* p, Searcher* w, int64_t i, std::unique_lock<std::mutex>&
   bool searched = false;
   try {
     begin_search_trace(&out.trace, *p->pass->costs, p->classes);
+    // Mostly one class of a node can win under any ranks.
+    out.trace.nodes.reserve(static_cast<size_t>(p->unit.nodes));
+    out.trace.sum.reserve(static_cast<size_t>(p->unit.nodes) * 5 / 4);
+    out.trace.sum_class.reserve(static_cast<size_t>(p->unit.nodes) * 5 / 4);
     w->pass.trace = &out.trace;
     p->unit.search(p->s, &w->view->view, &w->pass, reach);
     w->pass.trace = nullptr;
@@ -414,7 +445,6 @@ void search_ahead(Pass* p, Searcher* w, int64_t i, std::unique_lock<std::mutex>&
   guard.lock();
   if (searched) {
     out.valid = true;
-    result_to_image(w->view->view, &p->image, reach, p->unit.quadtree);
     std::copy_n(w->pass.ranks, p->classes, p->end_ranks.data() + i * p->classes);
   }
   p->state[static_cast<size_t>(i)] = BlockState::kDone;
@@ -443,7 +473,8 @@ void take_unit(Pass* p, Searcher* w, int64_t i, std::unique_lock<std::mutex>& gu
   }
   AheadResult& ahead = p->results[static_cast<size_t>(i % p->slots)];
   bool usable = false;
-  if (p->state[static_cast<size_t>(i)] == BlockState::kWaiting) {
+  const bool ahead_ran = p->state[static_cast<size_t>(i)] == BlockState::kDone;
+  if (!ahead_ran) {
     claim(p, i, BlockState::kInPlace);
   } else if (ahead.valid) {
     int64_t n[kNeighbours];
@@ -462,10 +493,9 @@ void take_unit(Pass* p, Searcher* w, int64_t i, std::unique_lock<std::mutex>& gu
   } else {
     p->unit.search(s, s, p->pass, reach);
     guard.lock();
-    if (!result_in_image(*s, p->image, reach, p->unit.quadtree)) {
-      result_to_image(*s, &p->image, reach, p->unit.quadtree);
+    // Searches ahead that read this unit's search ahead read something else.
+    if (!ahead_ran || !ahead.valid || !same_result(*s, ahead.result, reach, p->unit.quadtree))
       ++p->version[static_cast<size_t>(i)];
-    }
     p->state[static_cast<size_t>(i)] = BlockState::kDone;
   }
   std::copy_n(p->pass->ranks, p->classes, p->end_ranks.data() + i * p->classes);
@@ -504,17 +534,6 @@ void run_thread(Pass* p, bool takes_units, int32_t block_size) {
   }
 }
 
-template <typename T>
-void copy_of(Array2D<T>* to, const Array2D<T>& from, bool border) {
-  if (border) {
-    allocate_array2d_with_border_row(to, from.height, from.width);
-    std::memcpy(to->rows[-1], from.rows[-1], sizeof(T) * static_cast<size_t>(from.cell_count() + from.width));
-  } else {
-    allocate_array2d(to, from.height, from.width);
-    copy_array2d(to, from);
-  }
-}
-
 void run_pass(EncoderState* s, AssignmentPass* pass, const UnitSearch& unit, int32_t block_size) {
   Pass p;
   p.s = s;
@@ -529,10 +548,6 @@ void run_pass(EncoderState* s, AssignmentPass* pass, const UnitSearch& unit, int
   p.lookahead_rows = threads + 1;
   p.slots = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(p.rows) * p.cols,
                                                    static_cast<int64_t>(p.lookahead_rows) * p.cols));
-  copy_of(&p.image.symbols, s->error_symbols, true);
-  copy_of(&p.image.classes, s->pixel_class, false);
-  if (unit.quadtree)
-    for (int32_t l = 0; l < kMapLevels; ++l) copy_of(&p.image.maps[l], s->split_maps[l], false);
   const size_t units = static_cast<size_t>(p.rows) * p.cols;
   p.state.assign(units, BlockState::kWaiting);
   p.version.assign(units, 0);
@@ -587,12 +602,15 @@ bool replay_fixed_stretch(const SearchTrace& trace, const SideCosts& costs, cons
 }  // namespace
 
 void search_top_blocks_ahead(EncoderState* s, AssignmentPass* pass) {
-  run_pass(s, pass, UnitSearch{kTop, kTop, true, search_top_block, replay_top_block}, kTop);
+  // Nodes of 32, 16, 8, 4 and 2 pixels.
+  constexpr int32_t kNodes = 1 + 4 + 16 + 64 + 256;
+  run_pass(s, pass, UnitSearch{kTop, kTop, true, kNodes, search_top_block, replay_top_block}, kTop);
 }
 
 void reassign_fixed_blocks_ahead(EncoderState* s, AssignmentPass* pass) {
   run_pass(s, pass,
-           UnitSearch{kFixedBlock, kFixedBlock * kStretchBlocks, false, search_fixed_stretch, replay_fixed_stretch},
+           UnitSearch{kFixedBlock, kFixedBlock * kStretchBlocks, false, kStretchBlocks, search_fixed_stretch,
+                      replay_fixed_stretch},
            kFixedBlock);
 }
 
