@@ -81,7 +81,8 @@ struct SearchView {
   WindowRows<uint16_t> contexts;
   WindowRows<uint8_t> maps[kMapLevels];
 
-  explicit SearchView(const EncoderState* s) {
+  // Rows for units of `unit_rows` rows.
+  SearchView(const EncoderState* s, int32_t unit_rows) {
     EncoderState& v = view;
     v.params = s->params;
     v.prediction_limit = s->prediction_limit;
@@ -108,11 +109,11 @@ struct SearchView {
     v.model_widths = s->model_widths;
     alias_array(&v.stage1_costs, s->stage1_costs);
     const int32_t h = s->params.height, w = s->params.width;
-    symbols.create(&v.error_symbols, h, w, kRowsAbove + kTop, true);
-    classes.create(&v.pixel_class, h, w, kRowsAbove + kTop, false);
-    levels.create(&v.pixel_level, h, w, kTop, false);
-    predictions.create(&v.predictions, h, w, kTop, false);
-    contexts.create(&v.contexts, h, w, kTop, false);
+    symbols.create(&v.error_symbols, h, w, kRowsAbove + unit_rows, true);
+    classes.create(&v.pixel_class, h, w, kRowsAbove + unit_rows, false);
+    levels.create(&v.pixel_level, h, w, unit_rows, false);
+    predictions.create(&v.predictions, h, w, unit_rows, false);
+    contexts.create(&v.contexts, h, w, unit_rows, false);
     for (int32_t l = 0; l < kMapLevels; ++l)
       maps[l].create(&v.split_maps[l], s->split_maps[l].height, s->split_maps[l].width, kTop / map_cell(l) + 1, false);
   }
@@ -505,7 +506,7 @@ void take_unit(Pass* p, Searcher* w, int64_t i, std::unique_lock<std::mutex>& gu
 
 void run_thread(Pass* p, bool takes_units, int32_t block_size) {
   Searcher w;
-  w.view = std::make_unique<SearchView>(p->s);
+  w.view = std::make_unique<SearchView>(p->s, p->unit.height);
   begin_assignment_pass(p->s, p->pass->costs, block_size, &w.pass);
   std::unique_lock<std::mutex> guard(p->lock);
   if (takes_units) {
