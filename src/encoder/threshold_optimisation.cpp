@@ -183,6 +183,7 @@ int32_t ownership_pieces(const EncoderState* s, int32_t owners) {
   return std::min(owners, 2 * pool_size(s->pool));
 }
 
+inline bool owns(int64_t piece, int32_t pieces, int32_t owner) { return owner % pieces == piece; }
 
 }  // namespace
 
@@ -246,28 +247,23 @@ double tune_thresholds(EncoderState* s, const SideCosts& costs) {
   const bool choose_models = s->stage == 2 && s->params.shape_count > 1;
   if (!choose_models) return image_cost(s);
 
-  // T[u][v]: the cost of level u's pixels under shape v, each sum owned by
-  // one piece, the shapes of a level dealt out in turn.
+  // T[u][v]: the cost of level u's pixels under shape v, each level's sums
+  // owned by one piece.
   const int32_t shapes = s->params.shape_count;
   Buffer<double> shape_cost;
   allocate_buffer(&shape_cost, static_cast<int64_t>(kLevelCount) * shapes);
-  const int32_t shape_pieces = ownership_pieces(s, kLevelCount * shapes);
-  parallel_for(s->pool, shape_pieces, [&](int64_t piece) {
-    // The shapes of each level this piece owns: v = first[u], first[u] + pieces, ...
-    int32_t first[kLevelCount];
-    for (int32_t u = 0; u < kLevelCount; ++u)
-      first[u] = static_cast<int32_t>(((piece - u) % shape_pieces + shape_pieces) % shape_pieces);
+  const int32_t level_pieces = ownership_pieces(s, kLevelCount);
+  parallel_for(s->pool, level_pieces, [&](int64_t piece) {
     for (int32_t y = 0; y < s->params.height; ++y) {
       const int32_t* pred = s->predictions[y];
       const int16_t* val = coded[y];
       const int8_t* lvl = s->pixel_level[y];
       for (int32_t x = 0; x < s->params.width; ++x) {
         const int32_t level = lvl[x];
-        if (first[level] >= shapes) continue;
+        if (!owns(piece, level_pieces, level)) continue;
         const int32_t p = clamp_prediction(pred[x], limit);
         double* t = shape_cost.data() + static_cast<int64_t>(level) * shapes;
-        for (int32_t v = first[level]; v < shapes; v += shape_pieces)
-          t[v] += model_pixel_cost(s, s->model_set.entry(level, v), p, val[x]);
+        for (int32_t v = 0; v < shapes; ++v) t[v] += model_pixel_cost(s, s->model_set.entry(level, v), p, val[x]);
       }
     }
   });
