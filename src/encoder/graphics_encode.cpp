@@ -201,11 +201,13 @@ int64_t raw_size(const GraphicsPlan& plan) {
 }
 
 // The least stretches of a run the levels coder tries, the shortest first
-// (a tie goes to the faster decoding): at level 1, and above it. Short
+// (a tie goes to the faster decoding): at level 1, and above it (where the
+// levels coder is tried beside others, the middle one alone). Short
 // stretches pay on charts, long ones on text, whose glyphs begin in
 // stretches that the models of single pixels foresee better than a run's.
 constexpr int32_t kQuickLeastRuns[] = {1, 64};
 constexpr int32_t kLeastRuns[] = {1, 8, 32, 128};
+constexpr int32_t kLeastRunAlone = 8;
 
 }  // namespace
 
@@ -310,7 +312,12 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
         return t;
       };
     };
-    for (const int32_t least_run : kLeastRuns) trials.push_back(coder_trial(kGraphicsLevelBuckets, o, least_run));
+    // The least stretches are searched where the levels coder is the only
+    // one tried; elsewhere it rarely wins, and one trial keeps the time.
+    if (levels_only)
+      for (const int32_t least_run : kLeastRuns) trials.push_back(coder_trial(kGraphicsLevelBuckets, o, least_run));
+    else
+      trials.push_back(coder_trial(kGraphicsLevelBuckets, o, kLeastRunAlone));
     if (!levels_only) {
       if (!sparse) trials.push_back([&plain] { return TileChoice{plain(), -1, {}}; });
       if (!every_value || blocks) {
