@@ -259,7 +259,10 @@ typedef struct vexa_encode_options {
      Stage 1 stops early after 10 iterations without a gain; stage 2 at
      its first iteration without one. Images (or tiles) of fewer than 65536
      pixels, of maxval 255 or less: levels 1 to 5 search as level 1 does, level 1 with its own
-     iterations and levels 2 to 5 with twice them; levels 6 to 9 get up to
+     iterations and 4 model shapes, levels 2 to 5 with twice its iterations,
+     all five with models of accuracy 2 where models is VEXA_FROM_LEVEL
+     and accuracy holds the default (VEXA_DEFAULT_ACCURACY; otherwise the
+     accuracy is taken as it is); levels 6 to 9 get up to
      8 times their iterations (65536 / pixels, at most 100); and every level
      codes at most one class per 4096 pixels (two at least), so that the
      default level keeps its pace against the peers on small images. Deeper
