@@ -95,6 +95,7 @@ struct SearchView {
     alias_array(&v.thresholds, s->thresholds);
     alias_array(&v.samples, s->samples);
     v.references = s->references;
+    alias_array(&v.plane_context, s->plane_context);
     std::copy_n(s->context_weights, kContextNeighbours, v.context_weights);
     v.ref_offsets.count = s->ref_offsets.count;
     v.ref_offsets.row_stride = s->ref_offsets.row_stride;
