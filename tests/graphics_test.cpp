@@ -452,6 +452,13 @@ TEST(GraphicsContainer, TheCoderSuitsTheImage) {
        0},
       {"8-bit noise", paint(64, 64, 255, [](int32_t, int32_t, std::mt19937& r) { return static_cast<uint16_t>(r() % 256); }),
        VEXA_TILE_RAW},
+      // Coded plain at level 1 it took three times the bits of its indices.
+      {"16-bit samples of 200 values, a smooth image of them",
+       paint(96, 80, 65535,
+             [](int32_t x, int32_t y, std::mt19937& r) {
+               return static_cast<uint16_t>(((x * 3 + y * 2) / 3 % 180 + r() % 20) * 320);
+             }),
+       VEXA_TILE_PLANE},
   };
   for (const Want& w : wants)
     for (int effort : {1, 5}) {

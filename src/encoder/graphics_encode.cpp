@@ -278,20 +278,25 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
   // and up to 8 times level 1's iterations (65536 / pixels in each stage),
   // which the levels no longer give small images.
   light.max_iterations = static_cast<int>(small_image_boost(plan.plane.size));
-  // with level 1's 8 model shapes, which also keeps the models' accuracy as
-  // the options give it.
-  light.models = o.models == VEXA_FROM_LEVEL ? effort_level(1).shapes : o.models;
+  // Above level 1 with level 1's 8 model shapes, which also keeps the
+  // models' accuracy as the options give it; level 1 takes the models of its
+  // own small-image search (4 shapes, accuracy 2), which build in a third of
+  // the time: moon64 at -1 in 0.67 of the time, 601 bytes instead of 599.
+  if (level > 1) light.models = o.models == VEXA_FROM_LEVEL ? effort_level(1).shapes : o.models;
 
   if (photograph) {
     consider(plain_alone(), -1, {});
   } else if (level == 1) {
     // A glance: few levels or flat areas go to the levels coder, repeated
-    // blocks to the predictive coder of the plane; the rest (a photograph
-    // whose histogram has gaps codes about as small either way) stays plain.
+    // blocks and deep samples of at most 256 values to the predictive coder
+    // of the plane; the rest (a photograph whose histogram has gaps codes
+    // about as small either way) stays plain. Deep samples of few values
+    // coded plain cost about twice or three times their indices' bits.
     const bool few = plan.levels <= 64 || flat >= 150;
+    const bool deep_few = tile.maxval > 255 && !every_value;
     if (few)
       for (const LeastRun& runs : kQuickLeastRuns) try_coder(kGraphicsLevelBuckets, o, runs);
-    else if (blocks && graphics_coder_fits(plan, kGraphicsPredictive))
+    else if ((blocks || deep_few) && graphics_coder_fits(plan, kGraphicsPredictive))
       try_coder(kGraphicsPredictive, plan.plane.size < 65536 ? light : o);
     else
       consider(plain_alone(), -1, {});
