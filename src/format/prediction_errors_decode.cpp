@@ -264,7 +264,7 @@ VEXA_ALWAYS_INLINE int32_t decode_in_window(const PixelConstants& k, PixelRangeD
     s = k.lookup[model][u >> kLookupShift];
     while (cum[s + 1] <= u) ++s;
   }
-  dec->advance(cum[s] - base, cum[s + 1] - cum[s]);
+  dec->advance_wide(cum[s] - base, cum[s + 1] - cum[s]);
   return s;
 }
 
