@@ -61,49 +61,29 @@ void put_raw(const GraphicsPlan& plan, OutStream* out) {
   finish_bits(out);
 }
 
-// The plane padded to multiples of 8 as 8-bit samples, coded as version 5.
+// The plane padded to multiples of 8, coded as version 5 (at most 256
+// levels) or 7.
 void put_predictive(const GraphicsPlan& plan, const vexa_encode_options& o, const ProgressSink& sink,
                     OutStream* out, vexa_report* report) {
   const int32_t pw = plan.header.plane_width(), ph = plan.header.plane_height();
   const int32_t padded_w = (pw + 7) / 8 * 8, padded_h = (ph + 7) / 8 * 8;
-  if (plan.levels > 256) {
-    // More indices than 8 bits hold: a deep codestream of the plane.
-    Buffer<uint16_t> padded;
-    allocate_buffer(&padded, checked_size(padded_w, padded_h));
-    for (int32_t y = 0; y < padded_h; ++y) {
-      const uint16_t* src = plan.plane.data() + static_cast<int64_t>(std::min(y, ph - 1)) * pw;
-      uint16_t* dst = padded.data() + static_cast<int64_t>(y) * padded_w;
-      for (int32_t x = 0; x < padded_w; ++x) dst[x] = src[std::min(x, pw - 1)];
-    }
-    ImageView16 view;
-    view.pixels = padded.data();
-    view.stride = padded_w;
-    view.width = padded_w;
-    view.height = padded_h;
-    view.maxval = plan.levels - 1;
-    vexa_encode_options deep = o;
-    deep.source_bit_depth = 0;  // the indices' own bits
-    OutStream inner;
-    encode_gray_codestream(view, deep, sink, &inner, report);
-    out->bytes.insert(out->bytes.end(), inner.bytes.begin(), inner.bytes.end());
-    return;
-  }
-  Buffer<uint8_t> padded;
+  Buffer<uint16_t> padded;
   allocate_buffer(&padded, checked_size(padded_w, padded_h));
   for (int32_t y = 0; y < padded_h; ++y) {
     const uint16_t* src = plan.plane.data() + static_cast<int64_t>(std::min(y, ph - 1)) * pw;
-    uint8_t* dst = padded.data() + static_cast<int64_t>(y) * padded_w;
-    for (int32_t x = 0; x < padded_w; ++x) dst[x] = static_cast<uint8_t>(src[std::min(x, pw - 1)]);
+    uint16_t* dst = padded.data() + static_cast<int64_t>(y) * padded_w;
+    for (int32_t x = 0; x < padded_w; ++x) dst[x] = src[std::min(x, pw - 1)];
   }
-  ImageView view;
+  ImageView16 view;
   view.pixels = padded.data();
   view.stride = padded_w;
   view.width = padded_w;
   view.height = padded_h;
   view.maxval = plan.levels - 1;
-  const EncoderOptions eo = resolve_encode_options(o, static_cast<int64_t>(padded_w) * padded_h);
+  vexa_encode_options indices = o;
+  indices.source_bit_depth = 0;  // a deep plane records its indices' own bits
   OutStream inner;
-  encode_codestream(view, eo, sink, &inner, report);
+  encode_gray_codestream(view, indices, sink, &inner, report);
   out->bytes.insert(out->bytes.end(), inner.bytes.begin(), inner.bytes.end());
 }
 
