@@ -437,6 +437,7 @@ void search_ahead(Pass* p, Searcher* w, int64_t i, std::unique_lock<std::mutex>&
     out.trace.sum.reserve(static_cast<size_t>(p->unit.nodes) * 5 / 4);
     out.trace.sum_class.reserve(static_cast<size_t>(p->unit.nodes) * 5 / 4);
     w->pass.trace = &out.trace;
+    w->pass.moved_classes = 0;
     p->unit.search(p->s, &w->view->view, &w->pass, reach);
     w->pass.trace = nullptr;
     save_result(w->view->view, reach, p->unit.quadtree, &out.result);
