@@ -547,8 +547,11 @@ void run_pass(EncoderState* s, AssignmentPass* pass, const UnitSearch& unit, int
   p.classes = s->params.class_count;
   const int32_t threads = pool_size(s->pool);
   // Each row of units waits for the row above two units ahead of it: a
-  // thread for each row of a few, the searches ahead kept for as many rows.
-  p.lookahead_rows = threads + 1;
+  // thread for each row of a few, the searches ahead kept for as many rows,
+  // at most nine: their traces take memory in proportion (on retina at the
+  // default level, 16 rows for 15 threads took 6.5 MB more than nine).
+  constexpr int32_t kMostLookaheadRows = 9;
+  p.lookahead_rows = std::min(threads + 1, kMostLookaheadRows);
   p.slots = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(p.rows) * p.cols,
                                                    static_cast<int64_t>(p.lookahead_rows) * p.cols));
   const size_t units = static_cast<size_t>(p.rows) * p.cols;
