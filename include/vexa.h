@@ -472,7 +472,7 @@ typedef int (*vexa_decode_progress_fn)(void* user, uint64_t tiles_done, uint64_t
 #define VEXA_TILE_RAW 2u
 #define VEXA_TILE_PLANE 4u
 #define VEXA_TILE_LEVELS 8u
-/* Added in 0.12: a tile of a colour image coded as indices into a palette
+/* Added in 0.11 as well: a tile of a colour image coded as indices into a palette
    of its own (the index plane's coder among the bits above). */
 #define VEXA_TILE_PALETTE 16u
 
@@ -612,7 +612,7 @@ VEXA_API vexa_status vexa_decode_planes16(const uint8_t* data, size_t size, cons
                                           uint16_t* pixels, size_t pixel_step, size_t row_stride,
                                           size_t plane_step);
 
-/* Palette images (0.12 and later). A container's tile of a colour image (2
+/* Palette images (0.11 and later). A container's tile of a colour image (2
    to 4 channels) may be coded as indices into a palette of its own, of 1 to
    VEXA_MAX_PALETTE_ENTRIES entries (docs/container.md); the calls above
    decode it to its colours. The encoder takes that form for a tile of at

@@ -4,6 +4,8 @@
 // (repeated and unused entries); damaged palette tiles refused.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -351,4 +353,73 @@ TEST(Palette, DamagedPaletteTilesAreRefused) {
   EXPECT_NE(std::string(vexa_error_detail()).find("past its palette"), std::string::npos) << vexa_error_detail();
   std::vector<uint8_t> indices(64);
   EXPECT_EQ(vexa_decode_indexed(one.data(), one.size(), nullptr, indices.data(), 8), VEXA_ERROR_CORRUPT_DATA);
+}
+
+namespace {
+
+uint64_t fnv1a(const std::vector<uint8_t>& bytes) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (const uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
+  return h;
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    int c;
+    while ((c = std::fgetc(f)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
+    std::fclose(f);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+// Stored files of palette tiles keep decoding to their image, and the
+// encoder keeps writing them byte for byte. A deliberate change writes them
+// again with VEXA_GOLDEN_OUT set to tests/data (then update the hashes):
+//   golden_palette_indices_rgba.vxa  indices into 40 RGBA entries, 5 of them
+//                                    repeats and 4 unused, level 1
+//   golden_palette_rgb16.vxa         16 colours of 16-bit RGB samples, level 5
+//   golden_palette_rgb_tiles.vxa     12 colours of RGB in tiles of 16, level 1
+TEST(Palette, GoldenFilesDecodeToTheirImageAndAreWrittenTheSame) {
+  struct Golden {
+    const char* file;
+    Indexed image;
+    bool indices;
+    vexa_encode_options options;
+    uint64_t hash;
+  };
+  const Golden goldens[] = {
+      {"golden_palette_indices_rgba.vxa", make_indexed(29, 19, 4, 255, 40, 5, 11, 36), true, options(1),
+       0xca8de7916c2c43a3ull},
+      {"golden_palette_rgb16.vxa", make_indexed(24, 16, 3, 65535, 16, 0, 12), false, options(5),
+       0x72687630b09c99a4ull},
+      {"golden_palette_rgb_tiles.vxa", make_indexed(40, 24, 3, 255, 12, 0, 13), false, options(1, 16),
+       0xf191fae846e1d168ull},
+  };
+  const char* out = std::getenv("VEXA_GOLDEN_OUT");
+  for (const Golden& g : goldens) {
+    SCOPED_TRACE(g.file);
+    const std::vector<uint8_t> written = g.indices ? encode_indices(g.image, g.options) : encode_colours(g.image, g.options);
+    if (out != nullptr) {
+      FILE* f = std::fopen((std::string(out) + "/" + g.file).c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      std::fwrite(written.data(), 1, written.size(), f);
+      std::fclose(f);
+      std::printf("%s 0x%016llxull\n", g.file, static_cast<unsigned long long>(fnv1a(written)));
+      continue;
+    }
+    const std::vector<uint8_t> stored = read_file(std::string(VEXA_TEST_DATA "/") + g.file);
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(fnv1a(stored), g.hash);
+    EXPECT_NE(coders_of(stored) & VEXA_TILE_PALETTE, 0u);
+    EXPECT_EQ(decode_colours(stored, g.image), g.image.colours());
+    EXPECT_EQ(written, stored);
+    if (g.indices) {
+      std::vector<uint8_t> indices(g.image.indices.size());
+      ASSERT_EQ(vexa_decode_indexed(stored.data(), stored.size(), nullptr, indices.data(), g.image.width), VEXA_OK);
+      EXPECT_EQ(indices, g.image.indices);
+    }
+  }
 }

@@ -187,6 +187,19 @@ void encode_chosen(const GraphicsSource& tile, const vexa_encode_options& o, con
   report->total_bits = total;
 }
 
+// A padded 8-bit plane (r's padded sides) of a container's tile, for the
+// coders of version 8.
+GraphicsSource gray_source(const ContainerHeader& header, const uint8_t* padded, const TileRect& r) {
+  GraphicsSource source;
+  source.pixels8 = padded;
+  source.stride = r.padded_width;
+  source.width = r.padded_width;
+  source.height = r.padded_height;
+  source.maxval = header.maxval;
+  source.sample_depth = graphics_tile_depth(header);
+  return source;
+}
+
 // A padded 8-bit plane (r's padded sides) as a tile of a container of
 // version 4 whose header is `header`: its plain codestream or one of version
 // 8, as encode_chosen picks; *kind receives the tile's kind.
@@ -200,14 +213,7 @@ void encode_gray_plane(const ContainerHeader& header, const uint8_t* padded, con
   view.height = r.padded_height;
   view.maxval = header.maxval;
   auto plain = [&](OutStream* s, vexa_report* rep) { encode_codestream(view, eo, sink, s, rep); };
-  GraphicsSource source;
-  source.pixels8 = padded;
-  source.stride = r.padded_width;
-  source.width = r.padded_width;
-  source.height = r.padded_height;
-  source.maxval = header.maxval;
-  source.sample_depth = graphics_tile_depth(header);
-  encode_chosen(source, o, sink, plain, stream, report, kind);
+  encode_chosen(gray_source(header, padded, r), o, sink, plain, stream, report, kind);
 }
 
 // A palette tile's payload after the container's prefix: the palette and
@@ -224,7 +230,43 @@ void encode_palette_tile(const ContainerHeader& header, const TilePalette& palet
   index_eo.threads = eo.threads;
   OutStream plane;
   int32_t kind = kTilePredictive;
-  encode_gray_plane(index_header, indices, r, index_eo, o, sink, &plane, report, &kind);
+  // The levels coder, which the choice for gray tiles leaves to planes that
+  // look unlike photographs, codes most index planes smallest, those of
+  // quantised photographs too (by 10 to 20 % on the colour corpus's at 16 and
+  // 64 colours): at level 1 it alone codes the indices of up to 64 entries,
+  // above it is tried beside the others.
+  const GraphicsSource source = gray_source(index_header, indices, r);
+  const int32_t level = o.effort >= 1 && o.effort <= 9 ? o.effort : kDefaultEffort;
+  const bool levels_coder = o.huffman == 0 && o.effort != VEXA_EFFORT_NONE;
+  const bool levels_first = levels_coder && level == 1 && palette.entries <= 64;
+  std::vector<uint8_t> levels;
+  vexa_report levels_report = {};
+  auto code_levels = [&] {
+    const GraphicsPlan plan = plan_graphics(source);
+    if (!graphics_coder_fits(plan, kGraphicsLevelBuckets) ||
+        !encode_graphics(plan, kGraphicsLevelBuckets, o, ProgressSink{}, &levels, &levels_report))
+      levels.clear();
+  };
+  if (levels_first) code_levels();
+  if (levels.empty()) {
+    encode_gray_plane(index_header, indices, r, index_eo, o, sink, &plane, report, &kind);
+    // Unless the choice took the levels coder already.
+    const bool chosen = kind == kTileGraphics &&
+                        is_levels_coder(read_graphics_header(plane.bytes.data(), static_cast<int64_t>(plane.bytes.size())).coder);
+    if (levels_coder && level > 1 && !chosen) code_levels();
+  }
+  if (!levels.empty() && (levels_first || levels.size() < plane.bytes.size())) {
+    plane.bytes = std::move(levels);
+    kind = kTileGraphics;
+    if (report != nullptr) {
+      const uint64_t total = 8 * static_cast<uint64_t>(plane.bytes.size());
+      *report = levels_report;
+      report->error_bits = total - 8 * kGraphicsHeaderBytes;
+      report->header_bits = total - report->class_map_bits - report->predictor_bits - report->threshold_bits -
+                            report->error_bits;
+      report->total_bits = total;
+    }
+  }
   stream->bytes = write_palette_prefix(palette, header.maxval, kind);
   const size_t prefix = stream->bytes.size();
   stream->bytes.insert(stream->bytes.end(), plane.bytes.begin(), plane.bytes.end());
