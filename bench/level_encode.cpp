@@ -3,7 +3,7 @@
 // driver of bench/compare.sh's effort levels, and of the measurements that
 // chose the levels.
 //
-//   level_encode [-e level] [-M n] [-K n] [-V n] [-I n] [-J n] [-q n] [-t 0|1]
+//   level_encode [-e level] [-M n] [-K n] [-V n] [-I n] [-J n] [-q n] [-A n] [-t 0|1]
 //                [-f] [-F] [-o] [-P n] [-R n] [-Q n] [-h] [-g gain] [-p patience] [-v]
 //                in.pgm out.vx
 //
@@ -27,14 +27,14 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: level_encode [-e level] [-M n] [-K n] [-V n] [-I n] [-J n] [-q n] [-t 0|1] [-f|-F] [-o] "
+               "usage: level_encode [-e level] [-M n] [-K n] [-V n] [-I n] [-J n] [-q n] [-A n] [-t 0|1] [-f|-F] [-o] "
                "[-P n] [-R n] [-Q n] [-h] [-g gain] [-p patience] [-v] in.pgm out.vx\n");
   return 2;
 }
 
 int run(int argc, char** argv) {
   int effort = VEXA_EFFORT_NONE, classes = 0, order = 0, iterations = 0, second = 0, patience = 0;
-  int quick = -1, shapes = 0, tune_only = -1;
+  int quick = -1, shapes = 0, tune_only = -1, accuracy = -2;
   int fixed = -1, refine = 0, huffman = 0, pairs = -1, row_step = 0, refine_patience = 0;
   double gain = -1;
   bool verbose = false;
@@ -54,6 +54,7 @@ int run(int argc, char** argv) {
     else if (a == "-p") patience = std::atoi(value());
     else if (a == "-q") quick = std::atoi(value());
     else if (a == "-V") shapes = std::atoi(value());
+    else if (a == "-A") accuracy = std::atoi(value());
     else if (a == "-t") tune_only = std::atoi(value());
     else if (a == "-f") fixed = 1;
     else if (a == "-F") fixed = 0;
@@ -89,6 +90,7 @@ int run(int argc, char** argv) {
   if (patience > 0) r.patience = patience;
   if (quick >= 0) r.quick_iterations = quick;
   if (shapes > 0) r.shapes = shapes;
+  if (accuracy >= -1) r.accuracy = accuracy;
   if (tune_only >= 0) r.tune_only = tune_only != 0;
   r.threads = threads_from_environment();
   if (verbose)

@@ -9,7 +9,8 @@ import zlib
 
 GOLDEN = ["golden_text_v8.vxa", "golden_phantom_v8.vxa", "golden_moon64_v8.vxa", "golden_noise_v8.vxa",
           "golden_text_v8_buckets.vxa", "golden_phantom_v8_buckets.vxa",
-          "golden_text_v8_second_set.vxa", "golden_phantom_v8_second_set.vxa"]
+          "golden_text_v8_second_set.vxa", "golden_phantom_v8_second_set.vxa",
+          "golden_text_v8_runs.vxa", "golden_phantom_v8_runs.vxa"]
 OUT = "fuzz/inputs/container/"
 
 
@@ -86,6 +87,14 @@ BUCKET_MUTATIONS = {
     "second-set": setter(11, 0x20 | 12),
 }
 
+# Runs: the flag in that byte and the least stretch in the next.
+RUN_MUTATIONS = {
+    "runs-off": setter(11, 0x20 | 12),
+    "least-run-0": setter(12, 0),
+    "least-run-1": setter(12, 1),
+    "least-run-255": setter(12, 255),
+}
+
 
 def main():
     for name in GOLDEN:
@@ -93,6 +102,8 @@ def main():
         stem = name[len("golden_") : -len(".vxa")].replace("_v8", "").replace("_", "-")
         open(OUT + "graphics8-valid-" + stem + ".vxa", "wb").write(data)
         mutations = dict(MUTATIONS, **BUCKET_MUTATIONS) if "buckets" in name or "second" in name else MUTATIONS
+        if "runs" in name:
+            mutations = dict(MUTATIONS, **BUCKET_MUTATIONS, **RUN_MUTATIONS)
         for what, edit in mutations.items():
             open(OUT + "graphics8-mutated-" + stem + "-" + what + ".vxa", "wb").write(tile_edit(data, edit))
 

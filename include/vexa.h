@@ -259,7 +259,10 @@ typedef struct vexa_encode_options {
      Stage 1 stops early after 10 iterations without a gain; stage 2 at
      its first iteration without one. Images (or tiles) of fewer than 65536
      pixels, of maxval 255 or less: levels 1 to 5 search as level 1 does, level 1 with its own
-     iterations and levels 2 to 5 with twice them; levels 6 to 9 get up to
+     iterations and 4 model shapes, levels 2 to 5 with twice its iterations,
+     all five with models of accuracy 2 where models is VEXA_FROM_LEVEL
+     and accuracy holds the default (VEXA_DEFAULT_ACCURACY; otherwise the
+     accuracy is taken as it is); levels 6 to 9 get up to
      8 times their iterations (65536 / pixels, at most 100); and every level
      codes at most one class per 4096 pixels (two at least), so that the
      default level keeps its pace against the peers on small images. Deeper
@@ -548,6 +551,26 @@ VEXA_API vexa_status vexa_decode(const uint8_t* data, size_t size, const vexa_de
    pixel of the tile while they are decoded. */
 VEXA_API vexa_status vexa_decode16(const uint8_t* data, size_t size, const vexa_decode_options* opts,
                                    uint16_t* pixels, size_t stride);
+
+/* Called by vexa_decode_rows with the image's next rows, in order from the
+   top: `count` rows from row y, `stride` samples apart, `samples` pointing
+   at uint8_t samples for an image of at most 8 bits (sample_depth 8) and at
+   uint16_t samples otherwise. The rows are the decoder's own, valid only
+   during the call. A nonzero return stops the decode, which then fails with
+   VEXA_ERROR_CANCELLED. */
+typedef int (*vexa_rows_fn)(void* user, uint32_t y, uint32_t count, const void* samples, size_t stride);
+
+/* Added in 0.11: decodes a one-plane image as vexa_decode and vexa_decode16
+   do (the same options, refusals and progress calls), handing its rows to
+   `rows` as they come instead of into a buffer of the whole image: a
+   codestream and an image of one tile row by row as each is decoded,
+   holding none; a container of several tiles a row of tiles at a time (as
+   many rows of tiles as it takes to give each thread a tile). Rows of a
+   tile are handed on before its CRC-32 is checked, so rows of a damaged
+   tile may have been handed on when the call fails: keep them only when it
+   returns VEXA_OK. */
+VEXA_API vexa_status vexa_decode_rows(const uint8_t* data, size_t size, const vexa_decode_options* opts,
+                                      vexa_rows_fn rows, void* user);
 
 /* Added in 0.11: checks a container without holding its image: every tile
    decoded and its pixels checked against their CRC-32, a few rows at a

@@ -100,9 +100,11 @@ TEST_P(EveryLevel, RoundTripsWithTheSameBytesOnOneAndThreeThreads) {
 INSTANTIATE_TEST_SUITE_P(EffortLevels, EveryLevel, testing::Range(0, kMaxEffort + 1));
 
 // Below 65536 pixels: levels 1 to 5 search as level 1 does (levels 2 to 5
-// with twice its iterations), levels 6 to 9 get up to 8 times their
-// iterations, at most 100, and every level at most one class per 4096
-// pixels, two at least. An option the caller sets still wins.
+// with twice its iterations, level 1 with 4 model shapes) on models of
+// accuracy 2, levels 6 to 9 get up to 8 times their iterations, at most 100,
+// and every level at most one class per 4096 pixels, two at least. An
+// option the caller sets still wins, and models the caller sets keep the
+// accuracy the options hold.
 TEST(EffortLevels, SmallImagesSearchWithTheirOwnSettings) {
   const EffortLevel& one = effort_level(1);
   const EffortLevel& nine = effort_level(kMaxEffort);
@@ -111,17 +113,19 @@ TEST(EffortLevels, SmallImagesSearchWithTheirOwnSettings) {
     int64_t pixels;
     int32_t iterations, second_iterations, classes, order;
     bool fixed_blocks;
+    int32_t shapes, accuracy;
   };
   const Case cases[] = {
-      {1, 65536, one.iterations, one.second_iterations, one.classes, one.order, true},
-      {1, 16384, one.iterations, one.second_iterations, 4, one.order, true},
-      {1, 64, one.iterations, one.second_iterations, 2, one.order, true},
-      {5, 65536, effort_level(5).iterations, effort_level(5).second_iterations, 16, 20, false},
-      {5, 65535, 2 * one.iterations, 2 * one.second_iterations, one.classes, one.order, true},
-      {0, 4096, 2 * one.iterations, 2 * one.second_iterations, 2, one.order, true},
-      {3, 40000, 2 * one.iterations, 2 * one.second_iterations, 8, one.order, true},
-      {6, 16384, 4 * effort_level(6).iterations, 4 * effort_level(6).second_iterations, 4, 20, false},
-      {kMaxEffort, 64, std::min(100, 8 * nine.iterations), std::min(100, 8 * nine.second_iterations), 2, 20, false},
+      {1, 65536, one.iterations, one.second_iterations, one.classes, one.order, true, one.shapes, 3},
+      {1, 16384, one.iterations, one.second_iterations, 4, one.order, true, 4, 2},
+      {1, 64, one.iterations, one.second_iterations, 2, one.order, true, 4, 2},
+      {5, 65536, effort_level(5).iterations, effort_level(5).second_iterations, 16, 20, false, 16, 3},
+      {5, 65535, 2 * one.iterations, 2 * one.second_iterations, one.classes, one.order, true, one.shapes, 2},
+      {0, 4096, 2 * one.iterations, 2 * one.second_iterations, 2, one.order, true, one.shapes, 2},
+      {3, 40000, 2 * one.iterations, 2 * one.second_iterations, 8, one.order, true, one.shapes, 2},
+      {6, 16384, 4 * effort_level(6).iterations, 4 * effort_level(6).second_iterations, 4, 20, false, 16, 3},
+      {kMaxEffort, 64, std::min(100, 8 * nine.iterations), std::min(100, 8 * nine.second_iterations), 2, 20, false,
+       16, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "level " << c.effort << ", " << c.pixels << " pixels");
@@ -134,11 +138,21 @@ TEST(EffortLevels, SmallImagesSearchWithTheirOwnSettings) {
     EXPECT_EQ(r.classes, c.classes);
     EXPECT_EQ(r.order, c.order);
     EXPECT_EQ(r.fixed_blocks, c.fixed_blocks);
+    EXPECT_EQ(r.shapes, c.shapes);
+    EXPECT_EQ(r.accuracy, c.accuracy);
     o.max_iterations = 2;
     o.classes = 12;
     const EncoderOptions set = resolve_encode_options(o, c.pixels);
     EXPECT_EQ(set.iterations, 2);
     EXPECT_EQ(set.classes, 12);
+    EXPECT_EQ(set.accuracy, c.accuracy);
+    o.accuracy = 4;
+    EXPECT_EQ(resolve_encode_options(o, c.pixels).accuracy, 4);
+    o.accuracy = VEXA_DEFAULT_ACCURACY;
+    o.models = 8;
+    const EncoderOptions models = resolve_encode_options(o, c.pixels);
+    EXPECT_EQ(models.shapes, 8);
+    EXPECT_EQ(models.accuracy, VEXA_DEFAULT_ACCURACY);
   }
 }
 
@@ -211,7 +225,7 @@ TEST(EffortLevels, FieldsTheCallerSetOverrideTheLevel) {
          return set.first_stage_iterations <= 3 && set.second_stage_iterations <= 3;
        }},
       {"16 models", 1, [](vexa_encode_options* o) { o->models = VEXA_DEFAULT_MODELS; },
-       [](const vexa_report& level, const vexa_report& set) { return level.models == 8 && set.models == 16; }},
+       [](const vexa_report& level, const vexa_report& set) { return level.models == 4 && set.models == 16; }},
       {"5 models", 6, [](vexa_encode_options* o) { o->models = 5; },
        [](const vexa_report& level, const vexa_report& set) { return level.models == 16 && set.models == 5; }},
       {"5 classes, order 6", 1, [](vexa_encode_options* o) { o->classes = 5, o->order = 6; },

@@ -116,6 +116,13 @@ std::vector<Case> cases() {
       {"one row", 301, 1, 255, [](int32_t, int32_t, std::mt19937& r) { return static_cast<uint16_t>(r() % 4 * 80); }, 4, 1, 1},
       {"one column", 1, 257, 255, [](int32_t, int32_t, std::mt19937& r) { return static_cast<uint16_t>(r() % 3 * 9); }, 3, 1, 1},
       {"constant", 19, 13, 255, [](int32_t, int32_t, std::mt19937&) { return uint16_t{77}; }, 1, 2, 2},
+      {"flat with lone dots, at the rows' ends too", 301, 23, 255,
+       [](int32_t x, int32_t y, std::mt19937& r) {
+         const bool dot = (x == 0 && y % 5 == 2) || (x == 300 && y % 7 == 3) || r() % 97 == 0;
+         return static_cast<uint16_t>(dot ? 30 + 40 * (r() % 3) : 200);
+       }, 4, 1, 1},
+      {"bilevel lone dots", 130, 19, 1,
+       [](int32_t x, int32_t, std::mt19937& r) { return static_cast<uint16_t>(x == 129 || r() % 151 == 0); }, 2, 1, 1},
       {"2 x 2 blocks", 50, 31, 255,
        [](int32_t x, int32_t y, std::mt19937&) { return static_cast<uint16_t>((x / 2 * 13 + y / 2 * 7) % 256); }, -1, 2, 2},
       {"3 x 1 blocks", 40, 20, 1000,
@@ -134,12 +141,18 @@ TEST(GraphicsCodestream, EveryCoderRoundTripsEveryKindOfImage) {
     }
     EXPECT_EQ(plan.header.step_x, c.step_x) << c.name;
     EXPECT_EQ(plan.header.step_y, c.step_y) << c.name;
-    for (int32_t coder : {kGraphicsRaw, kGraphicsPredictive, kGraphicsLevels, kGraphicsLevelBuckets}) {
+    // Levels with buckets also with runs of every stretch, of 3 and more,
+    // and of 200 and more (which only the widest rows have).
+    for (const auto& [coder, least_run] : {std::pair{kGraphicsRaw, 0}, std::pair{kGraphicsPredictive, 0},
+                                           std::pair{kGraphicsLevels, 0}, std::pair{kGraphicsLevelBuckets, 0},
+                                           std::pair{kGraphicsLevelBuckets, 1}, std::pair{kGraphicsLevelBuckets, 3},
+                                           std::pair{kGraphicsLevelBuckets, 200}}) {
       if (!graphics_coder_fits(plan, coder)) continue;
       std::vector<uint8_t> bytes;
-      if (!encode_graphics(plan, coder, quick(), ProgressSink{}, &bytes)) continue;
+      if (!encode_graphics(plan, coder, quick(), ProgressSink{}, &bytes, nullptr, least_run)) continue;
       EXPECT_GE(static_cast<int64_t>(bytes.size()), minimum_graphics_size(c.width, c.height)) << c.name;
-      EXPECT_EQ(decode16(bytes, s), s.v) << c.name << " with the " << graphics_coder_name(coder) << " coder";
+      EXPECT_EQ(decode16(bytes, s), s.v) << c.name << " with the " << graphics_coder_name(coder) << " coder"
+                                         << ", least run " << least_run;
     }
   }
 }
@@ -173,9 +186,15 @@ TEST(GraphicsCodestream, TheCheapestImageMeetsTheLeastSize) {
   const Samples s = paint(1024, 1024, 255, [](int32_t, int32_t, std::mt19937&) { return uint16_t{3}; });
   const GraphicsPlan plan = plan_graphics(source_of(s));
   ASSERT_EQ(plan.header.step_x * plan.header.step_y, 4);
-  for (int32_t coder : {kGraphicsLevels, kGraphicsLevelBuckets}) {
+  // With runs it would come below the least size (a decision a row): the
+  // encoder writes it without them.
+  for (const auto& [coder, least_run] :
+       {std::pair{kGraphicsLevels, 0}, std::pair{kGraphicsLevelBuckets, 0}, std::pair{kGraphicsLevelBuckets, 1}}) {
     std::vector<uint8_t> bytes;
-    ASSERT_TRUE(encode_graphics(plan, coder, quick(), ProgressSink{}, &bytes));
+    ASSERT_TRUE(encode_graphics(plan, coder, quick(), ProgressSink{}, &bytes, nullptr, least_run));
+    if (least_run > 0) {
+      EXPECT_EQ(bytes[kGraphicsHeaderBytes] & kLevelRuns, 0);
+    }
     const int64_t least = minimum_graphics_size(s.width, s.height);
     EXPECT_GE(static_cast<int64_t>(bytes.size()), least);
     EXPECT_LE(static_cast<int64_t>(bytes.size()), least + 16);
@@ -191,9 +210,12 @@ TEST(GraphicsCodestream, DamagedStreamsAreRefused) {
     return static_cast<uint16_t>(text_like(x, y, 0, 200) + r() % 2);
   });
   const GraphicsPlan plan = plan_graphics(source_of(s));
-  for (int32_t coder : {kGraphicsRaw, kGraphicsPredictive, kGraphicsLevels, kGraphicsLevelBuckets}) {
+  for (const auto& [coder, least_run] :
+       {std::pair{kGraphicsRaw, 0}, std::pair{kGraphicsPredictive, 0}, std::pair{kGraphicsLevels, 0},
+        std::pair{kGraphicsLevelBuckets, 0}, std::pair{kGraphicsLevelBuckets, 2}}) {
+    SCOPED_TRACE(least_run);
     std::vector<uint8_t> good;
-    ASSERT_TRUE(encode_graphics(plan, coder, quick(), ProgressSink{}, &good));
+    ASSERT_TRUE(encode_graphics(plan, coder, quick(), ProgressSink{}, &good, nullptr, least_run));
     // Truncations: refused or decoded to something, never a crash or a hang.
     for (size_t keep = 0; keep < good.size(); keep += 1 + good.size() / 40) {
       std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(keep));
@@ -213,7 +235,25 @@ TEST(GraphicsCodestream, DamagedStreamsAreRefused) {
     }
     // The far table's byte of levels with buckets: a size below the least or
     // above what the plane allows (2^12 slots for this one), flags unknown.
-    if (coder == kGraphicsLevelBuckets) {
+    if (coder == kGraphicsLevelBuckets && least_run > 0) {
+      // Runs: the byte after it states the least stretch, 0 refused; a
+      // stream whose flag is cleared or set against its bytes decodes to
+      // other pixels or is refused.
+      ASSERT_EQ(good[kGraphicsHeaderBytes],
+                largest_far_bits(static_cast<int64_t>(s.width) * s.height) | kLevelSecondSet | kLevelRuns);
+      ASSERT_EQ(good[kGraphicsHeaderBytes + 1], least_run);
+      std::vector<uint8_t> bad = good;
+      bad[kGraphicsHeaderBytes + 1] = 0;
+      EXPECT_THROW(decode16(bad, s), Error);
+      {
+        bad = good;
+        bad[kGraphicsHeaderBytes] = static_cast<uint8_t>(good[kGraphicsHeaderBytes] & ~kLevelRuns);
+        try {
+          EXPECT_NE(decode16(bad, s), s.v);
+        } catch (const Error&) {
+        }
+      }
+    } else if (coder == kGraphicsLevelBuckets) {
       ASSERT_EQ(good[kGraphicsHeaderBytes], largest_far_bits(static_cast<int64_t>(s.width) * s.height) | kLevelSecondSet);
       for (uint8_t forged : {uint8_t{kLeastFarBits - 1}, uint8_t{13}, uint8_t{31}, uint8_t{0x80 | 12}}) {
         std::vector<uint8_t> bad = good;
@@ -381,6 +421,13 @@ TEST(GraphicsContainer, TheCoderSuitsTheImage) {
        0},
       {"8-bit noise", paint(64, 64, 255, [](int32_t, int32_t, std::mt19937& r) { return static_cast<uint16_t>(r() % 256); }),
        VEXA_TILE_RAW},
+      // Coded plain at level 1 it took three times the bits of its indices.
+      {"16-bit samples of 200 values, a smooth image of them",
+       paint(96, 80, 65535,
+             [](int32_t x, int32_t y, std::mt19937& r) {
+               return static_cast<uint16_t>(((x * 3 + y * 2) / 3 % 180 + r() % 20) * 320);
+             }),
+       VEXA_TILE_PLANE},
   };
   for (const Want& w : wants)
     for (int effort : {1, 5}) {
@@ -415,14 +462,15 @@ namespace {
 // vexa_encode16 with vexa_encode_options_init's defaults, threads 1
 // (VEXA_WRITE_GOLDEN=1 graphics_test writes them anew, for a deliberate
 // change of the format):
-//   golden_text_v8_second_set.vxa     text128x64.pbm, a crop of bilevel text (levels with
-//                                     buckets and the second set of models)
-//   golden_phantom_v8_second_set.vxa  phantom72x56.pgm, four flat levels (the same)
+//   golden_text_v8_runs.vxa     text128x64.pbm, a crop of bilevel text (levels with
+//                               buckets, the second set of models and runs)
+//   golden_phantom_v8_runs.vxa  phantom72x56.pgm, four flat levels (the same)
 //   golden_moon64_v8.vxa   moon64.pgm, 2 x 2 blocks of 70 values (plane)
 //   golden_noise_v8.vxa    golden_noise() below (raw)
 // The earlier forms of the levels coder, which the encoder no longer writes,
 // keep decoding from their golden files of the same images: levels with
-// buckets without the second set (golden_text_v8_buckets.vxa,
+// buckets and the second set without runs (golden_text_v8_second_set.vxa,
+// golden_phantom_v8_second_set.vxa), without the second set (golden_text_v8_buckets.vxa,
 // golden_phantom_v8_buckets.vxa) and the first form (golden_text_v8.vxa,
 // golden_phantom_v8.vxa).
 Samples golden_noise() {
@@ -465,10 +513,13 @@ TEST(GraphicsGolden, TheEncoderWritesTheGoldenFilesAndTheyDecode) {
     bool written_today;  // false: an earlier encoder's choice, which still decodes
   };
   const std::vector<Golden> goldens = {
-      {"golden_text_v8_second_set.vxa", load_fixture("text128x64.pbm"), VEXA_TILE_LEVELS, true},
-      {"golden_phantom_v8_second_set.vxa", load_fixture("phantom72x56.pgm"), VEXA_TILE_LEVELS, true},
+      {"golden_text_v8_runs.vxa", load_fixture("text128x64.pbm"), VEXA_TILE_LEVELS, true},
+      {"golden_phantom_v8_runs.vxa", load_fixture("phantom72x56.pgm"), VEXA_TILE_LEVELS, true},
       {"golden_moon64_v8.vxa", load_fixture("moon64.pgm"), VEXA_TILE_PLANE, true},
       {"golden_noise_v8.vxa", golden_noise(), VEXA_TILE_RAW, true},
+      // Levels with buckets and the second set of models, without runs.
+      {"golden_text_v8_second_set.vxa", load_fixture("text128x64.pbm"), VEXA_TILE_LEVELS, false},
+      {"golden_phantom_v8_second_set.vxa", load_fixture("phantom72x56.pgm"), VEXA_TILE_LEVELS, false},
       // Levels with buckets without the second set of models.
       {"golden_text_v8_buckets.vxa", load_fixture("text128x64.pbm"), VEXA_TILE_LEVELS, false},
       {"golden_phantom_v8_buckets.vxa", load_fixture("phantom72x56.pgm"), VEXA_TILE_LEVELS, false},

@@ -142,7 +142,8 @@ TEST(Library, EncoderRefusals) {
 
 // Rows `stride` bytes apart on both sides; the decoder leaves the bytes
 // between rows alone. Huffman mode forces A = -1 and A never exceeds P, as
-// the info shows.
+// the info shows; the default accuracy becomes 2 in the small image's light
+// search, another value holds.
 TEST(Library, RoundTripsWithStridesAndTheHeadersParameters) {
   const int w = 24, h = 16, stride = 37;
   GrayImage img = make_test_image(w, h, 200, 4);
@@ -150,7 +151,7 @@ TEST(Library, RoundTripsWithStridesAndTheHeadersParameters) {
   for (int y = 0; y < h; ++y) std::memcpy(in.data() + y * stride, img.rows[y], w);
   struct Mode {
     int huffman, precision, accuracy, expected_accuracy;
-  } modes[] = {{0, 6, 3, 3}, {1, 6, 3, -1}, {0, 2, 5, 2}};
+  } modes[] = {{0, 6, 3, 2}, {0, 6, 4, 4}, {1, 6, 3, -1}, {0, 2, 5, 2}};
   for (const Mode& m : modes) {
     vexa_encode_options o = quick_options();
     o.huffman = m.huffman;

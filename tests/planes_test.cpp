@@ -12,6 +12,7 @@
 #include "common/failure.h"
 #include "decoder/plane_decode.h"
 #include "encoder/plane_encode.h"
+#include "format/graphics.h"
 #include "format/planes.h"
 #include "test_util.h"
 
@@ -24,7 +25,10 @@ namespace {
 // kShared: a fine texture that every plane carries at its own strength, as
 // the colours of a photograph share theirs and neighbouring slices share
 // their anatomy, which a difference of planes leaves half in place.
-enum class Content { kPhoto, kNoise, kGrayAsColour, kOpaqueAlpha, kBilevelAlpha, kSlices, kShared };
+// kSubsampled: a noisy luminance under colour that holds one value in each
+// 2 x 2 cell and drifts slowly, as a photograph's that went through
+// subsampled chroma.
+enum class Content { kPhoto, kNoise, kGrayAsColour, kOpaqueAlpha, kBilevelAlpha, kSlices, kShared, kSubsampled };
 
 struct Samples {
   std::vector<uint16_t> v;  // interleaved
@@ -46,6 +50,7 @@ Samples make_samples(int32_t w, int32_t h, int32_t planes, int32_t maxval, Conte
       const int64_t luma = (static_cast<int64_t>(x) * 5 + y * 3) * maxval / (5 * w + 3 * h + 1);
       const int64_t shared = static_cast<int64_t>(rng() % 9) - 4;
       const int64_t texture = static_cast<int64_t>(rng() % 65) - 32;
+      const int64_t cell = (x / 2) / 3 + (y / 2) / 4;
       for (int32_t p = 0; p < planes; ++p) {
         const int64_t noise = static_cast<int64_t>(rng() % 9) - 4;
         int64_t v = 0;
@@ -59,6 +64,9 @@ Samples make_samples(int32_t w, int32_t h, int32_t planes, int32_t maxval, Conte
             break;
           case Content::kSlices: v = luma + p * (maxval / 50 + 1) + noise; break;
           case Content::kShared: v = maxval / 4 + luma / 2 + texture * (p + 2) * (maxval / 255 + 1) / 4 + noise; break;
+          case Content::kSubsampled:
+            v = maxval / 4 + luma / 2 + texture / 2 + (p == 1 ? 0 : (p == 0 ? 1 : -1) * (cell % 7) * (maxval / 64 + 1));
+            break;
         }
         s.at(x, y, p) = clampv(v);
       }
@@ -127,6 +135,20 @@ std::vector<uint16_t> decode_interleaved(const std::vector<uint8_t>& bytes, cons
   return v;
 }
 
+// Encodes the samples with the options at one thread and at three (the
+// same bytes), decodes them at one and at three (the same samples), and
+// returns the bytes.
+std::vector<uint8_t> encode_at_one_and_three_threads(const Samples& s, vexa_encode_options o) {
+  const bool narrow = s.maxval <= 255;
+  o.threads = 1;
+  const std::vector<uint8_t> one = encode_interleaved(s, o, narrow);
+  o.threads = 3;
+  EXPECT_EQ(encode_interleaved(s, o, narrow), one);
+  EXPECT_EQ(decode_interleaved(one, s, 1), s.v);
+  EXPECT_EQ(decode_interleaved(one, s, 3), s.v);
+  return one;
+}
+
 const char* content_name(Content c) {
   switch (c) {
     case Content::kPhoto: return "photo";
@@ -136,6 +158,7 @@ const char* content_name(Content c) {
     case Content::kBilevelAlpha: return "bilevel alpha";
     case Content::kSlices: return "slices";
     case Content::kShared: return "shared texture";
+    case Content::kSubsampled: return "subsampled colour";
   }
   return "";
 }
@@ -419,12 +442,7 @@ TEST(Planes, SharedTextureIsReadFromTheEarlierPlanesAndPays) {
     const Samples s = make_samples(c.width, c.height, c.planes, c.maxval, Content::kShared, 17);
     vexa_encode_options o = quick(c.effort, VEXA_FORMAT_CONTAINER);
     o.tile_size = c.tile;
-    const bool narrow = c.maxval <= 255;
-    const std::vector<uint8_t> one = encode_interleaved(s, o, narrow);
-    o.threads = 3;
-    EXPECT_EQ(encode_interleaved(s, o, narrow), one);
-    EXPECT_EQ(decode_interleaved(one, s, 1), s.v);
-    EXPECT_EQ(decode_interleaved(one, s, 3), s.v);
+    encode_at_one_and_three_threads(s, o);
   }
   // The estimate takes the taps where the texture is shared, and they pay;
   // level 1 takes none.
@@ -440,6 +458,43 @@ TEST(Planes, SharedTextureIsReadFromTheEarlierPlanesAndPays) {
   encode_planes_codestream(view_of(s), quick(1, VEXA_FORMAT_CODESTREAM), ProgressSink{}, &light, nullptr, -1, 1);
   for (const PlaneEntry& e : read_planes_header(light.bytes.data(), static_cast<int64_t>(light.bytes.size())).entries)
     EXPECT_EQ(e.cross, 0);
+}
+
+TEST(Planes, SmoothColourPlanesMayTakeTheLevelsCoderFromLevelSix) {
+  // The colour of a photograph in 2 x 2 cells: from level 6 on the later
+  // planes are tried in the levels coder, which takes some of them; below
+  // they stay predictive. 8 and 16 bits, a container of tiles, 1 and 3
+  // threads the same bytes.
+  struct Case {
+    int32_t width, height, maxval, effort, tile;
+    bool levels;  // some plane in the levels coder
+  };
+  const Case cases[] = {
+      {64, 64, 255, 6, 0, true},   {64, 64, 255, 5, 0, false},   {64, 48, 4095, 9, 0, true},
+      {72, 40, 255, 6, 32, true},  {40, 24, 1000, 7, 16, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " maxval " + std::to_string(c.maxval) +
+                 " effort " + std::to_string(c.effort) + " tile " + std::to_string(c.tile));
+    const Samples s = make_samples(c.width, c.height, 3, c.maxval, Content::kSubsampled, 23);
+    vexa_encode_options o = quick(c.effort, c.tile == 0 ? VEXA_FORMAT_CODESTREAM : VEXA_FORMAT_CONTAINER);
+    o.tile_size = c.tile;
+    const std::vector<uint8_t> one = encode_at_one_and_three_threads(s, o);
+    if (c.tile != 0) continue;
+    const PlanesHeader header = read_planes_header(one.data(), static_cast<int64_t>(one.size()));
+    int64_t at = 14 + 13 * static_cast<int64_t>(header.entries.size());
+    bool levels = false;
+    for (size_t i = 0; i < header.entries.size(); ++i) {
+      const PlaneEntry& e = header.entries[i];
+      const bool graphics = e.bytes > 0 && is_graphics_codestream(one.data() + at, e.bytes);
+      if (i == 0) {
+        EXPECT_FALSE(graphics);
+      }
+      levels = levels || graphics;
+      at += e.bytes;
+    }
+    EXPECT_EQ(levels, c.levels);
+  }
 }
 
 TEST(Planes, DamagedTablesAndWrongBuffersAreRefused) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/pixel_range_decoder.h"
 #include "test_util.h"
 
 using namespace vexa;
@@ -209,6 +210,62 @@ TEST(RangeCoder, SectionLimitStopsTheEncoderButNotTheFlush) {
   EXPECT_EQ(failure_message([&] { range_encoder_finish(&flush, &out); }), "");
   EXPECT_EQ(take_section_bits(&flush), kMaxSectionBits + 64);
   EXPECT_EQ(flush.bits_out, 0u);
+}
+
+// The pixel loops' decoder (all settled bytes at once) against
+// range_decode_advance (a byte at a time) on the same bytes: after every
+// symbol the same state and position, and a refusal at the same symbol when
+// the data runs out. Returns the symbols decoded before a refusal (all of
+// them if none).
+size_t compare_pixel_decoder(const std::vector<Table>& tables, const std::vector<Step>& steps,
+                             const std::vector<uint8_t>& bytes) {
+  InStream in = stream_over(bytes);
+  in.coder = create_range_decoder();
+  range_decoder_start(&in.coder, &in);
+  PixelRangeDecoder fast = pixel_decoder_of(&in);
+  RangeDecoder plain = in.coder;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    uint32_t cum = s.value, freq = 1, total = s.n;
+    if (s.table >= 0) {
+      const std::vector<uint32_t>& c = tables[s.table].cum;
+      cum = c[s.value] - c[s.first];
+      freq = c[s.value + 1] - c[s.value];
+      total = c[s.last + 1] - c[s.first];
+    }
+    // The encoder's symbols, whatever the bytes say: both scale alike.
+    plain.range /= total;
+    fast.range /= total;
+    const bool plain_refused = failure_message([&] { range_decode_advance(&plain, &in, cum, freq); }) != "";
+    const bool fast_refused = failure_message([&] { fast.advance(cum, freq); }) != "";
+    EXPECT_EQ(plain_refused, fast_refused) << "symbol " << i;
+    if (plain_refused || fast_refused) return i;
+    EXPECT_EQ(fast.low, plain.low) << "symbol " << i;
+    EXPECT_EQ(fast.range, plain.range) << "symbol " << i;
+    EXPECT_EQ(fast.code, plain.code) << "symbol " << i;
+    EXPECT_EQ(fast.next - bytes.data(), in.pos) << "symbol " << i;
+    if (fast.code != plain.code || fast.low != plain.low) return i;
+  }
+  return steps.size();
+}
+
+TEST(PixelRangeDecoder, AdvancesAsTheByteAtATimeDecoder) {
+  const Mix mixes[] = {Mix::kSkewed, Mix::kUniform, Mix::kMixed};
+  for (int m = 0; m < 3; ++m) {
+    SCOPED_TRACE(m);
+    std::mt19937 rng(20 + m);
+    std::vector<Table> tables = make_tables(&rng);
+    std::vector<Step> steps = make_steps(tables, mixes[m], 5000, &rng);
+    Coded coded = encode_steps(tables, steps);
+    EXPECT_EQ(compare_pixel_decoder(tables, steps, coded.bytes), steps.size());
+    // Cut short, at and near the last eight bytes, where it reads a byte at a time.
+    const size_t size = coded.bytes.size();
+    for (size_t keep : {size - 1, size - 7, size - 8, size - 9, size / 2}) {
+      SCOPED_TRACE(keep);
+      std::vector<uint8_t> cut(coded.bytes.begin(), coded.bytes.begin() + static_cast<int64_t>(keep));
+      EXPECT_LT(compare_pixel_decoder(tables, steps, cut), steps.size());
+    }
+  }
 }
 
 TEST(RangeDecoder, DamagedOrTruncatedStreamsAreRefused) {

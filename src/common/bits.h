@@ -53,4 +53,15 @@ constexpr uint64_t multiply_shift32_plain(uint64_t a, uint32_t b) {
   return (a >> 32) * b + (((a & 0xFFFFFFFFu) * b) >> 32);
 }
 
+// The bytes of v in reverse order.
+constexpr uint64_t byte_swap64(uint64_t v) {
+#if defined(__GNUC__) || defined(__clang__)
+  return __builtin_bswap64(v);
+#else
+  uint64_t r = 0;
+  for (int i = 0; i < 8; ++i) r = (r << 8) | ((v >> (8 * i)) & 0xFF);
+  return r;
+#endif
+}
+
 }  // namespace vexa

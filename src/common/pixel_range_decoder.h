@@ -2,9 +2,12 @@
 // decoders' pixel loops (the coarse errors and the fine bits).
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "common/bit_io.h"
+#include "common/bits.h"
 #include "common/failure.h"
 #include "common/range_coder.h"
 
@@ -23,13 +26,30 @@ struct PixelRangeDecoder {
     if (next == end) fail_corrupted();
     return *next++;
   }
+  // The settled top bytes leave at once while eight bytes of data are left
+  // (the leading zero bytes of low ^ (low + range), never all eight as the
+  // range is above 0), one at a time near the end, where a missing byte is
+  // refused.
   void advance(uint32_t cum, uint32_t freq) {
     low += range * cum;
     range *= freq;
-    while (top_byte_settled(low, range)) {
-      code = (code << 8) | next_byte();
-      low <<= 8;
-      range <<= 8;
+    const uint64_t differing = low ^ (low + range);
+    if (end - next >= 8 && differing != 0) {
+      const int32_t shift = std::countl_zero(differing) & ~7;
+      uint64_t ahead;
+      std::memcpy(&ahead, next, 8);
+      if constexpr (std::endian::native == std::endian::little) ahead = byte_swap64(ahead);
+      // (ahead >> 1) >> (63 - shift): the top `shift` bits, none for 0.
+      code = (code << shift) | ((ahead >> 1) >> (63 - shift));
+      low <<= shift;
+      range <<= shift;
+      next += shift >> 3;
+    } else {
+      while (top_byte_settled(low, range)) {
+        code = (code << 8) | next_byte();
+        low <<= 8;
+        range <<= 8;
+      }
     }
     while (range < kMinRange) {
       code = (code << 8) | next_byte();

@@ -39,6 +39,15 @@ namespace {
 // spend most of their time.
 constexpr double kZeroDensityExponent = 800.0;
 
+// nearbyint in the default rounding mode (to nearest, ties to even) for
+// 0 <= x < 2^52: adding 2^52 leaves no fraction bits, so the sum is x rounded
+// as nearbyint rounds it, and the subtraction is exact. A call to nearbyint
+// is a library call on the baseline x86-64 instruction set.
+inline double round_to_integer(double x) {
+  constexpr double kShift = 4503599627370496.0;  // 2^52
+  return (x + kShift) - kShift;
+}
+
 void fill_models(uint32_t* storage, int64_t stride, int32_t symbol_count, double* work, int32_t submodels,
                  int32_t shapes, int32_t centre, int32_t shape_index, double sigma, bool every_point) {
   // A folded symbol k lies about k/2 from the prediction, so the one-sided
@@ -89,7 +98,8 @@ void fill_models(uint32_t* storage, int64_t stride, int32_t symbol_count, double
     // The +1 keeps every frequency at least 1 where the density underflows.
     cum_freqs[0] = 0;
     for (int32_t k = 0; k < symbol_count; ++k) {
-      freqs[k] = static_cast<uint32_t>(std::nearbyint(work[i + k * submodels] * factor + 1.0));
+      const double f = work[i + k * submodels] * factor + 1.0;
+      freqs[k] = static_cast<uint32_t>(every_point ? std::nearbyint(f) : round_to_integer(f));
       cum_freqs[k + 1] = cum_freqs[k] + freqs[k];
     }
   }

@@ -76,7 +76,8 @@ void shared_vlc_tables(const ModelSet& set, std::vector<const VlcTable*>* tables
 // (one-sided); shape_index -1 is the Gaussian.
 void fill_shape_models(uint32_t* storage, int64_t stride, int32_t symbol_count, double* work, int32_t submodels,
                        int32_t shapes, int32_t centre, int32_t shape_index, double sigma);
-// The same, every density computed: the oracle of the tests.
+// The same, every density computed and rounded by nearbyint: the oracle of
+// the tests.
 void fill_shape_models_plain(uint32_t* storage, int64_t stride, int32_t symbol_count, double* work,
                              int32_t submodels, int32_t shapes, int32_t centre, int32_t shape_index, double sigma);
 

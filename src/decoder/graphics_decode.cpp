@@ -97,13 +97,18 @@ void decode_graphics(const uint8_t* data, int64_t size, const ImageBuffer& image
 
   if (is_levels_coder(h.coder)) {
     const int64_t pixels = static_cast<int64_t>(pw) * ph;
-    int32_t far_bits = 0, options = 0;
+    int32_t far_bits = 0, options = 0, least_run = 0;
     if (h.coder == kGraphicsLevelBuckets) {
       if (size <= in.pos) fail_corrupted();
       options = data[in.pos++];
       far_bits = options & 31;
-      if ((options & ~(31 | kLevelSecondSet)) != 0 || far_bits < kLeastFarBits || far_bits > largest_far_bits(pixels))
+      if ((options & ~(31 | kLevelSecondSet | kLevelRuns)) != 0 || far_bits < kLeastFarBits || far_bits > largest_far_bits(pixels))
         fail_corrupted();
+      if (options & kLevelRuns) {
+        if (size <= in.pos) fail_corrupted();
+        least_run = data[in.pos++];
+        if (least_run == 0) fail_corrupted();
+      }
     }
     in.coder = create_range_decoder();
     range_decoder_start(&in.coder, &in);
@@ -112,7 +117,7 @@ void decode_graphics(const uint8_t* data, int64_t size, const ImageBuffer& image
     const int32_t levels = h.has_values ? static_cast<int32_t>(values.size()) : h.maxval + 1;
     if ((options & kLevelSecondSet) && levels > 256) fail_corrupted();
     LevelModels models = h.coder == kGraphicsLevels ? create_level_models(levels, pixels)
-                                                    : create_bucket_models(levels, far_bits, options, pixels);
+                                                    : create_bucket_models(levels, far_bits, options, pixels, least_run);
     LevelRows rows = create_level_rows(pw);
     for (int32_t y = 0; y < ph; ++y) {
       if (h.coder == kGraphicsLevels)

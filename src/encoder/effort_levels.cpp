@@ -40,6 +40,16 @@ constexpr EffortLevel kLevels[kMaxEffort] = {
 // limits, for 8192 pixels or fewer.
 constexpr int64_t kPixelsPerSmallClass = 4096;
 constexpr int64_t kLightBoost = 2;
+// The light search's models resolve a prediction to a quarter of a pixel
+// (accuracy 2) where the level chooses the models (models VEXA_FROM_LEVEL)
+// and the options hold the default accuracy: the model tables
+// of accuracy 3 are built in about 9 ms more, over half of a level-1 encode
+// of 128 x 128 pixels, and on the crops above they code within 0.1 %.
+constexpr int32_t kLightAccuracy = 2;
+// Level 1 there chooses among 4 model shapes instead of 8: its encode takes
+// 0.78 of the time, and the crops code within 0.3 % (of 22 crops, 3.4 % on
+// one requantised to a third of its levels, which the graphics coders take).
+constexpr int32_t kLightFastestShapes = 4;
 
 }  // namespace
 
@@ -81,7 +91,9 @@ void apply_effort_level(const vexa_encode_options& o, int64_t pixels, bool deep,
   }
   if (o.fixed_blocks == 0) r->fixed_blocks = level.fixed_blocks;
   if (o.refine == 0) r->refine = level.refine;
-  if (o.models == VEXA_FROM_LEVEL) r->shapes = level.shapes;
+  if (o.models == VEXA_FROM_LEVEL) r->shapes = light && effort == 1 ? kLightFastestShapes : level.shapes;
+  if (light && o.models == VEXA_FROM_LEVEL && o.accuracy == VEXA_DEFAULT_ACCURACY)
+    r->accuracy = std::min(r->accuracy, kLightAccuracy);
   r->patience = level.patience;
   r->stop_gain = level.stop_gain;
   r->quick_iterations = level.quick_iterations;

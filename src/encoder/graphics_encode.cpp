@@ -36,11 +36,11 @@ void put_used_values(const GraphicsPlan& plan, OutStream* out) {
   code_used_values(enc, plan.header.maxval, &values);
 }
 
-void put_levels(const GraphicsPlan& plan, int32_t coder, int32_t options, OutStream* out) {
+void put_levels(const GraphicsPlan& plan, int32_t coder, int32_t options, int32_t least_run, OutStream* out) {
   GraphicsEncoder enc{out};
   LevelModels models = coder == kGraphicsLevels
                            ? create_level_models(plan.levels, plan.plane.size)
-                           : create_bucket_models(plan.levels, options & 31, options, plan.plane.size);
+                           : create_bucket_models(plan.levels, options & 31, options, plan.plane.size, least_run);
   const int32_t pw = plan.header.plane_width(), ph = plan.header.plane_height();
   LevelRows rows = create_level_rows(pw);
   for (int32_t y = 0; y < ph; ++y) {
@@ -139,8 +139,10 @@ bool graphics_coder_fits(const GraphicsPlan& plan, int32_t coder) {
 }
 
 bool encode_graphics(const GraphicsPlan& plan, int32_t coder, const vexa_encode_options& opts,
-                     const ProgressSink& sink, std::vector<uint8_t>* bytes, vexa_report* report) {
+                     const ProgressSink& sink, std::vector<uint8_t>* bytes, vexa_report* report, int32_t least_run) {
   if (!graphics_coder_fits(plan, coder)) fail(VEXA_ERROR_INVALID_ARGUMENT, "The coder does not fit the tile!");
+  if (least_run < 0 || least_run > 255) fail(VEXA_ERROR_INVALID_ARGUMENT, "The least run must be 0..255!");
+  if (coder != kGraphicsLevelBuckets) least_run = 0;
   GraphicsHeader h = plan.header;
   h.coder = coder;
   OutStream out;
@@ -148,10 +150,14 @@ bool encode_graphics(const GraphicsPlan& plan, int32_t coder, const vexa_encode_
   if (is_levels_coder(coder)) {
     int32_t options = largest_far_bits(plan.plane.size);
     if (plan.levels <= 256) options |= kLevelSecondSet;
-    if (coder == kGraphicsLevelBuckets) out.bytes.push_back(static_cast<uint8_t>(options));
+    if (least_run > 0) options |= kLevelRuns;
+    if (coder == kGraphicsLevelBuckets) {
+      out.bytes.push_back(static_cast<uint8_t>(options));
+      if (least_run > 0) out.bytes.push_back(static_cast<uint8_t>(least_run));
+    }
     start_range_section(&out);
     put_used_values(plan, &out);
-    put_levels(plan, coder, options, &out);
+    put_levels(plan, coder, options, least_run, &out);
     range_encoder_finish(&out.coder, &out);
   } else {
     if (h.has_values) {
@@ -165,6 +171,9 @@ bool encode_graphics(const GraphicsPlan& plan, int32_t coder, const vexa_encode_
       put_predictive(plan, opts, sink, &out, report);
   }
   if (static_cast<int64_t>(out.bytes.size()) < minimum_graphics_size(h.width, h.height)) {
+    // Runs can take less than a decision a pixel: without them the levels
+    // coder keeps to the least size.
+    if (least_run > 0) return encode_graphics(plan, coder, opts, sink, bytes, report, 0);
     bytes->clear();
     return false;
   }
@@ -190,6 +199,15 @@ int64_t raw_size(const GraphicsPlan& plan) {
   // The set's section is left out: a bound from below is what the choice needs.
   return kGraphicsHeaderBytes + (plan.plane.size * index_bits(static_cast<uint32_t>(plan.levels)) + 7) / 8;
 }
+
+// The least stretches of a run the levels coder tries, the shortest first
+// (a tie goes to the faster decoding): at level 1, and above it (where the
+// levels coder is tried beside others, the middle one alone). Short
+// stretches pay on charts, long ones on text, whose glyphs begin in
+// stretches that the models of single pixels foresee better than a run's.
+constexpr int32_t kQuickLeastRuns[] = {1, 64};
+constexpr int32_t kLeastRuns[] = {1, 8, 32, 128};
+constexpr int32_t kLeastRunAlone = 8;
 
 }  // namespace
 
@@ -236,12 +254,13 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
       best.report = report;
     }
   };
-  auto try_coder = [&](int32_t coder, const vexa_encode_options& co) {
+  auto try_coder = [&](int32_t coder, const vexa_encode_options& co, int32_t least_run = 0) {
     if (!graphics_coder_fits(plan, coder)) return;
     std::vector<uint8_t> bytes;
     vexa_report report = {};
     // The trials report no progress: the plain codestream's events stand for the tile.
-    if (encode_graphics(plan, coder, co, ProgressSink{}, &bytes, &report)) consider(std::move(bytes), coder, report);
+    if (encode_graphics(plan, coder, co, ProgressSink{}, &bytes, &report, least_run))
+      consider(std::move(bytes), coder, report);
   };
   // Small planes: level 1 with fewer classes and a lower order, whose side
   // information weighs less.
@@ -252,17 +271,25 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
   // and up to 8 times level 1's iterations (65536 / pixels in each stage),
   // which the levels no longer give small images.
   light.max_iterations = static_cast<int>(small_image_boost(plan.plane.size));
+  // Above level 1 with level 1's 8 model shapes, which also keeps the
+  // models' accuracy as the options give it; level 1 takes the models of its
+  // own small-image search (4 shapes, accuracy 2), which build in a third of
+  // the time: moon64 at -1 in 0.67 of the time, 601 bytes instead of 599.
+  if (level > 1) light.models = o.models == VEXA_FROM_LEVEL ? effort_level(1).shapes : o.models;
 
   if (photograph) {
     consider(plain_alone(), -1, {});
   } else if (level == 1) {
     // A glance: few levels or flat areas go to the levels coder, repeated
-    // blocks to the predictive coder of the plane; the rest (a photograph
-    // whose histogram has gaps codes about as small either way) stays plain.
+    // blocks and deep samples of at most 256 values to the predictive coder
+    // of the plane; the rest (a photograph whose histogram has gaps codes
+    // about as small either way) stays plain. Deep samples of few values
+    // coded plain cost about twice or three times their indices' bits.
     const bool few = plan.levels <= 64 || flat >= 150;
+    const bool deep_few = tile.maxval > 255 && !every_value;
     if (few)
-      try_coder(kGraphicsLevelBuckets, o);
-    else if (blocks && graphics_coder_fits(plan, kGraphicsPredictive))
+      for (const int32_t least_run : kQuickLeastRuns) try_coder(kGraphicsLevelBuckets, o, least_run);
+    else if ((blocks || deep_few) && graphics_coder_fits(plan, kGraphicsPredictive))
       try_coder(kGraphicsPredictive, plan.plane.size < 65536 ? light : o);
     else
       consider(plain_alone(), -1, {});
@@ -274,17 +301,23 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
     // side (no coder's bytes depend on its threads), and are considered in
     // this fixed order, so that a tie goes the same way.
     std::vector<std::function<TileChoice()>> trials;
-    auto coder_trial = [&plan](int32_t coder, const vexa_encode_options& co) {
-      return [&plan, coder, co] {
+    auto coder_trial = [&plan](int32_t coder, const vexa_encode_options& co, int32_t least_run = 0) {
+      return [&plan, coder, co, least_run] {
         TileChoice t;
         t.coder = coder;
         // The trials report no progress: the plain codestream's events stand for the tile.
-        if (graphics_coder_fits(plan, coder) && !encode_graphics(plan, coder, co, ProgressSink{}, &t.bytes, &t.report))
+        if (graphics_coder_fits(plan, coder) &&
+            !encode_graphics(plan, coder, co, ProgressSink{}, &t.bytes, &t.report, least_run))
           t.bytes.clear();
         return t;
       };
     };
-    trials.push_back(coder_trial(kGraphicsLevelBuckets, o));
+    // The least stretches are searched where the levels coder is the only
+    // one tried; elsewhere it rarely wins, and one trial keeps the time.
+    if (levels_only)
+      for (const int32_t least_run : kLeastRuns) trials.push_back(coder_trial(kGraphicsLevelBuckets, o, least_run));
+    else
+      trials.push_back(coder_trial(kGraphicsLevelBuckets, o, kLeastRunAlone));
     if (!levels_only) {
       if (!sparse) trials.push_back([&plain] { return TileChoice{plain(), -1, {}}; });
       if (!every_value || blocks) {

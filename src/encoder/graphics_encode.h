@@ -49,9 +49,12 @@ bool graphics_coder_fits(const GraphicsPlan& plan, int32_t coder);
 // The codestream of the plan with the coder (which must fit) into bytes;
 // the predictive coder takes the public options (resolved for the plane's
 // size) and the progress sink. Returns false, leaving bytes empty, when the
-// predictive stream would fall below the version's least size.
+// predictive stream would fall below the version's least size. least_run
+// (1..255, levels with buckets only): runs over flat stretches of at least
+// that many pixels (kLevelRuns); 0 none.
 bool encode_graphics(const GraphicsPlan& plan, int32_t coder, const vexa_encode_options& opts,
-                     const ProgressSink& sink, std::vector<uint8_t>* bytes, vexa_report* report = nullptr);
+                     const ProgressSink& sink, std::vector<uint8_t>* bytes, vexa_report* report = nullptr,
+                     int32_t least_run = 0);
 
 // Which codestream a tile is written as: its plain one (version 5 or 7,
 // what `plain` returns) or version 8 with one of its coders.

@@ -392,9 +392,25 @@ void check_planes_image(const PlanesView& image) {
 
 namespace {
 
-// Writes the planes of the choice as a codestream of version 9.
+// The colour planes after the first that a photograph's levels from
+// kLevelsTrialEffort on also try in the codestream of version 8: those the
+// estimate puts below kLevelsTrialBits bits a pixel. The chroma of a
+// photograph that went through subsampled chroma is smooth in 2 x 2 cells
+// and low in entropy, and the adaptive levels coder takes it smaller than
+// the predictive one: the raccoon's (face) two later planes, 129,288 and
+// 145,087 bytes, go to 114,834 and 137,770 (3.5 % of the image). The other
+// photographs' later planes (2.1 to 3.5 bits a pixel by the estimate) stay
+// predictive, and so does every plane of a graphic. Below that effort the
+// planes stay predictive: the levels coder decodes such planes about five
+// times slower, which took the raccoon's decoding from 0.12 s to 0.53 s, past
+// the 0.30 s of the peers' slowest setting.
+constexpr int kLevelsTrialEffort = 6;
+constexpr double kLevelsTrialBits = 1.75;
+
+// Writes the planes of the choice as a codestream of version 9. `graphic`:
+// the image is a graphic (mostly_flat), whose colour planes stay predictive.
 void write_chosen_planes(const PlanesView& image, PlaneChoice& choice, const vexa_encode_options& o,
-                         const ProgressSink& sink, OutStream* out, vexa_report* report) {
+                         const ProgressSink& sink, OutStream* out, vexa_report* report, bool graphic = false) {
   PlanesHeader& header = choice.header;
   std::vector<std::vector<uint8_t>> streams(choice.planes.size());
   vexa_report sum = {};
@@ -441,6 +457,9 @@ void write_chosen_planes(const PlanesView& image, PlaneChoice& choice, const vex
     // version 8 for a few of them, up to 17 % larger at level 1 (the logo)
     // and decoding up to four times slower.
     const bool alpha = (header.planes == 2 && i == 1) || i >= 3;
+    const int level = o.effort >= 1 && o.effort <= 9 ? o.effort : kDefaultEffort;
+    const bool smooth_colour = !alpha && !graphic && i >= 1 && level >= kLevelsTrialEffort &&
+                               o.effort != VEXA_EFFORT_NONE && c.bits < kLevelsTrialBits * static_cast<double>(n);
     GraphicsSource source;
     source.pixels16 = samples.data();
     source.stride = image.width;
@@ -455,7 +474,7 @@ void write_chosen_planes(const PlanesView& image, PlaneChoice& choice, const vex
       return std::move(stream.bytes);
     };
     TileChoice choice;
-    if (alpha)
+    if (alpha || smooth_colour)
       choice = choose_tile_codestream(source, o, sink, plain);
     else
       choice.bytes = plain();
@@ -551,12 +570,12 @@ void encode_planes_codestream(const PlanesView& image, const vexa_encode_options
   // to their left neighbour) keeps the estimate's, which won its trials on
   // the logo too, in a sixth less time.
   const int level = o.effort >= 1 && o.effort <= 9 ? o.effort : kDefaultEffort;
+  const bool graphic = image.planes >= 3 && mostly_flat(image);
   if (cross > 0 && forced_transform < 0 && forced_cross < 0 && image.planes >= 3 && level >= 2 &&
-      o.effort != VEXA_EFFORT_NONE && image.width >= kTrialSide && image.height >= kTrialSide &&
-      !mostly_flat(image))
+      o.effort != VEXA_EFFORT_NONE && image.width >= kTrialSide && image.height >= kTrialSide && !graphic)
     settings = best_trial(image, o, cross);
   PlaneChoice choice = choose(image, settings.transform, settings.cross, settings.differences);
-  write_chosen_planes(image, choice, o, sink, out, report);
+  write_chosen_planes(image, choice, o, sink, out, report, graphic);
 }
 
 void encode_planes_image(const PlanesView& image, const vexa_encode_options* opts, OutStream* out,

@@ -1,6 +1,11 @@
 #include "format/graphics.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "common/failure.h"
 
@@ -28,6 +33,28 @@ const char* graphics_coder_name(int32_t coder) {
     case kGraphicsLevelBuckets: return "levels with buckets";
   }
   return "?";
+}
+
+namespace {
+constexpr size_t kLargePage = size_t{2} << 20;
+}  // namespace
+
+void* allocate_far_table(size_t bytes) {
+  if (bytes < kLargePage) return ::operator new(bytes);
+  const size_t rounded = (bytes + kLargePage - 1) / kLargePage * kLargePage;
+  void* p = std::aligned_alloc(kLargePage, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without large pages the table works the same
+#endif
+  return p;
+}
+
+void free_far_table(void* p, size_t bytes) {
+  if (bytes < kLargePage)
+    ::operator delete(p);
+  else
+    std::free(p);
 }
 
 const GraphicsRates& graphics_rates() {
@@ -138,7 +165,8 @@ int32_t match_bits_of(int64_t pixels) {
   return bits;
 }
 
-LevelModels create_bucket_models(int32_t levels, int32_t far_bits, int32_t options, int64_t pixels) {
+LevelModels create_bucket_models(int32_t levels, int32_t far_bits, int32_t options, int64_t pixels,
+                                 int32_t least_run) {
   LevelModels m = level_models(levels, far_bits);
   if (options & kLevelSecondSet) {
     m.second = true;
@@ -148,6 +176,11 @@ LevelModels create_bucket_models(int32_t levels, int32_t far_bits, int32_t optio
     m.match_mask = (1u << bits) - 1;
     m.match_models.assign(3 * kMatchClasses * 2, GraphicsBit{});
     m.row_models.assign(3 * kRowClasses * 2, GraphicsBit{});
+  }
+  if (options & kLevelRuns) {
+    m.least_run = least_run;
+    m.run_models.assign(kRunClasses * 7, GraphicsBit{});
+    m.run_length_models.assign(kRunClasses * 16, GraphicsBit{});
   }
   return m;
 }

@@ -374,11 +374,27 @@ struct RefineMap {
   uint16_t point[33];  // the probability of a 0 at stretch (i - 16) 128, in 1/65536
 };
 
+// Memory for the far table: of 2 MB or more, aligned to 2 MB and (on Linux)
+// asked to be backed by large pages, so that lookups all over a table of
+// several MB miss the address translation's caches less; smaller, as new.
+void* allocate_far_table(size_t bytes);
+void free_far_table(void* p, size_t bytes);
+template <typename T>
+struct FarTableAllocator {
+  using value_type = T;
+  FarTableAllocator() = default;
+  template <typename U>
+  FarTableAllocator(const FarTableAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(allocate_far_table(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { free_far_table(p, n * sizeof(T)); }
+  bool operator==(const FarTableAllocator&) const { return true; }
+};
+
 struct LevelModels {
   std::vector<GraphicsBit> first;    // 2^16
   std::vector<GraphicsBit> later;    // (kLevelCandidates - 1) x 2^10
   std::vector<GraphicsBit> literal;  // 2^bits
-  std::vector<FarSlot> far;          // 2^far_bits, hashed
+  std::vector<FarSlot, FarTableAllocator<FarSlot>> far;  // 2^far_bits, hashed
   std::vector<Mixer> mixers;         // kind x far age
   std::vector<RefineMap> refine;     // kind x far age x W = N
   uint32_t far_mask = 0;
@@ -397,6 +413,10 @@ struct LevelModels {
   int64_t match_at = -1;                 // the earlier pixel that predicts this one, -1 none
   int32_t match_left = 0;                // the pixels left in its row after it
   int32_t match_length = 0;
+  // Runs (kLevelRuns): a decision per stretch, the length's bits where it breaks.
+  int32_t least_run = 0;                       // 0: no runs
+  std::vector<GraphicsBit> run_models;         // stretch class x changes class
+  std::vector<GraphicsBit> run_length_models;  // stretch class x bit
 };
 
 // The match model's classes of its length: 0..7, then 8-15, 16-31, ... 512 and more.
@@ -425,13 +445,18 @@ constexpr int32_t kLeastFarBits = 10;
 // plane (a byte per pixel) and a table of positions of at most half a byte
 // per plane pixel.
 constexpr int32_t kLevelSecondSet = 1 << 5;
+// Bit 6: runs over flat stretches (see code_run); the next byte is then the
+// least stretch coded as a run, 1..255. Bit 7 zero.
+constexpr int32_t kLevelRuns = 1 << 6;
 int32_t match_bits_of(int64_t pixels);
 constexpr int64_t kFarBytesPerPixel = 2;
 // The largest table of a plane: at most kFarBytesPerPixel bytes per plane
 // pixel, 2^12 slots (16 KB) whatever the plane.
 int32_t largest_far_bits(int64_t pixels);
 // The models of levels with buckets.
-LevelModels create_bucket_models(int32_t levels, int32_t far_bits, int32_t options, int64_t pixels);
+// least_run: the least stretch of a run (with kLevelRuns), else 0.
+LevelModels create_bucket_models(int32_t levels, int32_t far_bits, int32_t options, int64_t pixels,
+                                 int32_t least_run = 0);
 
 // Three rows of the plane and a row of zeros, each with kRowMargin columns
 // of 0 on either side: the row being coded and the three above it (rows above
@@ -615,6 +640,56 @@ inline void prefetch_first(const LevelModels* m, const uint64_t h[kFarShapes], u
   for (int32_t k = 0; k < shapes; ++k) __builtin_prefetch(&m->far[far_hash(h[k], cand) & m->far_mask]);
 }
 
+// A run. At a pixel x whose template is flat (all its 16 neighbours W's
+// value w), the stretch is x and the pixels after it whose templates the rows
+// above leave flat too: S pixels, up to where row y - 1 at x + 3 or row y - 2
+// at x + 2 is not w, or the row's end. A stretch of at least the least
+// stretch the stream states is coded as a whole: one decision says whether
+// all S pixels are w (its context the class of S and of the row's changes so
+// far); if not, the number r < S of w before the first that is not, in
+// bit_length(S - 1) bits, most significant first (models by the class of S
+// and the bit). The decoder refuses r >= S. A shorter stretch, and the pixel
+// that breaks a run, are coded pixel by pixel.
+constexpr int32_t kRunClasses = 12;
+inline int32_t run_class(int32_t stretch) {
+  return std::min(32 - __builtin_clz(static_cast<uint32_t>(stretch)), kRunClasses) - 1;
+}
+inline int32_t changes_class(int32_t changes) {
+  return changes <= 2 ? changes : changes <= 4 ? 3 : changes <= 8 ? 4 : changes <= 16 ? 5 : 6;
+}
+
+// S at a flat pixel x of value w.
+inline int32_t flat_stretch(const uint16_t* const above[kRingRows], uint16_t w, int32_t x, int32_t width) {
+  const uint16_t *a1 = above[1] + 3, *a2 = above[2] + 2;
+  int32_t stretch = 1;
+  while (x + stretch < width && a1[x + stretch] == w && a2[x + stretch] == w) ++stretch;
+  return stretch;
+}
+
+// Codes the run of stretch S at x; returns the pixels of w it holds: S, or
+// r with *broke.
+template <typename Coder>
+inline int32_t code_run(Coder& c, LevelModels* m, const uint16_t* cur, uint16_t w, int32_t x, int32_t stretch,
+                        int32_t changes, bool* broke) {
+  int32_t r = stretch;
+  if (!Coder::kDecodes)
+    for (int32_t i = 0; i < stretch; ++i)
+      if (cur[x + i] != w) {
+        r = i;
+        break;
+      }
+  const int32_t sc = run_class(stretch);
+  const int32_t whole = c.bit(&m->run_models[static_cast<size_t>(sc) * 7 + changes_class(changes)], r == stretch);
+  *broke = !whole;
+  if (whole) return stretch;
+  const int32_t bits = stretch <= 1 ? 0 : 32 - __builtin_clz(static_cast<uint32_t>(stretch - 1));
+  GraphicsBit* lm = &m->run_length_models[static_cast<size_t>(sc) * 16];
+  int32_t got = 0;
+  for (int32_t i = bits - 1; i >= 0; --i) got = got << 1 | c.bit(&lm[i], (r >> i) & 1);
+  if (got >= stretch) fail_corrupted();
+  return got;
+}
+
 // Codes row y of the plane, which the caller has put into rows->row(y) for
 // the encoder, or which the decoder writes there.
 template <typename Coder, int32_t kWays = 1>
@@ -640,6 +715,34 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
     uint16_t t[kTemplateSize];
     t[0] = west;
     for (int32_t i = 1; i < kTemplateSize; ++i) t[i] = above[-kTemplate[i].dy][x + kTemplate[i].dx];
+    // Which neighbours equal W: the first decision's context, and whether
+    // the template is flat.
+    const uint32_t equal_w = equal_mask(t, t[0]);
+    const bool flat = equal_w == 0xFFFF;
+    // A run: from a pixel whose template is flat, the stretch of pixels whose
+    // templates the rows above leave flat, coded as a whole (see code_run).
+    bool after_run = false;
+    int32_t stretch = 0;
+    if (m->least_run > 0 && flat && (stretch = flat_stretch(above, t[0], x, width)) >= m->least_run) {
+      const uint16_t w = t[0];
+      bool broke = false;
+      const int32_t r = code_run(c, m, cur, w, x, stretch, changes, &broke);
+      for (int32_t i = 0; i < r; ++i) cur[x + i] = w;
+      if (m->second) {
+        std::memset(m->plane.data() + static_cast<int64_t>(y) * width + x, w, static_cast<size_t>(r));
+        m->match_at = -1;
+      }
+      since += r;
+      x += r;
+      for (int32_t k = 0; k < kFarShapes; ++k) wc[k] = far_window_sum(kFarShape[k], 0, cur, x);
+      west = w;
+      if (!broke) {
+        --x;
+        continue;
+      }
+      // Pixel x ends the run: its template is all w, and it is not w.
+      after_run = true;
+    }
     uint64_t fh[kFarShapes];
     for (int32_t k = 0; k < kFarShapes; ++k) fh[k] = scale[k] * wc[k] + above_hash[static_cast<size_t>(k) * width + x];
     // The next pixel's window before this pixel's value is known: linear in
@@ -666,10 +769,6 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
     int32_t predicted = -1;
     GraphicsBit* match_row = nullptr;
     uint32_t match_slot = 0;
-    // Which neighbours equal W: the first decision's context, and whether
-    // the template is flat.
-    const uint32_t equal_w = equal_mask(t, t[0]);
-    const bool flat = equal_w == 0xFFFF;
     if (m->second) {
       match_slot = far_hash(fh[0], 0x40000000u) & m->match_mask;
       if (m->match_at < 0 && m->last[match_slot] != 0 && !flat) {
@@ -688,7 +787,7 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
     // last did.
     GraphicsBit* row_base = nullptr;
     if (m->second) {
-      const int32_t cc = changes <= 2 ? changes : changes <= 4 ? 3 : changes <= 8 ? 4 : changes <= 16 ? 5 : 6;
+      const int32_t cc = changes_class(changes);
       const int32_t dc = since <= 1 ? 0 : since <= 3 ? 1 : since <= 7 ? 2 : since <= 15 ? 3 : since <= 31 ? 4 : 5;
       row_base = &m->row_models[static_cast<size_t>(((flat ? 1 : 0) * 7 + cc) * 6 + dc) * 2];
     }
@@ -703,8 +802,9 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
       if (!seen) cands[ncands++] = t[k];
     }
     int32_t decided = -1;
-    int32_t ntried = 0;
-    for (; ntried < ncands; ++ntried) {
+    int32_t ntried = after_run ? 1 : 0;  // after a run, W is known to be wrong
+    if (after_run && levels == 2) decided = 1 - cands[0];
+    for (; decided < 0 && ntried < ncands; ++ntried) {
       const uint16_t cand = cands[ntried];
       if (ntried > 0 && ntried == levels - 1) {
         // The candidate is the only value left: nothing to decide.

@@ -154,9 +154,11 @@ struct PixelTables {
   Buffer<const uint32_t*> cums;
   Buffer<const uint16_t*> lookup;
   Buffer<int32_t> likely_run;
-  // Per model and window start (model * window_starts + first), the
-  // window's first cumulative count, its total and the total's reciprocal,
-  // made when the window is first met.
+  // Per level and scaled prediction q (window start q >> accuracy,
+  // sub-model q & (2^accuracy - 1)), at (level * window_starts << accuracy)
+  // + q, so that close predictions share cache lines: the window's first
+  // cumulative count, its total and the total's reciprocal, made when the
+  // window is first met. In the folded mode, one per level.
   mutable Buffer<WindowTotal> window_totals;
   int32_t window_starts = 0;
   // Per level, Huffman mode: its code and the code's lookup table.
@@ -238,8 +240,7 @@ PixelConstants constants_of(const PixelTables& t) {
 // without that division.
 VEXA_ALWAYS_INLINE int32_t decode_in_window(const PixelConstants& k, PixelRangeDecoder* dec,
                                                               int32_t model, const uint32_t* cum, int32_t first,
-                                                              int32_t count) {
-  WindowTotal* window = k.window_totals + model * k.window_starts + first;
+                                                              int32_t count, WindowTotal* window) {
   if (window->reciprocal == 0) {
     window->base = cum[first];
     window->total = cum[first + count] - window->base;
@@ -274,13 +275,14 @@ VEXA_ALWAYS_INLINE int32_t decode_value(const PixelConstants& k, PixelRangeDecod
     const int32_t q = (k.window_round - p) >> k.window_shift;
     const int32_t base = q >> k.accuracy;
     const int32_t model = (g << k.accuracy) + (q & k.submodel_mask);
-    const int32_t value = decode_in_window(k, dec, model, k.cums[model], base, k.maxval + 1) - base;
+    WindowTotal* window = k.window_totals + ((g * k.window_starts) << k.accuracy) + q;
+    const int32_t value = decode_in_window(k, dec, model, k.cums[model], base, k.maxval + 1, window) - base;
     *symbol = folded_error(value, p2);
     return value;
   } else {
     int32_t s;
     if constexpr (kMode == ErrorCoding::kFolded) {
-      s = decode_in_window(k, dec, g, k.cums[g], 0, k.maxval + 1);
+      s = decode_in_window(k, dec, g, k.cums[g], 0, k.maxval + 1, k.window_totals + g);
     } else {
       s = read_pixel_vlc_symbol(bits, k.vlc[g], k.vlc_lookup[g]);
     }
