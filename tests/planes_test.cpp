@@ -422,9 +422,12 @@ TEST(Planes, PredictorsThatReadEarlierPlanesRoundTrip) {
       }
       // (An 8-bit plane cannot read planes of more than 10 bits, nor a plane
       // that another coder takes.)
+      // (The encoder's choice gives the context to the 8-bit coder's planes only.)
       if (c.content == Content::kShared) {
         EXPECT_GE(crossed, 1);
-        EXPECT_EQ(contexts > 0, context != 0);
+        if (context == 1 || (context < 0 && c.maxval <= 255)) {
+          EXPECT_GT(contexts, 0);
+        }
       }
       if (context == 0) {
         EXPECT_EQ(contexts, 0);

@@ -61,27 +61,29 @@ void put_raw(const GraphicsPlan& plan, OutStream* out) {
   finish_bits(out);
 }
 
-// The plane padded to multiples of 8 as 8-bit samples, coded as version 5.
+// The plane padded to multiples of 8, coded as version 5 (at most 256
+// levels) or 7.
 void put_predictive(const GraphicsPlan& plan, const vexa_encode_options& o, const ProgressSink& sink,
                     OutStream* out, vexa_report* report) {
   const int32_t pw = plan.header.plane_width(), ph = plan.header.plane_height();
   const int32_t padded_w = (pw + 7) / 8 * 8, padded_h = (ph + 7) / 8 * 8;
-  Buffer<uint8_t> padded;
+  Buffer<uint16_t> padded;
   allocate_buffer(&padded, checked_size(padded_w, padded_h));
   for (int32_t y = 0; y < padded_h; ++y) {
     const uint16_t* src = plan.plane.data() + static_cast<int64_t>(std::min(y, ph - 1)) * pw;
-    uint8_t* dst = padded.data() + static_cast<int64_t>(y) * padded_w;
-    for (int32_t x = 0; x < padded_w; ++x) dst[x] = static_cast<uint8_t>(src[std::min(x, pw - 1)]);
+    uint16_t* dst = padded.data() + static_cast<int64_t>(y) * padded_w;
+    for (int32_t x = 0; x < padded_w; ++x) dst[x] = src[std::min(x, pw - 1)];
   }
-  ImageView view;
+  ImageView16 view;
   view.pixels = padded.data();
   view.stride = padded_w;
   view.width = padded_w;
   view.height = padded_h;
   view.maxval = plan.levels - 1;
-  const EncoderOptions eo = resolve_encode_options(o, static_cast<int64_t>(padded_w) * padded_h);
+  vexa_encode_options indices = o;
+  indices.source_bit_depth = 0;  // a deep plane records its indices' own bits
   OutStream inner;
-  encode_codestream(view, eo, sink, &inner, report);
+  encode_gray_codestream(view, indices, sink, &inner, report);
   out->bytes.insert(out->bytes.end(), inner.bytes.begin(), inner.bytes.end());
 }
 
@@ -131,7 +133,7 @@ GraphicsPlan plan_graphics(const GraphicsSource& s) {
 bool graphics_coder_fits(const GraphicsPlan& plan, int32_t coder) {
   switch (coder) {
     case kGraphicsRaw: return plan.levels >= 2;
-    case kGraphicsPredictive: return plan.levels >= 2 && plan.levels <= 256;
+    case kGraphicsPredictive: return plan.levels >= 2 && plan.levels <= kMaxPredictiveLevels;
     case kGraphicsLevels: return true;
     case kGraphicsLevelBuckets: return true;
   }
@@ -139,7 +141,8 @@ bool graphics_coder_fits(const GraphicsPlan& plan, int32_t coder) {
 }
 
 bool encode_graphics(const GraphicsPlan& plan, int32_t coder, const vexa_encode_options& opts,
-                     const ProgressSink& sink, std::vector<uint8_t>* bytes, vexa_report* report, int32_t least_run) {
+                     const ProgressSink& sink, std::vector<uint8_t>* bytes, vexa_report* report, int32_t least_run,
+                     bool vertical_runs) {
   if (!graphics_coder_fits(plan, coder)) fail(VEXA_ERROR_INVALID_ARGUMENT, "The coder does not fit the tile!");
   if (least_run < 0 || least_run > 255) fail(VEXA_ERROR_INVALID_ARGUMENT, "The least run must be 0..255!");
   if (coder != kGraphicsLevelBuckets) least_run = 0;
@@ -151,6 +154,7 @@ bool encode_graphics(const GraphicsPlan& plan, int32_t coder, const vexa_encode_
     int32_t options = largest_far_bits(plan.plane.size);
     if (plan.levels <= 256) options |= kLevelSecondSet;
     if (least_run > 0) options |= kLevelRuns;
+    if (least_run > 0 && vertical_runs) options |= kLevelVerticalRuns;
     if (coder == kGraphicsLevelBuckets) {
       out.bytes.push_back(static_cast<uint8_t>(options));
       if (least_run > 0) out.bytes.push_back(static_cast<uint8_t>(least_run));
@@ -173,7 +177,7 @@ bool encode_graphics(const GraphicsPlan& plan, int32_t coder, const vexa_encode_
   if (static_cast<int64_t>(out.bytes.size()) < minimum_graphics_size(h.width, h.height)) {
     // Runs can take less than a decision a pixel: without them the levels
     // coder keeps to the least size.
-    if (least_run > 0) return encode_graphics(plan, coder, opts, sink, bytes, report, 0);
+    if (least_run > 0) return encode_graphics(plan, coder, opts, sink, bytes, report, 0, false);
     bytes->clear();
     return false;
   }
@@ -201,13 +205,18 @@ int64_t raw_size(const GraphicsPlan& plan) {
 }
 
 // The least stretches of a run the levels coder tries, the shortest first
-// (a tie goes to the faster decoding): at level 1, and above it (where the
-// levels coder is tried beside others, the middle one alone). Short
-// stretches pay on charts, long ones on text, whose glyphs begin in
-// stretches that the models of single pixels foresee better than a run's.
-constexpr int32_t kQuickLeastRuns[] = {1, 64};
-constexpr int32_t kLeastRuns[] = {1, 8, 32, 128};
-constexpr int32_t kLeastRunAlone = 8;
+// and with vertical runs first (a tie goes to the faster decoding): at level
+// 1, and above it (where the levels coder is tried beside others, the middle
+// one alone). Short stretches and vertical runs pay on charts, long flat
+// ones on text, whose glyphs begin in stretches that the models of single
+// pixels foresee better than a run's.
+struct LeastRun {
+  int32_t least = 0;
+  bool vertical = false;
+};
+constexpr LeastRun kQuickLeastRuns[] = {{1, true}, {64, false}};
+constexpr LeastRun kLeastRuns[] = {{1, true}, {1, false}, {8, true}, {8, false}, {32, true}, {32, false}, {128, true}, {128, false}};
+constexpr LeastRun kLeastRunAlone = {8, false};
 
 }  // namespace
 
@@ -242,8 +251,18 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
   if (!dense && plan.plane.size >= 65536 && plan.header.has_values && !plan.values.empty()) {
     const int64_t span = static_cast<int64_t>(plan.values.back()) - plan.values.front() + 1;
     dense = static_cast<int64_t>(plan.levels) * 8 >= span * 7;
-    sparse = !dense && graphics_coder_fits(plan, kGraphicsPredictive);
+    sparse = !dense && graphics_coder_fits(plan, kGraphicsPredictive) && tile.maxval <= 255;
   }
+  // Deep samples whose values recur (32 pixels a value or more, with gaps
+  // between them) code smaller as indices too: ct512 by 5 %, the same
+  // slice's 12 bits shifted or scaled to 16 by half, 16-bit samples of 256
+  // values to a third; where values seldom recur their ranks can code worse
+  // than the samples (a 16-bit gradient with noise by a third at level 1,
+  // CT slices of 128 x 128 by 1 %), and both are tried.
+  const bool recurring_deep = tile.maxval > 255 && !every_value &&
+                              plan.plane.size >= int64_t{32} * plan.levels &&
+                              graphics_coder_fits(plan, kGraphicsPredictive);
+  sparse = sparse || recurring_deep;
   const bool photograph = dense && !blocks && flat < 150;
 
   TileChoice best;
@@ -254,12 +273,12 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
       best.report = report;
     }
   };
-  auto try_coder = [&](int32_t coder, const vexa_encode_options& co, int32_t least_run = 0) {
+  auto try_coder = [&](int32_t coder, const vexa_encode_options& co, LeastRun runs = {}) {
     if (!graphics_coder_fits(plan, coder)) return;
     std::vector<uint8_t> bytes;
     vexa_report report = {};
     // The trials report no progress: the plain codestream's events stand for the tile.
-    if (encode_graphics(plan, coder, co, ProgressSink{}, &bytes, &report, least_run))
+    if (encode_graphics(plan, coder, co, ProgressSink{}, &bytes, &report, runs.least, runs.vertical))
       consider(std::move(bytes), coder, report);
   };
   // Small planes: level 1 with fewer classes and a lower order, whose side
@@ -281,15 +300,13 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
     consider(plain_alone(), -1, {});
   } else if (level == 1) {
     // A glance: few levels or flat areas go to the levels coder, repeated
-    // blocks and deep samples of at most 256 values to the predictive coder
-    // of the plane; the rest (a photograph whose histogram has gaps codes
-    // about as small either way) stays plain. Deep samples of few values
-    // coded plain cost about twice or three times their indices' bits.
+    // blocks and recurring deep values to the predictive coder of the
+    // plane; the rest (a photograph whose histogram has gaps codes about as
+    // small either way) stays plain.
     const bool few = plan.levels <= 64 || flat >= 150;
-    const bool deep_few = tile.maxval > 255 && !every_value;
     if (few)
-      for (const int32_t least_run : kQuickLeastRuns) try_coder(kGraphicsLevelBuckets, o, least_run);
-    else if ((blocks || deep_few) && graphics_coder_fits(plan, kGraphicsPredictive))
+      for (const LeastRun& runs : kQuickLeastRuns) try_coder(kGraphicsLevelBuckets, o, runs);
+    else if ((blocks || recurring_deep) && graphics_coder_fits(plan, kGraphicsPredictive))
       try_coder(kGraphicsPredictive, plan.plane.size < 65536 ? light : o);
     else
       consider(plain_alone(), -1, {});
@@ -301,13 +318,13 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
     // side (no coder's bytes depend on its threads), and are considered in
     // this fixed order, so that a tie goes the same way.
     std::vector<std::function<TileChoice()>> trials;
-    auto coder_trial = [&plan](int32_t coder, const vexa_encode_options& co, int32_t least_run = 0) {
-      return [&plan, coder, co, least_run] {
+    auto coder_trial = [&plan](int32_t coder, const vexa_encode_options& co, LeastRun runs = {}) {
+      return [&plan, coder, co, runs] {
         TileChoice t;
         t.coder = coder;
         // The trials report no progress: the plain codestream's events stand for the tile.
         if (graphics_coder_fits(plan, coder) &&
-            !encode_graphics(plan, coder, co, ProgressSink{}, &t.bytes, &t.report, least_run))
+            !encode_graphics(plan, coder, co, ProgressSink{}, &t.bytes, &t.report, runs.least, runs.vertical))
           t.bytes.clear();
         return t;
       };
@@ -315,7 +332,7 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
     // The least stretches are searched where the levels coder is the only
     // one tried; elsewhere it rarely wins, and one trial keeps the time.
     if (levels_only)
-      for (const int32_t least_run : kLeastRuns) trials.push_back(coder_trial(kGraphicsLevelBuckets, o, least_run));
+      for (const LeastRun& runs : kLeastRuns) trials.push_back(coder_trial(kGraphicsLevelBuckets, o, runs));
     else
       trials.push_back(coder_trial(kGraphicsLevelBuckets, o, kLeastRunAlone));
     if (!levels_only) {

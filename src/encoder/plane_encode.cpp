@@ -407,7 +407,10 @@ namespace {
 constexpr int kLevelsTrialEffort = 6;
 constexpr double kLevelsTrialBits = 1.75;
 
-// Whether the encoder lets the contexts see the plane before where they can.
+// Whether the encoder lets the contexts see the plane before where they can
+// (on the planes of the 8-bit coder: on 12-bit colour made from astronaut,
+// the deep coder's planes took it to 0.2 % smaller with noise in the low
+// bits, but 0.5 % larger where they were smooth, 2 x enlarged).
 bool plane_context_pays(const vexa_encode_options& o) {
   const int level = o.effort >= 1 && o.effort <= 9 ? o.effort : kDefaultEffort;
   return level >= 2 && o.effort != VEXA_EFFORT_NONE;
@@ -460,9 +463,10 @@ void write_chosen_planes(const PlanesView& image, PlaneChoice& choice, const vex
     ReferencePlanes references =
         cross_references(static_cast<int64_t>(i), header.entries[i].cross, view.maxval, kept, kept_top);
     header.entries[i].cross = 0;
-    // Its context sees the errors of the plane before it, if that has a codestream.
+    // Its context sees the errors of the plane before it, if that has a
+    // codestream; the encoder's choice takes it for the 8-bit coder's planes.
     const bool context_fits = i >= 1 && kept_top[(i - 1) % 3] > 0;
-    if (context_fits && (context == 1 || (context < 0 && plane_context_pays(o))))
+    if (context_fits && (context == 1 || (context < 0 && view.maxval <= 255 && plane_context_pays(o))))
       references.context_plane = kept[(i - 1) % 3].data();
     // An alpha (the second of two planes, the fourth or later of more) may
     // take the codestream of version 8 instead, as the effort chooses. The
