@@ -267,6 +267,8 @@ bool read_steps(ReadState* s) {
   png_read_update_info(s->png, s->info);
   const int channels = png_get_channels(s->png, s->info);
   s->result.gray = (color_type & PNG_COLOR_MASK_COLOR) == 0 && color_type != PNG_COLOR_TYPE_PALETTE;
+  s->result.color_type = color_type;
+  s->result.interlaced = interlace != PNG_INTERLACE_NONE;
   if (depth == 16) {
     read_deep_rows(s, width, height, color_type, passes, channels);
     png_read_end(s->png, nullptr);
@@ -313,25 +315,30 @@ struct WriteState {
 };
 
 bool write_steps(WriteState* s, FILE* file, const GrayView& image, int32_t depth,
-                 const std::vector<PngChunk>& chunks) {
+                 const std::vector<PngChunk>& chunks, bool interlaced) {
   if (setjmp(png_jmpbuf(s->png))) return false;
   png_init_io(s->png, file);
   png_set_IHDR(s->png, s->info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), depth,
-               PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+               PNG_COLOR_TYPE_GRAY, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   set_source_chunks(s->png, s->info, chunks);
   png_write_info(s->png, s->info);
   if (depth < 8) png_set_packing(s->png);
-  for (int32_t y = 0; y < image.height; ++y) png_write_row(s->png, image.row(y));
+  // Interlaced, libpng takes every row once per pass and keeps the pass's pixels.
+  const int passes = interlaced ? png_set_interlace_handling(s->png) : 1;
+  for (int pass = 0; pass < passes; ++pass)
+    for (int32_t y = 0; y < image.height; ++y) png_write_row(s->png, image.row(y));
   png_write_end(s->png, s->info);
   return true;
 }
 
 bool write_steps16(WriteState* s, FILE* file, const FlatImage& image, const Png16Form& form,
-                   const std::vector<PngChunk>& chunks) {
+                   const std::vector<PngChunk>& chunks, bool interlaced) {
   if (setjmp(png_jmpbuf(s->png))) return false;
   png_init_io(s->png, file);
   png_set_IHDR(s->png, s->info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 16,
-               PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+               PNG_COLOR_TYPE_GRAY, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (form.write_sbit && form.form != 0) {
     png_color_8 significant = {};
     significant.gray = static_cast<png_byte>(form.bits);
@@ -341,7 +348,9 @@ bool write_steps16(WriteState* s, FILE* file, const FlatImage& image, const Png1
   png_write_info(s->png, s->info);
   std::vector<png_byte>& row = s->row;
   row.resize(2 * static_cast<size_t>(image.width));
-  for (int32_t y = 0; y < image.height; ++y) {
+  const int passes = interlaced ? png_set_interlace_handling(s->png) : 1;
+  for (int64_t line = 0; line < int64_t{passes} * image.height; ++line) {
+    const int32_t y = static_cast<int32_t>(line % image.height);
     for (int32_t x = 0; x < image.width; ++x) {
       const uint32_t in = image.deep() ? image.row16(y)[x] : image.row(y)[x];
       const uint16_t v = form.form != 0 ? to_16_bits(in, form.bits, form.form) : static_cast<uint16_t>(in);
@@ -374,7 +383,9 @@ PngImage read_png(const uint8_t* data, size_t size, uint64_t max_pixels) {
   s.info = png_create_info_struct(s.png);
   if (s.info == nullptr) fail(VEXA_ERROR_OUT_OF_MEMORY, "Can't allocate memory!");
   if (!read_steps(&s)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a valid PNG file (%s)!", s.message.text);
-  s.result.chunks = png_ancillary_chunks(data, size, s.result.gray, &s.result.dropped);
+  // A truecolour file is written back in its colour type: its chunks keep their meaning.
+  s.result.chunks =
+      png_ancillary_chunks(data, size, s.result.color_type != PNG_COLOR_TYPE_PALETTE, &s.result.dropped);
   return std::move(s.result);
 }
 
@@ -390,19 +401,33 @@ void create_write_state(WriteState* s) {
 }  // namespace
 
 void write_png(FILE* file, const char* name, const GrayView& image, int32_t depth,
-               const std::vector<PngChunk>& chunks) {
+               const std::vector<PngChunk>& chunks, bool interlaced) {
   errno = 0;  // a failure names its own reason
   WriteState s;
   create_write_state(&s);
-  if (!write_steps(&s, file, image, depth, chunks) || std::ferror(file)) fail_write(name);
+  if (!write_steps(&s, file, image, depth, chunks, interlaced) || std::ferror(file)) fail_write(name);
 }
 
 void write_png16(FILE* file, const char* name, const FlatImage& image, const Png16Form& form,
-                 const std::vector<PngChunk>& chunks) {
+                 const std::vector<PngChunk>& chunks, bool interlaced) {
   errno = 0;  // a failure names its own reason
   WriteState s;
   create_write_state(&s);
-  if (!write_steps16(&s, file, image, form, chunks) || std::ferror(file)) fail_write(name);
+  if (!write_steps16(&s, file, image, form, chunks, interlaced) || std::ferror(file)) fail_write(name);
+}
+
+bool png_form_valid(const PngForm& form) {
+  const int32_t d = form.bit_depth;
+  bool depth_ok = false;
+  switch (form.color_type) {
+    case PNG_COLOR_TYPE_GRAY: depth_ok = d == 1 || d == 2 || d == 4 || d == 8 || d == 16; break;
+    case PNG_COLOR_TYPE_PALETTE: depth_ok = d == 1 || d == 2 || d == 4 || d == 8; break;
+    case PNG_COLOR_TYPE_RGB:
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+    case PNG_COLOR_TYPE_RGB_ALPHA: depth_ok = d == 8 || d == 16; break;
+    default: break;
+  }
+  return depth_ok && (form.interlace == 0 || form.interlace == 1);
 }
 
 // libpng writes the chunks as they are, each where it stood: before the
@@ -439,7 +464,10 @@ std::vector<PngChunk> png_ancillary_chunks(const uint8_t* data, size_t size, boo
     // A truecolour image's suggested palette: not kept (a palette image's is
     // its own record).
     if (type == "PLTE" && dropped != nullptr) dropped->push_back(type);
-    if ((type[0] & 0x20) != 0) {
+    const bool palette_dropped = dropped != nullptr && after_palette;
+    if (type == "hIST" && palette_dropped) {
+      dropped->push_back(type);  // a histogram of the suggested palette, meaningless without it
+    } else if ((type[0] & 0x20) != 0) {
       // What describes colour, a palette or its transparency means nothing
       // in the gray image written back.
       const bool of_colour = type == "tRNS" || type == "bKGD" || type == "sBIT" || type == "hIST";

@@ -23,7 +23,8 @@
 //
 // write_png writes a gray PNG of the given bit depth (1, 2, 4 or 8), whose
 // 2^depth - 1 must be at least the image's maxval; a deep image at 16 bits,
-// its samples shifted up as `shifted` says.
+// its samples shifted up as `shifted` says. Either interlaced (Adam7) when
+// asked.
 #pragma once
 
 #include <cstddef>
@@ -51,8 +52,12 @@ struct PngImage {
   int32_t shifted = 0;
   int32_t significant = 16;
   bool gray = true;  // a gray file (not palette or RGB)
+  int32_t color_type = 0;    // the file's (PNG_COLOR_TYPE_*)
+  bool interlaced = false;   // Adam7
   // The file's ancillary chunks in their order, and the types of those the
-  // gray image cannot keep (of a palette or RGB file: tRNS, bKGD, sBIT, hIST).
+  // gray image cannot keep (of a palette file: tRNS, bKGD, sBIT, hIST; a
+  // truecolour file's suggested palette and its hIST). A truecolour file's
+  // are kept: it is written back in its own colour type.
   std::vector<PngChunk> chunks;
   std::vector<std::string> dropped;
 };
@@ -65,6 +70,22 @@ struct PngPalette {
   std::string entries;    // the PLTE chunk's data
   bool empty() const { return entries.empty(); }
 };
+
+// The form of a PNG file that its pixels do not show: its colour type
+// (0 gray, 2 RGB, 3 palette, 4 gray + alpha, 6 RGBA), bit depth and
+// interlace method (0 none, 1 Adam7), as the archive records it for an
+// image coded as gray whose file was RGB, RGBA or gray + alpha (the gray
+// restored as R = G = B, the alpha at the depth's maximum), or interlaced.
+// color_type -1: none recorded.
+struct PngForm {
+  int32_t color_type = -1;
+  int32_t bit_depth = 8;
+  int32_t interlace = 0;
+  bool empty() const { return color_type < 0; }
+};
+
+// Whether PNG allows the colour type at the depth, and the interlace method.
+bool png_form_valid(const PngForm& form);
 
 // How a 16-bit PNG is written: the samples of `bits` bits mapped to 16 as
 // `form` says (0: as they are), with an sBIT chunk of `bits` when asked.
@@ -91,9 +112,10 @@ struct TrueDepth {
 TrueDepth true_depth(const uint16_t* samples, int64_t count);
 
 // The ancillary chunks of a PNG file in their order; those of colour
-// (tRNS, bKGD, sBIT, hIST) only when the file is gray, else their types go
-// to *dropped, and so does a PLTE (a truecolour image's suggested palette)
-// when `dropped` is given.
+// (tRNS, bKGD, sBIT, hIST) only when `gray` (the file is written back in a
+// colour type where they mean what they meant), else their types go to
+// *dropped, and so does a PLTE (a truecolour image's suggested palette),
+// and the hIST of that palette, when `dropped` is given.
 std::vector<PngChunk> png_ancillary_chunks(const uint8_t* data, size_t size, bool gray,
                                            std::vector<std::string>* dropped);
 
@@ -112,9 +134,9 @@ PngImage read_png(const uint8_t* data, size_t size, uint64_t max_pixels = 0);
 // The rows are written one at a time, straight from the image.
 // The chunks are written where they stood, as they are.
 void write_png(FILE* file, const char* name, const GrayView& image, int32_t bit_depth,
-               const std::vector<PngChunk>& chunks = {});
+               const std::vector<PngChunk>& chunks = {}, bool interlaced = false);
 void write_png16(FILE* file, const char* name, const FlatImage& image, const Png16Form& form,
-                 const std::vector<PngChunk>& chunks = {});
+                 const std::vector<PngChunk>& chunks = {}, bool interlaced = false);
 
 // The smallest PNG gray depth whose samples reach maxval.
 int32_t png_depth_for(int32_t maxval);
