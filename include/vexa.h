@@ -557,6 +557,26 @@ VEXA_API vexa_status vexa_decode(const uint8_t* data, size_t size, const vexa_de
 VEXA_API vexa_status vexa_decode16(const uint8_t* data, size_t size, const vexa_decode_options* opts,
                                    uint16_t* pixels, size_t stride);
 
+/* Called by vexa_decode_rows with the image's next rows, in order from the
+   top: `count` rows from row y, `stride` samples apart, `samples` pointing
+   at uint8_t samples for an image of at most 8 bits (sample_depth 8) and at
+   uint16_t samples otherwise. The rows are the decoder's own, valid only
+   during the call. A nonzero return stops the decode, which then fails with
+   VEXA_ERROR_CANCELLED. */
+typedef int (*vexa_rows_fn)(void* user, uint32_t y, uint32_t count, const void* samples, size_t stride);
+
+/* Added in 0.11: decodes a one-plane image as vexa_decode and vexa_decode16
+   do (the same options, refusals and progress calls), handing its rows to
+   `rows` as they come instead of into a buffer of the whole image: a
+   codestream and an image of one tile row by row as each is decoded,
+   holding none; a container of several tiles a row of tiles at a time (as
+   many rows of tiles as it takes to give each thread a tile). Rows of a
+   tile are handed on before its CRC-32 is checked, so rows of a damaged
+   tile may have been handed on when the call fails: keep them only when it
+   returns VEXA_OK. */
+VEXA_API vexa_status vexa_decode_rows(const uint8_t* data, size_t size, const vexa_decode_options* opts,
+                                      vexa_rows_fn rows, void* user);
+
 /* Added in 0.11: checks a container without holding its image: every tile
    decoded and its pixels checked against their CRC-32, a few rows at a
    time, tiles side by side on opts->threads, opts->progress called as for

@@ -157,16 +157,20 @@ namespace {
 
 // A binary PGM of 8-bit samples under the given header: the samples straight
 // from the image, no second copy of it.
+PgmRows begin_pgm_rows_under(FILE* file, const char* name, int32_t width, bool deep, const std::string& header) {
+  PgmRows out;
+  out.file = file;
+  out.name = name;
+  out.width = width;
+  out.deep = deep;
+  out.ok = std::fwrite(header.data(), 1, header.size(), file) == header.size();
+  return out;
+}
+
 void write_pgm_under(FILE* file, const char* name, const GrayView& image, const std::string& header) {
-  bool ok = std::fwrite(header.data(), 1, header.size(), file) == header.size();
-  const size_t width = static_cast<size_t>(image.width);
-  if (image.stride == image.width) {
-    const size_t cells = width * static_cast<size_t>(image.height);
-    ok = ok && (cells == 0 || std::fwrite(image.pixels, 1, cells, file) == cells);
-  } else {
-    for (int64_t y = 0; ok && y < image.height; ++y) ok = std::fwrite(image.row(y), 1, width, file) == width;
-  }
-  if (!ok || std::ferror(file)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", name);
+  PgmRows out = begin_pgm_rows_under(file, name, image.width, false, header);
+  put_pgm_rows(&out, image.pixels, nullptr, image.stride, image.height);
+  finish_pgm_rows(&out);
 }
 
 // A Netpbm header: the magic, a line per comment, the sides and (maxval >= 0) maxval.
@@ -180,6 +184,41 @@ std::string netpbm_header(char magic, const std::vector<std::string>& comments, 
 }
 
 }  // namespace
+
+PgmRows begin_pgm_rows(FILE* file, const char* name, int32_t width, int32_t height, int32_t maxval,
+                       const std::vector<std::string>& comments) {
+  errno = 0;  // a failure names its own reason
+  return begin_pgm_rows_under(file, name, width, maxval > 255, netpbm_header('5', comments, width, height, maxval));
+}
+
+void put_pgm_rows(PgmRows* out, const uint8_t* rows8, const uint16_t* rows16, int64_t stride, int32_t count) {
+  const size_t width = static_cast<size_t>(out->width);
+  if (!out->deep) {
+    if (stride == out->width) {
+      const size_t cells = width * static_cast<size_t>(count);
+      out->ok = out->ok && (cells == 0 || std::fwrite(rows8, 1, cells, out->file) == cells);
+    } else {
+      for (int64_t y = 0; out->ok && y < count; ++y) out->ok = std::fwrite(rows8 + y * stride, 1, width, out->file) == width;
+    }
+    return;
+  }
+  // Two bytes per sample, the most significant first.
+  out->bytes.resize(2 * width);
+  for (int64_t y = 0; out->ok && y < count; ++y) {
+    const uint16_t* row = rows16 + y * stride;
+    for (size_t x = 0; x < width; ++x) {
+      out->bytes[2 * x] = static_cast<char>(row[x] >> 8);
+      out->bytes[2 * x + 1] = static_cast<char>(row[x] & 0xFF);
+    }
+    out->ok = std::fwrite(out->bytes.data(), 1, out->bytes.size(), out->file) == out->bytes.size();
+  }
+}
+
+void finish_pgm_rows(PgmRows* out) {
+  if (out->ok && !std::ferror(out->file)) return;
+  if (out->deep) fail_write(out->name);
+  fail(VEXA_ERROR_INVALID_ARGUMENT, "Can't write %s!", out->name);
+}
 
 void write_pgm(FILE* file, const char* name, const GrayView& image) {
   write_pgm_under(file, name, image, netpbm_header('5', {}, image.width, image.height, image.maxval));
@@ -431,23 +470,16 @@ void write_netpbm(FILE* file, const char* name, const FlatImage& image, int32_t 
   }
   // Two bytes per sample, the most significant first (P5), or numbers (P2).
   const bool plain = (source_type & VEXA_SOURCE_PLAIN) != 0;
-  const std::string header = netpbm_header(plain ? '2' : '5', comments, image.width, image.height, image.maxval);
+  if (!plain) {
+    PgmRows out = begin_pgm_rows(file, name, image.width, image.height, image.maxval, comments);
+    put_pgm_rows(&out, nullptr, image.samples16.data(), image.width, image.height);
+    finish_pgm_rows(&out);
+    return;
+  }
+  const std::string header = netpbm_header('2', comments, image.width, image.height, image.maxval);
   TextOut out{file, true, {}};
   out.put(header.data(), header.size());
-  std::string bytes;
-  for (int64_t y = 0; y < image.height; ++y) {
-    const uint16_t* row = image.row16(y);
-    if (plain) {
-      put_plain_row(&out, row, image.width, false);
-      continue;
-    }
-    bytes.resize(2 * static_cast<size_t>(image.width));
-    for (int64_t x = 0; x < image.width; ++x) {
-      bytes[static_cast<size_t>(2 * x)] = static_cast<char>(row[x] >> 8);
-      bytes[static_cast<size_t>(2 * x + 1)] = static_cast<char>(row[x] & 0xFF);
-    }
-    out.put(bytes.data(), bytes.size());
-  }
+  for (int64_t y = 0; y < image.height; ++y) put_plain_row(&out, image.row16(y), image.width, false);
   out.flush();
   if (!out.ok || std::ferror(file)) fail_write(name);
 }

@@ -79,6 +79,24 @@ GrayImage read_pgm(FILE* f);
 void write_pgm(FILE* file, const char* name, const GrayImage& image);
 void write_pgm(FILE* file, const char* name, const GrayView& image);
 
+// A binary PGM (P5) written a band of rows at a time, top to bottom, as
+// write_netpbm writes it: begin_pgm_rows writes the header (maxval above 255:
+// two bytes a sample, the most significant first), put_pgm_rows the next
+// `count` rows, `stride` samples apart (rows8, or rows16 when deep), and
+// finish_pgm_rows fails as write_netpbm does when a write failed.
+struct PgmRows {
+  FILE* file = nullptr;
+  const char* name = "";
+  int32_t width = 0;
+  bool deep = false;
+  bool ok = true;
+  std::string bytes;  // a deep row in the file's byte order
+};
+PgmRows begin_pgm_rows(FILE* file, const char* name, int32_t width, int32_t height, int32_t maxval,
+                       const std::vector<std::string>& comments);
+void put_pgm_rows(PgmRows* out, const uint8_t* rows8, const uint16_t* rows16, int64_t stride, int32_t count);
+void finish_pgm_rows(PgmRows* out);
+
 // write_pgm to a new file of that name; fails with "Can't open <name>!" when
 // it cannot be created.
 void save_pgm(const char* file_name, const GrayImage& image);

@@ -304,60 +304,55 @@ bool read_steps(ReadState* s) {
   return true;
 }
 
-struct WriteState {
+}  // namespace
+
+struct PngWriteState {
   PngMessage message;
   png_structp png = nullptr;
   png_infop info = nullptr;
   std::vector<png_byte> row;  // a 16-bit row in the file's byte order
-  ~WriteState() {
+  // Interlaced: the rows as libpng takes them, all held, for its passes.
+  std::vector<png_byte> held;
+  size_t row_bytes = 0;
+  ~PngWriteState() {
     if (png != nullptr) png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
   }
 };
 
-bool write_steps(WriteState* s, FILE* file, const GrayView& image, int32_t depth,
+namespace {
+
+bool begin_steps(PngWriteState* s, FILE* file, int32_t width, int32_t height, int32_t depth, const Png16Form& form,
                  const std::vector<PngChunk>& chunks, bool interlaced) {
   if (setjmp(png_jmpbuf(s->png))) return false;
   png_init_io(s->png, file);
-  png_set_IHDR(s->png, s->info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), depth,
+  png_set_IHDR(s->png, s->info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), depth,
                PNG_COLOR_TYPE_GRAY, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  set_source_chunks(s->png, s->info, chunks);
-  png_write_info(s->png, s->info);
-  if (depth < 8) png_set_packing(s->png);
-  // Interlaced, libpng takes every row once per pass and keeps the pass's pixels.
-  const int passes = interlaced ? png_set_interlace_handling(s->png) : 1;
-  for (int pass = 0; pass < passes; ++pass)
-    for (int32_t y = 0; y < image.height; ++y) png_write_row(s->png, image.row(y));
-  png_write_end(s->png, s->info);
-  return true;
-}
-
-bool write_steps16(WriteState* s, FILE* file, const FlatImage& image, const Png16Form& form,
-                   const std::vector<PngChunk>& chunks, bool interlaced) {
-  if (setjmp(png_jmpbuf(s->png))) return false;
-  png_init_io(s->png, file);
-  png_set_IHDR(s->png, s->info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 16,
-               PNG_COLOR_TYPE_GRAY, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (form.write_sbit && form.form != 0) {
+  if (depth == 16 && form.write_sbit && form.form != 0) {
     png_color_8 significant = {};
     significant.gray = static_cast<png_byte>(form.bits);
     png_set_sBIT(s->png, s->info, &significant);
   }
   set_source_chunks(s->png, s->info, chunks);
   png_write_info(s->png, s->info);
-  std::vector<png_byte>& row = s->row;
-  row.resize(2 * static_cast<size_t>(image.width));
-  const int passes = interlaced ? png_set_interlace_handling(s->png) : 1;
-  for (int64_t line = 0; line < int64_t{passes} * image.height; ++line) {
-    const int32_t y = static_cast<int32_t>(line % image.height);
-    for (int32_t x = 0; x < image.width; ++x) {
-      const uint32_t in = image.deep() ? image.row16(y)[x] : image.row(y)[x];
-      const uint16_t v = form.form != 0 ? to_16_bits(in, form.bits, form.form) : static_cast<uint16_t>(in);
-      row[2 * static_cast<size_t>(x)] = static_cast<png_byte>(v >> 8);
-      row[2 * static_cast<size_t>(x) + 1] = static_cast<png_byte>(v);
-    }
-    png_write_row(s->png, row.data());
+  if (depth < 8) png_set_packing(s->png);
+  return true;
+}
+
+bool row_steps(PngWriteState* s, const png_byte* row) {
+  if (setjmp(png_jmpbuf(s->png))) return false;
+  png_write_row(s->png, row);
+  return true;
+}
+
+// Interlaced, libpng takes every row once per pass and keeps the pass's pixels.
+bool finish_steps(PngWriteState* s, bool interlaced) {
+  if (setjmp(png_jmpbuf(s->png))) return false;
+  if (interlaced && s->row_bytes > 0) {
+    const int passes = png_set_interlace_handling(s->png);
+    const size_t rows = s->held.size() / s->row_bytes;
+    for (int pass = 0; pass < passes; ++pass)
+      for (size_t y = 0; y < rows; ++y) png_write_row(s->png, s->held.data() + y * s->row_bytes);
   }
   png_write_end(s->png, s->info);
   return true;
@@ -391,7 +386,7 @@ PngImage read_png(const uint8_t* data, size_t size, uint64_t max_pixels) {
 
 namespace {
 
-void create_write_state(WriteState* s) {
+void create_write_state(PngWriteState* s) {
   s->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s->message, on_error, on_warning);
   if (s->png == nullptr) fail(VEXA_ERROR_OUT_OF_MEMORY, "Can't allocate memory!");
   s->info = png_create_info_struct(s->png);
@@ -400,20 +395,67 @@ void create_write_state(WriteState* s) {
 
 }  // namespace
 
+PngRows begin_png_rows(FILE* file, const char* name, int32_t width, int32_t height, int32_t depth,
+                       const Png16Form& form, const std::vector<PngChunk>& chunks, bool interlaced) {
+  errno = 0;  // a failure names its own reason
+  PngRows out;
+  out.state.reset(new PngWriteState);
+  out.file = file;
+  out.name = name;
+  out.width = width;
+  out.depth = depth;
+  out.form = form;
+  out.interlaced = interlaced;
+  create_write_state(out.state.get());
+  out.state->row_bytes = depth == 16 ? 2 * static_cast<size_t>(width) : static_cast<size_t>(width);
+  if (!begin_steps(out.state.get(), file, width, height, depth, form, chunks, interlaced) || std::ferror(file))
+    fail_write(name);
+  return out;
+}
+
+void PngRows::Free::operator()(PngWriteState* s) const { delete s; }
+
+void put_png_rows(PngRows* out, const uint8_t* rows8, const uint16_t* rows16, int64_t stride, int32_t count) {
+  errno = 0;
+  PngWriteState* s = out->state.get();
+  for (int32_t y = 0; y < count; ++y) {
+    const png_byte* row = rows8 + y * stride;
+    if (out->depth == 16) {
+      // Two bytes a sample, the most significant first.
+      s->row.resize(2 * static_cast<size_t>(out->width));
+      for (int32_t x = 0; x < out->width; ++x) {
+        const uint32_t in = rows16 != nullptr ? rows16[y * stride + x] : rows8[y * stride + x];
+        const uint16_t v = out->form.form != 0 ? to_16_bits(in, out->form.bits, out->form.form) : static_cast<uint16_t>(in);
+        s->row[2 * static_cast<size_t>(x)] = static_cast<png_byte>(v >> 8);
+        s->row[2 * static_cast<size_t>(x) + 1] = static_cast<png_byte>(v);
+      }
+      row = s->row.data();
+    }
+    if (out->interlaced)
+      s->held.insert(s->held.end(), row, row + s->row_bytes);
+    else if (!row_steps(s, row))
+      fail_write(out->name);
+  }
+}
+
+void finish_png_rows(PngRows* out) {
+  errno = 0;
+  if (!finish_steps(out->state.get(), out->interlaced) || std::ferror(out->file)) fail_write(out->name);
+}
+
 void write_png(FILE* file, const char* name, const GrayView& image, int32_t depth,
                const std::vector<PngChunk>& chunks, bool interlaced) {
-  errno = 0;  // a failure names its own reason
-  WriteState s;
-  create_write_state(&s);
-  if (!write_steps(&s, file, image, depth, chunks, interlaced) || std::ferror(file)) fail_write(name);
+  PngRows out = begin_png_rows(file, name, image.width, image.height, depth, Png16Form(), chunks, interlaced);
+  put_png_rows(&out, image.pixels, nullptr, image.stride, image.height);
+  finish_png_rows(&out);
 }
 
 void write_png16(FILE* file, const char* name, const FlatImage& image, const Png16Form& form,
                  const std::vector<PngChunk>& chunks, bool interlaced) {
-  errno = 0;  // a failure names its own reason
-  WriteState s;
-  create_write_state(&s);
-  if (!write_steps16(&s, file, image, form, chunks, interlaced) || std::ferror(file)) fail_write(name);
+  PngRows out = begin_png_rows(file, name, image.width, image.height, 16, form, chunks, interlaced);
+  put_png_rows(&out, image.deep() ? nullptr : image.pixels.data(), image.deep() ? image.samples16.data() : nullptr,
+               image.width, image.height);
+  finish_png_rows(&out);
 }
 
 bool png_form_valid(const PngForm& form) {

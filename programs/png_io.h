@@ -33,6 +33,7 @@
 
 #include "pgm.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,30 @@ void write_png(FILE* file, const char* name, const GrayView& image, int32_t bit_
                const std::vector<PngChunk>& chunks = {}, bool interlaced = false);
 void write_png16(FILE* file, const char* name, const FlatImage& image, const Png16Form& form,
                  const std::vector<PngChunk>& chunks = {}, bool interlaced = false);
+
+// A gray PNG written a band of rows at a time, top to bottom, as write_png
+// (depth 1, 2, 4 or 8) and write_png16 (depth 16, `form` as there) write
+// it: begin_png_rows writes what comes before the rows, put_png_rows the next
+// `count` rows, `stride` samples apart (8-bit rows8, or at depth 16 either),
+// finish_png_rows the rest. Each fails as write_png does. Interlaced, the
+// rows are held and written by finish_png_rows (Adam7 passes need them all).
+struct PngWriteState;
+struct PngRows {
+  struct Free {
+    void operator()(PngWriteState* s) const;
+  };
+  std::unique_ptr<PngWriteState, Free> state;
+  FILE* file = nullptr;
+  const char* name = "";
+  int32_t width = 0;
+  int32_t depth = 8;
+  Png16Form form;
+  bool interlaced = false;  // the rows held until the last, for the passes
+};
+PngRows begin_png_rows(FILE* file, const char* name, int32_t width, int32_t height, int32_t depth,
+                       const Png16Form& form, const std::vector<PngChunk>& chunks, bool interlaced = false);
+void put_png_rows(PngRows* out, const uint8_t* rows8, const uint16_t* rows16, int64_t stride, int32_t count);
+void finish_png_rows(PngRows* out);
 
 // The smallest PNG gray depth whose samples reach maxval.
 int32_t png_depth_for(int32_t maxval);

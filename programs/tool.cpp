@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -866,6 +867,49 @@ struct Tool {
     return image;
   }
 
+  // Decodes a one-plane image whose info has been read as decode() does
+  // (within --max-pixels and the machine's memory, every checksum of a
+  // container checked), handing its rows to `put(rows8, rows16, stride,
+  // count)` as the library gives them instead of holding the image. What
+  // `put` throws is thrown on once the decode has stopped.
+  template <typename PutRows>
+  void decode_rows(const uint8_t* data, size_t size, const vexa_info& info, PutRows put) {
+    check_decoded_size(info);
+    bar.update(0, info.tile_count, true);
+    vexa_decode_options o;
+    vexa_decode_options_init(&o);
+    o.max_pixels = settings.max_pixels;
+    o.threads = decode_threads(info);
+    o.progress = on_tile_decoded;
+    o.progress_user = this;
+    struct Sink {
+      PutRows* put;
+      bool deep;
+      std::exception_ptr error;
+    } sink{&put, info.maxval > 255, nullptr};
+    const vexa_status status = vexa_decode_rows(
+        data, size, &o,
+        [](void* user, uint32_t, uint32_t count, const void* samples, size_t stride) -> int {
+          Sink* s = static_cast<Sink*>(user);
+          try {
+            if (s->deep)
+              (*s->put)(nullptr, static_cast<const uint16_t*>(samples), static_cast<int64_t>(stride),
+                        static_cast<int32_t>(count));
+            else
+              (*s->put)(static_cast<const uint8_t*>(samples), nullptr, static_cast<int64_t>(stride),
+                        static_cast<int32_t>(count));
+          } catch (...) {
+            s->error = std::current_exception();
+            return 1;
+          }
+          return 0;
+        },
+        &sink);
+    if (sink.error) std::rethrow_exception(sink.error);
+    check_status(status);
+    bar.clear();
+  }
+
   static int on_tile_decoded(void* user, uint64_t done, uint64_t count) {
     static_cast<Tool*>(user)->bar.update(static_cast<int64_t>(done), static_cast<int64_t>(count), done == count);
     return 0;
@@ -983,17 +1027,61 @@ struct Tool {
     const SourceRecords records = records_of_file(input.bytes);
     const bool keep = say_lost(name, records_lost_by(records, type), type_label(type));
     bar.begin(display_name(name));
-    const FlatImage image = decode(data_of(input.bytes), input.bytes.size(), info);
     const Png16Form form = png16_form(info, input.bytes);
     // The recorded depth, unless the samples need more (never from the encoder).
-    int32_t depth = png_depth_for(image.maxval);
+    int32_t depth = png_depth_for(static_cast<int32_t>(info.maxval));
     if (info.source_type == VEXA_SOURCE_PNG && info.source_bit_depth > depth) depth = info.source_bit_depth;
+    const bool deep = info.maxval > 255;
     // The PNG's own form: interlaced, and RGB, RGBA or gray + alpha as it was
-    // (of a recorded depth the samples fit).
+    // (of a recorded depth the samples fit), written of the whole image.
     const PngForm& png_form = records.png_form;
     const bool interlaced = png_form.interlace != 0;
     const bool expand = (png_form.color_type == 2 || png_form.color_type == 4 || png_form.color_type == 6) &&
-                        (png_form.bit_depth == 16 || (!image.deep() && form.form == 0 && image.maxval <= 255));
+                        (png_form.bit_depth == 16 || (!deep && form.form == 0));
+    // A binary PGM or a gray PNG into a file: written row by row as the rows
+    // are decoded, without the image (into the file's temporary, so a decode
+    // that fails leaves nothing).
+    if (!target.to_stdout && (type == VEXA_SOURCE_PGM || (type == VEXA_SOURCE_PNG && records.palette.empty() && !expand))) {
+      const int32_t width = static_cast<int32_t>(info.width), height = static_cast<int32_t>(info.height);
+      deliver(target, input, [&](FILE* f, const char* out_name) {
+        if (type == VEXA_SOURCE_PGM) {
+          PgmRows out = begin_pgm_rows(f, out_name, width, height, static_cast<int32_t>(info.maxval), records.comments);
+          decode_rows(data_of(input.bytes), input.bytes.size(), info,
+                      [&](const uint8_t* r8, const uint16_t* r16, int64_t stride, int32_t count) {
+                        put_pgm_rows(&out, r8, r16, stride, count);
+                      });
+          finish_pgm_rows(&out);
+        } else {
+          PngRows out = begin_png_rows(f, out_name, width, height, deep || form.form != 0 ? 16 : depth, form,
+                                       records.chunks, interlaced);
+          decode_rows(data_of(input.bytes), input.bytes.size(), info,
+                      [&](const uint8_t* r8, const uint16_t* r16, int64_t stride, int32_t count) {
+                        put_png_rows(&out, r8, r16, stride, count);
+                      });
+          finish_png_rows(&out);
+        }
+      });
+    } else {
+      decompress_whole(target, input, info, records, type, depth, form, expand);
+    }
+    keep_time(input, target);
+    remove_input(name, input,
+                 settings.remove_input ? crc32_of(0, input.bytes.data(), input.bytes.size()) : 0, target,
+                 "decompressed", keep);
+    if (!settings.quiet)
+      std::fprintf(messages, "%s: %ux%u, %s, %.1f s%s%s\n", display_name(name).c_str(), info.width, info.height,
+                   type_label(type), seconds_since(start), target.to_stdout ? "" : " -> ",
+                   target.to_stdout ? "" : target.name.c_str());
+  }
+
+  // -d of a gray image through the whole image: to standard output (nothing
+  // written unless the image decodes), a PBM, a plain form, a palette PNG,
+  // a PNG of colour (`expand`: the gray in the recorded form).
+  void decompress_whole(const Target& target, const InputData& input, const vexa_info& info,
+                        const SourceRecords& records, int type, int32_t depth, const Png16Form& form, bool expand) {
+    const FlatImage image = decode(data_of(input.bytes), input.bytes.size(), info);
+    const PngForm& png_form = records.png_form;
+    const bool interlaced = png_form.interlace != 0;
     deliver(target, input, [&](FILE* f, const char* out_name) {
       if (type == VEXA_SOURCE_PNG && !records.palette.empty() && !image.deep()) {
         ColourImage palette_image = gray_palette_image(image, records, info.source_type);
@@ -1009,14 +1097,6 @@ struct Tool {
         write_netpbm(f, out_name, image, type, records.comments);
       }
     });
-    keep_time(input, target);
-    remove_input(name, input,
-                 settings.remove_input ? crc32_of(0, input.bytes.data(), input.bytes.size()) : 0, target,
-                 "decompressed", keep);
-    if (!settings.quiet)
-      std::fprintf(messages, "%s: %ux%u, %s, %.1f s%s%s\n", display_name(name).c_str(), info.width, info.height,
-                   type_label(type), seconds_since(start), target.to_stdout ? "" : " -> ",
-                   target.to_stdout ? "" : target.name.c_str());
   }
 
   // Whether -d writes an image of several planes as pages: the pages of a

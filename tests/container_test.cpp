@@ -831,6 +831,139 @@ TEST(Container, TestingWithoutAnImage) {
   }
 }
 
+// What vexa_decode_rows hands on, gathered: the rows in order from the top,
+// each call's rows following the last call's, as 16-bit samples.
+struct GatheredRows {
+  uint32_t width = 0;
+  bool deep = false;
+  std::vector<uint16_t> samples;
+  int64_t calls = 0;
+  int64_t stop_at = -1;  // the call that asks to stop
+  bool in_order = true;
+};
+
+int gather_rows(void* user, uint32_t y, uint32_t count, const void* samples, size_t stride) {
+  GatheredRows* g = static_cast<GatheredRows*>(user);
+  if (g->calls++ == g->stop_at) return 1;
+  g->in_order = g->in_order && y == g->samples.size() / g->width && count >= 1 && stride >= g->width;
+  for (uint32_t r = 0; r < count; ++r)
+    for (uint32_t x = 0; x < g->width; ++x)
+      g->samples.push_back(g->deep ? static_cast<const uint16_t*>(samples)[r * stride + x]
+                                   : static_cast<const uint8_t*>(samples)[r * stride + x]);
+  return 0;
+}
+
+vexa_status decode_rows(const std::vector<uint8_t>& bytes, int threads, GatheredRows* g) {
+  vexa_info info;
+  EXPECT_EQ(vexa_read_info(bytes.data(), bytes.size(), &info), VEXA_OK);
+  g->width = info.width;
+  g->deep = info.sample_depth > 8;
+  vexa_decode_options d;
+  vexa_decode_options_init(&d);
+  d.threads = threads;
+  return vexa_decode_rows(bytes.data(), bytes.size(), &d, gather_rows, g);
+}
+
+std::vector<uint8_t> bytes_of_file(const char* path) {
+  const std::string b = read_bytes(path);
+  return std::vector<uint8_t>(b.begin(), b.end());
+}
+
+// Rows handed on as they are decoded give what vexa_decode16 gives, in
+// order, for every layout of tiles (one, a row of them, a column of them, a
+// grid with padding), 8-bit and deep tiles of each version, codestreams, and
+// any thread count; the progress calls are vexa_decode's.
+TEST(Container, RowsHandedOnAreTheDecodedImage) {
+  const GrayImage small = make_test_image(40, 24, 255, 18);
+  const GrayImage tall = make_test_image(16, 72, 255, 4);
+  const Deep d = deep_image(30, 20, 4095, 9);
+  vexa_encode_options o16 = container_options(1, 16);
+  o16.source_bit_depth = 12;
+  vexa_encode_options codestream = container_options(1);
+  codestream.format = VEXA_FORMAT_CODESTREAM;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"one tile", encode_v1(small, container_options(1, 0))},
+      {"a grid of 5 x 3 tiles", encode_v1(small, container_options(1, 8))},
+      {"a grid with padding", encode_v1(make_test_image(37, 21, 200, 5), container_options(1, 16))},
+      {"a column of 9 tiles", encode_v1(tall, container_options(1, 8))},
+      {"deep tiles of version 7", encode_deep(d, o16, VEXA_OK, kDeepContainerVersion)},
+      {"deep tiles of version 6", bytes_of_file(VEXA_TEST_DATA "/ct64-v6.vxa")},
+      {"a codestream", encode_v1(small, codestream)},
+      {"a deep codestream of version 7", bytes_of_file(VEXA_TEST_DATA "/golden_ct64_v7.vx")},
+      {"a deep codestream of version 6", bytes_of_file(VEXA_TEST_DATA "/ct64-v6.vx")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexa_info info;
+    ASSERT_EQ(vexa_read_info(c.bytes.data(), c.bytes.size(), &info), VEXA_OK);
+    std::vector<uint16_t> whole(static_cast<size_t>(info.width) * info.height);
+    ASSERT_EQ(vexa_decode16(c.bytes.data(), c.bytes.size(), nullptr, whole.data(), info.width), VEXA_OK);
+    for (int threads : {1, 2, 3, 8}) {
+      SCOPED_TRACE(threads);
+      GatheredRows g;
+      std::vector<uint64_t> progress;
+      vexa_decode_options opts;
+      vexa_decode_options_init(&opts);
+      opts.threads = threads;
+      opts.progress = [](void* user, uint64_t done, uint64_t count) {
+        static_cast<std::vector<uint64_t>*>(user)->push_back(done * 1000 + count);
+        return 0;
+      };
+      opts.progress_user = &progress;
+      g.width = info.width;
+      g.deep = info.sample_depth > 8;
+      ASSERT_EQ(vexa_decode_rows(c.bytes.data(), c.bytes.size(), &opts, gather_rows, &g), VEXA_OK);
+      EXPECT_TRUE(g.in_order);
+      EXPECT_EQ(g.samples, whole);
+      ASSERT_EQ(progress.size(), info.format == VEXA_FORMAT_CONTAINER ? info.tile_count : 1u);
+      for (size_t i = 0; i < progress.size(); ++i) EXPECT_EQ(progress[i], (i + 1) * 1000 + progress.size());
+    }
+  }
+}
+
+// The rows' refusals: a damaged tile named as vexa_decode names it, whatever
+// the thread count (rows of the tiles before it may have been handed on); a
+// stop asked by the callback; the limit; images of several planes; nulls.
+TEST(Container, RowsHandedOnStopAndAreRefusedAsTheDecodeIs) {
+  const GrayImage image = make_test_image(40, 24, 255, 18);
+  const std::vector<uint8_t> good = encode_v1(image, container_options(1, 8));
+  std::vector<uint8_t> bad = good;
+  damage_pixel_crc(&bad, 9);
+  damage_pixel_crc(&bad, 6);
+  for (int threads : {1, 2, 4}) {
+    GatheredRows g;
+    EXPECT_EQ(decode_rows(bad, threads, &g), VEXA_ERROR_CORRUPT_DATA);
+    EXPECT_STREQ(vexa_error_detail(), "Tile 6: checksum mismatch, the decoded pixels are wrong!");
+    EXPECT_LE(g.samples.size(), size_t{40} * 16);  // the first band at most
+    GatheredRows stopped;
+    stopped.stop_at = 0;
+    EXPECT_EQ(decode_rows(good, threads, &stopped), VEXA_ERROR_CANCELLED);
+    EXPECT_EQ(stopped.calls, 1);
+  }
+  vexa_encode_options codestream = container_options(1);
+  codestream.format = VEXA_FORMAT_CODESTREAM;
+  for (const std::vector<uint8_t>& one : {encode_v1(image, container_options(1, 0)), encode_v1(image, codestream)}) {
+    GatheredRows stopped;
+    stopped.stop_at = 5;
+    EXPECT_EQ(decode_rows(one, 1, &stopped), VEXA_ERROR_CANCELLED);
+    EXPECT_EQ(stopped.samples.size(), size_t{40} * 5);
+  }
+  vexa_decode_options limited;
+  vexa_decode_options_init(&limited);
+  limited.max_pixels = 40 * 24 - 1;
+  GatheredRows g;
+  EXPECT_EQ(vexa_decode_rows(good.data(), good.size(), &limited, gather_rows, &g), VEXA_ERROR_LIMIT);
+  EXPECT_EQ(g.calls, 0);
+  const std::vector<uint8_t> planes = bytes_of_file(VEXA_TEST_DATA "/golden_planes_rgba1023.vxa");
+  EXPECT_EQ(vexa_decode_rows(planes.data(), planes.size(), nullptr, gather_rows, &g), VEXA_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(vexa_decode_rows(nullptr, 10, nullptr, gather_rows, &g), VEXA_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(vexa_decode_rows(good.data(), good.size(), nullptr, nullptr, &g), VEXA_ERROR_INVALID_ARGUMENT);
+}
+
 TEST(DeepContainer, DamageIsRefused) {
   const Deep d = deep_image(30, 20, 4095, 9);
   vexa_encode_options o = container_options(1, 16);

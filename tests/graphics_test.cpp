@@ -122,7 +122,7 @@ std::vector<Case> cases() {
          return static_cast<uint16_t>(dot ? 30 + 40 * (r() % 3) : 200);
        }, 4, 1, 1},
       {"bilevel lone dots", 130, 19, 1,
-       [](int32_t x, int32_t y, std::mt19937& r) { return static_cast<uint16_t>(x == 129 || r() % 151 == 0); }, 2, 1, 1},
+       [](int32_t x, int32_t, std::mt19937& r) { return static_cast<uint16_t>(x == 129 || r() % 151 == 0); }, 2, 1, 1},
       {"2 x 2 blocks", 50, 31, 255,
        [](int32_t x, int32_t y, std::mt19937&) { return static_cast<uint16_t>((x / 2 * 13 + y / 2 * 7) % 256); }, -1, 2, 2},
       {"3 x 1 blocks", 40, 20, 1000,
@@ -421,6 +421,13 @@ TEST(GraphicsContainer, TheCoderSuitsTheImage) {
        0},
       {"8-bit noise", paint(64, 64, 255, [](int32_t, int32_t, std::mt19937& r) { return static_cast<uint16_t>(r() % 256); }),
        VEXA_TILE_RAW},
+      // Coded plain at level 1 it took three times the bits of its indices.
+      {"16-bit samples of 200 values, a smooth image of them",
+       paint(96, 80, 65535,
+             [](int32_t x, int32_t y, std::mt19937& r) {
+               return static_cast<uint16_t>(((x * 3 + y * 2) / 3 % 180 + r() % 20) * 320);
+             }),
+       VEXA_TILE_PLANE},
   };
   for (const Want& w : wants)
     for (int effort : {1, 5}) {

@@ -7,11 +7,13 @@ Each colour type at each depth PNG allows for it, interlaced and not, with
 and without tRNS where allowed, of gray or colour or opaque pixels where
 that changes how the tool codes them, at sizes 1x1, 1x9, 9x1, 3x7 and
 33x17, half of them with sBIT, gAMA, bKGD and tEXt chunks around the image
-data: each written here, compressed, tested (-t), decompressed, and compared
-with the file it came from: the header's fields, the palette and its tRNS,
+data: each written here, compressed, tested (-t), decompressed (into a file
+and to standard output, the same bytes), and compared with the file it came
+from: the header's fields, the palette and its tRNS,
 every other chunk in its place, and the pixels. Prints the table of forms
 and what came of each; fails when one is not restored.
 """
+import concurrent.futures
 import os
 import struct
 import subprocess
@@ -187,33 +189,46 @@ def one_case(vexa, folder, colour, depth, words, width, height, interlace, with_
     code, err = run([vexa, '-q', '-f', '-d', '-o', back, name + '.vxa'])
     if code != 0:
         return 'decompress failed: ' + err
+    # To standard output (through the whole image, not row by row): the same file.
+    piped = subprocess.run([vexa, '-q', '-d', '-c', name + '.vxa'], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if piped.returncode != 0 or piped.stdout != open(back, 'rb').read():
+        return 'written to standard output otherwise: ' + piped.stderr.decode(errors='replace').strip()
     return difference(original, decode(back))
 
 
 def main():
     vexa = os.path.abspath(sys.argv[1])
-    failures = 0
+    # Each size interlaced and not, each with the chunks once across the
+    # sizes' alternation.
+    cases = [(colour, depth, words, width, height, interlace, (k + interlace) % 2 == 1)
+             for colour, depth, words in FORMS for k, (width, height) in enumerate(SIZES) for interlace in (0, 1)]
     with tempfile.TemporaryDirectory() as folder:
-        print('%-10s %5s  %-22s %s' % ('type', 'depth', 'pixels', '  '.join('%dx%d' % s for s in SIZES)))
-        for colour, depth, words in FORMS:
-            results = []
-            for k, (width, height) in enumerate(SIZES):
-                marks = ''
-                for interlace in (0, 1):
-                    # Each size interlaced and not, each with the chunks once
-                    # across the sizes' alternation.
-                    with_chunks = (k + interlace) % 2 == 1
-                    fault = one_case(vexa, folder, colour, depth, words, width, height, interlace, with_chunks)
-                    if fault is None:
-                        marks += 'i' if interlace else 'p'
-                        continue
-                    failures += 1
-                    marks += '!'
-                    print('FAILED %s %d-bit %s %dx%d%s%s: %s' %
-                          (TYPE_NAMES[colour], depth, words, width, height, ' interlaced' if interlace else '',
-                           ' with chunks' if with_chunks else '', fault))
-                results.append(marks.ljust(len('%dx%d' % (width, height))))
-            print('%-10s %5d  %-22s %s' % (TYPE_NAMES[colour], depth, words, '  '.join(results)))
+        def attempt(n):
+            case_folder = os.path.join(folder, str(n))
+            os.mkdir(case_folder)
+            return one_case(vexa, case_folder, *cases[n])
+        with concurrent.futures.ThreadPoolExecutor(3) as pool:
+            faults = list(pool.map(attempt, range(len(cases))))
+    failures = 0
+    print('%-10s %5s  %-22s %s' % ('type', 'depth', 'pixels', '  '.join('%dx%d' % s for s in SIZES)))
+    at = 0
+    for colour, depth, words in FORMS:
+        results = []
+        for width, height in SIZES:
+            marks = ''
+            for interlace in (0, 1):
+                fault, with_chunks = faults[at], cases[at][6]
+                at += 1
+                if fault is None:
+                    marks += 'i' if interlace else 'p'
+                    continue
+                failures += 1
+                marks += '!'
+                print('FAILED %s %d-bit %s %dx%d%s%s: %s' %
+                      (TYPE_NAMES[colour], depth, words, width, height, ' interlaced' if interlace else '',
+                       ' with chunks' if with_chunks else '', fault))
+            results.append(marks.ljust(len('%dx%d' % (width, height))))
+        print('%-10s %5d  %-22s %s' % (TYPE_NAMES[colour], depth, words, '  '.join(results)))
     print('p: restored exactly, i: interlaced restored exactly, !: not (above)')
     return 1 if failures else 0
 

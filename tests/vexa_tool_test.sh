@@ -149,6 +149,23 @@ mkpgm 100 60 255 par.pgm
 check "same bytes for -j 1 and -j 4" cmp -s j1.vxa j4.vxa
 "$vexa" -q -d -j 3 -o par.out.pgm j4.vxa
 check "parallel decode" cmp -s par.out.pgm par.pgm
+# Written as the rows are decoded (a file), or from the whole image
+# (standard output): the same files, tile rows of 7 tiles, of 1, one tile.
+mkpgm 16 60 255 col.pgm
+mkpgm16 100 60 4095 par16.pgm
+"$vexa" -q -I 1 --tile 16 -c col.pgm >col.vxa
+"$vexa" -q -I 1 --tile 16 -c par16.pgm >par16.vxa
+"$vexa" -q -I 1 -c par16.pgm >one16.vxa
+for f in j4 col par16 one16; do
+  "$vexa" -q -d -c "$f.vxa" >"$f.c.pgm"
+  "$vexa" -q -d -c --format=png "$f.vxa" >"$f.c.png"
+  for j in 1 2 5; do
+    "$vexa" -q -d -f -j $j -o "$f.rows.pgm" "$f.vxa" && "$vexa" -q -d -f -j $j -o "$f.rows.png" "$f.vxa"
+    check "$f -j $j: the rows written as they come" cmp -s "$f.rows.pgm" "$f.c.pgm"
+    check "$f -j $j: the PNG's rows as they come" cmp -s "$f.rows.png" "$f.c.png"
+  done
+done
+check "one tile row by row" cmp -s one16.c.pgm par16.pgm
 fails "tile not a multiple of 8" "$vexa" --tile 12 par.pgm
 fails "threads not a number" "$vexa" -j x par.pgm
 
@@ -166,6 +183,10 @@ check "-t names the file" grep -q '^vexa: bad.vxa: Tile [0-9]*: ' err.txt
 check "-d refuses a flipped bit" test $? -eq 1
 check "no output for a damaged file" test ! -e bad
 check "no temporary file left" no_temp_left
+"$vexa" -d -o bad.png bad.vxa 2>err_png.txt
+check "-d to a PNG refuses a flipped bit" test $? -eq 1 -a ! -e bad.png
+check "the same message" cmp -s err.txt err_png.txt
+check "no temporary PNG left" no_temp_left
 "$vexa" -q -d -c bad.vxa >bad.out 2>/dev/null
 check "-dc fails on a flipped bit" test $? -eq 1 -a ! -s bad.out
 head -c $((size - 5)) j1.vxa >cut.vxa

@@ -10,6 +10,7 @@
 #include "decoder/decode.h"
 #include "decoder/plane_decode.h"
 #include "format/container.h"
+#include "format/file_header.h"
 #include "vexa.h"
 
 namespace vexa {
@@ -33,6 +34,16 @@ vexa_info read_info_as(const uint8_t* data, int64_t size, int format) {
 void decode_public(const uint8_t* data, size_t size, const vexa_decode_options* opts, uint8_t* pixels8,
                    uint16_t* pixels16, size_t stride);
 
+// The options (the defaults for NULL), their ranges checked.
+vexa_decode_options checked_options(const vexa_decode_options* opts) {
+  vexa_decode_options o;
+  vexa_decode_options_init(&o);
+  if (opts != nullptr) o = *opts;
+  if (o.threads < 0) fail(VEXA_ERROR_INVALID_ARGUMENT, "Negative thread count!");
+  check_format_option(o.format);
+  return o;
+}
+
 // Any image into any layout of samples (vexa_decode_planes); `expected`
 // planes when not 0 (the gray calls: 1, else the image's channels are refused).
 void decode_planes_public(const uint8_t* data, size_t size, const vexa_decode_options* opts, uint8_t* pixels8,
@@ -41,11 +52,7 @@ void decode_planes_public(const uint8_t* data, size_t size, const vexa_decode_op
   if (data == nullptr || (pixels8 == nullptr && pixels16 == nullptr)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
   if (size > INT64_MAX || row_stride > INT64_MAX || pixel_step > INT64_MAX || plane_step > INT64_MAX || pixel_step < 1)
     fail(VEXA_ERROR_INVALID_ARGUMENT, "Size out of range!");
-  vexa_decode_options defaults;
-  vexa_decode_options_init(&defaults);
-  const vexa_decode_options& o = opts ? *opts : defaults;
-  if (o.threads < 0) fail(VEXA_ERROR_INVALID_ARGUMENT, "Negative thread count!");
-  check_format_option(o.format);
+  const vexa_decode_options o = checked_options(opts);
   const int64_t bytes = static_cast<int64_t>(size);
   const vexa_info info = read_info_as(data, bytes, o.format);
   if (expected != 0 && info.channels != expected)
@@ -102,11 +109,7 @@ void decode_public(const uint8_t* data, size_t size, const vexa_decode_options* 
                    uint16_t* pixels16, size_t stride) {
   if (data == nullptr || (pixels8 == nullptr && pixels16 == nullptr)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
   if (size > INT64_MAX || stride > INT64_MAX) fail(VEXA_ERROR_INVALID_ARGUMENT, "Size out of range!");
-  vexa_decode_options defaults;
-  vexa_decode_options_init(&defaults);
-  const vexa_decode_options& o = opts ? *opts : defaults;
-  if (o.threads < 0) fail(VEXA_ERROR_INVALID_ARGUMENT, "Negative thread count!");
-  check_format_option(o.format);
+  const vexa_decode_options o = checked_options(opts);
   const TileDoneFn report = tile_progress(o);
   const int64_t bytes = static_cast<int64_t>(size);
   if (o.format == VEXA_FORMAT_CONTAINER && !looks_like_container(data, bytes)) container_info(data, bytes);
@@ -132,6 +135,85 @@ void decode_public(const uint8_t* data, size_t size, const vexa_decode_options* 
   image.height = params.height;
   image.maxval = params.maxval;
   decode_codestream(data, bytes, o.max_pixels, image);
+  if (report) report(1, 1);
+}
+
+// The rows of a codestream as they are decoded: 8-bit samples a row at a
+// time through one row of storage, those of version 7 from the decoder's
+// own rows; the fine bits of version 6 refine the whole image, so it is
+// decoded whole and handed on at once, as are images of planes.
+void decode_codestream_rows(const uint8_t* data, int64_t size, const vexa_decode_options& o, const RowsFn& rows) {
+  const CoderParams params = read_codestream_header(data, size);
+  ImageBuffer image;
+  image.width = params.width;
+  image.height = params.height;
+  image.maxval = params.maxval;
+  struct Out {
+    const RowsFn* rows;
+    int32_t width;
+  } out{&rows, params.width};
+  image.row_user = &out;
+  Buffer<uint8_t> row;
+  if (params.version == kDeepVersion) {
+    image.row_done16 = [](void* user, int32_t y, const uint16_t* r) {
+      const Out* o = static_cast<const Out*>(user);
+      (*o->rows)(y, 1, nullptr, r, o->width);
+    };
+  } else {
+    allocate_buffer(&row, params.width);
+    image.pixels = row.data();
+    image.stride = 0;
+    image.row_done = [](void* user, int32_t y, const uint8_t* r) {
+      const Out* o = static_cast<const Out*>(user);
+      (*o->rows)(y, 1, r, nullptr, o->width);
+    };
+  }
+  decode_codestream(data, size, o.max_pixels, image);
+}
+
+void decode_rows_public(const uint8_t* data, size_t size, const vexa_decode_options* opts, vexa_rows_fn rows_fn,
+                        void* user) {
+  if (data == nullptr || rows_fn == nullptr) fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
+  if (size > INT64_MAX) fail(VEXA_ERROR_INVALID_ARGUMENT, "Size out of range!");
+  const vexa_decode_options o = checked_options(opts);
+  const int64_t bytes = static_cast<int64_t>(size);
+  const vexa_info info = read_info_as(data, bytes, o.format);
+  if (info.channels != 1)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "The image has %u channels: decode it with vexa_decode_channels!", info.channels);
+  const RowsFn rows = [&](int64_t y, int32_t count, const uint8_t* rows8, const uint16_t* rows16, int64_t stride) {
+    const void* samples = rows8 != nullptr ? static_cast<const void*>(rows8) : static_cast<const void*>(rows16);
+    if (rows_fn(user, static_cast<uint32_t>(y), static_cast<uint32_t>(count), samples, static_cast<size_t>(stride)) !=
+        0)
+      fail(VEXA_ERROR_CANCELLED, "Cancelled!");
+  };
+  const TileDoneFn report = tile_progress(o);
+  if (looks_like_container(data, bytes)) {
+    decode_container_rows(data, bytes, o, rows, report);
+    return;
+  }
+  const CoderParams params = is_planes_codestream(data, bytes) ? CoderParams() : read_codestream_header(data, bytes);
+  const bool streamed = !is_planes_codestream(data, bytes) && params.fine_bits == 0 &&
+                        (params.version == kDeepVersion || params.maxval <= 255);
+  if (streamed) {
+    check_pixel_limit(info.width, info.height, o.max_pixels);
+    decode_codestream_rows(data, bytes, o, rows);
+  } else {
+    check_pixel_limit(info.width, info.height, o.max_pixels);
+    Buffer<uint16_t> image;
+    allocate_buffer(&image, checked_size(info.width, info.height));
+    vexa_decode_options quiet = o;
+    quiet.progress = nullptr;
+    decode_public(data, size, &quiet, nullptr, image.data(), info.width);
+    if (info.sample_depth > 8) {
+      rows(0, static_cast<int32_t>(info.height), nullptr, image.data(), info.width);
+    } else {
+      // 8-bit samples are handed on as bytes.
+      Buffer<uint8_t> bytes8;
+      allocate_buffer(&bytes8, checked_size(info.width, info.height));
+      for (int64_t i = 0; i < image.size; ++i) bytes8[i] = static_cast<uint8_t>(image[i]);
+      rows(0, static_cast<int32_t>(info.height), bytes8.data(), nullptr, info.width);
+    }
+  }
   if (report) report(1, 1);
 }
 
@@ -210,6 +292,11 @@ vexa_status vexa_verify(const uint8_t* data, size_t size, const vexa_decode_opti
     if (!vexa::looks_like_container(data, bytes)) vexa::container_info(data, bytes);
     vexa::test_container(data, bytes, o.max_pixels, o.threads, vexa::tile_progress(o));
   });
+}
+
+vexa_status vexa_decode_rows(const uint8_t* data, size_t size, const vexa_decode_options* opts, vexa_rows_fn rows,
+                             void* user) {
+  return vexa::api_status([&] { vexa::decode_rows_public(data, size, opts, rows, user); });
 }
 
 vexa_status vexa_read_tile_coders(const uint8_t* data, size_t size, uint32_t* coders) {

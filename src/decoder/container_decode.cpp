@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -142,17 +143,24 @@ void check_sample_buffer(const ContainerHeader& h, const ImageBuffer& image) {
 // Thrown out of a tile's decode when a tile before it has failed.
 struct TileStopped {};
 
+// Thrown out of a tile's decode when the rows' taker failed, so that its
+// failure is not taken for damage to the tile (TileRows keeps it).
+struct RowsStopped {};
+
 // A tile's rows on their way from its codestream into their place in the
 // image: the tile's own pixels are copied and summed into the CRC, and the
 // padding is compared with what it must repeat (the last column and row).
 struct TileRows {
   const ImageBuffer* image = nullptr;
+  int64_t origin_y = 0;             // the image row of image->row(0)
+  const RowsFn* rows_out = nullptr;  // when set, each row of the tile goes there too
   TileRect rect;
   int64_t index = 0;
   const std::atomic<int64_t>* first_failure = nullptr;
   uint32_t crc = 0;
   bool padding_intact = true;
   std::vector<uint16_t> last_row;  // the tile's last row, which the padding rows repeat
+  std::exception_ptr rows_failure;  // what rows_out threw
 };
 
 // The row of 8-bit samples (into an 8- or 16-bit image) or of 16-bit ones.
@@ -167,13 +175,24 @@ void take_tile_row(void* user, int32_t y, const Sample* row) {
     if (row[x] != row[r.width - 1]) t->padding_intact = false;
   if (y < r.height) {
     if (t->image->samples16 != nullptr)
-      std::copy(row, row + r.width, t->image->row16(r.y + y) + r.x);
+      std::copy(row, row + r.width, t->image->row16(r.y - t->origin_y + y) + r.x);
     else if (t->image->pixels != nullptr)
-      std::copy(row, row + r.width, t->image->row(r.y + y) + r.x);
+      std::copy(row, row + r.width, t->image->row(r.y - t->origin_y + y) + r.x);
     if constexpr (sizeof(Sample) == 1)
       t->crc = crc32_update(t->crc, row, static_cast<size_t>(r.width));
     else
       t->crc = crc32_update16(t->crc, row, static_cast<size_t>(r.width));
+    if (t->rows_out != nullptr) {
+      try {
+        if constexpr (sizeof(Sample) == 1)
+          (*t->rows_out)(r.y + y, 1, row, nullptr, r.width);
+        else
+          (*t->rows_out)(r.y + y, 1, nullptr, row, r.width);
+      } catch (...) {
+        t->rows_failure = std::current_exception();
+        throw RowsStopped{};
+      }
+    }
     if (y == r.height - 1 && r.height < r.padded_height) t->last_row.assign(row, row + r.width);
   } else if (!std::equal(row, row + r.width, t->last_row.begin())) {
     t->padding_intact = false;
@@ -202,9 +221,11 @@ const TileLocation& decode_tile_codestream(const uint8_t* data, const CheckedCon
 // tiles through one row of the padded tile's width, deep tiles of version 7
 // through the few rows their decoder keeps.
 void decode_tile(const uint8_t* data, const CheckedContainer& c, int64_t i, const ImageBuffer& image,
-                 const std::atomic<int64_t>& first_failure) {
+                 int64_t origin_y, const RowsFn* rows_out, const std::atomic<int64_t>& first_failure) {
   TileRows rows;
   rows.image = &image;
+  rows.origin_y = origin_y;
+  rows.rows_out = rows_out;
   rows.rect = tile_rect(c.header, i);
   rows.index = i;
   rows.first_failure = &first_failure;
@@ -223,7 +244,13 @@ void decode_tile(const uint8_t* data, const CheckedContainer& c, int64_t i, cons
     tile.row_done = take_tile_row<uint8_t>;
   }
   tile.row_user = &rows;
-  const TileLocation& entry = decode_tile_codestream(data, c, i, tile);
+  const TileLocation* decoded = nullptr;
+  try {
+    decoded = &decode_tile_codestream(data, c, i, tile);
+  } catch (const RowsStopped&) {
+    std::rethrow_exception(rows.rows_failure);
+  }
+  const TileLocation& entry = *decoded;
   if (rows.crc != entry.pixel_crc || !rows.padding_intact)
     fail(VEXA_ERROR_CORRUPT_DATA, "Tile %lld: checksum mismatch, the decoded pixels are wrong!",
          static_cast<long long>(i));
@@ -235,8 +262,10 @@ void decode_tile(const uint8_t* data, const CheckedContainer& c, int64_t i, cons
 // edges of an image whose sides are not multiples of 8), else into a
 // buffer of the padded tile's samples (2 bytes per pixel of the tile), then
 // checked and copied into place.
-void decode_deep_tile(const uint8_t* data, const CheckedContainer& c, int64_t i, const ImageBuffer& image) {
-  const TileRect r = tile_rect(c.header, i);
+void decode_deep_tile(const uint8_t* data, const CheckedContainer& c, int64_t i, const ImageBuffer& image,
+                      int64_t origin_y) {
+  TileRect r = tile_rect(c.header, i);
+  r.y -= origin_y;
   const bool in_place = image.samples16 != nullptr && r.width == r.padded_width && r.height == r.padded_height;
   Buffer<uint16_t> padded;
   ImageBuffer tile;
@@ -271,26 +300,40 @@ void decode_deep_tile(const uint8_t* data, const CheckedContainer& c, int64_t i,
          static_cast<long long>(i));
 }
 
+// Some of the tiles, [first, last) (all of them by default), into an image
+// whose row 0 is the image's row origin_y; when rows_out is set (one tile
+// of 8 bits or of version 7 at a time), each row also goes there as it is
+// decoded. done_before: tiles reported done already.
+struct TileSpan {
+  int64_t first = 0;
+  int64_t last = -1;
+  int64_t origin_y = 0;
+  int64_t done_before = 0;
+  const RowsFn* rows_out = nullptr;
+};
+
 // The tiles side by side, no more threads than tiles. Once a tile fails, the
 // tiles after it stop (those not started are skipped, the others at their
 // next row); those before it go on, so that the error reported is always the
 // first damaged tile's, whatever the thread count.
 void decode_tiles(const uint8_t* data, const CheckedContainer& c, int32_t threads, const ImageBuffer& image,
-                  const TileDoneFn& on_tile_done) {
-  const int64_t tiles = static_cast<int64_t>(c.tiles.size());
+                  const TileDoneFn& on_tile_done, const TileSpan& span = TileSpan()) {
+  const int64_t all = static_cast<int64_t>(c.tiles.size());
+  const int64_t first = span.first, tiles = (span.last < 0 ? all : span.last) - first;
   const int64_t wanted = resolve_thread_count(threads);
   ThreadPool pool(static_cast<int32_t>(wanted < tiles ? wanted : tiles));
   std::atomic<int64_t> first_failure{INT64_MAX};
   std::mutex lock;
-  int64_t done = 0;
+  int64_t done = span.done_before;
   bool stopped = false;  // by on_tile_done, under the lock
-  parallel_for(&pool, tiles, [&](int64_t i) {
+  parallel_for(&pool, tiles, [&](int64_t k) {
+    const int64_t i = first + k;
     if (first_failure.load() < i) return;
     try {
       if (c.header.version == kFineBitsContainerVersion)
-        decode_deep_tile(data, c, i, image);
+        decode_deep_tile(data, c, i, image, span.origin_y);
       else
-        decode_tile(data, c, i, image, first_failure);
+        decode_tile(data, c, i, image, span.origin_y, span.rows_out, first_failure);
     } catch (const TileStopped&) {
       return;
     } catch (...) {
@@ -304,7 +347,7 @@ void decode_tiles(const uint8_t* data, const CheckedContainer& c, int32_t thread
       // Once the caller has stopped the decode it hears of no more tiles.
       if (stopped) return;
       try {
-        on_tile_done(++done, tiles);
+        on_tile_done(++done, all);
       } catch (...) {
         // The caller's stop (or its failure): every tile stops.
         stopped = true;
@@ -366,6 +409,55 @@ void test_container(const uint8_t* data, int64_t size, uint64_t max_pixels, int3
   none.height = c.header.height;
   none.maxval = c.header.maxval;
   decode_tiles(data, c, threads, none, on_tile_done);
+}
+
+void decode_container_rows(const uint8_t* data, int64_t size, const vexa_decode_options& opts, const RowsFn& rows,
+                           const TileDoneFn& on_tile_done) {
+  const CheckedContainer c = check_container(data, size, opts.max_pixels);
+  const ContainerHeader& h = c.header;
+  if (h.planes != 1)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "The image has %d channels: decode it with vexa_decode_channels!", h.planes);
+  const bool deep = is_deep_container(h);
+  const int64_t columns = tile_columns(h), tiles = static_cast<int64_t>(c.tiles.size());
+  // Whole rows of tiles, at least as many tiles as threads at a time.
+  const int64_t wanted = resolve_thread_count(opts.threads);
+  const int64_t band_tiles = (wanted + columns - 1) / columns * columns;
+  const ImageBuffer none = [&] {
+    ImageBuffer b;
+    b.width = h.width;
+    b.height = h.height;
+    b.maxval = h.maxval;
+    return b;
+  }();
+  Buffer<uint8_t> band8;
+  Buffer<uint16_t> band16;
+  for (int64_t first = 0; first < tiles; first += band_tiles) {
+    TileSpan span;
+    span.first = first;
+    span.last = std::min(tiles, first + band_tiles);
+    span.done_before = first;
+    const TileRect top = tile_rect(h, first), bottom = tile_rect(h, span.last - 1);
+    span.origin_y = top.y;
+    if (span.last - first == 1 && h.version != kFineBitsContainerVersion) {
+      // One tile across the image: its rows go out as they are decoded.
+      span.rows_out = &rows;
+      decode_tiles(data, c, 1, none, on_tile_done, span);
+      continue;
+    }
+    const int64_t band_height = bottom.y + bottom.height - top.y;
+    ImageBuffer band = none;
+    band.height = static_cast<int32_t>(band_height);
+    band.stride = h.width;
+    if (deep) {
+      if (band16.size == 0) allocate_buffer(&band16, checked_size(h.width, band_height));
+      band.samples16 = band16.data();
+    } else {
+      if (band8.size == 0) allocate_buffer(&band8, checked_size(h.width, band_height));
+      band.pixels = band8.data();
+    }
+    decode_tiles(data, c, opts.threads, band, on_tile_done, span);
+    rows(static_cast<int32_t>(top.y), static_cast<int32_t>(band_height), band.pixels, band.samples16, h.width);
+  }
 }
 
 void decode_container_into(const uint8_t* data, int64_t size, const vexa_decode_options& opts, uint8_t* pixels,

@@ -54,6 +54,22 @@ void test_container(const uint8_t* data, int64_t size, uint64_t max_pixels, int3
 void decode_container_into(const uint8_t* data, int64_t size, const vexa_decode_options& opts, uint8_t* pixels,
                            uint16_t* samples16, size_t stride, const TileDoneFn& on_tile_done = nullptr);
 
+// Takes the image's rows in order, top to bottom: `count` rows from row y,
+// `stride` samples apart, in rows8 (8-bit images) or rows16 (deep ones).
+// The rows are the decoder's own and valid only during the call.
+using RowsFn = std::function<void(int64_t y, int32_t count, const uint8_t* rows8, const uint16_t* rows16,
+                                  int64_t stride)>;
+
+// vexa_decode_rows's container path: a one-plane container decoded a row of
+// tiles at a time (as many rows of tiles together as it takes to have a
+// tile for each thread), each band then handed to `rows`; an image one tile
+// wide on one thread, and every image of one tile, hands each row on as it
+// is decoded, holding none. Rows of a tile go out before its CRC-32 is
+// checked: a decode that fails may have handed on rows of the damaged tile.
+// What `rows` or on_tile_done throws stops the decode and is thrown on.
+void decode_container_rows(const uint8_t* data, int64_t size, const vexa_decode_options& opts, const RowsFn& rows,
+                           const TileDoneFn& on_tile_done = nullptr);
+
 // A container of several planes (version 4, tiles of version 9) into `out`,
 // whose sides, maxval and planes must be the header's: the tiles' plane
 // groups side by side, each straight into its place, its samples then

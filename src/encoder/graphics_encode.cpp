@@ -201,11 +201,13 @@ int64_t raw_size(const GraphicsPlan& plan) {
 }
 
 // The least stretches of a run the levels coder tries, the shortest first
-// (a tie goes to the faster decoding): at level 1, and above it. Short
+// (a tie goes to the faster decoding): at level 1, and above it (where the
+// levels coder is tried beside others, the middle one alone). Short
 // stretches pay on charts, long ones on text, whose glyphs begin in
 // stretches that the models of single pixels foresee better than a run's.
 constexpr int32_t kQuickLeastRuns[] = {1, 64};
 constexpr int32_t kLeastRuns[] = {1, 8, 32, 128};
+constexpr int32_t kLeastRunAlone = 8;
 
 }  // namespace
 
@@ -269,20 +271,25 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
   // and up to 8 times level 1's iterations (65536 / pixels in each stage),
   // which the levels no longer give small images.
   light.max_iterations = static_cast<int>(small_image_boost(plan.plane.size));
-  // with level 1's 8 model shapes, which also keeps the models' accuracy as
-  // the options give it.
-  light.models = o.models == VEXA_FROM_LEVEL ? effort_level(1).shapes : o.models;
+  // Above level 1 with level 1's 8 model shapes, which also keeps the
+  // models' accuracy as the options give it; level 1 takes the models of its
+  // own small-image search (4 shapes, accuracy 2), which build in a third of
+  // the time: moon64 at -1 in 0.67 of the time, 601 bytes instead of 599.
+  if (level > 1) light.models = o.models == VEXA_FROM_LEVEL ? effort_level(1).shapes : o.models;
 
   if (photograph) {
     consider(plain_alone(), -1, {});
   } else if (level == 1) {
     // A glance: few levels or flat areas go to the levels coder, repeated
-    // blocks to the predictive coder of the plane; the rest (a photograph
-    // whose histogram has gaps codes about as small either way) stays plain.
+    // blocks and deep samples of at most 256 values to the predictive coder
+    // of the plane; the rest (a photograph whose histogram has gaps codes
+    // about as small either way) stays plain. Deep samples of few values
+    // coded plain cost about twice or three times their indices' bits.
     const bool few = plan.levels <= 64 || flat >= 150;
+    const bool deep_few = tile.maxval > 255 && !every_value;
     if (few)
       for (const int32_t least_run : kQuickLeastRuns) try_coder(kGraphicsLevelBuckets, o, least_run);
-    else if (blocks && graphics_coder_fits(plan, kGraphicsPredictive))
+    else if ((blocks || deep_few) && graphics_coder_fits(plan, kGraphicsPredictive))
       try_coder(kGraphicsPredictive, plan.plane.size < 65536 ? light : o);
     else
       consider(plain_alone(), -1, {});
@@ -305,7 +312,12 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
         return t;
       };
     };
-    for (const int32_t least_run : kLeastRuns) trials.push_back(coder_trial(kGraphicsLevelBuckets, o, least_run));
+    // The least stretches are searched where the levels coder is the only
+    // one tried; elsewhere it rarely wins, and one trial keeps the time.
+    if (levels_only)
+      for (const int32_t least_run : kLeastRuns) trials.push_back(coder_trial(kGraphicsLevelBuckets, o, least_run));
+    else
+      trials.push_back(coder_trial(kGraphicsLevelBuckets, o, kLeastRunAlone));
     if (!levels_only) {
       if (!sparse) trials.push_back([&plain] { return TileChoice{plain(), -1, {}}; });
       if (!every_value || blocks) {
