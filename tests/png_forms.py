@@ -35,18 +35,19 @@ SIZES = [(1, 1), (1, 9), (9, 1), (3, 7), (33, 17)]
 #   grayopaque  every pixel gray and opaque
 #   trns      a tRNS that the first pixel's value, colour or entry has
 #   unused    a tRNS that no pixel has
-#   12-zeros, 12-replicated, 12-scaled   16-bit samples of 12 bits mapped to
-#             16 (shifted up with zeros below, with the top bits repeated
-#             below, scaled), with an sBIT of 12 among the chunks
+#   12-zeros, 12-replicated, 12-scaled   16-bit samples of 12 bits (or
+#             another count) mapped to 16 (shifted up with zeros below, with
+#             the top bits repeated below, scaled), with an sBIT of those
+#             bits among the chunks
 FORMS = ([(0, d, 'plain') for d in (1, 2, 4, 8, 16)] +
          [(0, d, 'trns') for d in (1, 2, 4, 8, 16)] +
          [(0, 16, w) for w in ('12-zeros', '12-replicated', '12-scaled')] +
-         [(0, 16, w + ' trns') for w in ('12-scaled',)] +
+         [(0, 16, w) for w in ('12-scaled trns', '8-zeros', '6-replicated', '3-scaled')] +
          [(2, d, w) for d in (8, 16) for w in ('colour', 'gray', 'colour trns', 'gray trns', 'gray unused')] +
-         [(2, 16, 'gray 12-scaled'), (2, 16, 'gray 12-zeros')] +
+         [(2, 16, 'gray 12-scaled'), (2, 16, 'gray 12-zeros'), (2, 16, 'gray 5-scaled')] +
          [(3, d, w) for d in (1, 2, 4, 8) for w in ('colour', 'gray', 'colour trns', 'gray trns')] +
          [(4, d, w) for d in (8, 16) for w in ('alpha', 'opaque')] +
-         [(4, 16, 'opaque 12-replicated')] +
+         [(4, 16, 'opaque 12-replicated'), (4, 16, 'opaque 8-zeros')] +
          [(6, d, w) for d in (8, 16) for w in ('alpha', 'opaque', 'grayopaque')] +
          [(6, 16, 'grayopaque 12-scaled')])
 
@@ -58,10 +59,12 @@ def spread(x, y, c, top):
     return ((x * 73856093) ^ (y * 19349663) ^ (c * 83492791) ^ (x * y * 2654435761)) % 4294967291 % (top + 1)
 
 
-def twelve_bit_form(words):
+def mapped_form(words):
+    """(bits, form) of a word such as 12-scaled, or None."""
     for w in words:
-        if w.startswith('12-'):
-            return w[3:]
+        bits, _, form = w.partition('-')
+        if bits.isdigit():
+            return int(bits), form
     return None
 
 
@@ -75,13 +78,13 @@ def palette_of(depth, words):
 def pixels_of(colour, depth, width, height, words):
     """The rows of sample tuples of a form (a palette image's indices)."""
     top = (1 << depth) - 1
-    mapped = twelve_bit_form(words)
+    mapped = mapped_form(words)
     rows = []
     for y in range(height):
         row = []
         for x in range(width):
             if mapped:
-                g = to16(spread(x, y, 0, 4095), 12, mapped)
+                g = to16(spread(x, y, 0, (1 << mapped[0]) - 1), mapped[0], mapped[1])
                 a = 65535
             else:
                 g = spread(x, y, 0, top)
@@ -115,7 +118,7 @@ def chunks_of(colour, depth, words, rows, with_chunks):
     first = rows[0][0]
     if with_chunks:
         before.append(chunk(b'gAMA', struct.pack('>I', 45455)))
-        bits = 12 if twelve_bit_form(words) else min(depth, 8) if colour == 3 else max(1, depth - 1)
+        bits = mapped_form(words)[0] if mapped_form(words) else min(depth, 8) if colour == 3 else max(1, depth - 1)
         sbit = [bits] * channels
         if colour in (4, 6):
             sbit[-1] = depth
