@@ -19,7 +19,7 @@ void BM_CreateModelSetDefaults(benchmark::State& state) {
   for (auto _ : state) {
     ModelSet set;
     create_model_set(&set, kLevelCount, 16, 3, nullptr, kModelWidthsRange, 256);
-    benchmark::DoNotOptimize(set.freq_storage.data());
+    benchmark::DoNotOptimize(set.records.data());
   }
 }
 BENCHMARK(BM_CreateModelSetDefaults)->Unit(benchmark::kMillisecond);

@@ -93,6 +93,8 @@ RUN_MUTATIONS = {
     "least-run-0": setter(12, 0),
     "least-run-1": setter(12, 1),
     "least-run-255": setter(12, 255),
+    "vertical-runs": setter(11, 0xE0 | 12),
+    "vertical-without-runs": setter(11, 0xA0 | 12),
 }
 
 

@@ -102,18 +102,26 @@ TEST(Crc32, MatchesZlibOnRandomData) {
   EXPECT_EQ(crc32_update(0, reinterpret_cast<const uint8_t*>("123456789"), 9), 0xCBF43926u);
 }
 
-// The 16-bytes-a-step version against the byte-at-a-time one: every length
-// around the step, at every alignment, from a running CRC; and the 16-bit
-// form against its bytes, most significant first.
-TEST(Crc32, SlicedEqualsPlainAtEveryLengthAndAlignment) {
+// The 16-bytes-a-step and the 64-bytes-a-step versions (and the one the
+// processor gets) against the byte-at-a-time one: every length around their
+// steps, at every alignment, from running CRCs; and the 16-bit form against
+// its bytes, most significant first.
+TEST(Crc32, SlicedAndFoldedEqualPlainAtEveryLengthAndAlignment) {
   std::mt19937 rng(3);
   std::vector<uint8_t> data(600);
   for (uint8_t& v : data) v = static_cast<uint8_t>(rng());
-  for (size_t offset = 0; offset < 16; ++offset)
-    for (size_t size = 0; size + offset <= 80; ++size)
-      ASSERT_EQ(crc32_update(0x12345678u, data.data() + offset, size),
-                crc32_update_plain(0x12345678u, data.data() + offset, size))
-          << offset << " " << size;
+  using Crc = uint32_t (*)(uint32_t, const uint8_t*, size_t);
+  for (Crc crc : {Crc(crc32_update_sliced), Crc(crc32_update_folded), Crc(crc32_update)})
+    for (uint32_t running : {0u, 0x12345678u, 0xFFFFFFFFu})
+      for (size_t offset = 0; offset < 16; ++offset)
+        for (size_t size = 0; size + offset <= 300; ++size)
+          ASSERT_EQ(crc(running, data.data() + offset, size), crc32_update_plain(running, data.data() + offset, size))
+              << offset << " " << size;
+  // All ones and all zeros, long enough for many steps.
+  for (uint8_t fill : {0x00, 0xFF}) {
+    const std::vector<uint8_t> same(4099, fill);
+    EXPECT_EQ(crc32_update_folded(7, same.data(), same.size()), crc32_update_plain(7, same.data(), same.size()));
+  }
   for (size_t count : {0, 1, 7, 255, 256, 257, 300}) {
     std::vector<uint16_t> samples(count);
     std::vector<uint8_t> bytes;

@@ -14,6 +14,10 @@
 // corners:
 //   golden_planes_cross_rgb16.vx      of colour.ppm (the 8-bit coder)
 //   golden_planes_cross_rgba1023.vx   of colour.pam (the deep coder)
+// and with every plane's context seeing the errors of the plane before it
+// too (forced_context 1):
+//   golden_planes_context_rgb16.vx    of colour.ppm (the 8-bit coder)
+//   golden_planes_context_rgba1023.vx of colour.pam (the deep coder)
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -121,7 +125,8 @@ struct PlanesGolden {
   int side;    // the corner coded, 0 for all of it
   int format;  // VEXA_FORMAT_*
   uint64_t hash;
-  bool cross = false;  // every predictor reads the planes before it
+  bool cross = false;    // every predictor reads the planes before it
+  bool context = false;  // and every context sees the errors of the plane before
 };
 
 const PlanesGolden kPlanesGolden[] = {
@@ -129,6 +134,8 @@ const PlanesGolden kPlanesGolden[] = {
     {"golden_planes_rgba1023.vxa", "colour.pam", 0, VEXA_FORMAT_CONTAINER, 0x7e3e85a445475a3eull},
     {"golden_planes_cross_rgb16.vx", "colour.ppm", 16, VEXA_FORMAT_CODESTREAM, 0x9165097e42761135ull, true},
     {"golden_planes_cross_rgba1023.vx", "colour.pam", 16, VEXA_FORMAT_CODESTREAM, 0xed914972d91fe245ull, true},
+    {"golden_planes_context_rgb16.vx", "colour.ppm", 16, VEXA_FORMAT_CODESTREAM, 0x469ed69879bc6f63ull, true, true},
+    {"golden_planes_context_rgba1023.vx", "colour.pam", 16, VEXA_FORMAT_CODESTREAM, 0x87974c5d51bd392dull, true, true},
 };
 
 TEST(Golden, PlanesFilesDecodeToTheirImageAndAreWrittenTheSame) {
@@ -162,13 +169,21 @@ TEST(Golden, PlanesFilesDecodeToTheirImageAndAreWrittenTheSame) {
       view.planes = image.channels;
       view.maxval = image.maxval;
       OutStream stream;
-      encode_planes_codestream(view, o, ProgressSink{}, &stream, nullptr, -1, 1);
+      encode_planes_codestream(view, o, ProgressSink{}, &stream, nullptr, -1, 1, g.context ? 1 : -1);
       EXPECT_EQ(std::string(stream.bytes.begin(), stream.bytes.end()), bytes);
       // Every plane after the first reads the planes before it.
       const PlanesHeader header = read_planes_header(stream.bytes.data(), static_cast<int64_t>(stream.bytes.size()));
       for (int64_t i = 1; i < header.planes; ++i)
-        if (header.entries[static_cast<size_t>(i)].bytes > 0)
+        if (header.entries[static_cast<size_t>(i)].bytes > 0) {
           EXPECT_EQ(header.entries[static_cast<size_t>(i)].cross, std::min<int64_t>(i, 2)) << i;
+        }
+      // And with context, every plane after the first whose plane before
+      // has a codestream sees its errors; none does without.
+      for (int64_t i = 1; i < header.planes; ++i)
+        EXPECT_EQ(header.entries[static_cast<size_t>(i)].context,
+                  g.context && header.entries[static_cast<size_t>(i)].bytes > 0 &&
+                      header.entries[static_cast<size_t>(i - 1)].bytes > 0)
+            << i;
       continue;
     }
     uint8_t* out = nullptr;

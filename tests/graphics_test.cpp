@@ -52,6 +52,19 @@ uint16_t text_like(int32_t x, int32_t y, uint16_t ink, uint16_t paper) {
   return kGlyphs[glyph][row][col] == '1' ? ink : paper;
 }
 
+// A chart's vertical bars and lines, anti-aliased at their sides, rising
+// from the foot at different rows, over a white ground, with an axis.
+uint16_t bars_like(int32_t x, int32_t y, int32_t height) {
+  if (y == height - 4) return 0;
+  const int32_t slot = x % 23, bar = x / 23;
+  const int32_t top = 2 + (bar * 37) % 31;
+  if (y < top || y >= height - 4) return 255;
+  if (slot == 3 || slot == 12) return static_cast<uint16_t>(40 + bar % 3 * 50);
+  if (slot == 4) return 180;
+  if (slot >= 14 && slot <= 18 && bar % 2 == 0) return slot == 14 || slot == 18 ? 150 : 90;
+  return 255;
+}
+
 GraphicsSource source_of(const Samples& s) {
   GraphicsSource src;
   src.pixels16 = s.v.data();
@@ -121,6 +134,7 @@ std::vector<Case> cases() {
          const bool dot = (x == 0 && y % 5 == 2) || (x == 300 && y % 7 == 3) || r() % 97 == 0;
          return static_cast<uint16_t>(dot ? 30 + 40 * (r() % 3) : 200);
        }, 4, 1, 1},
+      {"vertical bars", 230, 70, 255, [](int32_t x, int32_t y, std::mt19937&) { return bars_like(x, y, 70); }, 7, 1, 1},
       {"bilevel lone dots", 130, 19, 1,
        [](int32_t x, int32_t, std::mt19937& r) { return static_cast<uint16_t>(x == 129 || r() % 151 == 0); }, 2, 1, 1},
       {"2 x 2 blocks", 50, 31, 255,
@@ -142,17 +156,27 @@ TEST(GraphicsCodestream, EveryCoderRoundTripsEveryKindOfImage) {
     EXPECT_EQ(plan.header.step_x, c.step_x) << c.name;
     EXPECT_EQ(plan.header.step_y, c.step_y) << c.name;
     // Levels with buckets also with runs of every stretch, of 3 and more,
-    // and of 200 and more (which only the widest rows have).
-    for (const auto& [coder, least_run] : {std::pair{kGraphicsRaw, 0}, std::pair{kGraphicsPredictive, 0},
-                                           std::pair{kGraphicsLevels, 0}, std::pair{kGraphicsLevelBuckets, 0},
-                                           std::pair{kGraphicsLevelBuckets, 1}, std::pair{kGraphicsLevelBuckets, 3},
-                                           std::pair{kGraphicsLevelBuckets, 200}}) {
-      if (!graphics_coder_fits(plan, coder)) continue;
+    // and of 200 and more (which only the widest rows have), flat only and
+    // vertical too.
+    struct Coding {
+      int32_t coder, least_run;
+      bool vertical;
+    };
+    for (const Coding& k : std::vector<Coding>{{kGraphicsRaw, 0, false},
+                                               {kGraphicsPredictive, 0, false},
+                                               {kGraphicsLevels, 0, false},
+                                               {kGraphicsLevelBuckets, 0, false},
+                                               {kGraphicsLevelBuckets, 1, false},
+                                               {kGraphicsLevelBuckets, 3, false},
+                                               {kGraphicsLevelBuckets, 200, false},
+                                               {kGraphicsLevelBuckets, 1, true},
+                                               {kGraphicsLevelBuckets, 3, true}}) {
+      if (!graphics_coder_fits(plan, k.coder)) continue;
       std::vector<uint8_t> bytes;
-      if (!encode_graphics(plan, coder, quick(), ProgressSink{}, &bytes, nullptr, least_run)) continue;
+      if (!encode_graphics(plan, k.coder, quick(), ProgressSink{}, &bytes, nullptr, k.least_run, k.vertical)) continue;
       EXPECT_GE(static_cast<int64_t>(bytes.size()), minimum_graphics_size(c.width, c.height)) << c.name;
-      EXPECT_EQ(decode16(bytes, s), s.v) << c.name << " with the " << graphics_coder_name(coder) << " coder"
-                                         << ", least run " << least_run;
+      EXPECT_EQ(decode16(bytes, s), s.v) << c.name << " with the " << graphics_coder_name(k.coder) << " coder"
+                                         << ", least run " << k.least_run << (k.vertical ? ", vertical runs" : "");
     }
   }
 }
@@ -212,10 +236,13 @@ TEST(GraphicsCodestream, DamagedStreamsAreRefused) {
   const GraphicsPlan plan = plan_graphics(source_of(s));
   for (const auto& [coder, least_run] :
        {std::pair{kGraphicsRaw, 0}, std::pair{kGraphicsPredictive, 0}, std::pair{kGraphicsLevels, 0},
-        std::pair{kGraphicsLevelBuckets, 0}, std::pair{kGraphicsLevelBuckets, 2}}) {
+        std::pair{kGraphicsLevelBuckets, 0}, std::pair{kGraphicsLevelBuckets, 2}, std::pair{kGraphicsLevelBuckets, -2}}) {
     SCOPED_TRACE(least_run);
+    // -2: runs of 2 and more, vertical ones too.
+    const bool vertical = least_run < 0;
     std::vector<uint8_t> good;
-    ASSERT_TRUE(encode_graphics(plan, coder, quick(), ProgressSink{}, &good, nullptr, least_run));
+    ASSERT_TRUE(
+        encode_graphics(plan, coder, quick(), ProgressSink{}, &good, nullptr, vertical ? -least_run : least_run, vertical));
     // Truncations: refused or decoded to something, never a crash or a hang.
     for (size_t keep = 0; keep < good.size(); keep += 1 + good.size() / 40) {
       std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(keep));
@@ -235,15 +262,19 @@ TEST(GraphicsCodestream, DamagedStreamsAreRefused) {
     }
     // The far table's byte of levels with buckets: a size below the least or
     // above what the plane allows (2^12 slots for this one), flags unknown.
-    if (coder == kGraphicsLevelBuckets && least_run > 0) {
+    if (coder == kGraphicsLevelBuckets && least_run != 0) {
       // Runs: the byte after it states the least stretch, 0 refused; a
       // stream whose flag is cleared or set against its bytes decodes to
       // other pixels or is refused.
-      ASSERT_EQ(good[kGraphicsHeaderBytes],
-                largest_far_bits(static_cast<int64_t>(s.width) * s.height) | kLevelSecondSet | kLevelRuns);
-      ASSERT_EQ(good[kGraphicsHeaderBytes + 1], least_run);
+      ASSERT_EQ(good[kGraphicsHeaderBytes], largest_far_bits(static_cast<int64_t>(s.width) * s.height) | kLevelSecondSet |
+                                                kLevelRuns | (vertical ? kLevelVerticalRuns : 0));
+      ASSERT_EQ(good[kGraphicsHeaderBytes + 1], vertical ? -least_run : least_run);
       std::vector<uint8_t> bad = good;
       bad[kGraphicsHeaderBytes + 1] = 0;
+      EXPECT_THROW(decode16(bad, s), Error);
+      // Vertical runs without runs.
+      bad = good;
+      bad[kGraphicsHeaderBytes] = static_cast<uint8_t>((good[kGraphicsHeaderBytes] & ~kLevelRuns) | kLevelVerticalRuns);
       EXPECT_THROW(decode16(bad, s), Error);
       {
         bad = good;
@@ -550,6 +581,26 @@ TEST(GraphicsGolden, TheEncoderWritesTheGoldenFilesAndTheyDecode) {
       EXPECT_EQ(encode_default(g.image), golden);
     }
   }
+}
+
+// Runs over vertical stretches as well, which the library writes where they
+// code smallest (charts of vertical lines): their golden codestream, the
+// levels coder with runs of every stretch, vertical ones too, of the bars
+// above (VEXA_WRITE_GOLDEN=1 graphics_test writes it anew).
+TEST(GraphicsGolden, TheVerticalRunsCodestreamIsWrittenAndDecodes) {
+  const Samples s = paint(230, 70, 255, [](int32_t x, int32_t y, std::mt19937&) { return bars_like(x, y, 70); });
+  std::vector<uint8_t> made;
+  ASSERT_TRUE(encode_graphics(plan_graphics(source_of(s)), kGraphicsLevelBuckets, quick(), ProgressSink{}, &made,
+                              nullptr, 1, true));
+  ASSERT_NE(made[kGraphicsHeaderBytes] & kLevelVerticalRuns, 0);
+  const std::string path = std::string(VEXA_TEST_DATA "/") + "golden_bars_v8_vertical_runs.vx";
+  if (std::getenv("VEXA_WRITE_GOLDEN") != nullptr)
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(made.data()),
+                                                 static_cast<std::streamsize>(made.size()));
+  const std::string stored = read_file(path);
+  const std::vector<uint8_t> golden(stored.begin(), stored.end());
+  EXPECT_EQ(made, golden);
+  EXPECT_EQ(decode16(golden, s), s.v);
 }
 
 }  // namespace

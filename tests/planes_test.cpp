@@ -407,19 +407,34 @@ TEST(Planes, PredictorsThatReadEarlierPlanesRoundTrip) {
                  " maxval " + std::to_string(c.maxval) + " " + content_name(c.content) + " effort " +
                  std::to_string(c.effort));
     const Samples s = make_samples(c.width, c.height, c.planes, c.maxval, c.content, 13);
-    OutStream out;
-    encode_planes_codestream(view_of(s), quick(c.effort, VEXA_FORMAT_CODESTREAM), ProgressSink{}, &out, nullptr, -1,
-                             1);
-    const PlanesHeader header = read_planes_header(out.bytes.data(), static_cast<int64_t>(out.bytes.size()));
-    int32_t crossed = 0;
-    for (const PlaneEntry& e : header.entries) crossed += e.cross > 0 ? 1 : 0;
-    // (An 8-bit plane cannot read planes of more than 10 bits, nor a plane
-    // that another coder takes.)
-    if (c.content == Content::kShared) {
-      EXPECT_GE(crossed, 1);
+    // Each also with every context seeing the errors of the plane before
+    // wherever it can, and with none.
+    for (int32_t context : {-1, 0, 1}) {
+      SCOPED_TRACE("context " + std::to_string(context));
+      OutStream out;
+      encode_planes_codestream(view_of(s), quick(c.effort, VEXA_FORMAT_CODESTREAM), ProgressSink{}, &out, nullptr,
+                               -1, 1, context);
+      const PlanesHeader header = read_planes_header(out.bytes.data(), static_cast<int64_t>(out.bytes.size()));
+      int32_t crossed = 0, contexts = 0;
+      for (const PlaneEntry& e : header.entries) {
+        crossed += e.cross > 0 ? 1 : 0;
+        contexts += e.context ? 1 : 0;
+      }
+      // (An 8-bit plane cannot read planes of more than 10 bits, nor a plane
+      // that another coder takes.)
+      // (The encoder's choice gives the context to the 8-bit coder's planes only.)
+      if (c.content == Content::kShared) {
+        EXPECT_GE(crossed, 1);
+        if (context == 1 || (context < 0 && c.maxval <= 255)) {
+          EXPECT_GT(contexts, 0);
+        }
+      }
+      if (context == 0) {
+        EXPECT_EQ(contexts, 0);
+      }
+      EXPECT_EQ(decode_interleaved(out.bytes, s), s.v);
+      EXPECT_EQ(decode_interleaved(out.bytes, s, 3), s.v);
     }
-    EXPECT_EQ(decode_interleaved(out.bytes, s), s.v);
-    EXPECT_EQ(decode_interleaved(out.bytes, s, 3), s.v);
   }
 }
 
@@ -492,6 +507,16 @@ TEST(Planes, SmoothColourPlanesMayTakeTheLevelsCoderFromLevelSix) {
       }
       levels = levels || graphics;
       at += e.bytes;
+      // The levels coder's plane has no context on the plane before: one
+      // that says so is refused.
+      if (graphics && header.entries[i - 1].bytes > 0) {
+        EXPECT_FALSE(e.context);
+        std::vector<uint8_t> bad = one;
+        bad[14 + 13 * i] |= 0x40;
+        std::vector<uint16_t> back(static_cast<size_t>(c.width) * c.height * 3);
+        EXPECT_EQ(vexa_decode_channels16(bad.data(), bad.size(), nullptr, back.data(), static_cast<size_t>(c.width) * 3),
+                  VEXA_ERROR_CORRUPT_DATA);
+      }
     }
     EXPECT_EQ(levels, c.levels);
   }
@@ -517,6 +542,8 @@ TEST(Planes, DamagedTablesAndWrongBuffersAreRefused) {
       {"the first plane reading an earlier one", 14, 0x10, VEXA_ERROR_CORRUPT_DATA},
       {"the second plane reading two", 14 + 13, 0x20, VEXA_ERROR_CORRUPT_DATA},
       {"a plane reading three", 14 + 26, 0x30, VEXA_ERROR_CORRUPT_DATA},
+      {"the first plane's context seeing the plane before", 14, 0x40, VEXA_ERROR_CORRUPT_DATA},
+      {"bit 7 of a mode byte", 14 + 13, 0x80, VEXA_ERROR_CORRUPT_DATA},
       {"a reference to a later plane", 14 + 13 + 4, 2, VEXA_ERROR_CORRUPT_DATA},
       {"a lowest value beyond the plane's range", 14 + 5, 0xff, VEXA_ERROR_CORRUPT_DATA},
       {"a length beyond the data", 14 + 9, 0xff, VEXA_ERROR_CORRUPT_DATA},
@@ -529,6 +556,24 @@ TEST(Planes, DamagedTablesAndWrongBuffersAreRefused) {
     vexa_info info;
     EXPECT_EQ(vexa_read_info(bad.data(), bad.size(), &info), d.status);
     EXPECT_EQ(vexa_decode_channels(bad.data(), bad.size(), nullptr, buffer.data(), 16 * 3), d.status);
+  }
+  // A context that sees the plane before needs both planes' codestreams:
+  // red, green, a constant blue and a varying alpha (coded in that order).
+  Samples constant_blue = make_samples(16, 16, 4, 255, Content::kPhoto, 9);
+  for (int32_t y = 0; y < 16; ++y)
+    for (int32_t x = 0; x < 16; ++x) constant_blue.at(x, y, 2) = 77;
+  OutStream four;
+  encode_planes_codestream(view_of(constant_blue), quick(2, VEXA_FORMAT_CODESTREAM), ProgressSink{}, &four, nullptr,
+                           kTransformNone, 0, 0);
+  const PlanesHeader four_header = read_planes_header(four.bytes.data(), static_cast<int64_t>(four.bytes.size()));
+  ASSERT_EQ(four_header.entries[2].mode, kPlaneConstant);
+  ASSERT_GT(four_header.entries[3].bytes, 0u);
+  std::vector<uint16_t> buffer4(16 * 16 * 4);
+  for (int64_t plane : {2, 3}) {
+    SCOPED_TRACE(plane == 2 ? "a context on a plane without a codestream" : "a context on a plane after one without");
+    std::vector<uint8_t> bad = four.bytes;
+    bad[static_cast<size_t>(14 + 13 * plane)] |= 0x40;
+    EXPECT_EQ(vexa_decode_channels16(bad.data(), bad.size(), nullptr, buffer4.data(), 16 * 4), VEXA_ERROR_CORRUPT_DATA);
   }
   for (size_t cut : {size_t{2}, size_t{13}, size_t{30}, bytes.size() - 1}) {
     SCOPED_TRACE(cut);

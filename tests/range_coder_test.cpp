@@ -212,13 +212,13 @@ TEST(RangeCoder, SectionLimitStopsTheEncoderButNotTheFlush) {
   EXPECT_EQ(flush.bits_out, 0u);
 }
 
-// The pixel loops' decoder (all settled bytes at once) against
+// The pixel loops' decoder (wide: all settled bytes at once) against
 // range_decode_advance (a byte at a time) on the same bytes: after every
 // symbol the same state and position, and a refusal at the same symbol when
 // the data runs out. Returns the symbols decoded before a refusal (all of
 // them if none).
 size_t compare_pixel_decoder(const std::vector<Table>& tables, const std::vector<Step>& steps,
-                             const std::vector<uint8_t>& bytes) {
+                             const std::vector<uint8_t>& bytes, bool wide) {
   InStream in = stream_over(bytes);
   in.coder = create_range_decoder();
   range_decoder_start(&in.coder, &in);
@@ -237,7 +237,8 @@ size_t compare_pixel_decoder(const std::vector<Table>& tables, const std::vector
     plain.range /= total;
     fast.range /= total;
     const bool plain_refused = failure_message([&] { range_decode_advance(&plain, &in, cum, freq); }) != "";
-    const bool fast_refused = failure_message([&] { fast.advance(cum, freq); }) != "";
+    const bool fast_refused =
+        failure_message([&] { wide ? fast.advance_wide(cum, freq) : fast.advance(cum, freq); }) != "";
     EXPECT_EQ(plain_refused, fast_refused) << "symbol " << i;
     if (plain_refused || fast_refused) return i;
     EXPECT_EQ(fast.low, plain.low) << "symbol " << i;
@@ -251,19 +252,20 @@ size_t compare_pixel_decoder(const std::vector<Table>& tables, const std::vector
 
 TEST(PixelRangeDecoder, AdvancesAsTheByteAtATimeDecoder) {
   const Mix mixes[] = {Mix::kSkewed, Mix::kUniform, Mix::kMixed};
-  for (int m = 0; m < 3; ++m) {
+  for (int m = 0; m < 6; ++m) {
+    const bool wide = m >= 3;
     SCOPED_TRACE(m);
     std::mt19937 rng(20 + m);
     std::vector<Table> tables = make_tables(&rng);
-    std::vector<Step> steps = make_steps(tables, mixes[m], 5000, &rng);
+    std::vector<Step> steps = make_steps(tables, mixes[m % 3], 5000, &rng);
     Coded coded = encode_steps(tables, steps);
-    EXPECT_EQ(compare_pixel_decoder(tables, steps, coded.bytes), steps.size());
+    EXPECT_EQ(compare_pixel_decoder(tables, steps, coded.bytes, wide), steps.size());
     // Cut short, at and near the last eight bytes, where it reads a byte at a time.
     const size_t size = coded.bytes.size();
     for (size_t keep : {size - 1, size - 7, size - 8, size - 9, size / 2}) {
       SCOPED_TRACE(keep);
       std::vector<uint8_t> cut(coded.bytes.begin(), coded.bytes.begin() + static_cast<int64_t>(keep));
-      EXPECT_LT(compare_pixel_decoder(tables, steps, cut), steps.size());
+      EXPECT_LT(compare_pixel_decoder(tables, steps, cut, wide), steps.size());
     }
   }
 }

@@ -1,6 +1,9 @@
 #include "common/decoder_state.h"
 #include "common/encoder_state.h"
+#include "common/plane_context.h"
 #include "common/prediction.h"
+
+#include <vector>
 
 namespace vexa {
 
@@ -26,7 +29,7 @@ void create_encoder_state(EncoderState* s, const ImageView& image, int32_t class
   s->params.class_count = classes;
   s->params.prediction_order = order + reference_planes * kReferenceTaps;
   s->params.reference_planes = reference_planes;
-  s->references = reference_planes > 0 ? *references : ReferencePlanes{};
+  s->references = references != nullptr ? *references : ReferencePlanes{};
   s->params.coef_frac_bits = frac_bits;
   s->params.shape_count = shapes;
   s->params.model_accuracy = accuracy;
@@ -62,6 +65,15 @@ void create_encoder_state(EncoderState* s, const ImageView& image, int32_t class
       int16_t* to = s->samples[(p + 1) * static_cast<int64_t>(h) + y];
       for (int32_t x = 0; x < w; ++x) to[x] = row[x] >> reference_shift;
     }
+  if (s->references.context_plane != nullptr) {
+    allocate_array2d(&s->plane_context, h, w);
+    std::vector<int32_t> errors(static_cast<size_t>(w));
+    for (int32_t y = 0; y < h; ++y) {
+      reference_errors_row(s->references.context_plane, w, y, errors.data());
+      for (int32_t x = 0; x < w; ++x)
+        s->plane_context[y][x] = static_cast<uint16_t>(plane_context_term(errors[static_cast<size_t>(x)] >> reference_shift));
+    }
+  }
   s->samples[-1][0] = (s->params.maxval + 1) >> 1;
   s->error_symbols[-1][0] = (s->params.maxval + 1) >> 2;
 

@@ -64,6 +64,10 @@ struct EncoderState {
   // them), at their full values; their values >> the deep image's fine bits
   // follow the samples.
   ReferencePlanes references;
+  // With references.context_plane: each pixel's term of the context sum
+  // from that plane (plane_context_term of its error >> the reference
+  // shift, the 8-bit coder's own for an 8-bit plane); else empty.
+  Array2D<uint16_t> plane_context;
   int32_t context_weights[kContextNeighbours] = {};
   ReferenceOffsets ref_offsets;
   Array2D<uint8_t> split_maps[4];   // [d - 1] for depth d = 1..4, when split_depth = 4

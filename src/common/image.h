@@ -68,6 +68,9 @@ struct ReferencePlanes {
   // The encoder's: the shift of their values in the search of a deep plane
   // (at least the plane's fine bits).
   int32_t search_shift = 0;
+  // The plane coded just before, when the context sees its errors
+  // (common/plane_context.h): its values as its codestream holds them.
+  const uint16_t* context_plane = nullptr;
 };
 
 // Samples of several planes, 8-bit (pixels8) or 16-bit (pixels16): sample

@@ -26,11 +26,24 @@ struct PixelRangeDecoder {
     if (next == end) fail_corrupted();
     return *next++;
   }
-  // The settled top bytes leave at once while eight bytes of data are left
-  // (the leading zero bytes of low ^ (low + range), never all eight as the
-  // range is above 0), one at a time near the end, where a missing byte is
-  // refused.
+  // The settled top bytes a byte at a time: for symbols of a bit or less,
+  // which seldom settle one.
   void advance(uint32_t cum, uint32_t freq) {
+    low += range * cum;
+    range *= freq;
+    while (top_byte_settled(low, range)) {
+      code = (code << 8) | next_byte();
+      low <<= 8;
+      range <<= 8;
+    }
+    underflow();
+  }
+  // The same for symbols of several bits: the settled top bytes (the leading
+  // zero bytes of low ^ (low + range), never all eight as the range is
+  // above 0) leave at once while eight bytes of data are left, without a
+  // branch on their count; near the end one at a time, where a missing byte
+  // is refused.
+  void advance_wide(uint32_t cum, uint32_t freq) {
     low += range * cum;
     range *= freq;
     const uint64_t differing = low ^ (low + range);
@@ -51,6 +64,9 @@ struct PixelRangeDecoder {
         range <<= 8;
       }
     }
+    underflow();
+  }
+  void underflow() {
     while (range < kMinRange) {
       code = (code << 8) | next_byte();
       range = underflow_range(low);

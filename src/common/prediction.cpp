@@ -82,12 +82,32 @@ inline void context_sums(const int16_t* cell, const int32_t* offs, const int32_t
   for (int i = 0; i < G; ++i) out[i] = context_from_sum(acc[i]);
 }
 
+// The same with the terms from the plane before (see plane_context.h).
+template <int G>
+inline void context_sums(const int16_t* cell, const int32_t* offs, const int32_t* weights, const uint16_t* terms,
+                         int32_t* out) {
+  int32_t acc[G];
+  for (int i = 0; i < G; ++i) acc[i] = terms[i];
+  add_weighted_sums<G>(cell, offs, weights, acc);
+  for (int i = 0; i < G; ++i) out[i] = context_from_sum(acc[i]);
+}
+
 }  // namespace
 
 void compute_context_row(const EncoderState* s, int32_t y, int32_t x0, int32_t x1, int32_t* out) {
   // The weights are the same for every pixel: groups of pixels within a run
   // of one reference list, as in the prediction pass.
   const int16_t* cell = s->error_symbols[y];
+  if (s->plane_context.rows != nullptr) {
+    const uint16_t* terms = s->plane_context[y];
+    for (int32_t x = x0; x < x1;) {
+      const int32_t xe = s->ref_offsets.run_end(x, x1);
+      const int32_t* offs = s->ref_offsets.list(y, x);
+      for (; x + 8 <= xe; x += 8) context_sums<8>(cell + x, offs, s->context_weights, terms + x, out + (x - x0));
+      for (; x < xe; ++x) context_sums<1>(cell + x, offs, s->context_weights, terms + x, out + (x - x0));
+    }
+    return;
+  }
   for (int32_t x = x0; x < x1;) {
     const int32_t xe = s->ref_offsets.run_end(x, x1);
     const int32_t* offs = s->ref_offsets.list(y, x);

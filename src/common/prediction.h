@@ -73,6 +73,7 @@ inline int32_t context_of_pixel(const EncoderState* s, int32_t y, int32_t x) {
   const int32_t* offs = s->ref_offsets.list(y, x);
   int32_t t = 0;
   for (int k = 0; k < kContextNeighbours; ++k) t += s->context_weights[k] * cell[offs[k]];
+  if (s->plane_context.rows != nullptr) t += s->plane_context[y][x];
   return context_from_sum(t);
 }
 

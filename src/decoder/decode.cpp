@@ -131,9 +131,11 @@ void decode_codestream(const uint8_t* data, int64_t size, uint64_t max_pixels, c
                        const ReferencePlanes* references) {
   InStream in = stream_over(data, size);
   CoderParams params = read_file_header(&in);
-  if (references != nullptr && references->count > 0) {
+  if (references != nullptr && (references->count > 0 || references->context_plane != nullptr)) {
     // Only the predictive codestreams read other planes, never that of the fine bits.
     if (params.version == kFineBitsVersion || image.samples16 == nullptr) fail_corrupted();
+  }
+  if (references != nullptr && references->count > 0) {
     params.reference_planes = references->count;
     params.prediction_order += references->count * kReferenceTaps;
   }

@@ -102,7 +102,8 @@ void decode_graphics(const uint8_t* data, int64_t size, const ImageBuffer& image
       if (size <= in.pos) fail_corrupted();
       options = data[in.pos++];
       far_bits = options & 31;
-      if ((options & ~(31 | kLevelSecondSet | kLevelRuns)) != 0 || far_bits < kLeastFarBits || far_bits > largest_far_bits(pixels))
+      if ((options & ~(31 | kLevelSecondSet | kLevelRuns | kLevelVerticalRuns)) != 0 ||
+          ((options & kLevelVerticalRuns) && !(options & kLevelRuns)) || far_bits < kLeastFarBits || far_bits > largest_far_bits(pixels))
         fail_corrupted();
       if (options & kLevelRuns) {
         if (size <= in.pos) fail_corrupted();

@@ -128,8 +128,9 @@ void decode_planes_codestream(const uint8_t* data, int64_t size, uint64_t max_pi
       ReferencePlanes references;
       references.count = e.cross;
       for (int32_t p = 0; p < references.count; ++p) references.samples[p] = coded[(i - 1 - p) % 3].data();
+      if (e.context) references.context_plane = coded[(i - 1) % 3].data();
       if (is_graphics_codestream(stream, e.bytes)) {
-        if (references.count > 0) fail_corrupted();
+        if (references.count > 0 || e.context) fail_corrupted();
         decode_graphics(stream, e.bytes, image);
       } else {
         decode_codestream(stream, e.bytes, 0, image, &references);

@@ -108,7 +108,8 @@ void split_pixel_context(const EncoderState* s, const CandidateBuffers* cand, in
   int32_t e = b->first[p];
   b->at[p] = candidate_index(cand, y, x);
   b->value[p] = s->samples[y][x];
-  int32_t outside = 0;
+  // The term from the plane before, where the context sees it, with them.
+  int32_t outside = s->plane_context.rows != nullptr ? s->plane_context[y][x] : 0;
   for (int k = 0; k < kContextNeighbours; ++k) {
     int32_t inside = -1;
     if (plain) {
@@ -303,6 +304,10 @@ void sum_outside_contexts(const EncoderState* s, const CandidateBuffers* cand, i
     for (int32_t i = 0; i < n; i += 8) {
       int32_t* acc = t->outside + r * kMaxTopBlock + i;
       std::fill_n(acc, 8, 0);
+      // The terms from the plane before, where the context sees them (the
+      // sums past the block's width are not used).
+      if (s->plane_context.rows != nullptr)
+        for (int32_t j = 0; j < 8 && i + j < n; ++j) acc[j] = s->plane_context[y0 + r][x0 + i + j];
       add_weighted_sums<8>(window + (kAbove + r) * kWindowStride + kLeft + i, offs, s->context_weights, acc);
     }
 }

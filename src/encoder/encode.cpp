@@ -279,7 +279,7 @@ void encode_gray_codestream(const ImageView16& samples, const vexa_encode_option
   image.maxval = maxval >> fine_bits;
   const int64_t count = static_cast<int64_t>(width) * static_cast<int64_t>(height);
   EncoderOptions resolved = resolve_encode_options(o, count, fine_bits > 0);
-  if (references != nullptr && references->count > 0) {
+  if (references != nullptr && (references->count > 0 || references->context_plane != nullptr)) {
     resolved.references = references;
     resolved.reference_shift = std::max(fine_bits, references->search_shift);
   }

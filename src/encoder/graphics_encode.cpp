@@ -139,7 +139,8 @@ bool graphics_coder_fits(const GraphicsPlan& plan, int32_t coder) {
 }
 
 bool encode_graphics(const GraphicsPlan& plan, int32_t coder, const vexa_encode_options& opts,
-                     const ProgressSink& sink, std::vector<uint8_t>* bytes, vexa_report* report, int32_t least_run) {
+                     const ProgressSink& sink, std::vector<uint8_t>* bytes, vexa_report* report, int32_t least_run,
+                     bool vertical_runs) {
   if (!graphics_coder_fits(plan, coder)) fail(VEXA_ERROR_INVALID_ARGUMENT, "The coder does not fit the tile!");
   if (least_run < 0 || least_run > 255) fail(VEXA_ERROR_INVALID_ARGUMENT, "The least run must be 0..255!");
   if (coder != kGraphicsLevelBuckets) least_run = 0;
@@ -151,6 +152,7 @@ bool encode_graphics(const GraphicsPlan& plan, int32_t coder, const vexa_encode_
     int32_t options = largest_far_bits(plan.plane.size);
     if (plan.levels <= 256) options |= kLevelSecondSet;
     if (least_run > 0) options |= kLevelRuns;
+    if (least_run > 0 && vertical_runs) options |= kLevelVerticalRuns;
     if (coder == kGraphicsLevelBuckets) {
       out.bytes.push_back(static_cast<uint8_t>(options));
       if (least_run > 0) out.bytes.push_back(static_cast<uint8_t>(least_run));
@@ -173,7 +175,7 @@ bool encode_graphics(const GraphicsPlan& plan, int32_t coder, const vexa_encode_
   if (static_cast<int64_t>(out.bytes.size()) < minimum_graphics_size(h.width, h.height)) {
     // Runs can take less than a decision a pixel: without them the levels
     // coder keeps to the least size.
-    if (least_run > 0) return encode_graphics(plan, coder, opts, sink, bytes, report, 0);
+    if (least_run > 0) return encode_graphics(plan, coder, opts, sink, bytes, report, 0, false);
     bytes->clear();
     return false;
   }
@@ -201,13 +203,18 @@ int64_t raw_size(const GraphicsPlan& plan) {
 }
 
 // The least stretches of a run the levels coder tries, the shortest first
-// (a tie goes to the faster decoding): at level 1, and above it (where the
-// levels coder is tried beside others, the middle one alone). Short
-// stretches pay on charts, long ones on text, whose glyphs begin in
-// stretches that the models of single pixels foresee better than a run's.
-constexpr int32_t kQuickLeastRuns[] = {1, 64};
-constexpr int32_t kLeastRuns[] = {1, 8, 32, 128};
-constexpr int32_t kLeastRunAlone = 8;
+// and with vertical runs first (a tie goes to the faster decoding): at level
+// 1, and above it (where the levels coder is tried beside others, the middle
+// one alone). Short stretches and vertical runs pay on charts, long flat
+// ones on text, whose glyphs begin in stretches that the models of single
+// pixels foresee better than a run's.
+struct LeastRun {
+  int32_t least = 0;
+  bool vertical = false;
+};
+constexpr LeastRun kQuickLeastRuns[] = {{1, true}, {64, false}};
+constexpr LeastRun kLeastRuns[] = {{1, true}, {1, false}, {8, true}, {8, false}, {32, true}, {32, false}, {128, true}, {128, false}};
+constexpr LeastRun kLeastRunAlone = {8, false};
 
 }  // namespace
 
@@ -254,12 +261,12 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
       best.report = report;
     }
   };
-  auto try_coder = [&](int32_t coder, const vexa_encode_options& co, int32_t least_run = 0) {
+  auto try_coder = [&](int32_t coder, const vexa_encode_options& co, LeastRun runs = {}) {
     if (!graphics_coder_fits(plan, coder)) return;
     std::vector<uint8_t> bytes;
     vexa_report report = {};
     // The trials report no progress: the plain codestream's events stand for the tile.
-    if (encode_graphics(plan, coder, co, ProgressSink{}, &bytes, &report, least_run))
+    if (encode_graphics(plan, coder, co, ProgressSink{}, &bytes, &report, runs.least, runs.vertical))
       consider(std::move(bytes), coder, report);
   };
   // Small planes: level 1 with fewer classes and a lower order, whose side
@@ -288,7 +295,7 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
     const bool few = plan.levels <= 64 || flat >= 150;
     const bool deep_few = tile.maxval > 255 && !every_value;
     if (few)
-      for (const int32_t least_run : kQuickLeastRuns) try_coder(kGraphicsLevelBuckets, o, least_run);
+      for (const LeastRun& runs : kQuickLeastRuns) try_coder(kGraphicsLevelBuckets, o, runs);
     else if ((blocks || deep_few) && graphics_coder_fits(plan, kGraphicsPredictive))
       try_coder(kGraphicsPredictive, plan.plane.size < 65536 ? light : o);
     else
@@ -301,13 +308,13 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
     // side (no coder's bytes depend on its threads), and are considered in
     // this fixed order, so that a tie goes the same way.
     std::vector<std::function<TileChoice()>> trials;
-    auto coder_trial = [&plan](int32_t coder, const vexa_encode_options& co, int32_t least_run = 0) {
-      return [&plan, coder, co, least_run] {
+    auto coder_trial = [&plan](int32_t coder, const vexa_encode_options& co, LeastRun runs = {}) {
+      return [&plan, coder, co, runs] {
         TileChoice t;
         t.coder = coder;
         // The trials report no progress: the plain codestream's events stand for the tile.
         if (graphics_coder_fits(plan, coder) &&
-            !encode_graphics(plan, coder, co, ProgressSink{}, &t.bytes, &t.report, least_run))
+            !encode_graphics(plan, coder, co, ProgressSink{}, &t.bytes, &t.report, runs.least, runs.vertical))
           t.bytes.clear();
         return t;
       };
@@ -315,7 +322,7 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
     // The least stretches are searched where the levels coder is the only
     // one tried; elsewhere it rarely wins, and one trial keeps the time.
     if (levels_only)
-      for (const int32_t least_run : kLeastRuns) trials.push_back(coder_trial(kGraphicsLevelBuckets, o, least_run));
+      for (const LeastRun& runs : kLeastRuns) trials.push_back(coder_trial(kGraphicsLevelBuckets, o, runs));
     else
       trials.push_back(coder_trial(kGraphicsLevelBuckets, o, kLeastRunAlone));
     if (!levels_only) {

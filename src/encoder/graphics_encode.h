@@ -51,10 +51,11 @@ bool graphics_coder_fits(const GraphicsPlan& plan, int32_t coder);
 // size) and the progress sink. Returns false, leaving bytes empty, when the
 // predictive stream would fall below the version's least size. least_run
 // (1..255, levels with buckets only): runs over flat stretches of at least
-// that many pixels (kLevelRuns); 0 none.
+// that many pixels (kLevelRuns), and over vertical ones too with
+// vertical_runs (kLevelVerticalRuns); 0 none.
 bool encode_graphics(const GraphicsPlan& plan, int32_t coder, const vexa_encode_options& opts,
                      const ProgressSink& sink, std::vector<uint8_t>* bytes, vexa_report* report = nullptr,
-                     int32_t least_run = 0);
+                     int32_t least_run = 0, bool vertical_runs = false);
 
 // Which codestream a tile is written as: its plain one (version 5 or 7,
 // what `plain` returns) or version 8 with one of its coders.

@@ -407,10 +407,22 @@ namespace {
 constexpr int kLevelsTrialEffort = 6;
 constexpr double kLevelsTrialBits = 1.75;
 
+// Whether the encoder lets the contexts see the plane before where they can
+// (on the planes of the 8-bit coder: on 12-bit colour made from astronaut,
+// the deep coder's planes took it to 0.2 % smaller with noise in the low
+// bits, but 0.5 % larger where they were smooth, 2 x enlarged).
+bool plane_context_pays(const vexa_encode_options& o) {
+  const int level = o.effort >= 1 && o.effort <= 9 ? o.effort : kDefaultEffort;
+  return level >= 2 && o.effort != VEXA_EFFORT_NONE;
+}
+
 // Writes the planes of the choice as a codestream of version 9. `graphic`:
 // the image is a graphic (mostly_flat), whose colour planes stay predictive.
+// context: whether a plane's context sees the errors of the plane before
+// it, as encode_planes_codestream's forced_context (-1 where it pays).
 void write_chosen_planes(const PlanesView& image, PlaneChoice& choice, const vexa_encode_options& o,
-                         const ProgressSink& sink, OutStream* out, vexa_report* report, bool graphic = false) {
+                         const ProgressSink& sink, OutStream* out, vexa_report* report, bool graphic = false,
+                         int32_t context = -1) {
   PlanesHeader& header = choice.header;
   std::vector<std::vector<uint8_t>> streams(choice.planes.size());
   vexa_report sum = {};
@@ -448,9 +460,14 @@ void write_chosen_planes(const PlanesView& image, PlaneChoice& choice, const vex
     view.maxval = *hi - *lo;
     std::vector<int32_t>().swap(c.values);
     // A coded plane's predictor reads the one or two planes before it too.
-    const ReferencePlanes references =
+    ReferencePlanes references =
         cross_references(static_cast<int64_t>(i), header.entries[i].cross, view.maxval, kept, kept_top);
     header.entries[i].cross = 0;
+    // Its context sees the errors of the plane before it, if that has a
+    // codestream; the encoder's choice takes it for the 8-bit coder's planes.
+    const bool context_fits = i >= 1 && kept_top[(i - 1) % 3] > 0;
+    if (context_fits && (context == 1 || (context < 0 && view.maxval <= 255 && plane_context_pays(o))))
+      references.context_plane = kept[(i - 1) % 3].data();
     // An alpha (the second of two planes, the fourth or later of more) may
     // take the codestream of version 8 instead, as the effort chooses. The
     // colours stay with the predictive coder: on the corpus the choice took
@@ -479,7 +496,10 @@ void write_chosen_planes(const PlanesView& image, PlaneChoice& choice, const vex
     else
       choice.bytes = plain();
     if (choice.coder >= 0) r = choice.report;
-    if (choice.coder < 0) header.entries[i].cross = references.count;
+    if (choice.coder < 0) {
+      header.entries[i].cross = references.count;
+      header.entries[i].context = references.context_plane != nullptr;
+    }
     add_plane_report(&sum, r, first);
     first = false;
     if (choice.bytes.size() > UINT32_MAX)
@@ -523,7 +543,7 @@ constexpr int32_t kTrialSide = 256;
 // reading the ones before it (no differences for the reordering). The
 // estimate of the taps on earlier planes ranks these poorly: on the colour
 // corpus the trials take from 0.3 % to 2 % off.
-Trial best_trial(const PlanesView& image, const vexa_encode_options& o, int32_t cross) {
+Trial best_trial(const PlanesView& image, const vexa_encode_options& o, int32_t cross, int32_t context) {
   const Trial trials[] = {
       {-1, cross, true},
       {kTransformGreenDiff, 2, true},
@@ -546,7 +566,7 @@ Trial best_trial(const PlanesView& image, const vexa_encode_options& o, int32_t 
     if (t.transform >= 0 && !transform_fits(t.transform, image.planes, image.maxval)) continue;
     PlaneChoice choice = choose(crop, t.transform, t.cross, t.differences);
     OutStream out;
-    write_chosen_planes(crop, choice, light, ProgressSink{}, &out, nullptr);
+    write_chosen_planes(crop, choice, light, ProgressSink{}, &out, nullptr, false, context);
     if (out.bytes.size() < best_size) {
       best_size = out.bytes.size();
       best = t;
@@ -558,7 +578,8 @@ Trial best_trial(const PlanesView& image, const vexa_encode_options& o, int32_t 
 }  // namespace
 
 void encode_planes_codestream(const PlanesView& image, const vexa_encode_options& o, const ProgressSink& sink,
-                              OutStream* out, vexa_report* report, int32_t forced_transform, int32_t forced_cross) {
+                              OutStream* out, vexa_report* report, int32_t forced_transform, int32_t forced_cross,
+                              int32_t forced_context) {
   if (image.width % 8 != 0 || image.height % 8 != 0)
     fail(VEXA_ERROR_UNSUPPORTED, "Image width and height must be multiples of 8!");
   if (image.width > kMaxPlanesSide || image.height > kMaxPlanesSide)
@@ -573,9 +594,9 @@ void encode_planes_codestream(const PlanesView& image, const vexa_encode_options
   const bool graphic = image.planes >= 3 && mostly_flat(image);
   if (cross > 0 && forced_transform < 0 && forced_cross < 0 && image.planes >= 3 && level >= 2 &&
       o.effort != VEXA_EFFORT_NONE && image.width >= kTrialSide && image.height >= kTrialSide && !graphic)
-    settings = best_trial(image, o, cross);
+    settings = best_trial(image, o, cross, forced_context < 0 && plane_context_pays(o) ? 1 : forced_context);
   PlaneChoice choice = choose(image, settings.transform, settings.cross, settings.differences);
-  write_chosen_planes(image, choice, o, sink, out, report, graphic);
+  write_chosen_planes(image, choice, o, sink, out, report, graphic, forced_context);
 }
 
 void encode_planes_image(const PlanesView& image, const vexa_encode_options* opts, OutStream* out,

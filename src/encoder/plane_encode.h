@@ -38,7 +38,7 @@ PlanesHeader choose_plane_coding(const PlanesView& image, int32_t forced_transfo
 // tests).
 void encode_planes_codestream(const PlanesView& image, const vexa_encode_options& o, const ProgressSink& sink,
                               OutStream* out, vexa_report* report, int32_t forced_transform = -1,
-                              int32_t forced_cross = -1);
+                              int32_t forced_cross = -1, int32_t forced_context = -1);
 
 // Checks an image given to the library: positive sides, 1..kMaxPlanes
 // planes, maxval 1..255 (8-bit samples) or 1..65535, every sample at most maxval.

@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 #include "common/failure.h"
 #include "vexa.h"
 
@@ -127,7 +131,7 @@ uint32_t crc32_update_plain(uint32_t crc, const uint8_t* data, size_t size) {
   return ~c;
 }
 
-uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t size) {
+uint32_t crc32_update_sliced(uint32_t crc, const uint8_t* data, size_t size) {
   uint32_t c = ~crc;
   const CrcTables& t = kCrcTables;
   for (; size >= kCrcSlices; size -= kCrcSlices, data += kCrcSlices) {
@@ -141,6 +145,74 @@ uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t size) {
   }
   for (size_t i = 0; i < size; ++i) c = kCrcTable[(c ^ data[i]) & 0xFF] ^ (c >> 8);
   return ~c;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+
+bool processor_has_clmul() {
+  static const bool clmul = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") != 0 && __builtin_cpu_supports("sse2") != 0;
+  }();
+  return clmul;
+}
+
+// Folding: the data so far as a 128-bit remainder X of the reflected
+// polynomial, four of them 16 bytes apart while 64 bytes remain, one after.
+// X followed by 16 more bytes D is worth X.high x^(128+64) + X.low x^128 + D,
+// and each product is replaced by one carry-less multiplication by a
+// constant congruent to the power (modulo the polynomial, bit-reflected), so
+// the remainder keeps its CRC. The last X's 16 bytes go through the table
+// with a CRC of zero so far, and the bytes short of 16 after it.
+namespace {
+
+__attribute__((target("pclmul,sse2"))) inline __m128i load(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+__attribute__((target("pclmul,sse2"))) inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+}  // namespace
+
+__attribute__((target("pclmul,sse2"))) uint32_t crc32_update_folded(uint32_t crc, const uint8_t* data,
+                                                                    size_t size) {
+  if (size < 64) return crc32_update_sliced(crc, data, size);
+  const __m128i by_64_bytes = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
+  const __m128i by_16_bytes = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
+  // The CRC so far joins the first four bytes, as in the table's loop.
+  __m128i x0 = _mm_xor_si128(load(data), _mm_cvtsi32_si128(static_cast<int>(~crc))), x1 = load(data + 16),
+          x2 = load(data + 32), x3 = load(data + 48);
+  data += 64;
+  size -= 64;
+  for (; size >= 64; data += 64, size -= 64) {
+    x0 = fold(x0, by_64_bytes, load(data));
+    x1 = fold(x1, by_64_bytes, load(data + 16));
+    x2 = fold(x2, by_64_bytes, load(data + 32));
+    x3 = fold(x3, by_64_bytes, load(data + 48));
+  }
+  __m128i x = fold(fold(fold(x0, by_16_bytes, x1), by_16_bytes, x2), by_16_bytes, x3);
+  for (; size >= 16; data += 16, size -= 16) x = fold(x, by_16_bytes, load(data));
+  uint8_t rest[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(rest), x);
+  // crc32_update's ones in and out, undone around the table's loop.
+  return crc32_update_sliced(crc32_update_sliced(~uint32_t{0}, rest, 16), data, size);
+}
+
+#else
+
+bool processor_has_clmul() { return false; }
+
+uint32_t crc32_update_folded(uint32_t crc, const uint8_t* data, size_t size) {
+  return crc32_update_sliced(crc, data, size);
+}
+
+#endif
+
+uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t size) {
+  return size >= 64 && processor_has_clmul() ? crc32_update_folded(crc, data, size)
+                                             : crc32_update_sliced(crc, data, size);
 }
 
 int64_t tile_columns(const ContainerHeader& h) { return ceil_div(h.width, h.tile_size); }

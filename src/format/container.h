@@ -96,9 +96,15 @@ constexpr int64_t container_first_tile_offset(int64_t tiles) { return container_
 // CRC-32 as zlib's crc32 computes it (reflected, polynomial 0xEDB88320, all
 // ones in and out): crc32_update(crc32_update(0, a), b) is the CRC of a then b.
 uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t size);
-// The same a byte at a time: the reference for the version above, which
-// takes 16 bytes a step.
+// The same a byte at a time: the reference for the versions below, of which
+// crc32_update takes the fastest the processor has.
 uint32_t crc32_update_plain(uint32_t crc, const uint8_t* data, size_t size);
+// 16 bytes a step through tables.
+uint32_t crc32_update_sliced(uint32_t crc, const uint8_t* data, size_t size);
+// 64 bytes a step by carry-less multiplication, where processor_has_clmul()
+// (elsewhere it is crc32_update_sliced).
+uint32_t crc32_update_folded(uint32_t crc, const uint8_t* data, size_t size);
+bool processor_has_clmul();
 
 struct ContainerHeader {
   int32_t version = kSectionContainerVersion;  // 1 to 3 as earlier libraries wrote them

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "common/plane_context.h"
 #include "common/prediction.h"
 #include "format/adaptive_coding.h"
 #include "format/class_map.h"
@@ -69,9 +70,11 @@ void init_deep_models(DeepModels* m, int32_t maxval) {
 // uint16_t for the encoder and uint16_t for the decoder, which writes each
 // sample as it decodes it. Row y is at row_at(y), with the rows above it at
 // the predictors' stride; row_finished(y) follows each row.
+// With context_plane, the plane coded before, each pixel's activity also
+// takes that plane's error there >> kDeepPlaneContextShift (plane_context.h).
 template <typename Coder, typename Sample, typename ClassRow, typename RowAt, typename RowFinished>
 void walk_deep_pixels(Coder* coder, int32_t width, int32_t height, int32_t maxval, const FullPredictors& predictors,
-                      ClassRow class_row, RowAt row_at, RowFinished row_finished) {
+                      const uint16_t* context_plane, ClassRow class_row, RowAt row_at, RowFinished row_finished) {
   const std::unique_ptr<DeepModels> models = std::make_unique<DeepModels>();
   DeepModels& m = *models;
   init_deep_models(&m, maxval);
@@ -84,8 +87,13 @@ void walk_deep_pixels(Coder* coder, int32_t width, int32_t height, int32_t maxva
   std::vector<int32_t> zero_row(static_cast<size_t>(span), 0);
   std::vector<int32_t> classes_of_row(static_cast<size_t>(width));
   RowPredictions<Sample> predictions(predictors);
+  std::vector<int32_t> plane_terms(context_plane != nullptr ? static_cast<size_t>(width) : 0);
   for (int32_t y = 0; y < height; ++y) {
     Sample* row = row_at(y);
+    if (context_plane != nullptr) {
+      reference_errors_row(context_plane, width, y, plane_terms.data());
+      for (int32_t& e : plane_terms) e >>= kDeepPlaneContextShift;
+    }
     class_row(y, classes_of_row.data());
     predictions.begin_row(y, row, classes_of_row.data());
     int32_t* error = errors.data() + (y % 3) * span + 2;
@@ -100,8 +108,9 @@ void walk_deep_pixels(Coder* coder, int32_t width, int32_t height, int32_t maxva
       const int32_t p2 = static_cast<int32_t>((quarters + 1) >> 1);
       const bool mirrored = (quarters & 1) != 0;
       const int32_t prediction = static_cast<int32_t>((quarters + 2) >> 2);
-      const uint32_t activity = static_cast<uint32_t>(2 * error[x - 1] + 2 * above[x] + above[x - 1] + above[x + 1] +
-                                                      error[x - 2] + above2[x]);
+      uint32_t activity = static_cast<uint32_t>(2 * error[x - 1] + 2 * above[x] + above[x - 1] + above[x + 1] +
+                                                error[x - 2] + above2[x]);
+      if (context_plane != nullptr) activity += static_cast<uint32_t>(plane_terms[static_cast<size_t>(x)]);
       const int32_t level = activity_level(activity);
       int32_t t = 0;
       if constexpr (!Coder::kDecodes)
@@ -142,7 +151,8 @@ int64_t put_deep_pixels(OutStream* out, const ImageView16& image, const EncoderS
   SectionEncoder coder{out};
   const FullPredictors predictors = full_predictors_of(coarse, image.width, image.stride, image.maxval, &coarse->references);
   walk_deep_pixels<SectionEncoder, const uint16_t>(
-      &coder, image.width, image.height, image.maxval, predictors, EncoderClassRows{coarse},
+      &coder, image.width, image.height, image.maxval, predictors, coarse->references.context_plane,
+      EncoderClassRows{coarse},
       [&](int32_t y) { return image.row(y); }, [](int32_t) {});
   range_encoder_finish(&out->coder, out);
   return static_cast<int64_t>(take_section_bits(&out->coder));
@@ -163,7 +173,8 @@ void get_deep_pixels(InStream* in, const ImageBuffer& image, const DecoderState*
   if (streamed) window.resize(static_cast<size_t>(rows_above + 1) * static_cast<size_t>(image.width));
   uint16_t* current = streamed ? window.data() + static_cast<int64_t>(rows_above) * image.width : nullptr;
   walk_deep_pixels<SectionDecoder, uint16_t>(
-      &coder, image.width, image.height, image.maxval, predictors, DecoderClassRows(coarse),
+      &coder, image.width, image.height, image.maxval, predictors,
+      references != nullptr ? references->context_plane : nullptr, DecoderClassRows(coarse),
       [&](int32_t y) { return streamed ? current : image.row16(y); },
       [&](int32_t y) {
         if (!streamed) return;

@@ -179,8 +179,9 @@ LevelModels create_bucket_models(int32_t levels, int32_t far_bits, int32_t optio
   }
   if (options & kLevelRuns) {
     m.least_run = least_run;
-    m.run_models.assign(kRunClasses * 7, GraphicsBit{});
-    m.run_length_models.assign(kRunClasses * 16, GraphicsBit{});
+    m.vertical_runs = (options & kLevelVerticalRuns) != 0;
+    m.run_models.assign(2 * kRunClasses * 7, GraphicsBit{});
+    m.run_length_models.assign(2 * kRunClasses * 16, GraphicsBit{});
   }
   return m;
 }

@@ -415,6 +415,7 @@ struct LevelModels {
   int32_t match_length = 0;
   // Runs (kLevelRuns): a decision per stretch, the length's bits where it breaks.
   int32_t least_run = 0;                       // 0: no runs
+  bool vertical_runs = false;                  // vertical stretches too
   std::vector<GraphicsBit> run_models;         // stretch class x changes class
   std::vector<GraphicsBit> run_length_models;  // stretch class x bit
 };
@@ -446,8 +447,10 @@ constexpr int32_t kLeastFarBits = 10;
 // per plane pixel.
 constexpr int32_t kLevelSecondSet = 1 << 5;
 // Bit 6: runs over flat stretches (see code_run); the next byte is then the
-// least stretch coded as a run, 1..255. Bit 7 zero.
+// least stretch coded as a run, 1..255. Bit 7 (with bit 6 only): runs over
+// vertical stretches too.
 constexpr int32_t kLevelRuns = 1 << 6;
+constexpr int32_t kLevelVerticalRuns = 1 << 7;
 int32_t match_bits_of(int64_t pixels);
 constexpr int64_t kFarBytesPerPixel = 2;
 // The largest table of a plane: at most kFarBytesPerPixel bytes per plane
@@ -666,19 +669,41 @@ inline int32_t flat_stretch(const uint16_t* const above[kRingRows], uint16_t w, 
   return stretch;
 }
 
-// Codes the run of stretch S at x; returns the pixels of w it holds: S, or
-// r with *broke.
+// A vertical stretch (kLevelVerticalRuns): at a pixel x whose template is
+// not flat but whose rows above repeat, row y - 1 equal to rows y - 2 and
+// y - 8 from x - 3 to x + 3 and the row coded equal to row y - 1 from x - 4
+// to x - 1, the pixels from x on up to where row y - 1 at x + 3 differs
+// from row y - 2 or row y - 8 there, or the row's end: straight vertical
+// lines and edges (a curved edge, which moves within 8 rows, ends it); 0
+// where x does not start one.
+constexpr int32_t kVerticalRows = 8;
+inline int32_t vertical_stretch(const uint16_t* const above[kRingRows], int32_t x, int32_t width) {
+  const uint16_t *r0 = above[0], *a1 = above[1], *a2 = above[2];
+  for (int32_t d = 1; d <= 4; ++d)
+    if (r0[x - d] != a1[x - d]) return 0;
+  const uint16_t* a8 = above[kVerticalRows];
+  for (int32_t d = -3; d <= 3; ++d)
+    if (a1[x + d] != a2[x + d] || a1[x + d] != a8[x + d]) return 0;
+  int32_t stretch = 1;
+  while (x + stretch < width && a1[x + stretch + 3] == a2[x + stretch + 3] && a1[x + stretch + 3] == a8[x + stretch + 3])
+    ++stretch;
+  return stretch;
+}
+
+// Codes the run of a stretch of S pixels at x, of kind 0 (flat) or 1
+// (vertical), each pixel said to be the one above it (in a flat stretch,
+// w); returns how many are: S, or r with *broke.
 template <typename Coder>
-inline int32_t code_run(Coder& c, LevelModels* m, const uint16_t* cur, uint16_t w, int32_t x, int32_t stretch,
-                        int32_t changes, bool* broke) {
+inline int32_t code_run(Coder& c, LevelModels* m, const uint16_t* cur, const uint16_t* up, int32_t x,
+                        int32_t stretch, int32_t kind, int32_t changes, bool* broke) {
   int32_t r = stretch;
   if (!Coder::kDecodes)
     for (int32_t i = 0; i < stretch; ++i)
-      if (cur[x + i] != w) {
+      if (cur[x + i] != up[x + i]) {
         r = i;
         break;
       }
-  const int32_t sc = run_class(stretch);
+  const int32_t sc = run_class(stretch) + kind * kRunClasses;
   const int32_t whole = c.bit(&m->run_models[static_cast<size_t>(sc) * 7 + changes_class(changes)], r == stretch);
   *broke = !whole;
   if (whole) return stretch;
@@ -717,31 +742,55 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
     for (int32_t i = 1; i < kTemplateSize; ++i) t[i] = above[-kTemplate[i].dy][x + kTemplate[i].dx];
     // Which neighbours equal W: the first decision's context, and whether
     // the template is flat.
-    const uint32_t equal_w = equal_mask(t, t[0]);
-    const bool flat = equal_w == 0xFFFF;
+    uint32_t equal_w = equal_mask(t, t[0]);
+    bool flat = equal_w == 0xFFFF;
     // A run: from a pixel whose template is flat, the stretch of pixels whose
     // templates the rows above leave flat, coded as a whole (see code_run).
     bool after_run = false;
-    int32_t stretch = 0;
-    if (m->least_run > 0 && flat && (stretch = flat_stretch(above, t[0], x, width)) >= m->least_run) {
-      const uint16_t w = t[0];
+    int32_t stretch = 0, kind = 0;
+    if (m->least_run > 0) {
+      if (flat)
+        stretch = flat_stretch(above, t[0], x, width);
+      else if (m->vertical_runs && (stretch = vertical_stretch(above, x, width)) > 0)
+        kind = 1;
+    }
+    if (stretch > 0 && stretch >= m->least_run) {
       bool broke = false;
-      const int32_t r = code_run(c, m, cur, w, x, stretch, changes, &broke);
-      for (int32_t i = 0; i < r; ++i) cur[x + i] = w;
+      const int32_t r = code_run(c, m, cur, above[1], x, stretch, kind, changes, &broke);
+      std::copy(above[1] + x, above[1] + x + r, cur + x);
       if (m->second) {
-        std::memset(m->plane.data() + static_cast<int64_t>(y) * width + x, w, static_cast<size_t>(r));
-        m->match_at = -1;
+        std::copy(above[1] + x, above[1] + x + r, m->plane.data() + static_cast<int64_t>(y) * width + x);
+        if (kind == 0) {
+          m->match_at = -1;
+        } else {
+          // A match followed goes on over a vertical run as over its pixels one by one.
+          for (int32_t i = 0; i < r && m->match_at >= 0; ++i) {
+            const int32_t predicted = m->plane[m->match_at];
+            ++m->match_at;
+            m->match_length += m->match_length < 65535;
+            if (predicted != cur[x + i] || x + i + 1 == width || m->match_left-- == 0) m->match_at = -1;
+          }
+        }
       }
       since += r;
       x += r;
       for (int32_t k = 0; k < kFarShapes; ++k) wc[k] = far_window_sum(kFarShape[k], 0, cur, x);
-      west = w;
+      west = cur[x - 1];
       if (!broke) {
         --x;
         continue;
       }
-      // Pixel x ends the run: its template is all w, and it is not w.
-      after_run = true;
+      // Pixel x ends the run and is not the one above it. After a flat
+      // stretch its template is all w: W is known to be wrong. After a
+      // vertical one it is coded as any other.
+      if (kind == 0) {
+        after_run = true;
+      } else {
+        t[0] = west;
+        for (int32_t i = 1; i < kTemplateSize; ++i) t[i] = above[-kTemplate[i].dy][x + kTemplate[i].dx];
+        equal_w = equal_mask(t, t[0]);
+        flat = equal_w == 0xFFFF;
+      }
     }
     uint64_t fh[kFarShapes];
     for (int32_t k = 0; k < kFarShapes; ++k) fh[k] = scale[k] * wc[k] + above_hash[static_cast<size_t>(k) * width + x];

@@ -10,6 +10,10 @@ namespace {
 
 constexpr uint8_t kMagic0 = VEXA_CODESTREAM_MAGIC[0];
 constexpr uint8_t kMagic1 = VEXA_CODESTREAM_MAGIC[1];
+// The mode byte: the mode in bits 0-3, the planes read in bits 4-5, the
+// context that sees plane i - 1 in bit 6; bit 7 is 0.
+constexpr uint8_t kContextBit = 0x40;
+constexpr uint8_t kUnusedModeBit = 0x80;
 
 void put_be(std::vector<uint8_t>* out, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -126,7 +130,7 @@ std::vector<uint8_t> write_planes_prefix(const PlanesHeader& h) {
   put_be(&out, static_cast<uint64_t>(h.planes), 4);
   out.push_back(static_cast<uint8_t>(h.transform));
   for (const PlaneEntry& e : h.entries) {
-    out.push_back(static_cast<uint8_t>(e.mode | e.cross << 4));
+    out.push_back(static_cast<uint8_t>(e.mode | e.cross << 4 | (e.context ? kContextBit : 0)));
     put_be(&out, e.reference, 4);
     put_be(&out, e.low, 4);
     put_be(&out, e.bytes, 4);
@@ -161,11 +165,12 @@ PlanesHeader read_planes_header(const uint8_t* data, int64_t size) {
     const uint8_t* p = data + kPlanesHeaderBytes + kPlaneEntryBytes * i;
     PlaneEntry& e = h.entries[static_cast<size_t>(i)];
     e.mode = p[0] & 15;
-    e.cross = p[0] >> 4;
+    e.cross = (p[0] >> 4) & 3;
+    e.context = (p[0] & kContextBit) != 0;
     e.reference = static_cast<uint32_t>(get_be(p + 1, 4));
     e.low = static_cast<uint32_t>(get_be(p + 5, 4));
     e.bytes = static_cast<uint32_t>(get_be(p + 9, 4));
-    bool ok = e.mode < kPlaneModeCount;
+    bool ok = e.mode < kPlaneModeCount && (p[0] & kUnusedModeBit) == 0;
     if (ok) {
       const int64_t top = plane_value_top(h, i);
       const bool diff = is_difference(e.mode);
@@ -176,6 +181,8 @@ PlanesHeader read_planes_header(const uint8_t* data, int64_t size) {
       // The planes a predictor reads: as many as there are before it, and
       // only for a plane that has a codestream.
       ok = ok && e.cross <= kMaxReferencePlanes && e.cross <= i && (e.cross == 0 || e.bytes > 0);
+      // The context that sees plane i - 1: both planes have codestreams.
+      ok = ok && (!e.context || (i >= 1 && e.bytes > 0 && h.entries[static_cast<size_t>(i - 1)].bytes > 0));
       if (diff)
         ok = ok && !in_transform(h.transform, i) && e.reference < static_cast<uint64_t>(i) &&
              (e.mode == kPlaneWrappedDiff || 2 * static_cast<int64_t>(h.maxval) <= 65535) &&

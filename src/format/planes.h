@@ -49,6 +49,11 @@
 // plane's gray codestream (version 5 or 7) then holds in its predictor
 // section kReferenceTaps more coefficients per class and plane read, after
 // the K of its own neighbours, plane i - 1 first.
+// Bit 6 of the mode byte (PlaneEntry::context) says that the context of a
+// plane with a predictive codestream also sees how well plane i - 1 (which
+// has a codestream too) is predicted at the same pixel: its median error
+// there, as reference_context_terms gives it (common/plane_context.h).
+// Bit 7 is 0.
 #pragma once
 
 #include <cstdint>
@@ -81,7 +86,8 @@ enum PlaneMode : int32_t {
 
 struct PlaneEntry {
   int32_t mode = kPlaneCoded;
-  int32_t cross = 0;       // earlier planes its predictor reads (the mode byte's high half)
+  int32_t cross = 0;       // earlier planes its predictor reads (bits 4-5 of the mode byte)
+  bool context = false;    // its context sees plane i - 1's errors (bit 6)
   uint32_t reference = 0;  // of a difference: an earlier plane in coding order
   uint32_t low = 0;        // the lowest value, subtracted from every coded one
   uint32_t bytes = 0;      // of its gray codestream

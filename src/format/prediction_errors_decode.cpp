@@ -8,6 +8,7 @@
 #include "common/neighbourhood.h"
 #include "common/prediction.h"
 #include "common/pixel_range_decoder.h"
+#include "common/plane_context.h"
 #include "common/range_coder.h"
 #include "common/row_kernels.h"
 #include "format/class_map.h"
@@ -182,6 +183,8 @@ struct PixelTables {
   ReferenceTaps reference;
   const uint16_t* reference_planes[kMaxReferencePlanes] = {};
   int32_t height = 0;
+  // The plane before, when the context sees its errors (plane_context.h).
+  const uint16_t* context_plane = nullptr;
 };
 
 // The distance to the left at which the first row reads neighbour (dy, dx).
@@ -261,7 +264,7 @@ VEXA_ALWAYS_INLINE int32_t decode_in_window(const PixelConstants& k, PixelRangeD
     s = k.lookup[model][u >> kLookupShift];
     while (cum[s + 1] <= u) ++s;
   }
-  dec->advance(cum[s] - base, cum[s + 1] - cum[s]);
+  dec->advance_wide(cum[s] - base, cum[s + 1] - cum[s]);
   return s;
 }
 
@@ -297,7 +300,7 @@ VEXA_ALWAYS_INLINE int32_t decode_value(const PixelConstants& k, PixelRangeDecod
 template <ErrorCoding kMode>
 void decode_first_row(const DecoderState* s, const PixelTables& t, const PixelConstants& k, const int8_t* classes,
                       PixelRangeDecoder* dec, PixelBitReader* bits, int16_t* pixels, int16_t* errors,
-                      const int32_t* reference) {
+                      const int32_t* reference, const int32_t* plane_terms) {
   const int32_t pixel_border = (s->params.maxval + 1) >> 1, error_border = (s->params.maxval + 1) >> 2;
   for (int32_t x = 0; x < t.width; ++x) {
     const int32_t c = classes[x >> 1];
@@ -307,6 +310,7 @@ void decode_first_row(const DecoderState* s, const PixelTables& t, const PixelCo
       context += t.first_row_context[d - 1] * (x == 0 ? error_border : errors[std::max(x - d, 0)]);
     for (int32_t d = 1; d <= kMaxOwnRow; ++d) sum += coefs[d - 1] * (x == 0 ? pixel_border : pixels[std::max(x - d, 0)]);
     if (reference != nullptr) sum += reference[x];
+    if (plane_terms != nullptr) context += plane_terms[x];
     const int32_t g = t.levels[c * (kContextLimit + 1) + context_from_sum(context)];
     int32_t symbol;
     const int32_t value = decode_value<kMode>(k, dec, bits, g, clamp_prediction(sum, k.prediction_limit), &symbol);
@@ -349,6 +353,9 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
     allocate_buffer(&pixel_classes, width);
     allocate_buffer(&reference_sums, width);
   }
+  // With the plane before in the context: its row's terms.
+  Buffer<int32_t> plane_terms;
+  if (t.context_plane != nullptr) allocate_buffer(&plane_terms, width);
   for (int32_t y = 0; y < s->params.height; ++y) {
     if ((y & 1) == 0) {
       class_row(s, y, row_classes.data());
@@ -361,11 +368,17 @@ void decode_pixels(InStream* in, const DecoderState* s, const PixelTables& t, co
       reference_row_sums(t.reference, t.reference_planes, width, t.height, y, pixel_classes.data(),
                          reference_sums.data());
     }
+    if (t.context_plane != nullptr) {
+      reference_errors_row(t.context_plane, width, y, plane_terms.data());
+      for (int32_t x = 0; x < width; ++x) plane_terms[x] = plane_context_term(plane_terms[x]);
+    }
     if (y == 0) {
       decode_first_row<kMode>(s, t, k, classes, &dec, &bits, pixels, errors,
-                              referenced ? reference_sums.data() : nullptr);
+                              referenced ? reference_sums.data() : nullptr, plane_terms.data());
     } else {
       sum_taps(errors, t.context_taps.view(), 0, width, upper_context.data());
+      if (t.context_plane != nullptr)
+        for (int32_t x = 0; x < width; ++x) upper_context[x] += plane_terms[x];
       for (int32_t x = 0; x < width;) {
         int32_t end = x + 2;
         while (end < width && classes[end >> 1] == classes[x >> 1]) end += 2;
@@ -439,6 +452,7 @@ void make_pixel_tables(DecoderState* s, PixelTables* t, const ReferencePlanes* r
                       s->params.reference_planes);
   t->height = s->params.height;
   for (int32_t p = 0; p < s->params.reference_planes; ++p) t->reference_planes[p] = references->samples[p];
+  if (references != nullptr) t->context_plane = references->context_plane;
   allocate_buffer(&t->own_row, static_cast<int64_t>(s->params.class_count) * kMaxOwnRow);
   allocate_buffer(&t->own_row_farther, static_cast<int64_t>(s->params.class_count) * kMaxOwnRow);
   allocate_buffer(&t->first_row, static_cast<int64_t>(s->params.class_count) * kMaxOwnRow);
