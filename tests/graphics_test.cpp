@@ -498,6 +498,9 @@ namespace {
 //   golden_phantom_v8_runs.vxa  phantom72x56.pgm, four flat levels (the same)
 //   golden_moon64_v8.vxa   moon64.pgm, 2 x 2 blocks of 70 values (plane)
 //   golden_noise_v8.vxa    golden_noise() below (raw)
+//   golden_deep_plane_v8.vxa  golden_recurring_deep() below: 16-bit samples of
+//                          more than 256 values that recur, their indices a
+//                          codestream of version 7 (plane)
 // The earlier forms of the levels coder, which the encoder no longer writes,
 // keep decoding from their golden files of the same images: levels with
 // buckets and the second set without runs (golden_text_v8_second_set.vxa,
@@ -506,6 +509,11 @@ namespace {
 // golden_phantom_v8.vxa).
 Samples golden_noise() {
   return paint(24, 16, 255, [](int32_t, int32_t, std::mt19937& r) { return static_cast<uint16_t>(r() % 256); });
+}
+Samples golden_recurring_deep() {
+  return paint(160, 128, 65535, [](int32_t x, int32_t y, std::mt19937& r) {
+    return static_cast<uint16_t>(((x * 5 + y * 3) / 2 % 300 + r() % 3) * 211 + 9);
+  });
 }
 
 std::string read_file(const std::string& path) {
@@ -548,6 +556,7 @@ TEST(GraphicsGolden, TheEncoderWritesTheGoldenFilesAndTheyDecode) {
       {"golden_phantom_v8_runs.vxa", load_fixture("phantom72x56.pgm"), VEXA_TILE_LEVELS, true},
       {"golden_moon64_v8.vxa", load_fixture("moon64.pgm"), VEXA_TILE_PLANE, true},
       {"golden_noise_v8.vxa", golden_noise(), VEXA_TILE_RAW, true},
+      {"golden_deep_plane_v8.vxa", golden_recurring_deep(), VEXA_TILE_PLANE, true},
       // Levels with buckets and the second set of models, without runs.
       {"golden_text_v8_second_set.vxa", load_fixture("text128x64.pbm"), VEXA_TILE_LEVELS, false},
       {"golden_phantom_v8_second_set.vxa", load_fixture("phantom72x56.pgm"), VEXA_TILE_LEVELS, false},

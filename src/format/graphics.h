@@ -65,6 +65,11 @@ constexpr int64_t kGraphicsPixelsPerByte = 22704;  // 8 x 2838 samples per byte 
 enum GraphicsCoder : int32_t { kGraphicsRaw = 0, kGraphicsPredictive = 1, kGraphicsLevels = 2, kGraphicsLevelBuckets = 3 };
 inline bool is_levels_coder(int32_t coder) { return coder == kGraphicsLevels || coder == kGraphicsLevelBuckets; }
 
+// The predictive coder's plane of indices is a codestream of version 5 for
+// at most 256 levels, above that (0.12 and later) one of version 7 of
+// maxval levels - 1.
+constexpr int32_t kMaxPredictiveLevels = 65536;
+
 struct GraphicsHeader {
   int32_t width = 0;
   int32_t height = 0;
