@@ -360,6 +360,30 @@ TEST(GraphicsCodestream, TheTemplateMaskEqualsThePlainLoop) {
       EXPECT_EQ(equal_mask(t.data(), c), plain_equal_mask(t.data(), c)) << c;
 }
 
+#ifdef VEXA_ROW_EQUAL_MASK
+// The mask the levels coder takes from the rows themselves equals the plain
+// loop over the template gathered sample by sample, at every column (the
+// margins included) of rows of few and of many values.
+TEST(GraphicsCodestream, TheRowsMaskEqualsThePlainLoop) {
+  std::mt19937 rng(9);
+  for (uint32_t modulus : {2u, 3u, 65536u}) {
+    const int32_t width = 29, stride = width + 2 * kRowMargin;
+    std::vector<uint16_t> storage(static_cast<size_t>(stride) * 3, 0);
+    for (int32_t r = 0; r < 3; ++r)
+      for (int32_t x = 0; x < width; ++x)
+        storage[static_cast<size_t>(r) * stride + kRowMargin + x] = static_cast<uint16_t>(rng() % modulus);
+    const uint16_t* above[3] = {&storage[kRowMargin], &storage[stride + kRowMargin], &storage[2 * stride + kRowMargin]};
+    for (int32_t x = 0; x < width; ++x) {
+      uint16_t t[kTemplateSize];
+      for (int32_t i = 0; i < kTemplateSize; ++i) t[i] = above[-kTemplate[i].dy][x + kTemplate[i].dx];
+      const uint16_t w[4] = {t[0], above[0][x - 2], above[0][x - 3], above[0][x - 4]};
+      for (uint16_t c : {t[0], t[1], t[13], t[15], uint16_t{0}, uint16_t{1}})
+        EXPECT_EQ(row_equal_mask(above[1], above[2], w, x, c), plain_equal_mask(t, c)) << modulus << " x " << x;
+    }
+  }
+}
+#endif
+
 // The second set of models keeps the plane in bytes: a plane of more than
 // 256 levels is coded without it, and a stream that claims it is refused.
 TEST(GraphicsCodestream, TheSecondSetOfModelsNeedsAtMost256Levels) {
@@ -498,6 +522,9 @@ namespace {
 //   golden_phantom_v8_runs.vxa  phantom72x56.pgm, four flat levels (the same)
 //   golden_moon64_v8.vxa   moon64.pgm, 2 x 2 blocks of 70 values (plane)
 //   golden_noise_v8.vxa    golden_noise() below (raw)
+//   golden_deep_plane_v8.vxa  golden_recurring_deep() below: 16-bit samples of
+//                          more than 256 values that recur, their indices a
+//                          codestream of version 7 (plane)
 // The earlier forms of the levels coder, which the encoder no longer writes,
 // keep decoding from their golden files of the same images: levels with
 // buckets and the second set without runs (golden_text_v8_second_set.vxa,
@@ -506,6 +533,11 @@ namespace {
 // golden_phantom_v8.vxa).
 Samples golden_noise() {
   return paint(24, 16, 255, [](int32_t, int32_t, std::mt19937& r) { return static_cast<uint16_t>(r() % 256); });
+}
+Samples golden_recurring_deep() {
+  return paint(160, 128, 65535, [](int32_t x, int32_t y, std::mt19937& r) {
+    return static_cast<uint16_t>(((x * 5 + y * 3) / 2 % 300 + r() % 3) * 211 + 9);
+  });
 }
 
 std::string read_file(const std::string& path) {
@@ -548,6 +580,7 @@ TEST(GraphicsGolden, TheEncoderWritesTheGoldenFilesAndTheyDecode) {
       {"golden_phantom_v8_runs.vxa", load_fixture("phantom72x56.pgm"), VEXA_TILE_LEVELS, true},
       {"golden_moon64_v8.vxa", load_fixture("moon64.pgm"), VEXA_TILE_PLANE, true},
       {"golden_noise_v8.vxa", golden_noise(), VEXA_TILE_RAW, true},
+      {"golden_deep_plane_v8.vxa", golden_recurring_deep(), VEXA_TILE_PLANE, true},
       // Levels with buckets and the second set of models, without runs.
       {"golden_text_v8_second_set.vxa", load_fixture("text128x64.pbm"), VEXA_TILE_LEVELS, false},
       {"golden_phantom_v8_second_set.vxa", load_fixture("phantom72x56.pgm"), VEXA_TILE_LEVELS, false},

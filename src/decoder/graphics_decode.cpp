@@ -73,7 +73,8 @@ struct PredictiveRows {
   std::vector<uint16_t> row;
 };
 
-void take_predictive_row(void* user, int32_t y, const uint8_t* samples) {
+template <typename Sample>
+void take_predictive_row(void* user, int32_t y, const Sample* samples) {
   PredictiveRows* p = static_cast<PredictiveRows*>(user);
   if (y >= p->plane_height) return;
   for (int32_t x = 0; x < p->plane_width; ++x) p->row[x] = samples[x];
@@ -151,23 +152,29 @@ void decode_graphics(const uint8_t* data, int64_t size, const ImageBuffer& image
     }
     return;
   }
-  // Predictive: a codestream of version 5 of the padded plane.
-  if (levels < 2 || levels > 256) fail_corrupted();
+  // Predictive: a codestream of the padded plane, of version 5 for at most
+  // 256 levels, else of version 7.
+  if (levels < 2 || levels > kMaxPredictiveLevels) fail_corrupted();
+  const bool deep_plane = levels > 256;
   const uint8_t* inner = data + in.pos;
   const int64_t inner_size = size - in.pos;
   const CoderParams p = read_codestream_header(inner, inner_size);
-  if (p.version != kCodestreamVersion || p.width != (pw + 7) / 8 * 8 || p.height != (ph + 7) / 8 * 8 ||
-      p.maxval != levels - 1)
+  if (p.version != (deep_plane ? kDeepVersion : kCodestreamVersion) || p.width != (pw + 7) / 8 * 8 ||
+      p.height != (ph + 7) / 8 * 8 || p.maxval != levels - 1)
     fail_corrupted();
   PredictiveRows rows{&emitter, pw, ph, levels, std::vector<uint16_t>(static_cast<size_t>(pw))};
-  std::vector<uint8_t> plane_row(static_cast<size_t>(p.width));
+  std::vector<uint8_t> plane_row(deep_plane ? 0 : static_cast<size_t>(p.width));
   ImageBuffer plane;
-  plane.pixels = plane_row.data();
   plane.stride = 0;
   plane.width = p.width;
   plane.height = p.height;
   plane.maxval = p.maxval;
-  plane.row_done = take_predictive_row;
+  if (deep_plane) {
+    plane.row_done16 = take_predictive_row<uint16_t>;  // rows streamed from the decoder's own window
+  } else {
+    plane.pixels = plane_row.data();
+    plane.row_done = take_predictive_row<uint8_t>;
+  }
   plane.row_user = &rows;
   decode_codestream(inner, inner_size, 0, plane);
 }

@@ -61,27 +61,29 @@ void put_raw(const GraphicsPlan& plan, OutStream* out) {
   finish_bits(out);
 }
 
-// The plane padded to multiples of 8 as 8-bit samples, coded as version 5.
+// The plane padded to multiples of 8, coded as version 5 (at most 256
+// levels) or 7.
 void put_predictive(const GraphicsPlan& plan, const vexa_encode_options& o, const ProgressSink& sink,
                     OutStream* out, vexa_report* report) {
   const int32_t pw = plan.header.plane_width(), ph = plan.header.plane_height();
   const int32_t padded_w = (pw + 7) / 8 * 8, padded_h = (ph + 7) / 8 * 8;
-  Buffer<uint8_t> padded;
+  Buffer<uint16_t> padded;
   allocate_buffer(&padded, checked_size(padded_w, padded_h));
   for (int32_t y = 0; y < padded_h; ++y) {
     const uint16_t* src = plan.plane.data() + static_cast<int64_t>(std::min(y, ph - 1)) * pw;
-    uint8_t* dst = padded.data() + static_cast<int64_t>(y) * padded_w;
-    for (int32_t x = 0; x < padded_w; ++x) dst[x] = static_cast<uint8_t>(src[std::min(x, pw - 1)]);
+    uint16_t* dst = padded.data() + static_cast<int64_t>(y) * padded_w;
+    for (int32_t x = 0; x < padded_w; ++x) dst[x] = src[std::min(x, pw - 1)];
   }
-  ImageView view;
+  ImageView16 view;
   view.pixels = padded.data();
   view.stride = padded_w;
   view.width = padded_w;
   view.height = padded_h;
   view.maxval = plan.levels - 1;
-  const EncoderOptions eo = resolve_encode_options(o, static_cast<int64_t>(padded_w) * padded_h);
+  vexa_encode_options indices = o;
+  indices.source_bit_depth = 0;  // a deep plane records its indices' own bits
   OutStream inner;
-  encode_codestream(view, eo, sink, &inner, report);
+  encode_gray_codestream(view, indices, sink, &inner, report);
   out->bytes.insert(out->bytes.end(), inner.bytes.begin(), inner.bytes.end());
 }
 
@@ -131,7 +133,7 @@ GraphicsPlan plan_graphics(const GraphicsSource& s) {
 bool graphics_coder_fits(const GraphicsPlan& plan, int32_t coder) {
   switch (coder) {
     case kGraphicsRaw: return plan.levels >= 2;
-    case kGraphicsPredictive: return plan.levels >= 2 && plan.levels <= 256;
+    case kGraphicsPredictive: return plan.levels >= 2 && plan.levels <= kMaxPredictiveLevels;
     case kGraphicsLevels: return true;
     case kGraphicsLevelBuckets: return true;
   }
@@ -249,8 +251,18 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
   if (!dense && plan.plane.size >= 65536 && plan.header.has_values && !plan.values.empty()) {
     const int64_t span = static_cast<int64_t>(plan.values.back()) - plan.values.front() + 1;
     dense = static_cast<int64_t>(plan.levels) * 8 >= span * 7;
-    sparse = !dense && graphics_coder_fits(plan, kGraphicsPredictive);
+    sparse = !dense && graphics_coder_fits(plan, kGraphicsPredictive) && tile.maxval <= 255;
   }
+  // Deep samples whose values recur (32 pixels a value or more, with gaps
+  // between them) code smaller as indices too: ct512 by 5 %, the same
+  // slice's 12 bits shifted or scaled to 16 by half, 16-bit samples of 256
+  // values to a third; where values seldom recur their ranks can code worse
+  // than the samples (a 16-bit gradient with noise by a third at level 1,
+  // CT slices of 128 x 128 by 1 %), and both are tried.
+  const bool recurring_deep = tile.maxval > 255 && !every_value &&
+                              plan.plane.size >= int64_t{32} * plan.levels &&
+                              graphics_coder_fits(plan, kGraphicsPredictive);
+  sparse = sparse || recurring_deep;
   const bool photograph = dense && !blocks && flat < 150;
 
   TileChoice best;
@@ -288,15 +300,13 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
     consider(plain_alone(), -1, {});
   } else if (level == 1) {
     // A glance: few levels or flat areas go to the levels coder, repeated
-    // blocks and deep samples of at most 256 values to the predictive coder
-    // of the plane; the rest (a photograph whose histogram has gaps codes
-    // about as small either way) stays plain. Deep samples of few values
-    // coded plain cost about twice or three times their indices' bits.
+    // blocks and recurring deep values to the predictive coder of the
+    // plane; the rest (a photograph whose histogram has gaps codes about as
+    // small either way) stays plain.
     const bool few = plan.levels <= 64 || flat >= 150;
-    const bool deep_few = tile.maxval > 255 && !every_value;
     if (few)
       for (const LeastRun& runs : kQuickLeastRuns) try_coder(kGraphicsLevelBuckets, o, runs);
-    else if ((blocks || deep_few) && graphics_coder_fits(plan, kGraphicsPredictive))
+    else if ((blocks || recurring_deep) && graphics_coder_fits(plan, kGraphicsPredictive))
       try_coder(kGraphicsPredictive, plan.plane.size < 65536 ? light : o);
     else
       consider(plain_alone(), -1, {});

@@ -43,7 +43,7 @@ struct GraphicsPlan {
 GraphicsPlan plan_graphics(const GraphicsSource& source);
 
 // Whether the coder can code the plan: raw needs two levels or more,
-// predictive 2..256 levels.
+// predictive 2..kMaxPredictiveLevels levels.
 bool graphics_coder_fits(const GraphicsPlan& plan, int32_t coder);
 
 // The codestream of the plan with the coder (which must fit) into bytes;

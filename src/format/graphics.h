@@ -65,6 +65,11 @@ constexpr int64_t kGraphicsPixelsPerByte = 22704;  // 8 x 2838 samples per byte 
 enum GraphicsCoder : int32_t { kGraphicsRaw = 0, kGraphicsPredictive = 1, kGraphicsLevels = 2, kGraphicsLevelBuckets = 3 };
 inline bool is_levels_coder(int32_t coder) { return coder == kGraphicsLevels || coder == kGraphicsLevelBuckets; }
 
+// The predictive coder's plane of indices is a codestream of version 5 for
+// at most 256 levels, above that (0.12 and later) one of version 7 of
+// maxval levels - 1.
+constexpr int32_t kMaxPredictiveLevels = 65536;
+
 struct GraphicsHeader {
   int32_t width = 0;
   int32_t height = 0;
@@ -264,6 +269,29 @@ inline uint32_t equal_mask(const uint16_t t[kTemplateSize], uint16_t c) {
   e |= __builtin_shuffle(e, TemplateLanes{1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0});
   return e[0];
 }
+// The same mask of pixel x from the rows themselves: rows y - 1 and y - 2
+// as lanes read straight from them (an 8-lane load each), the row coded as
+// the four pixels before x, which the caller holds (w[0] = W .. w[3] at
+// x - 4): no template copied into a vector first, whose narrow stores a
+// wide load cannot take over.
+typedef uint16_t RowLanes __attribute__((vector_size(16)));
+inline uint32_t row_equal_mask(const uint16_t* above1, const uint16_t* above2, const uint16_t w[4], int32_t x,
+                               uint16_t c) {
+  RowLanes v1, v2;
+  std::memcpy(&v1, above1 + x - 3, sizeof v1);  // x - 3 .. x + 4
+  std::memcpy(&v2, above2 + x - 2, sizeof v2);  // x - 2 .. x + 5
+  const RowLanes cs = {c, c, c, c, c, c, c, c};
+  // Each lane's bit in the template's order (kTemplate), 0 for a lane not in it.
+  const RowLanes bits1 = {1 << 12, 1 << 6, 1 << 2, 1 << 1, 1 << 3, 1 << 7, 1 << 13, 0};
+  const RowLanes bits2 = {1 << 14, 1 << 8, 1 << 5, 1 << 9, static_cast<uint16_t>(1u << 15), 0, 0, 0};
+  RowLanes e = (reinterpret_cast<RowLanes>(v1 == cs) & bits1) | (reinterpret_cast<RowLanes>(v2 == cs) & bits2);
+  e |= __builtin_shuffle(e, RowLanes{4, 5, 6, 7, 0, 1, 2, 3});
+  e |= __builtin_shuffle(e, RowLanes{2, 3, 0, 1, 2, 3, 0, 1});
+  e |= __builtin_shuffle(e, RowLanes{1, 0, 1, 0, 1, 0, 1, 0});
+  return e[0] | static_cast<uint32_t>(w[0] == c) | static_cast<uint32_t>(w[1] == c) << 4 |
+         static_cast<uint32_t>(w[2] == c) << 10 | static_cast<uint32_t>(w[3] == c) << 11;
+}
+#define VEXA_ROW_EQUAL_MASK 1
 #else
 inline uint32_t equal_mask(const uint16_t t[kTemplateSize], uint16_t c) { return plain_equal_mask(t, c); }
 #endif
@@ -736,13 +764,30 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
   int32_t changes = 0, since = 1 << 20;  // of this row: pixels unlike the one above, and how far back the last
   uint16_t west = 0;  // the pixel just coded (the margin's 0 at first), not read back from the row
   static_assert(kTemplate[0].dx == -1 && kTemplate[0].dy == 0);
-  for (int32_t x = 0; x < width; ++x) {
-    uint16_t t[kTemplateSize];
+  // The template of pixel x into t (with the mask from the rows, only the
+  // first six, which the candidates read), and which of its values equal c.
+  uint16_t t[kTemplateSize];
+  auto gather = [&](int32_t x) {
     t[0] = west;
+#ifdef VEXA_ROW_EQUAL_MASK
+    for (int32_t i = 1; i < 6; ++i) t[i] = above[-kTemplate[i].dy][x + kTemplate[i].dx];
+#else
     for (int32_t i = 1; i < kTemplateSize; ++i) t[i] = above[-kTemplate[i].dy][x + kTemplate[i].dx];
+#endif
+  };
+  auto mask_of = [&](int32_t x, uint16_t c) {
+#ifdef VEXA_ROW_EQUAL_MASK
+    const uint16_t w[4] = {west, cur[x - 2], cur[x - 3], cur[x - 4]};
+    return row_equal_mask(above[1], above[2], w, x, c);
+#else
+    return equal_mask(t, c);
+#endif
+  };
+  for (int32_t x = 0; x < width; ++x) {
+    gather(x);
     // Which neighbours equal W: the first decision's context, and whether
     // the template is flat.
-    uint32_t equal_w = equal_mask(t, t[0]);
+    uint32_t equal_w = mask_of(x, t[0]);
     bool flat = equal_w == 0xFFFF;
     // A run: from a pixel whose template is flat, the stretch of pixels whose
     // templates the rows above leave flat, coded as a whole (see code_run).
@@ -786,9 +831,8 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
       if (kind == 0) {
         after_run = true;
       } else {
-        t[0] = west;
-        for (int32_t i = 1; i < kTemplateSize; ++i) t[i] = above[-kTemplate[i].dy][x + kTemplate[i].dx];
-        equal_w = equal_mask(t, t[0]);
+        gather(x);
+        equal_w = mask_of(x, t[0]);
         flat = equal_w == 0xFFFF;
       }
     }
@@ -877,7 +921,7 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
         if (levels == 2) ctx |= static_cast<uint32_t>(cand) << 15;
         model = &m->first[ctx];
       } else {
-        const uint32_t ctx = equal_mask(t, cand) & 1023;
+        const uint32_t ctx = mask_of(x, cand) & 1023;
         model = &m->later[static_cast<size_t>(ntried - 1) * 1024 + ctx];
       }
       const uint32_t decision = static_cast<uint32_t>(ntried) << 16 | cand;
