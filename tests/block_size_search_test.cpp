@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "class_assignment_fixture.h"
+#include "common/thread_pool.h"
 #include "encoder/class_assignment.h"
 #include "test_util.h"
 
@@ -205,6 +206,119 @@ TEST(BlockSizeSearch, ReportedSideCostIsTheCostOfTheMapItLeaves) {
   EXPECT_GT(off_front, 0);  // the ranks matter, not only the front class
   std::set<int32_t> used(s.pixel_class.cells(), s.pixel_class.cells() + s.pixel_class.cell_count());
   EXPECT_GE(used.size(), 3u);
+}
+
+// Eight classes of different predictors on a textured image, with rank and
+// flag costs that differ enough for the ranks to sway choices.
+void make_ranked_state(EncoderState* s, TestCosts* costs, const GrayImage& img, SideCosts* side) {
+  make_test_state(s, costs, img, 8, 6, 4);
+  s->stage = 2;
+  for (int32_t m = 0; m < 8; ++m)
+    for (int32_t k = 0; k < 6; ++k) s->coefficients[m][k] = (k == m % 6 ? 40 + 3 * m : 0) + (k * 5 + m * 3) % 7 - 3;
+  for (int32_t y = 0; y < s->params.height; ++y)
+    for (int32_t x = 0; x < s->params.width; ++x) s->pixel_class[y][x] = static_cast<int8_t>((y / 8 * 3 + x / 8) % 8);
+  refresh_test_state(s);
+  init_side_costs(side, s);
+  for (int32_t m = 0; m < 8; ++m) side->rank_bits[m] = 0.2 + 1.3 * m;
+  for (int32_t c = 0; c < 16; ++c) side->split_bits[c][0] = 0.4 + 0.05 * c, side->split_bits[c][1] = 1.9 - 0.05 * c;
+}
+
+// A search written down under some ranks and taken again under others: when
+// every decision comes out the same, the search under those ranks leaves the
+// same block and the same ranks; under its own ranks it always comes out the
+// same. Both verdicts occur among the cases.
+TEST(BlockSizeSearch, ATracedSearchTakenAgainUnderOtherRanks) {
+  const GrayImage img = make_test_image(96, 72, 255, 21);
+  const int32_t y0 = 32, x0 = 32;
+  const int32_t traced_ranks[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+  const int32_t other_ranks[][8] = {
+      {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 7, 6}, {1, 0, 2, 3, 4, 5, 6, 7},
+      {7, 6, 5, 4, 3, 2, 1, 0}, {3, 1, 4, 0, 5, 2, 7, 6}, {0, 2, 1, 3, 4, 6, 5, 7},
+  };
+  bool same_seen = false, other_seen = false;
+  for (const auto& ranks : other_ranks) {
+    EncoderState traced, searched;
+    TestCosts traced_costs, searched_costs;
+    SideCosts side, side2;
+    make_ranked_state(&traced, &traced_costs, img, &side);
+    make_ranked_state(&searched, &searched_costs, img, &side2);
+    AssignmentPass a, b;
+    begin_assignment_pass(&traced, &side, 32, &a);
+    begin_assignment_pass(&searched, &side2, 32, &b);
+    std::copy_n(traced_ranks, 8, a.ranks);
+    std::copy_n(ranks, 8, b.ranks);
+    SearchTrace trace;
+    begin_search_trace(&trace, side, 8);
+    a.trace = &trace;
+    fill_candidates(&traced, &a.cand, y0, x0);
+    search_block(&traced, &a, y0, x0, 32, 96, 4);
+    fill_candidates(&searched, &b.cand, y0, x0);
+    search_block(&searched, &b, y0, x0, 32, 96, 4);
+
+    int32_t own[8];
+    std::copy_n(traced_ranks, 8, own);
+    ASSERT_TRUE(replay_block(trace, side, 8, 72, 96, y0, x0, own));
+    EXPECT_TRUE(std::equal(own, own + 8, a.ranks));
+
+    int32_t again[8];
+    std::copy_n(ranks, 8, again);
+    const bool same = replay_block(trace, side, 8, 72, 96, y0, x0, again);
+    bool block_same = true;
+    for (int32_t y = y0; y < y0 + 32; ++y)
+      for (int32_t x = x0; x < x0 + 32; ++x)
+        block_same = block_same && traced.pixel_class[y][x] == searched.pixel_class[y][x] &&
+                     traced.error_symbols[y][x] == searched.error_symbols[y][x];
+    for (int32_t l = 0; l < 4; ++l)
+      for (int32_t y = y0 >> (l + 2); y < (y0 + 32) >> (l + 2); ++y)
+        for (int32_t x = x0 >> (l + 2); x < (x0 + 32) >> (l + 2); ++x)
+          block_same = block_same && traced.split_maps[l][y][x] == searched.split_maps[l][y][x];
+    if (same) {
+      EXPECT_TRUE(block_same);
+      EXPECT_TRUE(std::equal(again, again + 8, b.ranks));
+    }
+    (same ? same_seen : other_seen) = true;
+  }
+  EXPECT_TRUE(same_seen);
+  EXPECT_TRUE(other_seen);
+}
+
+// A pass on several threads searches blocks ahead and takes them only when
+// they are the search in order: the same classes, symbols, predictions,
+// split flags and cost on 1, 2, 3 and 8 threads, with fixed blocks (stage
+// 1) and the quadtree (stage 2), on an image of several rows of top blocks
+// whose last row and column are clipped.
+TEST(BlockSizeSearch, ThePassOnSeveralThreadsLeavesWhatOneThreadLeaves) {
+  const GrayImage img = make_test_image(150, 120, 255, 33);
+  for (int32_t stage : {1, 2}) {
+    EncoderState one;
+    TestCosts one_costs;
+    SideCosts side;
+    make_ranked_state(&one, &one_costs, img, &side);
+    one.stage = stage;
+    const double cost = reassign_classes(&one, side);
+    for (int32_t threads : {2, 3, 8}) {
+      SCOPED_TRACE(testing::Message() << "stage " << stage << ", " << threads << " threads");
+      EncoderState s;
+      TestCosts costs;
+      SideCosts side2;
+      make_ranked_state(&s, &costs, img, &side2);
+      s.stage = stage;
+      ThreadPool pool(threads);
+      s.pool = &pool;
+      EXPECT_EQ(reassign_classes(&s, side2), cost);
+      s.pool = nullptr;
+      for (int32_t y = 0; y < 120; ++y)
+        for (int32_t x = 0; x < 150; ++x) {
+          ASSERT_EQ(s.pixel_class[y][x], one.pixel_class[y][x]) << y << "," << x;
+          ASSERT_EQ(s.error_symbols[y][x], one.error_symbols[y][x]) << y << "," << x;
+          ASSERT_EQ(s.predictions[y][x], one.predictions[y][x]) << y << "," << x;
+        }
+      for (int32_t l = 0; l < 4; ++l)
+        for (int32_t y = 0; y < one.split_maps[l].height; ++y)
+          for (int32_t x = 0; x < one.split_maps[l].width; ++x)
+            ASSERT_EQ(s.split_maps[l][y][x], one.split_maps[l][y][x]) << "level " << l + 1;
+    }
+  }
 }
 
 }  // namespace

@@ -300,7 +300,8 @@ TEST(Library, EncodesOnSeveralThreadsAtOnce) {
 
 // The bytes an encoder writes do not depend on how many threads it uses: the
 // options of the command line's modes, on an image whose rows hold more
-// blocks than the threads take at a time.
+// blocks than the threads take at a time, and a level that searches the
+// quadtree on a small image (several rows of top blocks searched ahead).
 TEST(Library, TheSameBytesForEveryThreadCount) {
   const GrayImage img = make_test_image(88, 56, 255, 12);
   const GrayImage photo = load_pgm(VEXA_TEST_DATA "/camera128.pgm");
@@ -316,6 +317,7 @@ TEST(Library, TheSameBytesForEveryThreadCount) {
       {"-o", [](vexa_encode_options* o) { o->refine = 1; }},
       {"-m", [](vexa_encode_options* o) { o->mmse = 1; }},
       {"-V 1 -M 3", [](vexa_encode_options* o) { o->models = 1, o->classes = 3; }},
+      {"-6", [](vexa_encode_options* o) { o->effort = 6; }},
   };
   for (const GrayImage* image : {&img, &photo})
     for (const Mode& m : modes) {
@@ -324,7 +326,7 @@ TEST(Library, TheSameBytesForEveryThreadCount) {
       m.set(&o);
       o.threads = 1;
       const std::vector<uint8_t> one = encode_with(*image, o);
-      for (int threads : {2, 3}) {
+      for (int threads : {2, 3, 8}) {
         o.threads = threads;
         EXPECT_EQ(encode_with(*image, o), one) << threads << " threads";
       }

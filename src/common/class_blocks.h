@@ -59,7 +59,11 @@ inline void block_rank_neighbours(ClassAt class_at, int32_t y, int32_t x, int32_
 
 // The encoder's move-to-front update of that block over its class map:
 // order[m] is the rank of class m; afterwards the first neighbour has rank 0.
+// With `moved`, the neighbours' list is stored there too.
 void update_block_ranks(const Array2D<int8_t>& pixel_class, int32_t y, int32_t x, int32_t b,
-                        int32_t limit, int32_t* order, int32_t classes);
+                        int32_t limit, int32_t* order, int32_t classes, int32_t* moved = nullptr);
+
+// The move-to-front of a neighbours' list from block_rank_neighbours.
+void move_classes_to_front(const int32_t list[3], int32_t* order, int32_t classes);
 
 }  // namespace vexa

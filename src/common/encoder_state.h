@@ -24,6 +24,9 @@
 
 namespace vexa {
 
+// The class search also runs on views of a state (speculative_search.cpp),
+// which alias its tables and hold rows of their own for the per-pixel arrays
+// the search writes: a member the search reads belongs in those views too.
 struct EncoderState {
   // The parameters of the codestream being searched. For deep samples the
   // image searched here is the coarse image x >> fine_bits of a source of

@@ -20,8 +20,8 @@ void begin_assignment_pass(const EncoderState* s, const SideCosts* costs, int32_
 }
 
 void update_class_ranks(const EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0, int32_t b,
-                        int32_t limit) {
-  update_block_ranks(s->pixel_class, y0, x0, b, limit, pass->ranks, s->params.class_count);
+                        int32_t limit, int32_t* moved) {
+  update_block_ranks(s->pixel_class, y0, x0, b, limit, pass->ranks, s->params.class_count, moved);
 }
 
 namespace {
@@ -171,9 +171,6 @@ void split_class_costs(const EncoderState* s, CandidateBuffers* cand, const Spli
 // thread: fewer would not pay for handing them out.
 constexpr int64_t kParallelEvaluations = 16384;
 
-// The candidates of the block being tried.
-inline CandidateBuffers* candidates_of(AssignmentPass* pass) { return pass->other ? pass->other : &pass->cand; }
-
 // Commits the class of the cheapest total, each class's total its rank cost
 // plus its pixel-cost sum sums[m].
 int32_t commit_cheapest(EncoderState* s, AssignmentPass* pass, CandidateBuffers* cand, int32_t y0, int32_t x0,
@@ -182,6 +179,7 @@ int32_t commit_cheapest(EncoderState* s, AssignmentPass* pass, CandidateBuffers*
   double totals[kMaxClasses];
   for (int32_t m = 0; m < classes; ++m) totals[m] = pass->costs->rank_bits[pass->ranks[m]] + sums[m];
   const int32_t best_class = cheapest_class(totals, classes);
+  if (pass->trace != nullptr) record_class_sums(pass->trace, sums, classes);
   commit_block_class(s, cand, best_class, y0, x0, y1, x1);
   pass->chosen_sum = sums[best_class];
   return best_class;
@@ -191,7 +189,7 @@ int32_t commit_cheapest(EncoderState* s, AssignmentPass* pass, CandidateBuffers*
 // costs of the block summed side by side and the cheapest total committed.
 int32_t pick_cheapest_split(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0, int32_t y1, int32_t x1,
                             const SplitContexts& split, bool kept_valid) {
-  CandidateBuffers* cand = candidates_of(pass);
+  CandidateBuffers* cand = &pass->cand;
   fill_symbols_by_pixel(cand, s->params.class_count);
   split_class_costs(s, cand, split, !s->codes_pixel_values, kept_valid);
   double sums[kMaxClasses];
@@ -207,7 +205,7 @@ int32_t pick_cheapest_split(EncoderState* s, AssignmentPass* pass, int32_t y0, i
 template <typename BlockCost>
 int32_t pick_cheapest_class(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0, int32_t y1, int32_t x1,
                             bool shareable, int64_t evaluations, BlockCost block_cost) {
-  CandidateBuffers* cand = candidates_of(pass);
+  CandidateBuffers* cand = &pass->cand;
   const int32_t classes = s->params.class_count;
   double sums[kMaxClasses];
   if (shareable && evaluations * classes >= kParallelEvaluations && pool_size(s->pool) > 1) {
@@ -234,16 +232,6 @@ bool takes_parent_cost(const EncoderState* s, int32_t y, int32_t x, int32_t y0, 
 }
 
 }  // namespace
-
-// Sum of the kept pixel costs of the block under class m, in raster order.
-double kept_cost(const CandidateBuffers* cand, int32_t m, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
-  double sum = 0;
-  for (int32_t y = y0; y < y1; ++y) {
-    const float* cost = cand->pixel_costs[m] + candidate_index(cand, y, x0);
-    for (int32_t i = 0; i < x1 - x0; ++i) sum += cost[i];
-  }
-  return sum;
-}
 
 void kept_costs(const CandidateBuffers* cand, int32_t classes, int32_t y0, int32_t x0, int32_t y1, int32_t x1,
                 double* sums) {
@@ -284,7 +272,7 @@ bool is_top_block(const EncoderState* s, const CandidateBuffers* cand, int32_t y
 }
 
 void sum_outside_contexts(const EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t y1,
-                          int32_t x1, TopBlockContexts* t, const int32_t* left) {
+                          int32_t x1, TopBlockContexts* t) {
   int16_t window[kWindowRows * kWindowStride] = {};
   int32_t offs[kContextNeighbours];
   for (int k = 0; k < kContextNeighbours; ++k) {
@@ -296,8 +284,6 @@ void sum_outside_contexts(const EncoderState* s, const CandidateBuffers* cand, i
     const int16_t* sym = s->error_symbols[y];
     for (int32_t x = x0 - kLeft; x < x1 + kRight; ++x)
       if (y < y0 || x < x0 || x >= x1) row[x - x0 + kLeft] = static_cast<int16_t>(sym[x]);
-    if (left != nullptr && y >= y0)
-      for (int32_t i = 0; i < kLeft; ++i) row[i] = static_cast<int16_t>(left[(y - y0) * kLeft + i]);
   }
   const int32_t n = x1 - x0;
   for (int32_t r = 0; r < y1 - y0; ++r)
@@ -313,24 +299,22 @@ void sum_outside_contexts(const EncoderState* s, const CandidateBuffers* cand, i
 }
 
 double top_block_class_cost(const EncoderState* s, CandidateBuffers* cand, const TopBlockContexts* t,
-                            int32_t m, int32_t y0, int32_t x0, int32_t y1, int32_t x1, bool codes_symbols,
-                            int32_t columns, const bool* rows) {
+                            int32_t m, int32_t y0, int32_t x0, int32_t y1, int32_t x1, bool codes_symbols) {
   const int32_t n = x1 - x0;
   int32_t ctx[kMaxTopBlock];
   double sum = 0;
   for (int32_t y = y0; y < y1; ++y) {
-    if (rows != nullptr && !rows[y - y0]) continue;
     const int16_t* row = cand->padded_symbols[m] + padded_index(cand, y, x0);
     const int32_t* outside = t->outside + (y - y0) * kMaxTopBlock;
-    // Groups of 8 may run past the block's width into the margin, or past
-    // the columns asked for; those sums are not used.
-    for (int32_t i = 0; i < std::min(n, columns); i += 8) {
+    // Groups of 8 may run past the block's width into the margin; those
+    // sums are not used.
+    for (int32_t i = 0; i < n; i += 8) {
       int32_t acc[8];
       std::copy_n(outside + i, 8, acc);
       add_weighted_sums<8>(row + i, t->offset, s->context_weights, acc);
       for (int j = 0; j < 8; ++j) ctx[i + j] = context_from_sum(acc[j]);
     }
-    add_row_costs(s, cand, m, y, x0, std::min(n, columns), ctx, codes_symbols, &sum);
+    add_row_costs(s, cand, m, y, x0, n, ctx, codes_symbols, &sum);
   }
   return sum;
 }
@@ -355,7 +339,7 @@ int32_t choose_block_class(EncoderState* s, AssignmentPass* pass, int32_t y0, in
   // Only the error symbols take part in the contexts; the class and the
   // predictions come from the buffers and are committed at the end.
   const bool codes_symbols = !s->codes_pixel_values;
-  CandidateBuffers* cand = candidates_of(pass);
+  CandidateBuffers* cand = &pass->cand;
   if (x1 - x0 <= kSmallBlock && y1 - y0 <= kSmallBlock) {
     SplitContexts split;
     for (int32_t y = y0; y < y1; ++y)
@@ -380,7 +364,7 @@ int32_t choose_block_class(EncoderState* s, AssignmentPass* pass, int32_t y0, in
 int32_t choose_quadrant_class(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0, int32_t y1, int32_t x1,
                               int32_t y0p, int32_t x0p, int32_t y1p, int32_t x1p) {
   if ((y1 - y0) * (x1 - x0) > kMaxSplitPixels) return choose_block_class(s, pass, y0, x0, y1, x1);
-  CandidateBuffers* cand = candidates_of(pass);
+  CandidateBuffers* cand = &pass->cand;
   // The pixels next to the parent's other quadrants are tried anew; every
   // pixel's cost then sums in raster order as in the other paths.
   // Inside a top block known to read the plain offsets throughout, no pixel

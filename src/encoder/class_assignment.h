@@ -10,6 +10,8 @@
 
 namespace vexa {
 
+struct SearchTrace;
+
 // Predictions and error symbols of every pixel of the current top block under
 // every class; pixel (y, x) is at (y mod B) * B + (x mod B).
 struct CandidateBuffers {
@@ -50,21 +52,15 @@ struct AssignmentPass {
   const SideCosts* costs = nullptr;
   int32_t ranks[kMaxClasses] = {};
   CandidateBuffers cand;
-  // The candidates the next choice reads when they are not `cand` (a row of
-  // fixed blocks filled ahead on the threads).
-  CandidateBuffers* other = nullptr;
-  // When set, the class of a top block of the quadtree (the search's root),
-  // from every class's cost priced ahead on the threads, in place of
-  // choose_block_class: the same choice.
-  int32_t (*choose_top)(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0, int32_t y1, int32_t x1) =
-      nullptr;
-  void* priced_top = nullptr;  // what choose_top reads
   // The origin of the top block being searched when every pixel of it reads
   // its context neighbours at their plain offsets (-1: none known).
   int32_t plain_top_y0 = -1, plain_top_x0 = -1;
   // The pixel-cost sum of the class the last choice committed: the cost of
   // the block as committed, the number block_cost would give.
   double chosen_sum = 0;
+  // When set, the quadtree search writes down what it found (see
+  // SearchTrace), for its decisions to be taken again under other ranks.
+  SearchTrace* trace = nullptr;
 };
 
 // Allocates the buffers for top blocks of size block_size and takes the
@@ -84,9 +80,10 @@ void fill_candidates(const EncoderState* s, CandidateBuffers* cand, int32_t y0, 
 // each fill: the trials of quadrants read them.
 void fill_symbols_by_pixel(CandidateBuffers* cand, int32_t classes);
 
-// Neighbour rank update of the pass's ranks.
+// Neighbour rank update of the pass's ranks; with `moved`, the classes moved
+// to the front are stored there (block_rank_neighbours's list).
 void update_class_ranks(const EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0, int32_t b,
-                        int32_t limit);
+                        int32_t limit, int32_t* moved = nullptr);
 
 // Tries every class on rows y0..y1-1, columns x0..x1-1; commits the best.
 int32_t choose_block_class(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0, int32_t y1, int32_t x1);

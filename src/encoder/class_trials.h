@@ -28,11 +28,9 @@ inline int32_t padded_index(const CandidateBuffers* cand, int32_t y, int32_t x) 
   const int32_t b = cand->block_size;
   return (kAbove + (y & (b - 1))) * cand->padded_stride + kLeft + (x & (b - 1));
 }
-// Sum of the kept pixel costs of the block under class m, in raster order.
-double kept_cost(const CandidateBuffers* cand, int32_t m, int32_t y0, int32_t x0, int32_t y1, int32_t x1);
-
-// kept_cost of every class 0..classes-1 into sums[m]: the same sums, each in
-// raster order, taken side by side so that the classes' additions overlap.
+// The sums of the kept pixel costs of the block under every class
+// 0..classes-1 into sums[m], each in raster order, taken side by side so
+// that the classes' additions overlap.
 void kept_costs(const CandidateBuffers* cand, int32_t classes, int32_t y0, int32_t x0, int32_t y1, int32_t x1,
                 double* sums);
 
@@ -55,18 +53,14 @@ struct TopBlockContexts {
 bool is_top_block(const EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t y1,
                   int32_t x1);
 
-// The part of each context of the top block from outside it; with `left`,
-// the last kLeft columns of the left neighbour's rows y0..y1-1 (row after
-// row) in place of the symbols there.
+// The part of each context of the top block from outside it.
 void sum_outside_contexts(const EncoderState* s, const CandidateBuffers* cand, int32_t y0, int32_t x0, int32_t y1,
-                          int32_t x1, TopBlockContexts* t, const int32_t* left = nullptr);
+                          int32_t x1, TopBlockContexts* t);
 
-// Pixel-cost sum of the top block under class m, the costs of the first
-// `columns` columns of each row kept in the candidate buffers; with `rows`,
-// of the rows y0 + r with rows[r] set only (the sum is then of those).
+// Pixel-cost sum of the top block under class m, each pixel's cost kept in
+// the candidate buffers.
 double top_block_class_cost(const EncoderState* s, CandidateBuffers* cand, const TopBlockContexts* t,
-                            int32_t m, int32_t y0, int32_t x0, int32_t y1, int32_t x1, bool codes_symbols,
-                            int32_t columns = kMaxTopBlock, const bool* rows = nullptr);
+                            int32_t m, int32_t y0, int32_t x0, int32_t y1, int32_t x1, bool codes_symbols);
 
 // The cheapest of the classes' totals (rank cost plus pixel costs): the
 // lowest, the lower class among equal ones, class 0 when none is below 1e8.

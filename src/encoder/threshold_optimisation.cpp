@@ -175,9 +175,10 @@ void optimise_class_thresholds(const double* F, const double* tc, int32_t t[kLev
 
 namespace {
 
-// Pieces of a pass over the image for the threads: each owns some classes
-// (or levels) and scans every pixel for its own, so each class still sees
-// its pixels in raster order, as a pass per class would.
+// Pieces of a pass over the image for the threads: each owns some cells of
+// a table of sums (a class's contexts, or levels) and scans every pixel for
+// its own, so each cell still sees its pixels in raster order, as a pass on
+// one thread would.
 int32_t ownership_pieces(const EncoderState* s, int32_t owners) {
   return std::min(owners, 2 * pool_size(s->pool));
 }
@@ -193,17 +194,24 @@ double tune_thresholds(EncoderState* s, const SideCosts& costs) {
 
   // Costs of every pixel at all 16 levels, gathered into the pixel's class:
   // acc[m][c + 1][u].
+  // Each cell is owned by one piece, the contexts of a class dealt out in
+  // turn, so that the pieces get about as many pixels whatever the classes'
+  // sizes.
   Buffer<double> acc;
   allocate_buffer(&acc, static_cast<int64_t>(classes) * kPositions * kLevelCount);
-  const int32_t class_pieces = ownership_pieces(s, classes);
-  parallel_for(s->pool, class_pieces, [&](int64_t piece) {
+  const int32_t cell_pieces = ownership_pieces(s, classes * kPositions);
+  Buffer<uint16_t> owner;
+  allocate_buffer(&owner, static_cast<int64_t>(classes) * kPositions);
+  for (int32_t m = 0; m < classes; ++m)
+    for (int32_t c = 0; c < kPositions; ++c) owner[m * kPositions + c] = static_cast<uint16_t>((m + c) % cell_pieces);
+  parallel_for(s->pool, cell_pieces, [&](int64_t piece) {
     for (int32_t y = 0; y < s->params.height; ++y) {
       const int8_t* cls = s->pixel_class[y];
       const uint16_t* ctx = s->contexts[y];
       const int32_t* pred = s->predictions[y];
       const int16_t* val = coded[y];
       for (int32_t x = 0; x < s->params.width; ++x) {
-        if (!owns(piece, class_pieces, cls[x])) continue;
+        if (owner[cls[x] * kPositions + ctx[x]] != piece) continue;
         const int32_t p = clamp_prediction(pred[x], limit);
         const int32_t v = val[x];
         float cost[kLevelCount];
