@@ -1,14 +1,19 @@
 // Fuzz target: arbitrary bytes to the container decoder through the C
 // interface. Every input must end in a decoded image or in a status, never
 // in a crash, hang or out-of-bounds access; a decoded image must have passed
-// every tile's CRC-32. Deep containers are decoded into 16-bit samples.
+// every tile's CRC-32. Deep containers are decoded into 16-bit samples. An
+// image of one plane is decoded by rows too, which must end in the same
+// status and, decoded, hand on the same rows in order.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "decoded_rows.h"
 #include "vexa.h"
+
+using fuzz_rows::check_rows;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vexa_info info;
@@ -34,12 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (info.sample_depth > 8) {
     // Deep tiles (version 2) into 16-bit samples, none above maxval.
     std::vector<uint16_t> image(count);
-    if (vexa_decode16(data, size, &opts, image.data(), info.width) == VEXA_OK)
+    const vexa_status status = vexa_decode16(data, size, &opts, image.data(), info.width);
+    if (status == VEXA_OK)
       for (uint16_t v : image)
         if (v > info.maxval) std::abort();
+    check_rows(data, size, opts, info, status, image);
     return 0;
   }
   std::vector<uint8_t> image(count);
-  vexa_decode(data, size, &opts, image.data(), info.width);
+  const vexa_status status = vexa_decode(data, size, &opts, image.data(), info.width);
+  check_rows(data, size, opts, info, status, std::vector<uint16_t>(image.begin(), image.end()));
   return 0;
 }

@@ -561,7 +561,8 @@ typedef int (*vexa_rows_fn)(void* user, uint32_t y, uint32_t count, const void* 
    do (the same options, refusals and progress calls), handing its rows to
    `rows` as they come instead of into a buffer of the whole image: a
    codestream and an image of one tile row by row as each is decoded,
-   holding none; a container of several tiles a row of tiles at a time (as
+   holding none (but a codestream of version 6, whose fine bits refine the
+   whole image, comes at once); a container of several tiles a row of tiles at a time (as
    many rows of tiles as it takes to give each thread a tile). Rows of a
    tile are handed on before its CRC-32 is checked, so rows of a damaged
    tile may have been handed on when the call fails: keep them only when it
