@@ -1,14 +1,20 @@
 // Fuzz target: arbitrary bytes to the container decoder through the C
 // interface. Every input must end in a decoded image or in a status, never
 // in a crash, hang or out-of-bounds access; a decoded image must have passed
-// every tile's CRC-32. Deep containers are decoded into 16-bit samples.
+// every tile's CRC-32. Deep containers are decoded into 16-bit samples, and
+// tiles of indices into one palette into their indices as well. An image of
+// one plane is decoded by rows too, which must end in the same status and,
+// decoded, hand on the same rows in order.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "decoded_rows.h"
 #include "vexa.h"
+
+using fuzz_rows::check_rows;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vexa_info info;
@@ -29,17 +35,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         VEXA_OK)
       for (uint16_t v : image)
         if (v > info.maxval) std::abort();
+    // Tiles of indices into one palette, decoded as the indices: none past it.
+    uint32_t entries = 0;
+    if (vexa_read_palette(data, size, nullptr, &entries, nullptr, nullptr) == VEXA_OK && entries != 0) {
+      std::vector<uint8_t> indices(count);
+      if (vexa_decode_indexed(data, size, &opts, indices.data(), info.width) == VEXA_OK)
+        for (uint8_t i : indices)
+          if (i >= entries) std::abort();
+    }
     return 0;
   }
   if (info.sample_depth > 8) {
     // Deep tiles (version 2) into 16-bit samples, none above maxval.
     std::vector<uint16_t> image(count);
-    if (vexa_decode16(data, size, &opts, image.data(), info.width) == VEXA_OK)
+    const vexa_status status = vexa_decode16(data, size, &opts, image.data(), info.width);
+    if (status == VEXA_OK)
       for (uint16_t v : image)
         if (v > info.maxval) std::abort();
+    check_rows(data, size, opts, info, status, image);
     return 0;
   }
   std::vector<uint8_t> image(count);
-  vexa_decode(data, size, &opts, image.data(), info.width);
+  const vexa_status status = vexa_decode(data, size, &opts, image.data(), info.width);
+  check_rows(data, size, opts, info, status, std::vector<uint16_t>(image.begin(), image.end()));
   return 0;
 }

@@ -1,6 +1,8 @@
 // Fuzz target: decode arbitrary bytes. Every input must end in a decoded image
 // or in the decoder's own error, never in a crash, hang or out-of-bounds access;
-// deep samples never exceed their maxval.
+// deep samples never exceed their maxval. Decoded by rows through the C
+// interface, a codestream must end in the status of its decode into a
+// buffer and, decoded, hand on the same rows in order.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +11,25 @@
 
 #include "common/failure.h"
 #include "decoder/decode.h"
+#include "decoded_rows.h"
+#include "vexa.h"
+
+namespace {
+
+void check_codestream_rows(const uint8_t* data, size_t size, uint64_t most) {
+  vexa_info info;
+  vexa_decode_options opts;
+  vexa_decode_options_init(&opts);
+  opts.format = VEXA_FORMAT_CODESTREAM;
+  opts.threads = 1;
+  opts.max_pixels = most;
+  if (vexa_read_info_for(data, size, &opts, &info) != VEXA_OK || info.channels != 1) return;
+  std::vector<uint16_t> whole(static_cast<size_t>(info.width) * info.height);
+  const vexa_status status = vexa_decode16(data, size, &opts, whole.data(), info.width);
+  fuzz_rows::check_rows(data, size, opts, info, status, whole);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vexa::status_of([&] {
@@ -33,5 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint16_t v : samples)
       if (v > p.maxval) std::abort();
   });
+  check_codestream_rows(data, size, std::min<uint64_t>(1u << 16, 256 + 16 * static_cast<uint64_t>(size)));
   return 0;
 }

@@ -323,18 +323,36 @@ struct Tool {
     o.source_bit_depth = image.maxval > 255 ? bits_of(image.maxval) : 8;
     begin_container_encode(&o, name);
     vexa_report report;
-    // Interleaved samples.
     EncodedBytes encoded;
     const size_t channels = static_cast<size_t>(image.channels);
-    check_status(vexa_encode_planes16(image.samples.data(), channels, static_cast<size_t>(image.width) * channels, 1,
-                                      image.width, image.height, image.channels, image.maxval, &o, &encoded.data,
-                                      &encoded.size, &report));
-    const vexa_info info = encoded_info(&encoded, SourceRecords{image.chunks, {}, image.palette, false});
+    // A palette PNG's own indices into its palette, so that each pixel keeps
+    // its entry; other images as interleaved samples.
+    const std::vector<uint16_t> palette = image.indices.empty() ? std::vector<uint16_t>() : palette_samples(image);
+    const bool indexed = !palette.empty() && image.channels >= 3;
+    if (indexed)
+      check_status(vexa_encode_indexed(image.indices.data(), static_cast<size_t>(image.width), image.width,
+                                       image.height, palette.data(), static_cast<uint32_t>(palette.size() / channels),
+                                       static_cast<uint32_t>(image.channels), image.maxval, &o, &encoded.data,
+                                       &encoded.size, &report));
+    else
+      check_status(vexa_encode_planes16(image.samples.data(), channels, static_cast<size_t>(image.width) * channels,
+                                        1, image.width, image.height, image.channels, image.maxval, &o,
+                                        &encoded.data, &encoded.size, &report));
+    SourceRecords records;
+    records.chunks = image.chunks;
+    records.palette = image.palette;
+    // An interlaced PNG's form; its colour type and depth are the image's own.
+    if (image.interlaced) {
+      const int32_t types[] = {0, 0, 4, 2, 6};
+      const bool palette_png = !image.palette.empty();
+      records.png_form = PngForm{palette_png ? 3 : types[image.channels], palette_png ? image.palette.bit_depth : image.bit_depth, 1};
+    }
+    const vexa_info info = encoded_info(&encoded, records);
     std::string lost;
     for (const std::string& type : image.dropped) lost += (lost.empty() ? "" : ", ") + type;
     if (!lost.empty()) lost = "the PNG chunks " + lost;
     if (image.header_comments) lost += lost.empty() ? "the header's comments" : ", the header's comments";
-    if (image.repeated_entries) lost = repeated_entries_lost(lost);
+    if (image.repeated_entries && !indexed) lost = repeated_entries_lost(lost);
     const bool keep = say_lost(name, lost, "archive");
     if (settings.remove_input && !target.to_stdout && input.is_file && !keep) {
       const ColourImage back = decode_channels(encoded.data, encoded.size, info, false);
@@ -351,6 +369,23 @@ struct Tool {
                    info.tile_count == 1 ? "" : "s", seconds_since(start), target.to_stdout ? "" : " -> ",
                    target.to_stdout ? "" : target.name.c_str());
     }
+  }
+
+  // A palette PNG's archive whose tiles code indices into the PNG's own
+  // palette: its indices, decoded as well, so that each pixel keeps its
+  // entry when the palette repeats a colour.
+  void take_own_indices(const uint8_t* data, size_t size, const vexa_info& info, ColourImage* image) {
+    if ((image->source_type & VEXA_SOURCE_PALETTE) == 0 || image->palette.empty() || image->channels < 3) return;
+    const std::vector<uint16_t> own = palette_samples(*image);
+    std::vector<uint16_t> coded(static_cast<size_t>(VEXA_MAX_PALETTE_ENTRIES) * info.channels);
+    uint32_t entries = 0;
+    if (vexa_read_palette(data, size, coded.data(), &entries, nullptr, nullptr) != VEXA_OK || entries == 0) return;
+    coded.resize(static_cast<size_t>(entries) * info.channels);
+    if (coded != own) return;
+    image->indices.resize(static_cast<size_t>(info.width) * info.height);
+    run_planes_decode(data, size, info, true, [&](const vexa_decode_options* d) {
+      return vexa_decode_indexed(data, size, d, image->indices.data(), info.width);
+    });
   }
 
   // Decodes an image of several channels (or any image, as one of its
@@ -421,6 +456,8 @@ struct Tool {
     const bool keep = say_lost(name, records_lost_by(records, base), base == VEXA_SOURCE_PNG ? "PNG" : "PPM or PAM");
     image.chunks = std::move(records.chunks);
     image.palette = std::move(records.palette);
+    if (base == VEXA_SOURCE_PNG) take_own_indices(data_of(input.bytes), input.bytes.size(), info, &image);
+    image.interlaced = records.png_form.interlace != 0;
     deliver(target, input, [&](FILE* f, const char* out_name) {
       if (base == VEXA_SOURCE_PNG)
         write_colour_png(f, out_name, image);
@@ -720,6 +757,10 @@ struct Tool {
       o.source_type = VEXA_SOURCE_PNG | png.shifted;
       o.source_bit_depth = png.shifted != 0 ? png.significant : png.bit_depth;
       records.chunks = std::move(png.chunks);
+      // What the gray image does not show of the file: its colour type
+      // (RGB, RGBA, gray + alpha, restored so) or its interlace.
+      const bool truecolour = png.color_type == 2 || png.color_type == 4 || png.color_type == 6;
+      if (truecolour || png.interlaced) records.png_form = PngForm{png.color_type, png.bit_depth, png.interlaced ? 1 : 0};
       for (const std::string& type : png.dropped) lost += (lost.empty() ? "" : ", ") + type;
       if (!lost.empty()) lost = "the colour PNG's chunks " + lost;
       // A palette PNG of gray colours: the gray image of them, and the
@@ -727,6 +768,7 @@ struct Tool {
       if (!colour.palette.empty()) {
         o.source_type = VEXA_SOURCE_PNG | VEXA_SOURCE_PALETTE;
         records.chunks = std::move(colour.chunks);
+        if (!records.png_form.empty()) records.png_form.bit_depth = colour.palette.bit_depth;
         records.palette = std::move(colour.palette);
         lost = colour.repeated_entries ? repeated_entries_lost("") : "";
       }
@@ -1017,10 +1059,16 @@ struct Tool {
     int32_t depth = png_depth_for(static_cast<int32_t>(info.maxval));
     if (info.source_type == VEXA_SOURCE_PNG && info.source_bit_depth > depth) depth = info.source_bit_depth;
     const bool deep = info.maxval > 255;
+    // The PNG's own form: interlaced, and RGB, RGBA or gray + alpha as it was
+    // (of a recorded depth the samples fit), written of the whole image.
+    const PngForm& png_form = records.png_form;
+    const bool interlaced = png_form.interlace != 0;
+    const bool expand = (png_form.color_type == 2 || png_form.color_type == 4 || png_form.color_type == 6) &&
+                        (png_form.bit_depth == 16 || (!deep && form.form == 0));
     // A binary PGM or a gray PNG into a file: written row by row as the rows
     // are decoded, without the image (into the file's temporary, so a decode
     // that fails leaves nothing).
-    if (!target.to_stdout && (type == VEXA_SOURCE_PGM || (type == VEXA_SOURCE_PNG && records.palette.empty()))) {
+    if (!target.to_stdout && (type == VEXA_SOURCE_PGM || (type == VEXA_SOURCE_PNG && records.palette.empty() && !expand))) {
       const int32_t width = static_cast<int32_t>(info.width), height = static_cast<int32_t>(info.height);
       deliver(target, input, [&](FILE* f, const char* out_name) {
         if (type == VEXA_SOURCE_PGM) {
@@ -1032,7 +1080,7 @@ struct Tool {
           finish_pgm_rows(&out);
         } else {
           PngRows out = begin_png_rows(f, out_name, width, height, deep || form.form != 0 ? 16 : depth, form,
-                                       records.chunks);
+                                       records.chunks, interlaced);
           decode_rows(data_of(input.bytes), input.bytes.size(), info,
                       [&](const uint8_t* r8, const uint16_t* r16, int64_t stride, int32_t count) {
                         put_png_rows(&out, r8, r16, stride, count);
@@ -1041,7 +1089,7 @@ struct Tool {
         }
       });
     } else {
-      decompress_whole(target, input, info, records, type, depth, form);
+      decompress_whole(target, input, info, records, type, depth, form, expand);
     }
     keep_time(input, target);
     remove_input(name, input,
@@ -1054,17 +1102,24 @@ struct Tool {
   }
 
   // -d of a gray image through the whole image: to standard output (nothing
-  // written unless the image decodes), a PBM, a plain form, a palette PNG.
+  // written unless the image decodes), a PBM, a plain form, a palette PNG,
+  // a PNG of colour (`expand`: the gray in the recorded form).
   void decompress_whole(const Target& target, const InputData& input, const vexa_info& info,
-                        const SourceRecords& records, int type, int32_t depth, const Png16Form& form) {
+                        const SourceRecords& records, int type, int32_t depth, const Png16Form& form, bool expand) {
     const FlatImage image = decode(data_of(input.bytes), input.bytes.size(), info);
+    const PngForm& png_form = records.png_form;
+    const bool interlaced = png_form.interlace != 0;
     deliver(target, input, [&](FILE* f, const char* out_name) {
       if (type == VEXA_SOURCE_PNG && !records.palette.empty() && !image.deep()) {
-        write_colour_png(f, out_name, gray_palette_image(image, records, info.source_type));
+        ColourImage palette_image = gray_palette_image(image, records, info.source_type);
+        palette_image.interlaced = interlaced;
+        write_colour_png(f, out_name, palette_image);
+      } else if (type == VEXA_SOURCE_PNG && expand) {
+        write_colour_png(f, out_name, gray_as_colour(image, form, png_form, records.chunks));
       } else if (type == VEXA_SOURCE_PNG && (image.deep() || form.form != 0)) {
-        write_png16(f, out_name, image, form, records.chunks);
+        write_png16(f, out_name, image, form, records.chunks, interlaced);
       } else if (type == VEXA_SOURCE_PNG) {
-        write_png(f, out_name, gray_view(image), depth, records.chunks);
+        write_png(f, out_name, gray_view(image), depth, records.chunks, interlaced);
       } else {
         write_netpbm(f, out_name, image, type, records.comments);
       }
@@ -1095,6 +1150,33 @@ struct Tool {
     im.samples.assign(image.pixels.data(), image.pixels.data() + image.cell_count());
     im.chunks = records.chunks;
     im.palette = records.palette;
+    return im;
+  }
+
+  // A gray image as the PNG of the recorded colour type it came from: each
+  // pixel's gray in R, G and B (or in the gray of gray + alpha), its alpha
+  // the depth's maximum; 16-bit samples mapped back as the file had them.
+  static ColourImage gray_as_colour(const FlatImage& image, const Png16Form& form, const PngForm& png_form,
+                                    const std::vector<PngChunk>& chunks) {
+    ColourImage im;
+    im.width = image.width;
+    im.height = image.height;
+    im.channels = png_form.color_type == 2 ? 3 : png_form.color_type == 4 ? 2 : 4;
+    im.maxval = png_form.bit_depth == 16 ? 65535 : 255;
+    im.bit_depth = png_form.bit_depth;
+    im.source_type = VEXA_SOURCE_PNG;
+    im.interlaced = png_form.interlace != 0;
+    im.chunks = chunks;
+    const size_t c = static_cast<size_t>(im.channels);
+    im.samples.resize(static_cast<size_t>(image.cell_count()) * c);
+    for (int32_t y = 0; y < image.height; ++y)
+      for (int32_t x = 0; x < image.width; ++x) {
+        uint32_t v = image.deep() ? image.row16(y)[x] : image.row(y)[x];
+        if (png_form.bit_depth == 16 && form.form != 0) v = to_16_bits(v, form.bits, form.form);
+        uint16_t* s = im.samples.data() + (static_cast<size_t>(y) * image.width + x) * c;
+        for (size_t k = 0; k < c; ++k) s[k] = static_cast<uint16_t>(v);
+        if (c == 2 || c == 4) s[c - 1] = static_cast<uint16_t>(im.maxval);
+      }
     return im;
   }
 
@@ -1226,7 +1308,20 @@ struct Tool {
     add(VEXA_TILE_RAW, "raw");
     add(VEXA_TILE_PLANE, "plane");
     add(VEXA_TILE_LEVELS, "levels");
+    add(VEXA_TILE_PALETTE, "palette");
     return label;
+  }
+
+  // For -l, how the tiles use palettes: nothing when none is coded as
+  // indices.
+  static std::string palette_text(const std::vector<uint8_t>& bytes, const vexa_info& info) {
+    uint32_t entries = 0, most = 0;
+    uint64_t tiles = 0;
+    if (vexa_read_palette(bytes.data(), bytes.size(), nullptr, &entries, &most, &tiles) != VEXA_OK || tiles == 0)
+      return "";
+    if (entries != 0) return "coded as indices: " + std::to_string(entries) + " palette entries";
+    return "coded as indices: " + std::to_string(tiles) + " of " + std::to_string(info.tile_count) +
+           " tiles, up to " + std::to_string(most) + " palette entries";
   }
 
   bool list_header_printed = false;
@@ -1285,6 +1380,8 @@ struct Tool {
                 display_name(name).c_str());
     // What the source carried beside its pixels, on a line of its own.
     if (info.channels > 1) std::printf("%13s %s\n", "", planes_text(info, records).c_str());
+    if (info.channels > 1 && !palette_text(input.bytes, info).empty())
+      std::printf("%13s %s\n", "", palette_text(input.bytes, info).c_str());
     if (describe_records(records) != "-") std::printf("%13s kept: %s\n", "", describe_records(records).c_str());
     ++listed_files;
     listed_raw += raw;
