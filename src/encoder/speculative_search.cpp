@@ -562,8 +562,11 @@ void run_pass(EncoderState* s, AssignmentPass* pass, const UnitSearch& unit, int
   p.results.resize(static_cast<size_t>(p.slots));
   std::atomic<bool> taker{false};
   // Whichever thread comes first takes the units in order; on one thread
-  // (a pool busy elsewhere) that is all there is to do.
-  parallel_for(s->pool, threads, [&](int64_t) { run_thread(&p, !taker.exchange(true), block_size); });
+  // (a pool busy elsewhere) that is all there is to do. A thread for each
+  // row searched ahead and the taker: more would only wait, each with
+  // candidate buffers and a window of its own.
+  const int32_t pieces = std::min(threads, p.lookahead_rows + 1);
+  parallel_for(s->pool, pieces, [&](int64_t) { run_thread(&p, !taker.exchange(true), block_size); });
 }
 
 void search_top_block(const EncoderState* shared, EncoderState* s, AssignmentPass* pass, const Reach& r) {
