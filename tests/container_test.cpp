@@ -901,7 +901,7 @@ TEST(Container, RowsHandedOnAreTheDecodedImage) {
       {"deep tiles of version 7", encode_deep(d, o16, VEXA_OK, kDeepContainerVersion)},
       {"deep tiles of version 6", bytes_of_file(VEXA_TEST_DATA "/ct64-v6.vxa")},
       {"a tile of the graphics coder", bytes_of_file(VEXA_TEST_DATA "/golden_text_v8.vxa")},
-      {"a tile of the graphics coder's predictive plane", bytes_of_file(VEXA_TEST_DATA "/golden_phantom_v8.vxa")},
+      {"a second tile of the graphics coder", bytes_of_file(VEXA_TEST_DATA "/golden_phantom_v8.vxa")},
       {"a deep tile of the graphics coder", bytes_of_file(VEXA_TEST_DATA "/golden_deep_plane_v8.vxa")},
       {"a codestream", encode_v1(small, codestream)},
       {"a deep codestream of version 7", bytes_of_file(VEXA_TEST_DATA "/golden_ct64_v7.vx")},
