@@ -410,6 +410,14 @@ VEXA_API int vexa_default_threads(void);
 #define VEXA_META_RAW_U8 1
 #define VEXA_META_RAW_U16BE 2
 #define VEXA_META_RAW_U16LE 3
+/* Added in 0.11 as well: 8 the form of a PNG that its pixels do not show,
+   three bytes: its colour type (0, 2, 3, 4 or 6), bit depth and interlace
+   method (0 none, 1 Adam7). Written for an image coded as gray whose file
+   was RGB, RGBA or gray + alpha (every pixel gray and opaque), restored
+   with R = G = B and the alpha at the depth's maximum, and for an
+   interlaced PNG; a reader that skips it writes the gray image, not
+   interlaced. */
+#define VEXA_META_PNG_FORM 8
 #define VEXA_META_ITEM_HEADER_BYTES 5
 
 VEXA_API vexa_status vexa_set_metadata(const uint8_t* data, size_t size, const uint8_t* metadata,

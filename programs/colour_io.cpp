@@ -59,6 +59,7 @@ bool read_steps(ReadState* s, bool pixels) {
   im.height = static_cast<int32_t>(height);
   im.source_type = VEXA_SOURCE_PNG | (color_type == PNG_COLOR_TYPE_PALETTE ? VEXA_SOURCE_PALETTE : 0);
   im.bit_depth = depth == 16 ? 16 : 8;
+  im.interlaced = interlace != PNG_INTERLACE_NONE;
   if (color_type == PNG_COLOR_TYPE_PALETTE && depth < 8) png_set_packing(s->png);
   const uint16_t one = 1;
   if (depth == 16 && *reinterpret_cast<const uint8_t*>(&one) == 1) png_set_swap(s->png);
@@ -237,7 +238,8 @@ bool write_steps(WriteState* s, FILE* file, const ColourImage& im, const Palette
   const int types[] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
   const int depth = palette != nullptr ? palette->depth : im.maxval > 255 ? 16 : 8;
   png_set_IHDR(s->png, s->info, static_cast<png_uint_32>(im.width), static_cast<png_uint_32>(im.height), depth,
-               palette != nullptr ? PNG_COLOR_TYPE_PALETTE : types[im.channels], PNG_INTERLACE_NONE,
+               palette != nullptr ? PNG_COLOR_TYPE_PALETTE : types[im.channels],
+               im.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (palette != nullptr) {
     png_set_PLTE(s->png, s->info, palette->colours.data(), static_cast<int>(palette->colours.size()));
@@ -249,7 +251,10 @@ bool write_steps(WriteState* s, FILE* file, const ColourImage& im, const Palette
   if (depth < 8) png_set_packing(s->png);
   const size_t per_row = static_cast<size_t>(im.width) * static_cast<size_t>(im.channels);
   s->row.resize(per_row * 2);
-  for (int32_t y = 0; y < im.height; ++y) {
+  // Interlaced, libpng takes every row once per pass and keeps the pass's pixels.
+  const int passes = im.interlaced ? png_set_interlace_handling(s->png) : 1;
+  for (int64_t line = 0; line < int64_t{passes} * im.height; ++line) {
+    const int32_t y = static_cast<int32_t>(line % im.height);
     if (palette != nullptr) {
       png_write_row(s->png, palette->indices.data() + static_cast<size_t>(y) * im.width);
       continue;

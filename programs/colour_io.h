@@ -42,6 +42,7 @@ struct ColourImage {
   std::vector<uint16_t> samples;  // interleaved, rows top to bottom
   int32_t source_type = 0;        // VEXA_SOURCE_* with _PLAIN, _PAM or _PALETTE
   int32_t bit_depth = 8;          // of a PNG's samples: 8 or 16
+  bool interlaced = false;        // a PNG's, Adam7: written back so
   // A PNG's ancillary chunks that the image written back keeps, in their
   // order (write_colour_png writes them), and the types of those it cannot.
   std::vector<PngChunk> chunks;

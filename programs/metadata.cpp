@@ -12,6 +12,12 @@ void put_item(std::vector<uint8_t>* out, int kind, const std::string& a, const s
   out->insert(out->end(), b.begin(), b.end());
 }
 
+// A PNG form item's three bytes.
+PngForm form_of(const char* bytes) {
+  const auto* b = reinterpret_cast<const uint8_t*>(bytes);
+  return PngForm{b[0], b[1], b[2]};
+}
+
 std::string chunk_types(const std::vector<PngChunk>& chunks, const char* separator) {
   std::string text;
   for (const PngChunk& c : chunks) text += (text.empty() ? "" : separator) + c.type;
@@ -24,6 +30,11 @@ std::vector<uint8_t> metadata_of(const SourceRecords& records) {
   std::vector<uint8_t> out;
   if (records.pages) put_item(&out, VEXA_META_PAGES, "", "");
   if (records.raw_type != 0) put_item(&out, VEXA_META_RAW, std::string(1, static_cast<char>(records.raw_type)), "");
+  if (!records.png_form.empty())
+    put_item(&out, VEXA_META_PNG_FORM,
+             std::string{static_cast<char>(records.png_form.color_type), static_cast<char>(records.png_form.bit_depth),
+                         static_cast<char>(records.png_form.interlace)},
+             "");
   // The palette between the chunks that stood before it and those after it.
   bool palette_put = records.palette.empty();
   for (const PngChunk& c : records.chunks) {
@@ -64,6 +75,9 @@ SourceRecords records_of(const uint8_t* items, size_t size) {
       records.pages = true;
     else if (kind == VEXA_META_RAW && n == 1 && bytes[0] >= VEXA_META_RAW_U8 && bytes[0] <= VEXA_META_RAW_U16LE)
       records.raw_type = bytes[0];
+    // A form PNG allows (else skipped, as an unknown kind).
+    else if (kind == VEXA_META_PNG_FORM && n == 3 && png_form_valid(form_of(bytes)))
+      records.png_form = form_of(bytes);
     else if (kind == VEXA_META_COMMENT)
       records.comments.emplace_back(bytes, n);
     at += static_cast<size_t>(VEXA_META_ITEM_HEADER_BYTES) + n;
@@ -74,6 +88,11 @@ SourceRecords records_of(const uint8_t* items, size_t size) {
 std::string describe_records(const SourceRecords& records) {
   std::string text = chunk_types(records.chunks, " ");
   if (!records.palette.empty()) text = "PLTE" + std::string(text.empty() ? "" : " ") + text;
+  if (!records.png_form.empty()) {
+    const char* names[] = {"gray", "", "RGB", "palette", "gray+alpha", "", "RGBA"};
+    text = std::string(names[records.png_form.color_type]) + " " + std::to_string(records.png_form.bit_depth) +
+           (records.png_form.interlace != 0 ? " interlaced" : "") + (text.empty() ? "" : ", ") + text;
+  }
   if (!records.comments.empty()) {
     if (!text.empty()) text += ", ";
     text += std::to_string(records.comments.size()) + (records.comments.size() == 1 ? " comment" : " comments");

@@ -16,7 +16,10 @@ struct SourceRecords {
   PngPalette palette;                  // of a palette PNG
   bool pages = false;                  // the planes are the pages of a Netpbm stream
   int raw_type = 0;                    // VEXA_META_RAW_*: the image was a file of raw samples
-  bool empty() const { return chunks.empty() && comments.empty() && palette.empty() && !pages && raw_type == 0; }
+  PngForm png_form;                    // of a PNG whose form the pixels do not show
+  bool empty() const {
+    return chunks.empty() && comments.empty() && palette.empty() && !pages && raw_type == 0 && png_form.empty();
+  }
 };
 
 // The container's metadata items of the records; empty for none.
@@ -25,8 +28,9 @@ std::vector<uint8_t> metadata_of(const SourceRecords& records);
 // The records of metadata items (items of kinds this tool does not know are skipped).
 SourceRecords records_of(const uint8_t* items, size_t size);
 
-// For -l: the chunk types in their order ("gAMA tEXt tIME"), or the count
-// of comments ("2 comments"); "-" for none.
+// For -l: a PNG's recorded form ("RGBA 16 interlaced"), the chunk types in
+// their order ("gAMA tEXt tIME"), or the count of comments ("2 comments");
+// "-" for none.
 std::string describe_records(const SourceRecords& records);
 
 // What an output of `type` (VEXA_SOURCE_*) cannot write back of the

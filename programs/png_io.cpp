@@ -267,6 +267,8 @@ bool read_steps(ReadState* s) {
   png_read_update_info(s->png, s->info);
   const int channels = png_get_channels(s->png, s->info);
   s->result.gray = (color_type & PNG_COLOR_MASK_COLOR) == 0 && color_type != PNG_COLOR_TYPE_PALETTE;
+  s->result.color_type = color_type;
+  s->result.interlaced = interlace != PNG_INTERLACE_NONE;
   if (depth == 16) {
     read_deep_rows(s, width, height, color_type, passes, channels);
     png_read_end(s->png, nullptr);
@@ -309,6 +311,9 @@ struct PngWriteState {
   png_structp png = nullptr;
   png_infop info = nullptr;
   std::vector<png_byte> row;  // a 16-bit row in the file's byte order
+  // Interlaced: the rows as libpng takes them, all held, for its passes.
+  std::vector<png_byte> held;
+  size_t row_bytes = 0;
   ~PngWriteState() {
     if (png != nullptr) png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
   }
@@ -317,11 +322,12 @@ struct PngWriteState {
 namespace {
 
 bool begin_steps(PngWriteState* s, FILE* file, int32_t width, int32_t height, int32_t depth, const Png16Form& form,
-                 const std::vector<PngChunk>& chunks) {
+                 const std::vector<PngChunk>& chunks, bool interlaced) {
   if (setjmp(png_jmpbuf(s->png))) return false;
   png_init_io(s->png, file);
   png_set_IHDR(s->png, s->info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), depth,
-               PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+               PNG_COLOR_TYPE_GRAY, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (depth == 16 && form.write_sbit && form.form != 0) {
     png_color_8 significant = {};
     significant.gray = static_cast<png_byte>(form.bits);
@@ -339,8 +345,15 @@ bool row_steps(PngWriteState* s, const png_byte* row) {
   return true;
 }
 
-bool finish_steps(PngWriteState* s) {
+// Interlaced, libpng takes every row once per pass and keeps the pass's pixels.
+bool finish_steps(PngWriteState* s, bool interlaced) {
   if (setjmp(png_jmpbuf(s->png))) return false;
+  if (interlaced && s->row_bytes > 0) {
+    const int passes = png_set_interlace_handling(s->png);
+    const size_t rows = s->held.size() / s->row_bytes;
+    for (int pass = 0; pass < passes; ++pass)
+      for (size_t y = 0; y < rows; ++y) png_write_row(s->png, s->held.data() + y * s->row_bytes);
+  }
   png_write_end(s->png, s->info);
   return true;
 }
@@ -365,7 +378,9 @@ PngImage read_png(const uint8_t* data, size_t size, uint64_t max_pixels) {
   s.info = png_create_info_struct(s.png);
   if (s.info == nullptr) fail(VEXA_ERROR_OUT_OF_MEMORY, "Can't allocate memory!");
   if (!read_steps(&s)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a valid PNG file (%s)!", s.message.text);
-  s.result.chunks = png_ancillary_chunks(data, size, s.result.gray, &s.result.dropped);
+  // A truecolour file is written back in its colour type: its chunks keep their meaning.
+  s.result.chunks =
+      png_ancillary_chunks(data, size, s.result.color_type != PNG_COLOR_TYPE_PALETTE, &s.result.dropped);
   return std::move(s.result);
 }
 
@@ -381,7 +396,7 @@ void create_write_state(PngWriteState* s) {
 }  // namespace
 
 PngRows begin_png_rows(FILE* file, const char* name, int32_t width, int32_t height, int32_t depth,
-                       const Png16Form& form, const std::vector<PngChunk>& chunks) {
+                       const Png16Form& form, const std::vector<PngChunk>& chunks, bool interlaced) {
   errno = 0;  // a failure names its own reason
   PngRows out;
   out.state.reset(new PngWriteState);
@@ -390,8 +405,11 @@ PngRows begin_png_rows(FILE* file, const char* name, int32_t width, int32_t heig
   out.width = width;
   out.depth = depth;
   out.form = form;
+  out.interlaced = interlaced;
   create_write_state(out.state.get());
-  if (!begin_steps(out.state.get(), file, width, height, depth, form, chunks) || std::ferror(file)) fail_write(name);
+  out.state->row_bytes = depth == 16 ? 2 * static_cast<size_t>(width) : static_cast<size_t>(width);
+  if (!begin_steps(out.state.get(), file, width, height, depth, form, chunks, interlaced) || std::ferror(file))
+    fail_write(name);
   return out;
 }
 
@@ -413,28 +431,45 @@ void put_png_rows(PngRows* out, const uint8_t* rows8, const uint16_t* rows16, in
       }
       row = s->row.data();
     }
-    if (!row_steps(s, row)) fail_write(out->name);
+    if (out->interlaced)
+      s->held.insert(s->held.end(), row, row + s->row_bytes);
+    else if (!row_steps(s, row))
+      fail_write(out->name);
   }
 }
 
 void finish_png_rows(PngRows* out) {
   errno = 0;
-  if (!finish_steps(out->state.get()) || std::ferror(out->file)) fail_write(out->name);
+  if (!finish_steps(out->state.get(), out->interlaced) || std::ferror(out->file)) fail_write(out->name);
 }
 
 void write_png(FILE* file, const char* name, const GrayView& image, int32_t depth,
-               const std::vector<PngChunk>& chunks) {
-  PngRows out = begin_png_rows(file, name, image.width, image.height, depth, Png16Form(), chunks);
+               const std::vector<PngChunk>& chunks, bool interlaced) {
+  PngRows out = begin_png_rows(file, name, image.width, image.height, depth, Png16Form(), chunks, interlaced);
   put_png_rows(&out, image.pixels, nullptr, image.stride, image.height);
   finish_png_rows(&out);
 }
 
 void write_png16(FILE* file, const char* name, const FlatImage& image, const Png16Form& form,
-                 const std::vector<PngChunk>& chunks) {
-  PngRows out = begin_png_rows(file, name, image.width, image.height, 16, form, chunks);
+                 const std::vector<PngChunk>& chunks, bool interlaced) {
+  PngRows out = begin_png_rows(file, name, image.width, image.height, 16, form, chunks, interlaced);
   put_png_rows(&out, image.deep() ? nullptr : image.pixels.data(), image.deep() ? image.samples16.data() : nullptr,
                image.width, image.height);
   finish_png_rows(&out);
+}
+
+bool png_form_valid(const PngForm& form) {
+  const int32_t d = form.bit_depth;
+  bool depth_ok = false;
+  switch (form.color_type) {
+    case PNG_COLOR_TYPE_GRAY: depth_ok = d == 1 || d == 2 || d == 4 || d == 8 || d == 16; break;
+    case PNG_COLOR_TYPE_PALETTE: depth_ok = d == 1 || d == 2 || d == 4 || d == 8; break;
+    case PNG_COLOR_TYPE_RGB:
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+    case PNG_COLOR_TYPE_RGB_ALPHA: depth_ok = d == 8 || d == 16; break;
+    default: break;
+  }
+  return depth_ok && (form.interlace == 0 || form.interlace == 1);
 }
 
 // libpng writes the chunks as they are, each where it stood: before the
@@ -471,7 +506,10 @@ std::vector<PngChunk> png_ancillary_chunks(const uint8_t* data, size_t size, boo
     // A truecolour image's suggested palette: not kept (a palette image's is
     // its own record).
     if (type == "PLTE" && dropped != nullptr) dropped->push_back(type);
-    if ((type[0] & 0x20) != 0) {
+    const bool palette_dropped = dropped != nullptr && after_palette;
+    if (type == "hIST" && palette_dropped) {
+      dropped->push_back(type);  // a histogram of the suggested palette, meaningless without it
+    } else if ((type[0] & 0x20) != 0) {
       // What describes colour, a palette or its transparency means nothing
       // in the gray image written back.
       const bool of_colour = type == "tRNS" || type == "bKGD" || type == "sBIT" || type == "hIST";

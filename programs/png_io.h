@@ -23,7 +23,8 @@
 //
 // write_png writes a gray PNG of the given bit depth (1, 2, 4 or 8), whose
 // 2^depth - 1 must be at least the image's maxval; a deep image at 16 bits,
-// its samples shifted up as `shifted` says.
+// its samples shifted up as `shifted` says. Either interlaced (Adam7) when
+// asked.
 #pragma once
 
 #include <cstddef>
@@ -52,8 +53,12 @@ struct PngImage {
   int32_t shifted = 0;
   int32_t significant = 16;
   bool gray = true;  // a gray file (not palette or RGB)
+  int32_t color_type = 0;    // the file's (PNG_COLOR_TYPE_*)
+  bool interlaced = false;   // Adam7
   // The file's ancillary chunks in their order, and the types of those the
-  // gray image cannot keep (of a palette or RGB file: tRNS, bKGD, sBIT, hIST).
+  // gray image cannot keep (of a palette file: tRNS, bKGD, sBIT, hIST; a
+  // truecolour file's suggested palette and its hIST). A truecolour file's
+  // are kept: it is written back in its own colour type.
   std::vector<PngChunk> chunks;
   std::vector<std::string> dropped;
 };
@@ -66,6 +71,22 @@ struct PngPalette {
   std::string entries;    // the PLTE chunk's data
   bool empty() const { return entries.empty(); }
 };
+
+// The form of a PNG file that its pixels do not show: its colour type
+// (0 gray, 2 RGB, 3 palette, 4 gray + alpha, 6 RGBA), bit depth and
+// interlace method (0 none, 1 Adam7), as the archive records it for an
+// image coded as gray whose file was RGB, RGBA or gray + alpha (the gray
+// restored as R = G = B, the alpha at the depth's maximum), or interlaced.
+// color_type -1: none recorded.
+struct PngForm {
+  int32_t color_type = -1;
+  int32_t bit_depth = 8;
+  int32_t interlace = 0;
+  bool empty() const { return color_type < 0; }
+};
+
+// Whether PNG allows the colour type at the depth, and the interlace method.
+bool png_form_valid(const PngForm& form);
 
 // How a 16-bit PNG is written: the samples of `bits` bits mapped to 16 as
 // `form` says (0: as they are), with an sBIT chunk of `bits` when asked.
@@ -92,9 +113,10 @@ struct TrueDepth {
 TrueDepth true_depth(const uint16_t* samples, int64_t count);
 
 // The ancillary chunks of a PNG file in their order; those of colour
-// (tRNS, bKGD, sBIT, hIST) only when the file is gray, else their types go
-// to *dropped, and so does a PLTE (a truecolour image's suggested palette)
-// when `dropped` is given.
+// (tRNS, bKGD, sBIT, hIST) only when `gray` (the file is written back in a
+// colour type where they mean what they meant), else their types go to
+// *dropped, and so does a PLTE (a truecolour image's suggested palette),
+// and the hIST of that palette, when `dropped` is given.
 std::vector<PngChunk> png_ancillary_chunks(const uint8_t* data, size_t size, bool gray,
                                            std::vector<std::string>* dropped);
 
@@ -113,15 +135,16 @@ PngImage read_png(const uint8_t* data, size_t size, uint64_t max_pixels = 0);
 // The rows are written one at a time, straight from the image.
 // The chunks are written where they stood, as they are.
 void write_png(FILE* file, const char* name, const GrayView& image, int32_t bit_depth,
-               const std::vector<PngChunk>& chunks = {});
+               const std::vector<PngChunk>& chunks = {}, bool interlaced = false);
 void write_png16(FILE* file, const char* name, const FlatImage& image, const Png16Form& form,
-                 const std::vector<PngChunk>& chunks = {});
+                 const std::vector<PngChunk>& chunks = {}, bool interlaced = false);
 
 // A gray PNG written a band of rows at a time, top to bottom, as write_png
 // (depth 1, 2, 4 or 8) and write_png16 (depth 16, `form` as there) write
 // it: begin_png_rows writes what comes before the rows, put_png_rows the next
 // `count` rows, `stride` samples apart (8-bit rows8, or at depth 16 either),
-// finish_png_rows the rest. Each fails as write_png does.
+// finish_png_rows the rest. Each fails as write_png does. Interlaced, the
+// rows are held and written by finish_png_rows (Adam7 passes need them all).
 struct PngWriteState;
 struct PngRows {
   struct Free {
@@ -133,9 +156,10 @@ struct PngRows {
   int32_t width = 0;
   int32_t depth = 8;
   Png16Form form;
+  bool interlaced = false;  // the rows held until the last, for the passes
 };
 PngRows begin_png_rows(FILE* file, const char* name, int32_t width, int32_t height, int32_t depth,
-                       const Png16Form& form, const std::vector<PngChunk>& chunks);
+                       const Png16Form& form, const std::vector<PngChunk>& chunks, bool interlaced = false);
 void put_png_rows(PngRows* out, const uint8_t* rows8, const uint16_t* rows16, int64_t stride, int32_t count);
 void finish_png_rows(PngRows* out);
 

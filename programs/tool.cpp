@@ -329,7 +329,16 @@ struct Tool {
     check_status(vexa_encode_planes16(image.samples.data(), channels, static_cast<size_t>(image.width) * channels, 1,
                                       image.width, image.height, image.channels, image.maxval, &o, &encoded.data,
                                       &encoded.size, &report));
-    const vexa_info info = encoded_info(&encoded, SourceRecords{image.chunks, {}, image.palette, false});
+    SourceRecords records;
+    records.chunks = image.chunks;
+    records.palette = image.palette;
+    // An interlaced PNG's form; its colour type and depth are the image's own.
+    if (image.interlaced) {
+      const int32_t types[] = {0, 0, 4, 2, 6};
+      const bool indexed = !image.palette.empty();
+      records.png_form = PngForm{indexed ? 3 : types[image.channels], indexed ? image.palette.bit_depth : image.bit_depth, 1};
+    }
+    const vexa_info info = encoded_info(&encoded, records);
     std::string lost;
     for (const std::string& type : image.dropped) lost += (lost.empty() ? "" : ", ") + type;
     if (!lost.empty()) lost = "the PNG chunks " + lost;
@@ -421,6 +430,7 @@ struct Tool {
     const bool keep = say_lost(name, records_lost_by(records, base), base == VEXA_SOURCE_PNG ? "PNG" : "PPM or PAM");
     image.chunks = std::move(records.chunks);
     image.palette = std::move(records.palette);
+    image.interlaced = records.png_form.interlace != 0;
     deliver(target, input, [&](FILE* f, const char* out_name) {
       if (base == VEXA_SOURCE_PNG)
         write_colour_png(f, out_name, image);
@@ -720,6 +730,10 @@ struct Tool {
       o.source_type = VEXA_SOURCE_PNG | png.shifted;
       o.source_bit_depth = png.shifted != 0 ? png.significant : png.bit_depth;
       records.chunks = std::move(png.chunks);
+      // What the gray image does not show of the file: its colour type
+      // (RGB, RGBA, gray + alpha, restored so) or its interlace.
+      const bool truecolour = png.color_type == 2 || png.color_type == 4 || png.color_type == 6;
+      if (truecolour || png.interlaced) records.png_form = PngForm{png.color_type, png.bit_depth, png.interlaced ? 1 : 0};
       for (const std::string& type : png.dropped) lost += (lost.empty() ? "" : ", ") + type;
       if (!lost.empty()) lost = "the colour PNG's chunks " + lost;
       // A palette PNG of gray colours: the gray image of them, and the
@@ -727,6 +741,7 @@ struct Tool {
       if (!colour.palette.empty()) {
         o.source_type = VEXA_SOURCE_PNG | VEXA_SOURCE_PALETTE;
         records.chunks = std::move(colour.chunks);
+        if (!records.png_form.empty()) records.png_form.bit_depth = colour.palette.bit_depth;
         records.palette = std::move(colour.palette);
         lost = colour.repeated_entries ? repeated_entries_lost("") : "";
       }
@@ -1017,12 +1032,18 @@ struct Tool {
     int32_t depth = png_depth_for(static_cast<int32_t>(info.maxval));
     if (info.source_type == VEXA_SOURCE_PNG && info.source_bit_depth > depth) depth = info.source_bit_depth;
     const bool deep = info.maxval > 255;
+    // The PNG's own form: interlaced, and RGB, RGBA or gray + alpha as it was
+    // (of a recorded depth the samples fit), written of the whole image.
+    const PngForm& png_form = records.png_form;
+    const bool interlaced = png_form.interlace != 0;
+    const bool expand = (png_form.color_type == 2 || png_form.color_type == 4 || png_form.color_type == 6) &&
+                        (png_form.bit_depth == 16 || (!deep && form.form == 0));
     // A binary PGM or a gray PNG into a file: written row by row as the rows
     // are decoded, without the image (into the file's temporary, so a decode
     // that fails leaves nothing; a device or FIFO, written in place, gets
     // nothing either: it takes the whole image once it is decoded).
     if (!target.to_stdout && replaced_through_temporary(target.name) &&
-        (type == VEXA_SOURCE_PGM || (type == VEXA_SOURCE_PNG && records.palette.empty()))) {
+        (type == VEXA_SOURCE_PGM || (type == VEXA_SOURCE_PNG && records.palette.empty() && !expand))) {
       const int32_t width = static_cast<int32_t>(info.width), height = static_cast<int32_t>(info.height);
       deliver(target, input, [&](FILE* f, const char* out_name) {
         if (type == VEXA_SOURCE_PGM) {
@@ -1034,7 +1055,7 @@ struct Tool {
           finish_pgm_rows(&out);
         } else {
           PngRows out = begin_png_rows(f, out_name, width, height, deep || form.form != 0 ? 16 : depth, form,
-                                       records.chunks);
+                                       records.chunks, interlaced);
           decode_rows(data_of(input.bytes), input.bytes.size(), info,
                       [&](const uint8_t* r8, const uint16_t* r16, int64_t stride, int32_t count) {
                         put_png_rows(&out, r8, r16, stride, count);
@@ -1043,7 +1064,7 @@ struct Tool {
         }
       });
     } else {
-      decompress_whole(target, input, info, records, type, depth, form);
+      decompress_whole(target, input, info, records, type, depth, form, expand);
     }
     keep_time(input, target);
     remove_input(name, input,
@@ -1065,17 +1086,23 @@ struct Tool {
 
   // -d of a gray image through the whole image: to standard output or a
   // device (nothing written unless the image decodes), a PBM, a plain form,
-  // a palette PNG.
+  // a palette PNG, a PNG of colour (`expand`: the gray in the recorded form).
   void decompress_whole(const Target& target, const InputData& input, const vexa_info& info,
-                        const SourceRecords& records, int type, int32_t depth, const Png16Form& form) {
+                        const SourceRecords& records, int type, int32_t depth, const Png16Form& form, bool expand) {
     const FlatImage image = decode(data_of(input.bytes), input.bytes.size(), info);
+    const PngForm& png_form = records.png_form;
+    const bool interlaced = png_form.interlace != 0;
     deliver(target, input, [&](FILE* f, const char* out_name) {
       if (type == VEXA_SOURCE_PNG && !records.palette.empty() && !image.deep()) {
-        write_colour_png(f, out_name, gray_palette_image(image, records, info.source_type));
+        ColourImage palette_image = gray_palette_image(image, records, info.source_type);
+        palette_image.interlaced = interlaced;
+        write_colour_png(f, out_name, palette_image);
+      } else if (type == VEXA_SOURCE_PNG && expand) {
+        write_colour_png(f, out_name, gray_as_colour(image, form, png_form, records.chunks));
       } else if (type == VEXA_SOURCE_PNG && (image.deep() || form.form != 0)) {
-        write_png16(f, out_name, image, form, records.chunks);
+        write_png16(f, out_name, image, form, records.chunks, interlaced);
       } else if (type == VEXA_SOURCE_PNG) {
-        write_png(f, out_name, gray_view(image), depth, records.chunks);
+        write_png(f, out_name, gray_view(image), depth, records.chunks, interlaced);
       } else {
         write_netpbm(f, out_name, image, type, records.comments);
       }
@@ -1106,6 +1133,33 @@ struct Tool {
     im.samples.assign(image.pixels.data(), image.pixels.data() + image.cell_count());
     im.chunks = records.chunks;
     im.palette = records.palette;
+    return im;
+  }
+
+  // A gray image as the PNG of the recorded colour type it came from: each
+  // pixel's gray in R, G and B (or in the gray of gray + alpha), its alpha
+  // the depth's maximum; 16-bit samples mapped back as the file had them.
+  static ColourImage gray_as_colour(const FlatImage& image, const Png16Form& form, const PngForm& png_form,
+                                    const std::vector<PngChunk>& chunks) {
+    ColourImage im;
+    im.width = image.width;
+    im.height = image.height;
+    im.channels = png_form.color_type == 2 ? 3 : png_form.color_type == 4 ? 2 : 4;
+    im.maxval = png_form.bit_depth == 16 ? 65535 : 255;
+    im.bit_depth = png_form.bit_depth;
+    im.source_type = VEXA_SOURCE_PNG;
+    im.interlaced = png_form.interlace != 0;
+    im.chunks = chunks;
+    const size_t c = static_cast<size_t>(im.channels);
+    im.samples.resize(static_cast<size_t>(image.cell_count()) * c);
+    for (int32_t y = 0; y < image.height; ++y)
+      for (int32_t x = 0; x < image.width; ++x) {
+        uint32_t v = image.deep() ? image.row16(y)[x] : image.row(y)[x];
+        if (png_form.bit_depth == 16 && form.form != 0) v = to_16_bits(v, form.bits, form.form);
+        uint16_t* s = im.samples.data() + (static_cast<size_t>(y) * image.width + x) * c;
+        for (size_t k = 0; k < c; ++k) s[k] = static_cast<uint16_t>(v);
+        if (c == 2 || c == 4) s[c - 1] = static_cast<uint16_t>(im.maxval);
+      }
     return im;
   }
 

@@ -152,6 +152,20 @@ LIST
 check "a gray palette PNG listed as a palette PNG" grep -q '^13x7  *255 .* PNG pal  *palette4-graypal.png.vxa$' palette.list
 check "a palette listed among the kept" grep -q 'kept: PLTE gAMA tRNS bKGD tEXt$' palette.list
 check "a gray PNG's tRNS kept as a chunk" grep -q '^13x7  *3 .* PNG 2  *gray2-trns-chunks.png.vxa$' palette.list
+# A PNG's form that its pixels do not show, listed among what is kept: an
+# RGBA file of gray opaque pixels (coded as gray) and an interlaced one.
+python3 - "$(dirname "$png")" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+from png_forms import pixels_of, write_png
+write_png('form-rgba.png', 6, 16, 5, 3, 0, pixels_of(6, 16, 5, 3, ['grayopaque']), [], b'', [], [])
+write_png('form-adam7.png', 2, 8, 5, 3, 1, pixels_of(2, 8, 5, 3, ['colour']), [], b'', [], [])
+PY
+"$vexa" -q -1 form-rgba.png form-adam7.png
+"$vexa" -l form-rgba.png.vxa form-adam7.png.vxa >form.list
+check "-l shows a gray-coded RGBA PNG's form" grep -q '^5x3 .* PNG 16  *form-rgba.png.vxa$' form.list
+check "-l lists that form" grep -q 'kept: RGBA 16$' form.list
+check "-l shows an interlaced PNG's form" grep -q 'kept: RGB 8 interlaced$' form.list
 # A palette that repeats a colour used by pixels of both entries: the pixels
 # of the later come back as the first; said, and --rm keeps the input.
 for words in repeat "graypal repeat"; do

@@ -23,7 +23,7 @@
   png_chunks.py layout FILE.png   what a PNG is beside the compression of
       its image data: its header, each other chunk with its place (B before
       the palette, P between it and the image data, A after), a digest of
-      its unfiltered rows
+      its pixels (interlaced or not)
 """
 import hashlib
 import struct
@@ -198,9 +198,10 @@ def picture(out, kind, depth, width, height, words):
                 chunk(b'IDAT', zlib.compress(raw, 9)) + b''.join(after) + chunk(b'IEND', b''))
 
 
-def unfiltered(width, height, bits, compressed):
-    """The rows of an image of `bits` per pixel, their filters undone."""
-    raw = zlib.decompress(compressed)
+def unfiltered(width, height, bits, compressed, packed=False):
+    """The rows of an image of `bits` per pixel, their filters undone (of
+    the data inflated already when `packed`)."""
+    raw = compressed if packed else zlib.decompress(compressed)
     stride, bpp = (width * bits + 7) // 8, max(1, bits // 8)
     previous, out = bytearray(stride), bytearray()
     for y in range(height):
@@ -225,22 +226,70 @@ def unfiltered(width, height, bits, compressed):
     return bytes(out)
 
 
-def layout(path):
-    place, compressed = 'B', b''
+# Adam7's passes: first column, first row, column step, row step.
+ADAM7 = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]
+CHANNELS = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
+
+
+def passes(width, height, interlace):
+    """The sub-images of an image: (first column, first row, column step,
+    row step, width, height) of each pass that has pixels."""
+    for x0, y0, dx, dy in (ADAM7 if interlace else [(0, 0, 1, 1)]):
+        w, h = (width - x0 + dx - 1) // dx, (height - y0 + dy - 1) // dy
+        if w > 0 and h > 0:
+            yield x0, y0, dx, dy, w, h
+
+
+def unpack(line, depth, count):
+    """`count` samples of `depth` bits from a row's bytes."""
+    if depth == 16:
+        return list(struct.unpack('>%dH' % count, bytes(line[:2 * count])))
+    if depth == 8:
+        return list(line[:count])
+    out = []
+    for i in range(count):
+        bit = i * depth
+        out.append(line[bit // 8] >> (8 - depth - bit % 8) & ((1 << depth) - 1))
+    return out
+
+
+def decode(path):
+    """A PNG's header (all seven fields), its other chunks but the image
+    data with their places (B before the palette, P between it and the
+    image data, A after), and its pixels, rows of sample tuples (of a
+    palette image its indices), whether interlaced or not."""
+    place, compressed, header, others = 'B', b'', None, []
     for kind, body in walk(path):
         if kind == b'IHDR':
-            width, height, depth, colour, _, _, interlace = struct.unpack('>IIBBBBB', body)
-            assert interlace == 0
-            print('IHDR %d %d %d %d' % (width, height, depth, colour))
+            header = struct.unpack('>IIBBBBB', body)
         elif kind == b'IDAT':
             compressed += body
             place = 'A'
         elif kind != b'IEND':
-            print('%s %s %s' % (place, kind.decode(), hashlib.sha1(body).hexdigest()[:12]))
+            others.append((place, kind.decode(), body))
             if kind == b'PLTE':
                 place = 'P'
-    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour]
-    print('rows ' + hashlib.sha1(unfiltered(width, height, depth * channels, compressed)).hexdigest()[:12])
+    width, height, depth, colour, _, _, interlace = header
+    channels = CHANNELS[colour]
+    raw, at = zlib.decompress(compressed), 0
+    pixels = [[None] * width for _ in range(height)]
+    for x0, y0, dx, dy, w, h in passes(width, height, interlace):
+        stride = (w * depth * channels + 7) // 8
+        rows = unfiltered(w, h, depth * channels, raw[at:at + h * (stride + 1)], packed=True)
+        at += h * (stride + 1)
+        for j in range(h):
+            samples = unpack(rows[j * stride:(j + 1) * stride], depth, w * channels)
+            for i in range(w):
+                pixels[y0 + j * dy][x0 + i * dx] = tuple(samples[i * channels:(i + 1) * channels])
+    return header, others, pixels
+
+
+def layout(path):
+    header, others, pixels = decode(path)
+    print('IHDR %d %d %d %d %d %d %d' % header)
+    for place, kind, body in others:
+        print('%s %s %s' % (place, kind, hashlib.sha1(body).hexdigest()[:12]))
+    print('pixels ' + hashlib.sha1(repr(pixels).encode()).hexdigest()[:12])
 
 
 if __name__ == '__main__':

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "colour_io.h"
+#include "metadata.h"
 #include "png_io.h"
+#include "vexa.h"
 #include "test_util.h"
 
 namespace {
@@ -169,8 +171,13 @@ TEST(PngIo, GrayImagesOfEveryKindAreRead) {
     EXPECT_EQ(std::vector<uint8_t>(png.image.pixels.data(), png.image.pixels.data() + png.image.cell_count()),
               c.expected)
         << c.what;
+    // The file's form, and its tRNS kept unless it is a palette's (a
+    // truecolour file is written back in its own colour type).
+    EXPECT_EQ(png.color_type, c.layout.color_type) << c.what;
+    EXPECT_EQ(png.interlaced, c.layout.interlaced) << c.what;
     const bool gray_trns = c.layout.color_type == PNG_COLOR_TYPE_GRAY && c.layout.trns_color;
-    ASSERT_EQ(png.chunks.size(), gray_trns ? 1u : 0u) << c.what;
+    const bool trns_kept = c.layout.color_type != PNG_COLOR_TYPE_PALETTE && c.layout.trns_color;
+    ASSERT_EQ(png.chunks.size(), trns_kept ? 1u : 0u) << c.what;
     if (gray_trns)
       EXPECT_EQ(png.chunks[0].type + png.chunks[0].data, std::string("tRNS\0", 5) + static_cast<char>(c.layout.transparent.gray))
           << c.what;
@@ -447,7 +454,7 @@ TEST(PngIo, SixteenBitImagesAndTheirSignificantBits) {
     EXPECT_EQ(all_samples(png.image), c.expected);
     // sBIT is kept with the other chunks only where it means something.
     const bool sbit = c.layout.significant != 0;
-    EXPECT_EQ(png.chunks.size(), sbit && c.layout.color_type == PNG_COLOR_TYPE_GRAY ? 1u : 0u);
+    EXPECT_EQ(png.chunks.size(), sbit && c.layout.color_type != PNG_COLOR_TYPE_PALETTE ? 1u : 0u);
 
     // Written back: the same samples in the file, and read the same again.
     const std::string path = temp_path("deep.png");
@@ -499,6 +506,41 @@ TEST(PngIo, TrueDepth) {
   for (int form : {VEXA_SOURCE_SHIFTED_ZEROS, VEXA_SOURCE_SHIFTED_REPLICATED, VEXA_SOURCE_SCALED})
     for (int s = 1; s <= 15; ++s)
       for (uint32_t v = 0; v < (1u << s); ++v) ASSERT_EQ(from_16_bits(to_16_bits(v, s, form), s, form), v) << form << " " << s;
+}
+
+// A PNG's form as a metadata item: every form PNG allows comes back from
+// the items with the chunks around it; an item of a form PNG does not allow,
+// or of another length, is skipped as an unknown one would be.
+TEST(PngIo, PngFormRecords) {
+  const int depths[] = {1, 2, 4, 8, 16};
+  for (int type : {0, 2, 3, 4, 6})
+    for (int depth : depths)
+      for (int interlace : {0, 1}) {
+        SourceRecords records;
+        records.png_form = PngForm{type, depth, interlace};
+        records.chunks.push_back(PngChunk{false, "gAMA", "1234", false});
+        const bool allowed = type == 0 || (type == 3 ? depth <= 8 : depth >= 8);
+        EXPECT_EQ(png_form_valid(records.png_form), allowed) << type << " " << depth;
+        const std::vector<uint8_t> items = metadata_of(records);
+        const SourceRecords back = records_of(items.data(), items.size());
+        ASSERT_EQ(back.chunks.size(), 1u);
+        EXPECT_EQ(back.png_form.empty(), !allowed);
+        if (allowed) {
+          EXPECT_EQ(back.png_form.color_type, type);
+          EXPECT_EQ(back.png_form.bit_depth, depth);
+          EXPECT_EQ(back.png_form.interlace, interlace);
+        }
+      }
+  for (const std::vector<uint8_t>& odd : {std::vector<uint8_t>{VEXA_META_PNG_FORM, 0, 0, 0, 3, 1, 8, 0},
+                                          std::vector<uint8_t>{VEXA_META_PNG_FORM, 0, 0, 0, 3, 2, 8, 2},
+                                          std::vector<uint8_t>{VEXA_META_PNG_FORM, 0, 0, 0, 2, 2, 8},
+                                          std::vector<uint8_t>{VEXA_META_PNG_FORM, 0, 0, 0, 4, 2, 8, 0, 0}})
+    EXPECT_TRUE(records_of(odd.data(), odd.size()).png_form.empty());
+  SourceRecords rgba;
+  rgba.png_form = PngForm{6, 16, 1};
+  EXPECT_EQ(describe_records(rgba), "RGBA 16 interlaced");
+  rgba.chunks.push_back(PngChunk{true, "tEXt", "a", false});
+  EXPECT_EQ(describe_records(rgba), "RGBA 16 interlaced, tEXt");
 }
 
 }  // namespace
