@@ -522,6 +522,31 @@ TEST(Planes, SmoothColourPlanesMayTakeTheLevelsCoderFromLevelSix) {
   }
 }
 
+// 8-bit colour widened to 16 bits (x * 257) or shifted up: every plane's
+// values recur, and each is coded as the indices of its values, near the
+// 8-bit image's own size; 1 and 3 threads the same bytes.
+TEST(Planes, DeepColourOfRecurringValuesIsCodedAsIndices) {
+  const Samples narrow = make_samples(256, 160, 3, 255, Content::kPhoto, 29);
+  for (const int effort : {1, 5}) {
+    vexa_encode_options o = quick(effort, VEXA_FORMAT_CODESTREAM);
+    const std::vector<uint8_t> own = encode_at_one_and_three_threads(narrow, o);
+    for (const int32_t scale : {257, 16}) {
+      SCOPED_TRACE(std::to_string(effort) + " x " + std::to_string(scale));
+      Samples wide = narrow;
+      wide.maxval = 255 * scale;
+      for (uint16_t& v : wide.v) v = static_cast<uint16_t>(v * scale);
+      const std::vector<uint8_t> one = encode_at_one_and_three_threads(wide, o);
+      const PlanesHeader header = read_planes_header(one.data(), static_cast<int64_t>(one.size()));
+      int64_t at = 14 + 13 * static_cast<int64_t>(header.entries.size());
+      for (const PlaneEntry& e : header.entries) {
+        EXPECT_TRUE(e.bytes > 0 && is_graphics_codestream(one.data() + at, e.bytes));
+        at += e.bytes;
+      }
+      EXPECT_LT(one.size(), own.size() * 5 / 4);
+    }
+  }
+}
+
 TEST(Planes, DamagedTablesAndWrongBuffersAreRefused) {
   const Samples s = make_samples(16, 16, 3, 255, Content::kPhoto, 9);
   const std::vector<uint8_t> bytes = encode_interleaved(s, quick(1, VEXA_FORMAT_CODESTREAM), true);

@@ -407,6 +407,22 @@ namespace {
 constexpr int kLevelsTrialEffort = 6;
 constexpr double kLevelsTrialBits = 1.75;
 
+// Whether a deep plane's values recur, as the tile coder's choice reads it
+// (32 pixels a value or more, with values of its span unused): such a plane,
+// made from 8-bit samples as x * 257 or shifted up, codes smaller as the
+// indices of its values than as samples. An 8-bit astronaut crop as x * 257
+// in 16-bit RGB took 282,289 bytes planes coded plain, three times its own.
+bool deep_values_recur(const uint16_t* samples, int64_t n, int32_t maxval) {
+  if (maxval <= 255) return false;
+  std::vector<uint8_t> seen(static_cast<size_t>(maxval) + 1, 0);
+  int64_t distinct = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    distinct += seen[samples[i]] == 0;
+    seen[samples[i]] = 1;
+  }
+  return distinct <= maxval && distinct * 32 <= n;
+}
+
 // Whether the encoder lets the contexts see the plane before where they can
 // (on the planes of the 8-bit coder: on 12-bit colour made from astronaut,
 // the deep coder's planes took it to 0.2 % smaller with noise in the low
@@ -491,7 +507,10 @@ void write_chosen_planes(const PlanesView& image, PlaneChoice& choice, const vex
       return std::move(stream.bytes);
     };
     TileChoice choice;
-    if (alpha || smooth_colour)
+    // Deep samples only: the difference planes of 8-bit colour are wider
+    // than 8 bits but stay with the predictive coder and its earlier planes.
+    if (alpha || smooth_colour ||
+        (o.effort != VEXA_EFFORT_NONE && image.maxval > 255 && deep_values_recur(samples.data(), n, view.maxval)))
       choice = choose_tile_codestream(source, o, sink, plain);
     else
       choice.bytes = plain();
