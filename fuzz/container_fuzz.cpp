@@ -1,9 +1,10 @@
 // Fuzz target: arbitrary bytes to the container decoder through the C
 // interface. Every input must end in a decoded image or in a status, never
 // in a crash, hang or out-of-bounds access; a decoded image must have passed
-// every tile's CRC-32. Deep containers are decoded into 16-bit samples. An
-// image of one plane is decoded by rows too, which must end in the same
-// status and, decoded, hand on the same rows in order.
+// every tile's CRC-32. Deep containers are decoded into 16-bit samples, and
+// tiles of indices into one palette into their indices as well. An image of
+// one plane is decoded by rows too, which must end in the same status and,
+// decoded, hand on the same rows in order.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         VEXA_OK)
       for (uint16_t v : image)
         if (v > info.maxval) std::abort();
+    // Tiles of indices into one palette, decoded as the indices: none past it.
+    uint32_t entries = 0;
+    if (vexa_read_palette(data, size, nullptr, &entries, nullptr, nullptr) == VEXA_OK && entries != 0) {
+      std::vector<uint8_t> indices(count);
+      if (vexa_decode_indexed(data, size, &opts, indices.data(), info.width) == VEXA_OK)
+        for (uint8_t i : indices)
+          if (i >= entries) std::abort();
+    }
     return 0;
   }
   if (info.sample_depth > 8) {

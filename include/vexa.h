@@ -489,6 +489,9 @@ typedef int (*vexa_decode_progress_fn)(void* user, uint64_t tiles_done, uint64_t
 #define VEXA_TILE_RAW 2u
 #define VEXA_TILE_PLANE 4u
 #define VEXA_TILE_LEVELS 8u
+/* Added in 0.11 as well: a tile of a colour image coded as indices into a palette
+   of its own (the index plane's coder among the bits above). */
+#define VEXA_TILE_PALETTE 16u
 
 /* The VEXA_TILE_* bits of the coders the tiles use (added in 0.11), every
    header checked as vexa_read_info checks it; a plain codestream is
@@ -646,6 +649,43 @@ VEXA_API vexa_status vexa_decode_planes(const uint8_t* data, size_t size, const 
 VEXA_API vexa_status vexa_decode_planes16(const uint8_t* data, size_t size, const vexa_decode_options* opts,
                                           uint16_t* pixels, size_t pixel_step, size_t row_stride,
                                           size_t plane_step);
+
+/* Palette images (0.11 and later). A container's tile of a colour image (2
+   to 4 channels) may be coded as indices into a palette of its own, of 1 to
+   VEXA_MAX_PALETTE_ENTRIES entries (docs/container.md); the calls above
+   decode it to its colours. The encoder takes that form for a tile of at
+   most 256 colours when it pays (at level 1 whenever its colours fit).
+
+   vexa_encode_indexed: an image of indices (one a byte, rows `stride` bytes
+   apart, every index below `entries`) into a palette of `entries` colours
+   of `channels` (2..4) samples each, entry i's at palette[i channels ..],
+   up to maxval (1..65535): every tile coded as indices into the whole
+   palette in its order, repeated and unused entries included, so that
+   vexa_decode_indexed gives back the indices exactly. A container only
+   (opts->format VEXA_FORMAT_CODESTREAM is refused). report may be NULL.
+
+   vexa_read_palette: how a container's tiles use palettes. *indexed_tiles
+   (may be NULL) receives the number of its tiles coded as indices,
+   *most_entries (may be NULL) the most entries one of their palettes has;
+   *entries receives the palette's entries when every tile is coded as
+   indices into the same palette, else 0, and palette (may be NULL) that
+   palette, VEXA_MAX_PALETTE_ENTRIES x channels samples at most. A
+   codestream has no palette (0s).
+
+   vexa_decode_indexed: a container whose every tile is coded as indices
+   into one palette (vexa_read_palette gives it) into its indices, one a
+   byte, rows `stride` bytes apart (stride >= width); every tile checked as
+   vexa_decode_channels checks it. Another image is refused with
+   VEXA_ERROR_INVALID_ARGUMENT before a byte is written. */
+#define VEXA_MAX_PALETTE_ENTRIES 256
+VEXA_API vexa_status vexa_encode_indexed(const uint8_t* indices, size_t stride, uint32_t width, uint32_t height,
+                                         const uint16_t* palette, uint32_t entries, uint32_t channels,
+                                         uint32_t maxval, const vexa_encode_options* opts, uint8_t** out,
+                                         size_t* out_size, vexa_report* report);
+VEXA_API vexa_status vexa_read_palette(const uint8_t* data, size_t size, uint16_t* palette, uint32_t* entries,
+                                       uint32_t* most_entries, uint64_t* indexed_tiles);
+VEXA_API vexa_status vexa_decode_indexed(const uint8_t* data, size_t size, const vexa_decode_options* opts,
+                                         uint8_t* indices, size_t stride);
 
 #ifdef __cplusplus
 }

@@ -151,6 +151,13 @@ Palette own_palette_of(const ColourImage& im) {
   p.depth = im.palette.bit_depth;
   const size_t pixels = static_cast<size_t>(im.width) * im.height;
   const size_t c = static_cast<size_t>(im.channels);
+  if (im.indices.size() == pixels) {
+    // Its own indices, which must lie in the palette.
+    for (const uint8_t i : im.indices)
+      if (i >= keys.size()) fail(VEXA_ERROR_CORRUPT_DATA, "A pixel's index is past the image's palette!");
+    p.indices = im.indices;
+    return p;
+  }
   p.indices.resize(pixels);
   for (size_t i = 0; i < pixels; ++i) {
     const uint16_t* s = im.samples.data() + i * c;
@@ -241,6 +248,7 @@ void expand_palette(ColourImage* im) {
     uint16_t* s = samples.data() + i * static_cast<size_t>(im->channels);
     for (int c = 0; c < im->channels; ++c) s[c] = static_cast<uint16_t>(keys[index] >> (24 - 8 * c) & 0xFF);
   }
+  im->indices.assign(im->samples.begin(), im->samples.end());
   im->samples = std::move(samples);
 }
 
@@ -291,6 +299,14 @@ bool write_steps(WriteState* s, FILE* file, const ColourImage& im, const Palette
 }
 
 }  // namespace
+
+std::vector<uint16_t> palette_samples(const ColourImage& image) {
+  const std::vector<uint32_t> keys = entry_keys(image.palette, chunk_data(image.chunks, "tRNS"));
+  std::vector<uint16_t> samples;
+  for (const uint32_t key : keys)
+    for (int c = 0; c < image.channels; ++c) samples.push_back(static_cast<uint16_t>(key >> (24 - 8 * c) & 0xFF));
+  return samples;
+}
 
 bool png_needs_channels(const uint8_t* data, size_t size) {
   ReadState s;

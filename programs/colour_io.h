@@ -6,9 +6,10 @@
 // read_colour_png: a PNG with colour or alpha. A palette image comes out as
 // RGB, or RGBA when it has a tRNS, flagged VEXA_SOURCE_PALETTE, with its
 // palette (depth and entries in their order) and its tRNS, bKGD and hIST as
-// chunks; it is written back as the same palette PNG, each pixel the first
-// entry of its colour (the same index unless the palette repeats a colour,
-// which `repeated_entries` says). A truecolour image's tRNS colour stays its
+// chunks, and its indices; it is written back as the same palette PNG, with
+// the indices when they are known, else each pixel the first entry of its
+// colour (the same index unless the palette repeats a colour, which
+// `repeated_entries` says). A truecolour image's tRNS colour stays its
 // chunk, and the image RGB. Sixteen-bit samples stay 16-bit (maxval 65535);
 // fewer bits than 8 of gray + alpha do not exist in PNG. Samples are 16-bit
 // in memory whatever their depth. A gray image with a tRNS and no alpha is
@@ -50,7 +51,16 @@ struct ColourImage {
   bool header_comments = false;
   PngPalette palette;            // of a palette PNG
   bool repeated_entries = false; // a pixel is of a later entry of a colour the palette repeats
+  // A palette PNG's own indices, one a pixel, when they are known (read from
+  // the file, or decoded from an archive that coded them); the PNG written
+  // back then has them instead of each colour's first entry.
+  std::vector<uint8_t> indices;
 };
+
+// A palette PNG's entries as samples of its channels (RGB, or RGBA with the
+// alphas of its tRNS, 255 past its end), entry after entry: the palette an
+// archive codes its indices into.
+std::vector<uint16_t> palette_samples(const ColourImage& image);
 
 // Whether the PNG holds colour or transparency (else it is a gray image for
 // read_png). Refused like read_png: a damaged file.

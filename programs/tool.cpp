@@ -323,25 +323,34 @@ struct Tool {
     o.source_bit_depth = image.maxval > 255 ? bits_of(image.maxval) : 8;
     begin_container_encode(&o, name);
     vexa_report report;
-    // Interleaved samples.
     EncodedBytes encoded;
     const size_t channels = static_cast<size_t>(image.channels);
-    check_status(vexa_encode_planes16(image.samples.data(), channels, static_cast<size_t>(image.width) * channels, 1,
-                                      image.width, image.height, image.channels, image.maxval, &o, &encoded.data,
-                                      &encoded.size, &report));
+    // A palette PNG's own indices into its palette, so that each pixel keeps
+    // its entry; other images as interleaved samples.
+    const std::vector<uint16_t> palette = image.indices.empty() ? std::vector<uint16_t>() : palette_samples(image);
+    const bool indexed = !palette.empty() && image.channels >= 3;
+    if (indexed)
+      check_status(vexa_encode_indexed(image.indices.data(), static_cast<size_t>(image.width), image.width,
+                                       image.height, palette.data(), static_cast<uint32_t>(palette.size() / channels),
+                                       static_cast<uint32_t>(image.channels), image.maxval, &o, &encoded.data,
+                                       &encoded.size, &report));
+    else
+      check_status(vexa_encode_planes16(image.samples.data(), channels, static_cast<size_t>(image.width) * channels,
+                                        1, image.width, image.height, image.channels, image.maxval, &o,
+                                        &encoded.data, &encoded.size, &report));
     SourceRecords records;
     records.chunks = image.chunks;
     records.palette = image.palette;
     // An interlaced PNG's form; its colour type and depth are the image's own.
     if (image.interlaced) {
       const int32_t types[] = {0, 0, 4, 2, 6};
-      const bool indexed = !image.palette.empty();
-      records.png_form = PngForm{indexed ? 3 : types[image.channels], indexed ? image.palette.bit_depth : image.bit_depth, 1};
+      const bool palette_png = !image.palette.empty();
+      records.png_form = PngForm{palette_png ? 3 : types[image.channels], palette_png ? image.palette.bit_depth : image.bit_depth, 1};
     }
     const vexa_info info = encoded_info(&encoded, records);
     std::string lost;
     if (image.header_comments) lost = "the header's comments";
-    if (image.repeated_entries) lost = repeated_entries_lost(lost);
+    if (image.repeated_entries && !indexed) lost = repeated_entries_lost(lost);
     const bool keep = say_lost(name, lost, "archive");
     if (settings.remove_input && !target.to_stdout && input.is_file && !keep) {
       const ColourImage back = decode_channels(encoded.data, encoded.size, info, false);
@@ -358,6 +367,23 @@ struct Tool {
                    info.tile_count == 1 ? "" : "s", seconds_since(start), target.to_stdout ? "" : " -> ",
                    target.to_stdout ? "" : target.name.c_str());
     }
+  }
+
+  // A palette PNG's archive whose tiles code indices into the PNG's own
+  // palette: its indices, decoded as well, so that each pixel keeps its
+  // entry when the palette repeats a colour.
+  void take_own_indices(const uint8_t* data, size_t size, const vexa_info& info, ColourImage* image) {
+    if ((image->source_type & VEXA_SOURCE_PALETTE) == 0 || image->palette.empty() || image->channels < 3) return;
+    const std::vector<uint16_t> own = palette_samples(*image);
+    std::vector<uint16_t> coded(static_cast<size_t>(VEXA_MAX_PALETTE_ENTRIES) * info.channels);
+    uint32_t entries = 0;
+    if (vexa_read_palette(data, size, coded.data(), &entries, nullptr, nullptr) != VEXA_OK || entries == 0) return;
+    coded.resize(static_cast<size_t>(entries) * info.channels);
+    if (coded != own) return;
+    image->indices.resize(static_cast<size_t>(info.width) * info.height);
+    run_planes_decode(data, size, info, true, [&](const vexa_decode_options* d) {
+      return vexa_decode_indexed(data, size, d, image->indices.data(), info.width);
+    });
   }
 
   // Decodes an image of several channels (or any image, as one of its
@@ -428,6 +454,7 @@ struct Tool {
     const bool keep = say_lost(name, records_lost_by(records, base), base == VEXA_SOURCE_PNG ? "PNG" : "PPM or PAM");
     image.chunks = std::move(records.chunks);
     image.palette = std::move(records.palette);
+    if (base == VEXA_SOURCE_PNG) take_own_indices(data_of(input.bytes), input.bytes.size(), info, &image);
     image.interlaced = records.png_form.interlace != 0;
     deliver(target, input, [&](FILE* f, const char* out_name) {
       if (base == VEXA_SOURCE_PNG)
@@ -755,7 +782,7 @@ struct Tool {
     } else if (vexa_signature_format(data, size) >= 0) {
       fail(VEXA_ERROR_INVALID_ARGUMENT, "Already compressed by vexa!");
     } else {
-      fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a PGM, PBM or PNG image!");
+      fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a PGM, PBM, PPM, PAM or PNG image!");
     }
     std::vector<uint8_t>().swap(input.bytes);
 
@@ -1277,7 +1304,20 @@ struct Tool {
     add(VEXA_TILE_RAW, "raw");
     add(VEXA_TILE_PLANE, "plane");
     add(VEXA_TILE_LEVELS, "levels");
+    add(VEXA_TILE_PALETTE, "palette");
     return label;
+  }
+
+  // For -l, how the tiles use palettes: nothing when none is coded as
+  // indices.
+  static std::string palette_text(const std::vector<uint8_t>& bytes, const vexa_info& info) {
+    uint32_t entries = 0, most = 0;
+    uint64_t tiles = 0;
+    if (vexa_read_palette(bytes.data(), bytes.size(), nullptr, &entries, &most, &tiles) != VEXA_OK || tiles == 0)
+      return "";
+    if (entries != 0) return "coded as indices: " + std::to_string(entries) + " palette entries";
+    return "coded as indices: " + std::to_string(tiles) + " of " + std::to_string(info.tile_count) +
+           " tiles, up to " + std::to_string(most) + " palette entries";
   }
 
   bool list_header_printed = false;
@@ -1336,6 +1376,8 @@ struct Tool {
                 display_name(name).c_str());
     // What the source carried beside its pixels, on a line of its own.
     if (info.channels > 1) std::printf("%13s %s\n", "", planes_text(info, records).c_str());
+    if (info.channels > 1 && !palette_text(input.bytes, info).empty())
+      std::printf("%13s %s\n", "", palette_text(input.bytes, info).c_str());
     if (describe_records(records) != "-") std::printf("%13s kept: %s\n", "", describe_records(records).c_str());
     ++listed_files;
     listed_raw += raw;

@@ -166,15 +166,32 @@ PY
 check "-l shows a gray-coded RGBA PNG's form" grep -q '^5x3 .* PNG 16  *form-rgba.png.vxa$' form.list
 check "-l lists that form" grep -q 'kept: RGBA 16$' form.list
 check "-l shows an interlaced PNG's form" grep -q 'kept: RGB 8 interlaced$' form.list
-# A palette that repeats a colour used by pixels of both entries: the pixels
-# of the later come back as the first; said, and --rm keeps the input.
-for words in repeat "graypal repeat"; do
-  f="palette-$(echo "$words" | tr ' ' '-').png"
-  python3 "$png" picture "$f" palette 4 13 7 $words
-  "$vexa" -1 --rm "$f" 2>"$f.err"
-  check "$f: the repeated entries said" grep -q "cannot keep which of the palette's repeated entries a pixel had" "$f.err"
-  check "$f: --rm keeps it then" test -f "$f"
+# A palette that repeats a colour used by pixels of both entries: coded as
+# indices into the palette, each pixel keeps its entry, at every level and
+# with tRNS, and --rm removes the input. A palette of grays is coded as a
+# gray image, whose pixels of the later entry come back as the first; said,
+# and --rm keeps the input.
+for level in 1 5; do
+  for words in repeat "repeat trns chunks"; do
+    f="palette$level-$(echo "$words" | tr ' ' '-').png"
+    python3 "$png" picture "$f" palette 4 13 7 $words
+    "$vexa" -q -$level --rm "$f" 2>"$f.err"
+    check "$f: nothing said" test ! -s "$f.err"
+    check "$f: --rm removes it" test ! -e "$f"
+    "$vexa" -q -d "$f.vxa"
+    python3 "$png" picture "$f.orig" palette 4 13 7 $words
+    check "$f restored with each pixel's entry" sh -c 'python3 "$1" layout "$2" >a.layout && python3 "$1" layout "$3" >b.layout && cmp -s a.layout b.layout' sh "$png" "$f" "$f.orig"
+  done
 done
+"$vexa" -l palette1-repeat.png.vxa >repeat.list
+check "a palette PNG listed as coded as indices" grep -q '^ *coded as indices: [0-9]* palette entries$' repeat.list
+check "its tiles' coder listed" grep -q '^13x7x3 .*palette ' repeat.list
+f=palette-graypal-repeat.png
+python3 "$png" picture "$f" palette 4 13 7 graypal repeat
+"$vexa" -1 --rm "$f" 2>"$f.err"
+check "$f: the repeated entries said" grep -q "cannot keep which of the palette's repeated entries a pixel had" "$f.err"
+check "$f: --rm keeps it then" test -f "$f"
+
 # A truecolour PNG's suggested palette is kept, in its place, and listed;
 # written as PGM or PPM, it is said lost.
 python3 "$png" picture suggested.png rgb 8 13 7 suggested

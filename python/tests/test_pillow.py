@@ -119,6 +119,22 @@ def test_colour_arrays_round_trip(dtype, maxval, channels):
     np.testing.assert_array_equal(back, samples)
 
 
+@pytest.mark.parametrize("dtype,maxval", [(np.uint8, 255), (np.uint16, 65535)])
+@pytest.mark.parametrize("channels,colours", [(3, 1), (3, 40), (4, 256), (2, 9)])
+@pytest.mark.parametrize("level,tile", [(1, None), (5, None), (1, 16)])
+def test_arrays_of_few_colours_decode_to_their_colours(dtype, maxval, channels, colours, level, tile):
+    # Coded as indices into a palette of their colours, they come back as colours.
+    rng = np.random.default_rng(colours)
+    palette = rng.integers(0, maxval + 1, (colours, channels)).astype(dtype)
+    picks = (np.arange(37)[None, :] // 5 + np.arange(29)[:, None] // 3 * 7) % colours
+    samples = palette[picks]
+    options = {} if tile is None else {"tile": tile}
+    data = vexa.encode(samples, plane_axis=2, maxval=maxval, level=level, iterations=1, **options)
+    back = vexa.decode(data, plane_axis=2)
+    assert back.dtype == dtype
+    np.testing.assert_array_equal(back, samples)
+
+
 def test_sixteen_bit_colour_is_left_to_numpy(tmp_path):
     path = tmp_path / "deep.vxa"
     path.write_bytes(vexa.encode(np.zeros((8, 8, 3), np.uint16) + 300, plane_axis=2, iterations=1))

@@ -1,5 +1,6 @@
 // The decoder's C interface, and the entry point kept for programs built
 // against earlier headers.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -400,6 +401,46 @@ vexa_status vexa_decode_channels(const uint8_t* data, size_t size, const vexa_de
 vexa_status vexa_decode_channels16(const uint8_t* data, size_t size, const vexa_decode_options* opts,
                                    uint16_t* pixels, size_t stride) {
   return decode_channels(data, size, opts, nullptr, pixels, stride);
+}
+
+vexa_status vexa_read_palette(const uint8_t* data, size_t size, uint16_t* palette, uint32_t* entries,
+                              uint32_t* most_entries, uint64_t* indexed_tiles) {
+  if (entries != nullptr) *entries = 0;
+  if (most_entries != nullptr) *most_entries = 0;
+  if (indexed_tiles != nullptr) *indexed_tiles = 0;
+  return vexa::api_status([&] {
+    if (data == nullptr || entries == nullptr) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
+    if (size > INT64_MAX) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Size out of range!");
+    const int64_t bytes = static_cast<int64_t>(size);
+    if (!vexa::looks_like_container(data, bytes)) {
+      vexa::read_info(data, bytes);
+      return;
+    }
+    const vexa::PaletteRecord r = vexa::container_palette(data, bytes);
+    if (most_entries != nullptr) *most_entries = static_cast<uint32_t>(r.most_entries);
+    if (indexed_tiles != nullptr) *indexed_tiles = static_cast<uint64_t>(r.indexed_tiles);
+    if (!r.shared) return;
+    *entries = static_cast<uint32_t>(r.palette.entries);
+    if (palette != nullptr) std::copy(r.palette.samples.begin(), r.palette.samples.end(), palette);
+  });
+}
+
+vexa_status vexa_decode_indexed(const uint8_t* data, size_t size, const vexa_decode_options* opts, uint8_t* indices,
+                                size_t stride) {
+  return vexa::api_status([&] {
+    if (data == nullptr || indices == nullptr) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
+    if (size > INT64_MAX || stride > INT64_MAX) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Size out of range!");
+    vexa_decode_options defaults;
+    vexa_decode_options_init(&defaults);
+    const vexa_decode_options& o = opts ? *opts : defaults;
+    if (o.threads < 0) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Negative thread count!");
+    const int64_t bytes = static_cast<int64_t>(size);
+    if (!vexa::looks_like_container(data, bytes)) {
+      vexa::read_info(data, bytes);
+      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "The image is not coded as indices into a palette!");
+    }
+    vexa::decode_palette_container(data, bytes, o, indices, static_cast<int64_t>(stride), nullptr);
+  });
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 
 #include "api/api_status.h"
 #include "common/failure.h"
+#include "encoder/container_encode.h"
 #include "encoder/encode.h"
 #include "encoder/plane_encode.h"
 #include "vexa.h"
@@ -223,6 +224,39 @@ vexa_status vexa_encode_channels16(const uint16_t* pixels, size_t stride, uint32
     vexa::check_interleaved(stride, width, channels);
     vexa::encode_planes_image(vexa::planes_view(pixels, channels, stride, 1, width, height, channels, maxval), opts,
                               stream, nullptr);
+  });
+}
+
+vexa_status vexa_encode_indexed(const uint8_t* indices, size_t stride, uint32_t width, uint32_t height,
+                                const uint16_t* palette, uint32_t entries, uint32_t channels, uint32_t maxval,
+                                const vexa_encode_options* opts, uint8_t** out, size_t* out_size, vexa_report* report) {
+  return vexa::encode_public(out, out_size, report, [&](vexa::OutStream* stream) {
+    if (indices == nullptr || palette == nullptr) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Null pointer!");
+    if (width < 1 || height < 1) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Image width and height must be positive!");
+    if (stride < width || stride > INT64_MAX) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Stride below the width!");
+    if (maxval < 1 || maxval > 65535) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "Maxval must be 1..65535!");
+    if (channels < vexa::kMinPalettePlanes || channels > vexa::kMaxPalettePlanes)
+      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "A palette's entries have 2..4 channels, not %u!", channels);
+    if (entries < 1 || entries > VEXA_MAX_PALETTE_ENTRIES)
+      vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "A palette holds 1..%d entries, not %u!", VEXA_MAX_PALETTE_ENTRIES, entries);
+    vexa_encode_options defaults;
+    vexa::init_encode_options(&defaults);
+    const vexa_encode_options& o = opts != nullptr ? *opts : defaults;
+    if (o.format != VEXA_FORMAT_CONTAINER) vexa::fail(VEXA_ERROR_INVALID_ARGUMENT, "A palette image needs a container!");
+    vexa::resolve_encode_options(o, static_cast<int64_t>(width) * height);
+    vexa::check_container_image_size(width, height);
+    vexa::TilePalette p;
+    p.entries = static_cast<int32_t>(entries);
+    p.planes = static_cast<int32_t>(channels);
+    p.samples.assign(palette, palette + static_cast<size_t>(entries) * channels);
+    vexa::IndexedView view;
+    view.pixels = indices;
+    view.stride = static_cast<int64_t>(stride);
+    view.width = static_cast<int32_t>(width);
+    view.height = static_cast<int32_t>(height);
+    view.maxval = static_cast<int32_t>(maxval);
+    view.palette = &p;
+    vexa::encode_indexed_container(view, o, vexa::progress_sink_of(o), stream, report);
   });
 }
 

@@ -14,6 +14,7 @@
 #include "decoder/graphics_decode.h"
 #include "decoder/plane_decode.h"
 #include "format/container.h"
+#include "format/palette.h"
 
 namespace vexa {
 
@@ -92,6 +93,54 @@ uint32_t graphics_tile_bit(int32_t coder) {
   return coder == kGraphicsRaw ? VEXA_TILE_RAW : coder == kGraphicsPredictive ? VEXA_TILE_PLANE : VEXA_TILE_LEVELS;
 }
 
+// The header a palette tile's index plane is checked against: a gray tile of
+// the palette's index maxval and 8-bit samples.
+ContainerHeader index_plane_header(const ContainerHeader& h, int32_t entries) {
+  ContainerHeader ih = h;
+  ih.maxval = palette_index_maxval(entries);
+  ih.source_bit_depth = 8;
+  ih.source_type = 0;
+  ih.planes = 1;
+  return ih;
+}
+
+// A palette tile's palette, and its index plane's place and coder, checked:
+// the palette as format/palette.h says, the index plane's codestream header
+// as a gray tile's of the palette's index maxval.
+struct CheckedPaletteTile {
+  PaletteTile tile;
+  TileLocation index;  // the index plane's codestream
+  ContainerHeader index_header;
+  vexa_info info = {};
+  uint32_t coder_bit = 0;
+};
+
+CheckedPaletteTile read_palette_tile_header(const uint8_t* data, const TileLocation& t, const TileRect& r,
+                                            const ContainerHeader& h) {
+  CheckedPaletteTile c;
+  try {
+    c.tile = read_palette_tile(data + t.offset, t.bytes, h.planes, h.maxval);
+  } catch (const Error& e) {
+    fail(VEXA_ERROR_CORRUPT_DATA, "Tile %lld: %s", static_cast<long long>(t.tile), e.detail.c_str());
+  }
+  c.index = t;
+  c.index.offset = t.offset + c.tile.index_offset;
+  c.index.bytes = c.tile.index_bytes;
+  c.index.kind = c.tile.index_kind;
+  c.index_header = index_plane_header(h, c.tile.palette.entries);
+  if (c.index.kind == kTileGraphics) {
+    int32_t coder = 0;
+    c.info = read_graphics_tile_header(data + c.index.offset, c.index, r, c.index_header, &coder);
+    c.coder_bit = graphics_tile_bit(coder);
+  } else {
+    c.info = codestream_info(read_tile_header(data + c.index.offset, c.index.bytes, t.tile, r, c.index_header));
+    c.coder_bit = VEXA_TILE_PLAIN;
+  }
+  // The record's depth is the image's samples', not the indices'.
+  c.info.sample_depth = is_deep_container(h) ? h.source_bit_depth : 8;
+  return c;
+}
+
 // Every tile's codestream header, read with the codestream's own size check,
 // walking the tiles of a checked layout. Returns the first tile's record;
 // coders (when not null) receives the VEXA_TILE_* bits of the tiles' coders.
@@ -105,6 +154,10 @@ vexa_info check_tile_headers(const uint8_t* data, const ContainerLayout& layout,
     if (t.kind == kTilePlanes) {
       info = read_planes_tile_header(data + t.offset, t, r, layout.header);
       seen |= VEXA_TILE_PLAIN;
+    } else if (t.kind == kTilePalette) {
+      const CheckedPaletteTile p = read_palette_tile_header(data, t, r, layout.header);
+      info = p.info;
+      seen |= VEXA_TILE_PALETTE | p.coder_bit;
     } else if (t.kind == kTileGraphics) {
       int32_t coder = 0;
       info = read_graphics_tile_header(data + t.offset, t, r, layout.header, &coder);
@@ -498,6 +551,166 @@ uint32_t planes_crc(const PlanesBuffer& tile) {
 
 }  // namespace
 
+namespace {
+
+// The sections side by side, no more threads than sections. Once one
+// fails, those after it are skipped; those before it go on, so that the
+// error reported is always the first failed section's, whatever the thread
+// count.
+void decode_sections(int64_t sections, int32_t threads, const std::function<void(int64_t)>& decode) {
+  const int64_t wanted = resolve_thread_count(threads);
+  ThreadPool pool(static_cast<int32_t>(wanted < sections ? wanted : sections));
+  std::atomic<int64_t> first_failure{INT64_MAX};
+  parallel_for(&pool, sections, [&](int64_t i) {
+    if (first_failure.load() < i) return;
+    try {
+      decode(i);
+    } catch (...) {
+      int64_t seen = first_failure.load();
+      while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+      }
+      throw;
+    }
+  });
+}
+
+// A palette tile's index rows on their way into their place: each index
+// checked against the palette, the padding against what it must repeat, and
+// the tile's own pixels written as their entries' samples, or as the indices
+// themselves.
+struct IndexRows {
+  const TilePalette* palette = nullptr;
+  TileRect rect;
+  PlanesBuffer colours;     // the tile's place in the image, or
+  uint8_t* indices = nullptr;  // the tile's place in an image of indices
+  int64_t index_stride = 0;
+  bool padding_intact = true;
+  std::vector<uint8_t> last_row;
+};
+
+void take_index_row(void* user, int32_t y, const uint8_t* row) {
+  IndexRows* t = static_cast<IndexRows*>(user);
+  const TileRect& r = t->rect;
+  const int32_t entries = t->palette->entries;
+  for (int32_t x = 0; x < r.padded_width; ++x)
+    if (row[x] >= entries) fail(VEXA_ERROR_CORRUPT_DATA, "An index past its palette of %d entries!", entries);
+  for (int32_t x = r.width; x < r.padded_width; ++x)
+    if (row[x] != row[r.width - 1]) t->padding_intact = false;
+  if (y >= r.height) {
+    if (!std::equal(row, row + r.width, t->last_row.begin())) t->padding_intact = false;
+    return;
+  }
+  if (y == r.height - 1 && r.height < r.padded_height) t->last_row.assign(row, row + r.width);
+  if (t->indices != nullptr) {
+    std::copy(row, row + r.width, t->indices + y * t->index_stride);
+    return;
+  }
+  const TilePalette& p = *t->palette;
+  for (int32_t x = 0; x < r.width; ++x)
+    for (int32_t c = 0; c < p.planes; ++c) t->colours.set(x, y, c, p.at(row[x], c));
+}
+
+// The CRC of a tile's samples, plane by plane, from its indices.
+uint32_t indices_crc(const TilePalette& p, const uint8_t* indices, int64_t stride, int32_t width, int32_t height,
+                     int32_t maxval) {
+  uint32_t crc = 0;
+  std::vector<uint8_t> row(static_cast<size_t>(width) * 2);
+  const bool wide = maxval > 255;
+  for (int32_t c = 0; c < p.planes; ++c)
+    for (int32_t y = 0; y < height; ++y) {
+      size_t n = 0;
+      for (int32_t x = 0; x < width; ++x) {
+        const int32_t v = p.at(indices[y * stride + x], c);
+        if (wide) row[n++] = static_cast<uint8_t>(v >> 8);
+        row[n++] = static_cast<uint8_t>(v);
+      }
+      crc = crc32_update(crc, row.data(), n);
+    }
+  return crc;
+}
+
+// Decodes a palette tile (section t, its place r) into colours (`colours`,
+// the tile's place) or, when `indices` is not null, into its indices there
+// (rows index_stride apart); checks every index, the padding and the pixel
+// CRC. The index plane is decoded row by row through one row of storage.
+void decode_palette_tile(const uint8_t* data, const ContainerHeader& h, const TileLocation& t, const TileRect& r,
+                         const PlanesBuffer& colours, uint8_t* indices, int64_t index_stride,
+                         const TilePalette* expected = nullptr) {
+  const CheckedPaletteTile c = read_palette_tile_header(data, t, r, h);
+  if (expected != nullptr && (expected->entries != c.tile.palette.entries || expected->samples != c.tile.palette.samples))
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "The image's tiles are not coded as indices into one palette!");
+  IndexRows rows;
+  rows.palette = &c.tile.palette;
+  rows.rect = r;
+  rows.colours = colours;
+  rows.indices = indices;
+  rows.index_stride = index_stride;
+  Buffer<uint8_t> row;
+  allocate_buffer(&row, r.padded_width);
+  ImageBuffer plane;
+  plane.pixels = row.data();
+  plane.stride = 0;
+  plane.width = r.padded_width;
+  plane.height = r.padded_height;
+  plane.maxval = c.index_header.maxval;
+  plane.row_done = take_index_row;
+  plane.row_user = &rows;
+  try {
+    if (c.index.kind == kTileGraphics)
+      decode_graphics(data + c.index.offset, c.index.bytes, plane);
+    else
+      decode_codestream(data + c.index.offset, c.index.bytes, 0, plane);
+  } catch (const Error& e) {
+    fail(e.status == VEXA_ERROR_OUT_OF_MEMORY ? e.status : VEXA_ERROR_CORRUPT_DATA, "Tile %lld: %s",
+         static_cast<long long>(t.tile), e.detail.c_str());
+  }
+  const uint32_t crc = indices != nullptr
+                           ? indices_crc(c.tile.palette, indices, index_stride, r.width, r.height, h.maxval)
+                           : planes_crc(colours);
+  if (!rows.padding_intact || crc != t.pixel_crc)
+    fail(VEXA_ERROR_CORRUPT_DATA, "Tile %lld: checksum mismatch, the decoded pixels are wrong!",
+         static_cast<long long>(t.tile));
+}
+
+}  // namespace
+
+PaletteRecord container_palette(const uint8_t* data, int64_t size) {
+  const ContainerLayout layout = read_container_layout(data, size);
+  check_tile_headers(data, layout);
+  PaletteRecord record;
+  bool shared = !layout.tiles.empty();
+  for (const TileLocation& t : layout.tiles) {
+    if (t.kind != kTilePalette) {
+      shared = false;
+      continue;
+    }
+    ++record.indexed_tiles;
+    const PaletteTile p = read_palette_tile(data + t.offset, t.bytes, layout.header.planes, layout.header.maxval);
+    if (record.indexed_tiles == 1) record.palette = p.palette;
+    else if (p.palette.entries != record.palette.entries || p.palette.samples != record.palette.samples) shared = false;
+    record.most_entries = std::max(record.most_entries, p.palette.entries);
+  }
+  record.shared = shared;
+  return record;
+}
+
+void decode_palette_container(const uint8_t* data, int64_t size, const vexa_decode_options& opts, uint8_t* indices,
+                              int64_t stride, TilePalette* palette) {
+  const CheckedContainer c = check_container(data, size, opts.max_pixels);
+  const ContainerHeader& h = c.header;
+  if (stride < h.width) fail(VEXA_ERROR_INVALID_ARGUMENT, "Stride below the width!");
+  const PaletteRecord record = container_palette(data, size);
+  if (!record.shared)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "The image's tiles are not coded as indices into one palette!");
+  if (palette != nullptr) *palette = record.palette;
+  decode_sections(static_cast<int64_t>(c.tiles.size()), opts.threads, [&](int64_t i) {
+    const TileLocation& t = c.tiles[static_cast<size_t>(i)];
+    const TileRect r = tile_rect(h, t.tile);
+    check_tile_section(data, t, t.tile);
+    decode_palette_tile(data, h, t, r, PlanesBuffer{}, indices + r.y * stride + r.x, stride, &record.palette);
+  });
+}
+
 void decode_planes_container(const uint8_t* data, int64_t size, const vexa_decode_options& opts,
                              const PlanesBuffer& out) {
   const CheckedContainer c = check_container(data, size, opts.max_pixels);
@@ -505,38 +718,30 @@ void decode_planes_container(const uint8_t* data, int64_t size, const vexa_decod
   if (out.width != h.width || out.height != h.height || out.maxval != h.maxval || out.planes != h.planes)
     fail(VEXA_ERROR_INVALID_ARGUMENT, "The image buffer does not match the container!");
   if (h.planes == 1) fail(VEXA_ERROR_INVALID_ARGUMENT, "A gray container takes the gray calls!");
-  const int64_t sections = static_cast<int64_t>(c.tiles.size());
-  const int64_t wanted = resolve_thread_count(opts.threads);
-  ThreadPool pool(static_cast<int32_t>(wanted < sections ? wanted : sections));
-  std::atomic<int64_t> first_failure{INT64_MAX};
-  parallel_for(&pool, sections, [&](int64_t i) {
-    if (first_failure.load() < i) return;
-    try {
-      const TileLocation& t = c.tiles[static_cast<size_t>(i)];
-      const TileRect r = tile_rect(h, t.tile);
-      check_tile_section(data, t, t.tile);
-      PlanesBuffer tile = out;
-      const int64_t origin = tile.index(r.x, r.y, t.first_plane);
-      if (tile.pixels8 != nullptr) tile.pixels8 += origin;
-      else tile.pixels16 += origin;
-      tile.width = r.width;
-      tile.height = r.height;
-      tile.planes = t.plane_count;
-      try {
-        decode_planes_codestream(data + t.offset, t.bytes, 0, tile);
-      } catch (const Error& e) {
-        fail(e.status == VEXA_ERROR_OUT_OF_MEMORY ? e.status : VEXA_ERROR_CORRUPT_DATA, "Tile %lld: %s",
-             static_cast<long long>(t.tile), e.detail.c_str());
-      }
-      if (planes_crc(tile) != t.pixel_crc)
-        fail(VEXA_ERROR_CORRUPT_DATA, "Tile %lld: checksum mismatch, the decoded pixels are wrong!",
-             static_cast<long long>(t.tile));
-    } catch (...) {
-      int64_t seen = first_failure.load();
-      while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
-      }
-      throw;
+  decode_sections(static_cast<int64_t>(c.tiles.size()), opts.threads, [&](int64_t i) {
+    const TileLocation& t = c.tiles[static_cast<size_t>(i)];
+    const TileRect r = tile_rect(h, t.tile);
+    check_tile_section(data, t, t.tile);
+    PlanesBuffer tile = out;
+    const int64_t origin = tile.index(r.x, r.y, t.first_plane);
+    if (tile.pixels8 != nullptr) tile.pixels8 += origin;
+    else tile.pixels16 += origin;
+    tile.width = r.width;
+    tile.height = r.height;
+    tile.planes = t.plane_count;
+    if (t.kind == kTilePalette) {
+      decode_palette_tile(data, h, t, r, tile, nullptr, 0);
+      return;
     }
+    try {
+      decode_planes_codestream(data + t.offset, t.bytes, 0, tile);
+    } catch (const Error& e) {
+      fail(e.status == VEXA_ERROR_OUT_OF_MEMORY ? e.status : VEXA_ERROR_CORRUPT_DATA, "Tile %lld: %s",
+           static_cast<long long>(t.tile), e.detail.c_str());
+    }
+    if (planes_crc(tile) != t.pixel_crc)
+      fail(VEXA_ERROR_CORRUPT_DATA, "Tile %lld: checksum mismatch, the decoded pixels are wrong!",
+           static_cast<long long>(t.tile));
   });
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "common/image.h"
+#include "format/palette.h"
 #include "vexa.h"
 
 namespace vexa {
@@ -77,5 +78,25 @@ void decode_container_rows(const uint8_t* data, int64_t size, const vexa_decode_
 // before a sample is written; the first damaged section is the one named.
 void decode_planes_container(const uint8_t* data, int64_t size, const vexa_decode_options& opts,
                              const PlanesBuffer& out);
+
+// What a container's palette tiles hold: how many there are, the most
+// entries one has, and whether every tile is one with the same palette (then
+// `palette` is it; else the first palette tile's, if any). Every header is
+// checked as container_info does.
+struct PaletteRecord {
+  int64_t indexed_tiles = 0;
+  int32_t most_entries = 0;
+  bool shared = false;
+  TilePalette palette;
+};
+PaletteRecord container_palette(const uint8_t* data, int64_t size);
+
+// A container whose every tile is coded as indices into one palette,
+// decoded into its indices (one byte each, rows `stride` apart) and that
+// palette: every index, the padding and every tile's CRC checked, as
+// decode_planes_container checks them. Another container is refused with
+// VEXA_ERROR_INVALID_ARGUMENT before a byte is written.
+void decode_palette_container(const uint8_t* data, int64_t size, const vexa_decode_options& opts, uint8_t* indices,
+                              int64_t stride, TilePalette* palette);
 
 }  // namespace vexa

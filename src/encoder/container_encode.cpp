@@ -12,13 +12,19 @@
 #include "common/failure.h"
 #include "common/thread_pool.h"
 #include "encoder/encode.h"
+#include "encoder/effort_levels.h"
 #include "encoder/graphics_encode.h"
+#include "encoder/palette_encode.h"
 #include "encoder/plane_encode.h"
 #include "format/container.h"
+#include "format/palette.h"
 
 namespace vexa {
 
 namespace {
+
+// The order of the entries of the palettes the encoder finds.
+constexpr PaletteOrder kPaletteOrder = PaletteOrder::kLuminance;
 
 int64_t round_up_8(int64_t v) { return (v + 7) / 8 * 8; }
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
@@ -181,6 +187,95 @@ void encode_chosen(const GraphicsSource& tile, const vexa_encode_options& o, con
   report->total_bits = total;
 }
 
+// A padded 8-bit plane (r's padded sides) of a container's tile, for the
+// coders of version 8.
+GraphicsSource gray_source(const ContainerHeader& header, const uint8_t* padded, const TileRect& r) {
+  GraphicsSource source;
+  source.pixels8 = padded;
+  source.stride = r.padded_width;
+  source.width = r.padded_width;
+  source.height = r.padded_height;
+  source.maxval = header.maxval;
+  source.sample_depth = graphics_tile_depth(header);
+  return source;
+}
+
+// A padded 8-bit plane (r's padded sides) as a tile of a container of
+// version 4 whose header is `header`: its plain codestream or one of version
+// 8, as encode_chosen picks; *kind receives the tile's kind.
+void encode_gray_plane(const ContainerHeader& header, const uint8_t* padded, const TileRect& r,
+                       const EncoderOptions& eo, const vexa_encode_options& o, const ProgressSink& sink,
+                       OutStream* stream, vexa_report* report, int32_t* kind) {
+  ImageView view;
+  view.pixels = padded;
+  view.stride = r.padded_width;
+  view.width = r.padded_width;
+  view.height = r.padded_height;
+  view.maxval = header.maxval;
+  auto plain = [&](OutStream* s, vexa_report* rep) { encode_codestream(view, eo, sink, s, rep); };
+  encode_chosen(gray_source(header, padded, r), o, sink, plain, stream, report, kind);
+}
+
+// A palette tile's payload after the container's prefix: the palette and
+// its padded index plane coded as a gray tile of the palette's index
+// maxval. The report counts the palette with the header.
+void encode_palette_tile(const ContainerHeader& header, const TilePalette& palette, const uint8_t* indices,
+                         const TileRect& r, const EncoderOptions& eo, const vexa_encode_options& o,
+                         const ProgressSink& sink, OutStream* stream, vexa_report* report) {
+  ContainerHeader index_header = header;
+  index_header.maxval = palette_index_maxval(palette.entries);
+  index_header.source_bit_depth = 8;
+  index_header.planes = 1;
+  EncoderOptions index_eo = resolve_encode_options(o, static_cast<int64_t>(r.padded_width) * r.padded_height, false);
+  index_eo.threads = eo.threads;
+  OutStream plane;
+  int32_t kind = kTilePredictive;
+  // The levels coder, which the choice for gray tiles leaves to planes that
+  // look unlike photographs, codes most index planes smallest, those of
+  // quantised photographs too (by 10 to 20 % on the colour corpus's at 16 and
+  // 64 colours): at level 1 it alone codes the indices of up to 64 entries,
+  // above it is tried beside the others.
+  const GraphicsSource source = gray_source(index_header, indices, r);
+  const int32_t level = o.effort >= 1 && o.effort <= 9 ? o.effort : kDefaultEffort;
+  const bool levels_coder = o.huffman == 0 && o.effort != VEXA_EFFORT_NONE;
+  const bool levels_first = levels_coder && level == 1 && palette.entries <= 64;
+  std::vector<uint8_t> levels;
+  vexa_report levels_report = {};
+  auto code_levels = [&] {
+    const GraphicsPlan plan = plan_graphics(source);
+    if (!graphics_coder_fits(plan, kGraphicsLevelBuckets) ||
+        !encode_graphics(plan, kGraphicsLevelBuckets, o, ProgressSink{}, &levels, &levels_report))
+      levels.clear();
+  };
+  if (levels_first) code_levels();
+  if (levels.empty()) {
+    encode_gray_plane(index_header, indices, r, index_eo, o, sink, &plane, report, &kind);
+    // Unless the choice took the levels coder already.
+    const bool chosen = kind == kTileGraphics &&
+                        is_levels_coder(read_graphics_header(plane.bytes.data(), static_cast<int64_t>(plane.bytes.size())).coder);
+    if (levels_coder && level > 1 && !chosen) code_levels();
+  }
+  if (!levels.empty() && (levels_first || levels.size() < plane.bytes.size())) {
+    plane.bytes = std::move(levels);
+    kind = kTileGraphics;
+    if (report != nullptr) {
+      const uint64_t total = 8 * static_cast<uint64_t>(plane.bytes.size());
+      *report = levels_report;
+      report->error_bits = total - 8 * kGraphicsHeaderBytes;
+      report->header_bits = total - report->class_map_bits - report->predictor_bits - report->threshold_bits -
+                            report->error_bits;
+      report->total_bits = total;
+    }
+  }
+  stream->bytes = write_palette_prefix(palette, header.maxval, kind);
+  const size_t prefix = stream->bytes.size();
+  stream->bytes.insert(stream->bytes.end(), plane.bytes.begin(), plane.bytes.end());
+  if (report != nullptr) {
+    report->header_bits += 8 * static_cast<uint64_t>(prefix);
+    report->total_bits += 8 * static_cast<uint64_t>(prefix);
+  }
+}
+
 // Encodes plane group g of tile i into stream; returns its table entry but
 // the size.
 using GroupEncoder = std::function<TileEntry(const TileRect& r, int64_t group, const EncoderOptions& eo,
@@ -271,25 +366,17 @@ void encode_container(const ImageView& image, const vexa_encode_options& o, cons
                    vexa_report* tile_report, int32_t* kind) {
                  Buffer<uint8_t> padded;
                  const uint32_t crc = copy_padded_tile(image, r, &padded);
-                 ImageView view;
-                 view.pixels = padded.data();
-                 view.stride = r.padded_width;
-                 view.width = r.padded_width;
-                 view.height = r.padded_height;
-                 view.maxval = image.maxval;
-                 auto plain = [&](OutStream* s, vexa_report* rep) { encode_codestream(view, eo, tile_sink, s, rep); };
                  if (header.version != kSectionContainerVersion) {
-                   plain(stream, tile_report);
+                   ImageView view;
+                   view.pixels = padded.data();
+                   view.stride = r.padded_width;
+                   view.width = r.padded_width;
+                   view.height = r.padded_height;
+                   view.maxval = image.maxval;
+                   encode_codestream(view, eo, tile_sink, stream, tile_report);
                    return crc;
                  }
-                 GraphicsSource source;
-                 source.pixels8 = padded.data();
-                 source.stride = r.padded_width;
-                 source.width = r.padded_width;
-                 source.height = r.padded_height;
-                 source.maxval = image.maxval;
-                 source.sample_depth = graphics_tile_depth(header);
-                 encode_chosen(source, o, tile_sink, plain, stream, tile_report, kind);
+                 encode_gray_plane(header, padded.data(), r, eo, o, tile_sink, stream, tile_report, kind);
                  return crc;
                },
                out, report);
@@ -364,6 +451,10 @@ void encode_planes_container(const PlanesView& image, const vexa_encode_options&
   header.planes = static_cast<int32_t>(image.planes);
   const int64_t groups = (image.planes + kPlanesPerGroup - 1) / kPlanesPerGroup;
   const bool wide = image.maxval > 255;
+  // Palettes for a colour image's tiles, with a level to choose by.
+  const int32_t level = o.effort >= 1 && o.effort <= 9 ? o.effort : kDefaultEffort;
+  const bool palette_tiles = image.planes >= kMinPalettePlanes && image.planes <= kMaxPalettePlanes &&
+                             o.effort != VEXA_EFFORT_NONE && o.huffman == 0;
   encode_groups(header, o, sink, groups,
                 [&](const TileRect& r, int64_t group, const EncoderOptions& eo, const ProgressSink& tile_sink,
                     OutStream* stream, vexa_report* tile_report) {
@@ -402,7 +493,84 @@ void encode_planes_container(const PlanesView& image, const vexa_encode_options&
                   view.maxval = image.maxval;
                   vexa_encode_options plane_options = o;
                   plane_options.threads = eo.threads;
+                  // A tile of few colours as indices into its palette: at level 1
+                  // when its colours fit one and are used four times each on
+                  // the mean (else the palette weighs more than its indices
+                  // save) or it has one, above it when that codes smaller.
+                  TilePalette palette;
+                  Buffer<uint8_t> indices;
+                  const bool few = palette_tiles &&
+                                   find_palette(image, r.x, r.y, r.width, r.height, r.padded_width, r.padded_height,
+                                                kMaxPaletteEntries, kPaletteOrder, &palette, &indices);
+                  if (few && level == 1 && (palette.entries == 1 || int64_t{4} * palette.entries <= int64_t{r.width} * r.height)) {
+                    encode_palette_tile(header, palette, indices.data(), r, eo, o, tile_sink, stream, tile_report);
+                    e.kind = kTilePalette;
+                    return e;
+                  }
                   encode_planes_codestream(view, plane_options, tile_sink, stream, tile_report);
+                  if (few && level > 1) {
+                    padded = Buffer<uint16_t>{};
+                    OutStream indexed;
+                    vexa_report indexed_report = {};
+                    encode_palette_tile(header, palette, indices.data(), r, eo, o, ProgressSink{}, &indexed,
+                                        tile_report != nullptr ? &indexed_report : nullptr);
+                    if (indexed.bytes.size() < stream->bytes.size()) {
+                      stream->bytes = std::move(indexed.bytes);
+                      if (tile_report != nullptr) *tile_report = indexed_report;
+                      e.kind = kTilePalette;
+                    }
+                  }
+                  return e;
+                },
+                out, report);
+}
+
+void encode_indexed_container(const IndexedView& image, const vexa_encode_options& o, const ProgressSink& sink,
+                              OutStream* out, vexa_report* report) {
+  const TilePalette& palette = *image.palette;
+  if (palette.planes < kMinPalettePlanes || palette.planes > kMaxPalettePlanes)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "A palette's entries have 2..4 channels, not %d!", palette.planes);
+  if (palette.entries < 1 || palette.entries > kMaxPaletteEntries)
+    fail(VEXA_ERROR_INVALID_ARGUMENT, "A palette holds 1..%d entries, not %d!", kMaxPaletteEntries, palette.entries);
+  for (const uint16_t v : palette.samples)
+    if (v > image.maxval) fail(VEXA_ERROR_INVALID_ARGUMENT, "A palette entry's sample %d is above maxval %d!", v, image.maxval);
+  for (int32_t y = 0; y < image.height; ++y)
+    for (int32_t x = 0; x < image.width; ++x)
+      if (image.row(y)[x] >= palette.entries)
+        fail(VEXA_ERROR_INVALID_ARGUMENT, "Index %d at (%d, %d) is past the palette's %d entries!", image.row(y)[x], x,
+             y, palette.entries);
+  ContainerHeader header = container_header(image.width, image.height, image.maxval, o,
+                                            tile_side_of(image.width, image.height, o), 0);
+  header.planes = palette.planes;
+  const bool wide = image.maxval > 255;
+  encode_groups(header, o, sink, 1,
+                [&](const TileRect& r, int64_t, const EncoderOptions& eo, const ProgressSink& tile_sink,
+                    OutStream* stream, vexa_report* tile_report) {
+                  TileEntry e;
+                  e.kind = kTilePalette;
+                  e.plane_count = palette.planes;
+                  Buffer<uint8_t> indices;
+                  allocate_buffer(&indices, checked_size(r.padded_width, r.padded_height));
+                  for (int32_t y = 0; y < r.padded_height; ++y) {
+                    const uint8_t* src = image.row(r.y + std::min(y, r.height - 1)) + r.x;
+                    uint8_t* dst = indices.data() + static_cast<int64_t>(y) * r.padded_width;
+                    std::memcpy(dst, src, static_cast<size_t>(r.width));
+                    std::memset(dst + r.width, src[r.width - 1], static_cast<size_t>(r.padded_width - r.width));
+                  }
+                  // The CRC of the tile's colours, plane by plane.
+                  std::vector<uint8_t> row(static_cast<size_t>(r.width) * 2);
+                  for (int32_t p = 0; p < palette.planes; ++p)
+                    for (int32_t y = 0; y < r.height; ++y) {
+                      const uint8_t* src = indices.data() + static_cast<int64_t>(y) * r.padded_width;
+                      size_t n = 0;
+                      for (int32_t x = 0; x < r.width; ++x) {
+                        const int32_t v = palette.at(src[x], p);
+                        if (wide) row[n++] = static_cast<uint8_t>(v >> 8);
+                        row[n++] = static_cast<uint8_t>(v);
+                      }
+                      e.pixel_crc = crc32_update(e.pixel_crc, row.data(), n);
+                    }
+                  encode_palette_tile(header, palette, indices.data(), r, eo, o, tile_sink, stream, tile_report);
                   return e;
                 },
                 out, report);

@@ -8,6 +8,7 @@
 #include "common/bit_io.h"
 #include "common/image.h"
 #include "encoder/optimisation_driver.h"
+#include "format/palette.h"
 #include "vexa.h"
 
 namespace vexa {
@@ -57,5 +58,24 @@ constexpr int64_t kPlanesPerGroup = 16;
 // pixel CRCs over the tile's samples plane by plane.
 void encode_planes_container(const PlanesView& image, const vexa_encode_options& opts, const ProgressSink& sink,
                              OutStream* out, vexa_report* report);
+
+// An image of indices (one a byte, rows `stride` apart) into a palette of
+// 2..4 channels of samples up to maxval.
+struct IndexedView {
+  const uint8_t* pixels = nullptr;
+  int64_t stride = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t maxval = 0;
+  const TilePalette* palette = nullptr;
+  const uint8_t* row(int64_t y) const { return pixels + y * stride; }
+};
+
+// A palette image as a container whose every tile is coded as indices into
+// the whole palette (its order, repeated and unused entries kept), so that
+// the indices decode exactly; refuses an index past the palette and samples
+// above maxval (VEXA_ERROR_INVALID_ARGUMENT).
+void encode_indexed_container(const IndexedView& image, const vexa_encode_options& opts, const ProgressSink& sink,
+                              OutStream* out, vexa_report* report);
 
 }  // namespace vexa

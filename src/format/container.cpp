@@ -8,6 +8,7 @@
 #endif
 
 #include "common/failure.h"
+#include "format/palette.h"
 #include "vexa.h"
 
 namespace vexa {
@@ -531,10 +532,15 @@ ContainerLayout read_sections(const uint8_t* data, int64_t size) {
         ++tile;
         next_plane = 0;
       }
-      // One gray plane is a predictive tile; several are planes in a codestream of their own.
+      // One gray plane is a predictive tile; several are planes in a codestream of their own, or
+      // the indices into a palette of a colour image's planes, all in one section.
+      const bool palette = t.kind == kTilePalette && h.planes >= kMinPalettePlanes &&
+                           h.planes <= kMaxPalettePlanes && t.plane_count == h.planes;
       const bool known =
-          h.planes == 1 ? t.kind == kTilePredictive || t.kind == kTileGraphics : t.kind == kTilePlanes;
-      if (!known && (t.kind == kTilePredictive || t.kind == kTileGraphics || t.kind == kTilePlanes))
+          h.planes == 1 ? t.kind == kTilePredictive || t.kind == kTileGraphics : t.kind == kTilePlanes || palette;
+      // (A palette of a gray image or of a stack is a later library's.)
+      if (!known && (t.kind == kTilePredictive || t.kind == kTileGraphics || t.kind == kTilePlanes ||
+                     (t.kind == kTilePalette && h.planes >= kMinPalettePlanes && h.planes <= kMaxPalettePlanes)))
         fail(VEXA_ERROR_CORRUPT_DATA, "Container tile %lld is of kind %d, which does not hold %d planes!",
              static_cast<long long>(i), t.kind, h.planes);
       if (!known) {

@@ -172,6 +172,7 @@ constexpr int64_t kTilePixelCrcOffset = 5;    // 4 bytes
 constexpr int32_t kTilePredictive = 1;  // a codestream as encvexa writes (version 5; 7 above maxval 255)
 constexpr int32_t kTileGraphics = 2;    // a codestream of version 8 (format/graphics.h) of the padded tile
 constexpr int32_t kTilePlanes = 3;      // a codestream of version 9 (format/planes.h) of the tile's planes in the group
+// Kind 4 (format/palette.h): a palette and the indices into it of all the planes of a colour image's tile.
 // The most planes a version-4 container holds (its HEAD's 2 bytes).
 constexpr int64_t kContainerMaxPlanes = 65535;
 // The sample depth a tile of version 8 records: the bits of maxval.

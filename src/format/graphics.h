@@ -529,13 +529,41 @@ inline uint64_t slide_window(uint64_t w, uint32_t leaving, uint32_t entering, ui
   return kHashPrime * (w - (leaving + 1u) * drop) + entering + 1u;
 }
 
+// The part that the rows above row y give to the far hash of a shape that
+// reaches three rows up (not the tall one), at x.
+struct AboveThreeRows {
+  const uint64_t *q1h, *q1l, *q2h, *q2l, *q3h, *q3l, *power;
+  uint64_t c1, c2, c3, base;
+  uint64_t at(int32_t x) const {
+    return power[x] * (c1 * (q1h[x] - q1l[x]) + c2 * (q2h[x] - q2l[x]) + c3 * (q3h[x] - q3l[x])) + base;
+  }
+};
+inline AboveThreeRows above_three_rows(const LevelRows* rows, int32_t k, int32_t y) {
+  const FarShape& s = kFarShape[k];
+  const uint64_t *q1 = rows->sums_of(y - 1), *q2 = rows->sums_of(y - 2), *q3 = rows->sums_of(y - 3);
+  return AboveThreeRows{q1 + s.hi[1] + 1,
+                        q1 + s.lo[1],
+                        q2 + s.hi[2] + 1,
+                        q2 + s.lo[2],
+                        q3 + s.hi[3] + 1,
+                        q3 + s.lo[3],
+                        rows->power.data(),
+                        hash_power(far_exponent(s, 1) + s.hi[1]),
+                        hash_power(far_exponent(s, 2) + s.hi[2]),
+                        hash_power(far_exponent(s, 3) + s.hi[3]),
+                        s.init * hash_power(far_samples(s))};
+}
+
 // The part of each far hash that the rows above row y give, for every x of
-// the row, into rows->above_hash[k * width + x].
-inline void far_hashes_above(LevelRows* rows, int32_t y) {
+// the row, into rows->above_hash[k * width + x]; with three_rows false the
+// tall shape's alone (the others then come from above_three_rows, pixel by
+// pixel, where a run leaves most pixels without a hash).
+inline void far_hashes_above(LevelRows* rows, int32_t y, bool three_rows = true) {
   const int32_t width = rows->width;
   const uint64_t* power = rows->power.data();
   for (int32_t k = 0; k < kFarShapes; ++k) {
     const FarShape& s = kFarShape[k];
+    const uint64_t base = s.init * hash_power(far_samples(s));
     uint64_t* o = rows->above_hash.data() + static_cast<size_t>(k) * width;
     if (k == kTallShape && y > 0) {
       // Its rows' windows are alike, so the sum of the rows above row y is
@@ -550,7 +578,7 @@ inline void far_hashes_above(LevelRows* rows, int32_t y) {
       const int32_t lo = s.lo[1], hi = s.hi[1] + 1;
       for (int32_t x = 0; x < width; ++x) {
         v[x] = down * (v[x] - cr * (qo[x + hi] - qo[x + lo])) + c1 * (qn[x + hi] - qn[x + lo]);
-        o[x] = power[x] * v[x];
+        o[x] = power[x] * v[x] + base;
       }
     } else if (k == kTallShape) {
       // The first row: every row above it the row of zeros.
@@ -561,19 +589,12 @@ inline void far_hashes_above(LevelRows* rows, int32_t y) {
         const uint64_t* q = rows->sums_of(y - r);
         for (int32_t x = 0; x < width; ++x) v[x] += c * (q[x + s.hi[r] + 1] - q[x + s.lo[r]]);
       }
-      for (int32_t x = 0; x < width; ++x) o[x] = power[x] * v[x];
-    } else {
+      for (int32_t x = 0; x < width; ++x) o[x] = power[x] * v[x] + base;
+    } else if (three_rows) {
       // The other shapes reach three rows up.
-      const uint64_t c1 = hash_power(far_exponent(s, 1) + s.hi[1]), c2 = hash_power(far_exponent(s, 2) + s.hi[2]),
-                     c3 = hash_power(far_exponent(s, 3) + s.hi[3]);
-      const uint64_t *q1 = rows->sums_of(y - 1), *q2 = rows->sums_of(y - 2), *q3 = rows->sums_of(y - 3);
-      const uint64_t *q1h = q1 + s.hi[1] + 1, *q1l = q1 + s.lo[1], *q2h = q2 + s.hi[2] + 1, *q2l = q2 + s.lo[2],
-                     *q3h = q3 + s.hi[3] + 1, *q3l = q3 + s.lo[3];
-      for (int32_t x = 0; x < width; ++x)
-        o[x] = power[x] * (c1 * (q1h[x] - q1l[x]) + c2 * (q2h[x] - q2l[x]) + c3 * (q3h[x] - q3l[x]));
+      const AboveThreeRows a = above_three_rows(rows, k, y);
+      for (int32_t x = 0; x < width; ++x) o[x] = a.at(x);
     }
-    const uint64_t base = s.init * hash_power(far_samples(s));
-    for (int32_t x = 0; x < width; ++x) o[x] += base;
   }
 }
 constexpr bool reaches_three_rows(const FarShape& s) {
@@ -753,7 +774,20 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
   const int32_t width = rows->width;
   const int32_t levels = m->levels;
   const uint64_t* above_hash = rows->above_hash.data();
-  far_hashes_above(rows, y);
+  // With runs the three shapes' parts are taken where a pixel needs them,
+  // each once (the next pixel's, for its prefetch, kept for it).
+  const bool lazy = m->least_run > 0;
+  far_hashes_above(rows, y, !lazy);
+  AboveThreeRows three[3];
+  if (lazy)
+    for (int32_t k = 0; k < 3; ++k) three[k] = above_three_rows(rows, k, y);
+  static_assert(kTallShape == 3);
+  uint64_t kept[3] = {0, 0, 0};
+  int32_t kept_x = -1;
+  auto above_of = [&](int32_t k, int32_t x) {
+    if (k == kTallShape || !lazy) return above_hash[static_cast<size_t>(k) * width + x];
+    return x == kept_x ? kept[k] : three[k].at(x);
+  };
   // The windows of the row coded, sliding with x, and their constants.
   uint64_t wc[kFarShapes], scale[kFarShapes], drop[kFarShapes];
   for (int32_t k = 0; k < kFarShapes; ++k) {
@@ -837,16 +871,19 @@ void code_level_row(Coder& c, LevelModels* m, LevelRows* rows, int32_t y) {
       }
     }
     uint64_t fh[kFarShapes];
-    for (int32_t k = 0; k < kFarShapes; ++k) fh[k] = scale[k] * wc[k] + above_hash[static_cast<size_t>(k) * width + x];
+    for (int32_t k = 0; k < kFarShapes; ++k) fh[k] = scale[k] * wc[k] + above_of(k, x);
     // The next pixel's window before this pixel's value is known: linear in
     // that value, so the far models of its first decision are fetched for
     // the likeliest values (W, and N or the other of two levels) while this
     // pixel is coded.
     uint64_t next[kFarShapes];
     if (x + 1 < width) {
+      uint64_t ahead[kFarShapes];
+      for (int32_t k = 0; k < kFarShapes; ++k) ahead[k] = above_of(k, x + 1);
+      for (int32_t k = 0; k < 3; ++k) kept[k] = ahead[k];
+      kept_x = x + 1;
       for (int32_t k = 0; k < kFarShapes; ++k)
-        next[k] = scale[k] * slide_window(wc[k], cur[x + kFarShape[k].lo[0]], 0, drop[k]) +
-                  above_hash[static_cast<size_t>(k) * width + x + 1];
+        next[k] = scale[k] * slide_window(wc[k], cur[x + kFarShape[k].lo[0]], 0, drop[k]) + ahead[k];
       const uint32_t guess = t[0], other = levels == 2 ? 1u - t[0] : t[1];
       uint64_t g[kFarShapes];
       for (int32_t k = 0; k < kFarShapes; ++k) g[k] = next[k] + scale[k] * guess;
