@@ -786,7 +786,7 @@ struct Tool {
     } else if (vexa_signature_format(data, size) >= 0) {
       fail(VEXA_ERROR_INVALID_ARGUMENT, "Already compressed by vexa!");
     } else {
-      fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a PGM, PBM or PNG image!");
+      fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a PGM, PBM, PPM, PAM or PNG image!");
     }
     std::vector<uint8_t>().swap(input.bytes);
 

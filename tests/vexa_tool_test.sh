@@ -223,7 +223,7 @@ mkpgm 8 8 255 fine.pgm
 "$vexa" -q -I 1 deep.pgm text.txt fine.pgm 2>err.txt
 check "a failed file makes exit 1" test $? -eq 1
 check "maxval above 65535 refused" grep -qx 'vexa: deep.pgm: Not a valid PGM file (maxval above 65535)!' err.txt
-check "not an image refused" grep -qx 'vexa: text.txt: Not a PGM, PBM or PNG image!' err.txt
+check "not an image refused" grep -qx 'vexa: text.txt: Not a PGM, PBM, PPM, PAM or PNG image!' err.txt
 check "no output for refused files" test ! -e deep.pgm.vxa -a ! -e text.txt.vxa
 check "the good file done" test -s fine.pgm.vxa
 fails "missing file" "$vexa" nonexistent.pgm
