@@ -1067,8 +1067,10 @@ struct Tool {
                         (png_form.bit_depth == 16 || (!deep && form.form == 0));
     // A binary PGM or a gray PNG into a file: written row by row as the rows
     // are decoded, without the image (into the file's temporary, so a decode
-    // that fails leaves nothing).
-    if (!target.to_stdout && (type == VEXA_SOURCE_PGM || (type == VEXA_SOURCE_PNG && records.palette.empty() && !expand))) {
+    // that fails leaves nothing; a device or FIFO, written in place, gets
+    // nothing either: it takes the whole image once it is decoded).
+    if (!target.to_stdout && replaced_through_temporary(target.name) &&
+        (type == VEXA_SOURCE_PGM || (type == VEXA_SOURCE_PNG && records.palette.empty() && !expand))) {
       const int32_t width = static_cast<int32_t>(info.width), height = static_cast<int32_t>(info.height);
       deliver(target, input, [&](FILE* f, const char* out_name) {
         if (type == VEXA_SOURCE_PGM) {
@@ -1101,9 +1103,17 @@ struct Tool {
                    target.to_stdout ? "" : target.name.c_str());
   }
 
-  // -d of a gray image through the whole image: to standard output (nothing
-  // written unless the image decodes), a PBM, a plain form, a palette PNG,
-  // a PNG of colour (`expand`: the gray in the recorded form).
+  // Whether AtomicOutput writes `name` through a temporary file: a new name,
+  // or a regular file (through a link too).
+  static bool replaced_through_temporary(const std::string& name) {
+    struct stat st;
+    if (::lstat(name.c_str(), &st) != 0) return true;
+    return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+
+  // -d of a gray image through the whole image: to standard output or a
+  // device (nothing written unless the image decodes), a PBM, a plain form,
+  // a palette PNG, a PNG of colour (`expand`: the gray in the recorded form).
   void decompress_whole(const Target& target, const InputData& input, const vexa_info& info,
                         const SourceRecords& records, int type, int32_t depth, const Png16Form& form, bool expand) {
     const FlatImage image = decode(data_of(input.bytes), input.bytes.size(), info);

@@ -187,6 +187,16 @@ check "no temporary file left" no_temp_left
 check "-d to a PNG refuses a flipped bit" test $? -eq 1 -a ! -e bad.png
 check "the same message" cmp -s err.txt err_png.txt
 check "no temporary PNG left" no_temp_left
+mkfifo bad.fifo
+cat bad.fifo >fifo.out &
+"$vexa" -q -d --format=pgm -o bad.fifo bad.vxa 2>/dev/null
+check "-d into a FIFO refuses a flipped bit" test $? -eq 1
+# The reader's end of file, whether or not the tool opened the FIFO (an
+# opening for reading and writing never waits).
+exec 3<>bad.fifo
+exec 3<&-
+wait
+check "and writes nothing into it" test ! -s fifo.out
 "$vexa" -q -d -c bad.vxa >bad.out 2>/dev/null
 check "-dc fails on a flipped bit" test $? -eq 1 -a ! -s bad.out
 head -c $((size - 5)) j1.vxa >cut.vxa
