@@ -349,9 +349,7 @@ struct Tool {
     }
     const vexa_info info = encoded_info(&encoded, records);
     std::string lost;
-    for (const std::string& type : image.dropped) lost += (lost.empty() ? "" : ", ") + type;
-    if (!lost.empty()) lost = "the PNG chunks " + lost;
-    if (image.header_comments) lost += lost.empty() ? "the header's comments" : ", the header's comments";
+    if (image.header_comments) lost = "the header's comments";
     if (image.repeated_entries && !indexed) lost = repeated_entries_lost(lost);
     const bool keep = say_lost(name, lost, "archive");
     if (settings.remove_input && !target.to_stdout && input.is_file && !keep) {
@@ -761,8 +759,6 @@ struct Tool {
       // (RGB, RGBA, gray + alpha, restored so) or its interlace.
       const bool truecolour = png.color_type == 2 || png.color_type == 4 || png.color_type == 6;
       if (truecolour || png.interlaced) records.png_form = PngForm{png.color_type, png.bit_depth, png.interlaced ? 1 : 0};
-      for (const std::string& type : png.dropped) lost += (lost.empty() ? "" : ", ") + type;
-      if (!lost.empty()) lost = "the colour PNG's chunks " + lost;
       // A palette PNG of gray colours: the gray image of them, and the
       // palette and chunks to write it back as it was.
       if (!colour.palette.empty()) {
@@ -786,7 +782,7 @@ struct Tool {
     } else if (vexa_signature_format(data, size) >= 0) {
       fail(VEXA_ERROR_INVALID_ARGUMENT, "Already compressed by vexa!");
     } else {
-      fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a PGM, PBM or PNG image!");
+      fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a PGM, PBM, PPM, PAM or PNG image!");
     }
     std::vector<uint8_t>().swap(input.bytes);
 
@@ -1067,8 +1063,10 @@ struct Tool {
                         (png_form.bit_depth == 16 || (!deep && form.form == 0));
     // A binary PGM or a gray PNG into a file: written row by row as the rows
     // are decoded, without the image (into the file's temporary, so a decode
-    // that fails leaves nothing).
-    if (!target.to_stdout && (type == VEXA_SOURCE_PGM || (type == VEXA_SOURCE_PNG && records.palette.empty() && !expand))) {
+    // that fails leaves nothing; a device or FIFO, written in place, gets
+    // nothing either: it takes the whole image once it is decoded).
+    if (!target.to_stdout && replaced_through_temporary(target.name) &&
+        (type == VEXA_SOURCE_PGM || (type == VEXA_SOURCE_PNG && records.palette.empty() && !expand))) {
       const int32_t width = static_cast<int32_t>(info.width), height = static_cast<int32_t>(info.height);
       deliver(target, input, [&](FILE* f, const char* out_name) {
         if (type == VEXA_SOURCE_PGM) {
@@ -1080,7 +1078,7 @@ struct Tool {
           finish_pgm_rows(&out);
         } else {
           PngRows out = begin_png_rows(f, out_name, width, height, deep || form.form != 0 ? 16 : depth, form,
-                                       records.chunks, interlaced);
+                                       chunks_without_form(records.chunks), interlaced);
           decode_rows(data_of(input.bytes), input.bytes.size(), info,
                       [&](const uint8_t* r8, const uint16_t* r16, int64_t stride, int32_t count) {
                         put_png_rows(&out, r8, r16, stride, count);
@@ -1101,9 +1099,17 @@ struct Tool {
                    target.to_stdout ? "" : target.name.c_str());
   }
 
-  // -d of a gray image through the whole image: to standard output (nothing
-  // written unless the image decodes), a PBM, a plain form, a palette PNG,
-  // a PNG of colour (`expand`: the gray in the recorded form).
+  // Whether AtomicOutput writes `name` through a temporary file: a new name,
+  // or a regular file (through a link too).
+  static bool replaced_through_temporary(const std::string& name) {
+    struct stat st;
+    if (::lstat(name.c_str(), &st) != 0) return true;
+    return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+
+  // -d of a gray image through the whole image: to standard output or a
+  // device (nothing written unless the image decodes), a PBM, a plain form,
+  // a palette PNG, a PNG of colour (`expand`: the gray in the recorded form).
   void decompress_whole(const Target& target, const InputData& input, const vexa_info& info,
                         const SourceRecords& records, int type, int32_t depth, const Png16Form& form, bool expand) {
     const FlatImage image = decode(data_of(input.bytes), input.bytes.size(), info);
@@ -1117,9 +1123,9 @@ struct Tool {
       } else if (type == VEXA_SOURCE_PNG && expand) {
         write_colour_png(f, out_name, gray_as_colour(image, form, png_form, records.chunks));
       } else if (type == VEXA_SOURCE_PNG && (image.deep() || form.form != 0)) {
-        write_png16(f, out_name, image, form, records.chunks, interlaced);
+        write_png16(f, out_name, image, form, chunks_without_form(records.chunks), interlaced);
       } else if (type == VEXA_SOURCE_PNG) {
-        write_png(f, out_name, gray_view(image), depth, records.chunks, interlaced);
+        write_png(f, out_name, gray_view(image), depth, chunks_without_form(records.chunks), interlaced);
       } else {
         write_netpbm(f, out_name, image, type, records.comments);
       }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "common/prediction.h"
@@ -200,3 +202,31 @@ TEST(PredictorDesign, ExactSumsMatchThePlainFit) {
 }
 
 }  // namespace
+
+// The quick iterations' block error over the upper triangle against the
+// plain quadratic form: the same value, bit for bit, for orders of level 1
+// and of reference taps, at the bounds of the sums (64 pixels of 255) and
+// of the coefficients (-128..128), at two precisions.
+TEST(PredictorDesign, PackedBlockErrorEqualsThePlainOne) {
+  std::mt19937 rng(41);
+  for (const int32_t order : {1, 6, 12, 20, 30, 72}) {
+    const int32_t padded_rows = (order + 1 + 7) / 8 * 8;
+    for (int trial = 0; trial < 20; ++trial) {
+      std::vector<int64_t> totals(static_cast<size_t>(padded_rows) * padded_rows, 0);
+      const int64_t top = trial % 4 == 0 ? int64_t{64} * 255 * 255 : 1 + rng() % 100000;
+      for (int32_t i = 0; i < order; ++i)
+        for (int32_t j = i; j <= order; ++j) totals[static_cast<size_t>(i) * padded_rows + j] = rng() % (top + 1);
+      std::vector<double> a(static_cast<size_t>(order));
+      for (double& v : a) v = trial % 4 == 1 ? (rng() % 2 ? 128.0 : -128.0) : static_cast<double>(static_cast<int32_t>(rng() % 257) - 128);
+      for (const int32_t frac_bits : {6, 16}) {
+        const double two_unit = std::ldexp(2.0, frac_bits);
+        std::vector<double> packed_a(static_cast<size_t>(order * (order + 1) / 2)), packed_r(packed_a.size()), b(a.size());
+        pack_quick_coefficients(a.data(), order, packed_a.data());
+        pack_block_totals(totals.data(), padded_rows, order, packed_r.data(), b.data());
+        const double plain = quick_block_error_plain(totals.data(), padded_rows, order, two_unit, a.data());
+        const double packed = quick_block_error(packed_r.data(), b.data(), packed_a.data(), a.data(), order, two_unit);
+        ASSERT_EQ(std::bit_cast<uint64_t>(plain), std::bit_cast<uint64_t>(packed)) << "order " << order << " trial " << trial;
+      }
+    }
+  }
+}

@@ -187,6 +187,16 @@ check "no temporary file left" no_temp_left
 check "-d to a PNG refuses a flipped bit" test $? -eq 1 -a ! -e bad.png
 check "the same message" cmp -s err.txt err_png.txt
 check "no temporary PNG left" no_temp_left
+mkfifo bad.fifo
+cat bad.fifo >fifo.out &
+"$vexa" -q -d --format=pgm -o bad.fifo bad.vxa 2>/dev/null
+check "-d into a FIFO refuses a flipped bit" test $? -eq 1
+# The reader's end of file, whether or not the tool opened the FIFO (an
+# opening for reading and writing never waits).
+exec 3<>bad.fifo
+exec 3<&-
+wait
+check "and writes nothing into it" test ! -s fifo.out
 "$vexa" -q -d -c bad.vxa >bad.out 2>/dev/null
 check "-dc fails on a flipped bit" test $? -eq 1 -a ! -s bad.out
 head -c $((size - 5)) j1.vxa >cut.vxa
@@ -223,7 +233,7 @@ mkpgm 8 8 255 fine.pgm
 "$vexa" -q -I 1 deep.pgm text.txt fine.pgm 2>err.txt
 check "a failed file makes exit 1" test $? -eq 1
 check "maxval above 65535 refused" grep -qx 'vexa: deep.pgm: Not a valid PGM file (maxval above 65535)!' err.txt
-check "not an image refused" grep -qx 'vexa: text.txt: Not a PGM, PBM or PNG image!' err.txt
+check "not an image refused" grep -qx 'vexa: text.txt: Not a PGM, PBM, PPM, PAM or PNG image!' err.txt
 check "no output for refused files" test ! -e deep.pgm.vxa -a ! -e text.txt.vxa
 check "the good file done" test -s fine.pgm.vxa
 fails "missing file" "$vexa" nonexistent.pgm

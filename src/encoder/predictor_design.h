@@ -26,6 +26,19 @@ double fit_predictors(EncoderState* s, bool mmse);
 // coefficients only.
 void run_quick_iterations(EncoderState* s, int32_t count);
 
+// A block's squared error under coefficients a (as doubles), less the part
+// common to every predictor, from its exact normal equations (totals, as
+// the quick iterations sum them): the plain quadratic form, the oracle of
+// the tests, and the form the iterations take, over the upper triangle of R
+// (pack_block_totals) and the coefficients' pair products
+// (pack_quick_coefficients), order (order + 1) / 2 of each. The same value.
+double quick_block_error_plain(const int64_t* totals, int32_t padded_rows, int32_t order, double two_unit,
+                               const double* a);
+void pack_quick_coefficients(const double* a, int32_t order, double* packed);
+void pack_block_totals(const int64_t* totals, int32_t padded_rows, int32_t order, double* packed, double* b);
+double quick_block_error(const double* packed_totals, const double* b, const double* packed_a, const double* a,
+                         int32_t order, double two_unit);
+
 // Refits the predictor of every class to the full samples of a deep image
 // under the state's classes, `rounds` times: a least-squares fit in which
 // each pixel weighs 1 / sigma^2, sigma = 1 + a / 8 for the activity a of its

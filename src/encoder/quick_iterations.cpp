@@ -79,6 +79,40 @@ double block_error(const double* R, const double* b, int32_t order, double two_u
 
 }  // namespace
 
+double quick_block_error_plain(const int64_t* totals, int32_t padded_rows, int32_t order, double two_unit,
+                               const double* a) {
+  double R[kMaxTaps * kMaxTaps], b[kMaxTaps];
+  block_matrix(totals, padded_rows, order, R, b);
+  return block_error(R, b, order, two_unit, a);
+}
+
+void pack_quick_coefficients(const double* a, int32_t order, double* packed) {
+  int32_t t = 0;
+  for (int32_t i = 0; i < order; ++i)
+    for (int32_t j = i; j < order; ++j) packed[t++] = (i == j ? 1.0 : 2.0) * a[i] * a[j];
+}
+
+void pack_block_totals(const int64_t* totals, int32_t padded_rows, int32_t order, double* packed, double* b) {
+  int32_t t = 0;
+  for (int32_t i = 0; i < order; ++i) {
+    const int64_t* row = totals + i * padded_rows;
+    for (int32_t j = i; j < order; ++j) packed[t++] = static_cast<double>(row[j]);
+    b[i] = static_cast<double>(row[order]);
+  }
+}
+
+double quick_block_error(const double* packed_totals, const double* b, const double* packed_a, const double* a,
+                         int32_t order, double two_unit) {
+  // a^T R a over the upper triangle, each off-diagonal product counted
+  // twice: every product and partial sum an integer below 2^53 (as in the
+  // plain form), so the sum is the plain form's, whatever its order.
+  const int32_t pairs = order * (order + 1) / 2;
+  double quadratic = 0, linear = 0;
+  for (int32_t t = 0; t < pairs; ++t) quadratic += packed_totals[t] * packed_a[t];
+  for (int32_t i = 0; i < order; ++i) linear += b[i] * a[i];
+  return quadratic - two_unit * linear;
+}
+
 void run_quick_iterations(EncoderState* s, int32_t count) {
   const int32_t order = s->params.prediction_order, classes = s->params.class_count;
   const int32_t padded_rows = (order + 1 + kProductRowGroup - 1) / kProductRowGroup * kProductRowGroup;
@@ -94,10 +128,15 @@ void run_quick_iterations(EncoderState* s, int32_t count) {
   // block to the class of least error and designs again.
   Buffer<double> coefs;  // the classes' coefficients in double, row stride kMaxTaps
   allocate_buffer(&coefs, static_cast<int64_t>(classes) * kMaxTaps);
+  const int32_t pairs = order * (order + 1) / 2;
+  Buffer<double> packed;  // the classes' products of coefficient pairs, pairs each
+  allocate_buffer(&packed, static_cast<int64_t>(classes) * pairs);
   const double two_unit = std::ldexp(2.0, s->params.coef_frac_bits);
   for (int32_t pass = 0; pass <= count; ++pass) {
-    for (int32_t c = 0; c < classes; ++c)
+    for (int32_t c = 0; c < classes; ++c) {
       for (int32_t k = 0; k < order; ++k) coefs[c * kMaxTaps + k] = s->coefficients[c][k];
+      pack_quick_coefficients(coefs.data() + c * kMaxTaps, order, packed.data() + static_cast<int64_t>(c) * pairs);
+    }
     std::fill_n(sums.data(), sums.size, 0);
     parallel_for(s->pool, pieces, [&](int64_t piece) {
       Buffer<int16_t> samples;
@@ -107,7 +146,7 @@ void run_quick_iterations(EncoderState* s, int32_t count) {
       allocate_buffer(&totals, cells);
       int64_t* own = sums.data() + piece * classes * cells;
       Buffer<double> R;
-      allocate_buffer(&R, static_cast<int64_t>(kMaxTaps) * order);
+      allocate_buffer(&R, pairs);
       double b[kMaxTaps];
       const int32_t first = static_cast<int32_t>(piece * block_rows / pieces);
       const int32_t last = static_cast<int32_t>((piece + 1) * block_rows / pieces);
@@ -117,10 +156,11 @@ void run_quick_iterations(EncoderState* s, int32_t count) {
           block_normal_equations(s, y0, x0, padded_rows, samples.data(), totals.data());
           int32_t m = s->pixel_class[y0][x0];
           if (pass > 0) {
-            block_matrix(totals.data(), padded_rows, order, R.data(), b);
+            pack_block_totals(totals.data(), padded_rows, order, R.data(), b);
             double best = 0;
             for (int32_t c = 0; c < classes; ++c) {
-              const double e = block_error(R.data(), b, order, two_unit, coefs.data() + c * kMaxTaps);
+              const double e = quick_block_error(R.data(), b, packed.data() + static_cast<int64_t>(c) * pairs,
+                                                 coefs.data() + c * kMaxTaps, order, two_unit);
               if (c == 0 || e < best) {
                 best = e;
                 m = c;
