@@ -332,7 +332,26 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
     // The least stretches are searched where the levels coder is the only
     // one tried; elsewhere it rarely wins, and one trial keeps the time.
     if (levels_only)
-      for (const LeastRun& runs : kLeastRuns) trials.push_back(coder_trial(kGraphicsLevelBuckets, o, runs));
+      // One after the other in one trial, keeping the smallest: the memory of
+      // one levels coder at a time, whatever the threads.
+      trials.push_back([&plan, &o] {
+        TileChoice best_runs, plain_levels;
+        best_runs.coder = plain_levels.coder = kGraphicsLevelBuckets;
+        for (const LeastRun& runs : kLeastRuns) {
+          std::vector<uint8_t> bytes;
+          if (encode_graphics(plan, kGraphicsLevelBuckets, o, ProgressSink{}, &bytes, nullptr, runs.least,
+                              runs.vertical) &&
+              (best_runs.bytes.empty() || bytes.size() < best_runs.bytes.size()))
+            best_runs.bytes = std::move(bytes);
+        }
+        // Without runs where that is smaller by more than 1/64 and 16 bytes:
+        // runs keep the decoding fast for a little size.
+        if (!encode_graphics(plan, kGraphicsLevelBuckets, o, ProgressSink{}, &plain_levels.bytes, nullptr)) return best_runs;
+        if (best_runs.bytes.empty() ||
+            plain_levels.bytes.size() + plain_levels.bytes.size() / 64 + 16 < best_runs.bytes.size())
+          return plain_levels;
+        return best_runs;
+      });
     else
       trials.push_back(coder_trial(kGraphicsLevelBuckets, o, kLeastRunAlone));
     if (!levels_only) {
