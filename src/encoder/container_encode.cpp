@@ -232,13 +232,14 @@ void encode_palette_tile(const ContainerHeader& header, const TilePalette& palet
   int32_t kind = kTilePredictive;
   // The levels coder, which the choice for gray tiles leaves to planes that
   // look unlike photographs, codes most index planes smallest, those of
-  // quantised photographs too (by 10 to 20 % on the colour corpus's at 16 and
-  // 64 colours): at level 1 it alone codes the indices of up to 64 entries,
-  // above it is tried beside the others.
+  // quantised photographs too (by 10 to 25 % on the colour corpus's at 16,
+  // 64 and 256 colours, and at level 1 in a third to a quarter of the
+  // predictive coder's time): at level 1 it alone codes the indices, above
+  // it is tried beside the others.
   const GraphicsSource source = gray_source(index_header, indices, r);
   const int32_t level = o.effort >= 1 && o.effort <= 9 ? o.effort : kDefaultEffort;
   const bool levels_coder = o.huffman == 0 && o.effort != VEXA_EFFORT_NONE;
-  const bool levels_first = levels_coder && level == 1 && palette.entries <= 64;
+  const bool levels_first = levels_coder && level == 1;
   std::vector<uint8_t> levels;
   vexa_report levels_report = {};
   auto code_levels = [&] {
