@@ -416,8 +416,14 @@ VEXA_API int vexa_default_threads(void);
    was RGB, RGBA or gray + alpha (every pixel gray and opaque), restored
    with R = G = B and the alpha at the depth's maximum, and for an
    interlaced PNG; a reader that skips it writes the gray image, not
-   interlaced. */
+   interlaced. 9 a PNG chunk written only in the file's own form: a byte of
+   its place (0 before the palette, 1 between it and the image data, 2
+   after the image data), then its type and data as kind 1; a truecolour
+   PNG's suggested palette (PLTE) and its hIST, and the chunks of colour
+   (bKGD, sBIT, ...) of an RGB, RGBA or gray + alpha PNG coded as gray. A
+   reader that skips it writes what it wrote before. */
 #define VEXA_META_PNG_FORM 8
+#define VEXA_META_PNG_FORM_CHUNK 9
 #define VEXA_META_ITEM_HEADER_BYTES 5
 
 VEXA_API vexa_status vexa_set_metadata(const uint8_t* data, size_t size, const uint8_t* metadata,

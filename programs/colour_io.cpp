@@ -203,8 +203,20 @@ Palette palette_of(const ColourImage& im) {
 // the colour type, depth and palette of the file, so each keeps its meaning
 // (a palette's tRNS, bKGD and hIST among them).
 void keep_chunks(const ReadState& s, ColourImage* im) {
-  im->chunks = png_ancillary_chunks(s.reader.data, s.reader.size, true,
-                                    s.color_type == PNG_COLOR_TYPE_PALETTE ? nullptr : &im->dropped);
+  im->chunks = png_ancillary_chunks(s.reader.data, s.reader.size, false);
+}
+
+// A truecolour image's suggested palette among its chunks, when it can be
+// written (RGB or RGBA, 1 to 256 entries); none else.
+std::vector<png_color> suggested_palette(const ColourImage& im) {
+  std::vector<png_color> entries;
+  for (const PngChunk& c : im.chunks)
+    if (c.type == "PLTE" && (im.channels == 3 || im.channels == 4) && c.data.size() % 3 == 0 &&
+        c.data.size() >= 3 && c.data.size() <= 768)
+      for (size_t i = 0; i < c.data.size(); i += 3)
+        entries.push_back(png_color{static_cast<png_byte>(c.data[i]), static_cast<png_byte>(c.data[i + 1]),
+                                    static_cast<png_byte>(c.data[i + 2])});
+  return entries;
 }
 
 // The data of the file's PLTE chunk.
@@ -240,7 +252,10 @@ void expand_palette(ColourImage* im) {
   im->samples = std::move(samples);
 }
 
-bool write_steps(WriteState* s, FILE* file, const ColourImage& im, const Palette* palette) {
+// `suggested`: a truecolour image's suggested palette, written as its PLTE;
+// `chunks` the image's that are written.
+bool write_steps(WriteState* s, FILE* file, const ColourImage& im, const Palette* palette,
+                 const std::vector<png_color>& suggested, const std::vector<PngChunk>& chunks) {
   if (setjmp(png_jmpbuf(s->png))) return false;
   png_init_io(s->png, file);
   const int types[] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
@@ -254,7 +269,8 @@ bool write_steps(WriteState* s, FILE* file, const ColourImage& im, const Palette
     if (!palette->alphas.empty())
       png_set_tRNS(s->png, s->info, palette->alphas.data(), static_cast<int>(palette->alphas.size()), nullptr);
   }
-  set_source_chunks(s->png, s->info, im.chunks);
+  if (!suggested.empty()) png_set_PLTE(s->png, s->info, suggested.data(), static_cast<int>(suggested.size()));
+  set_source_chunks(s->png, s->info, chunks);
   png_write_info(s->png, s->info);
   if (depth < 8) png_set_packing(s->png);
   const size_t per_row = static_cast<size_t>(im.width) * static_cast<size_t>(im.channels);
@@ -325,7 +341,13 @@ void write_colour_png(FILE* file, const char* name, const ColourImage& image) {
   s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s.message, on_error, on_warning);
   if (s.png != nullptr) s.info = png_create_info_struct(s.png);
   if (s.png == nullptr || s.info == nullptr) throw std::bad_alloc();
-  if (!write_steps(&s, file, image, indexed ? &palette : nullptr) || std::ferror(file)) fail_write(name);
+  // The suggested palette and its histogram, or neither.
+  const std::vector<png_color> suggested = indexed ? std::vector<png_color>() : suggested_palette(image);
+  std::vector<PngChunk> chunks;
+  for (const PngChunk& c : image.chunks)
+    if (!suggested.empty() || !c.of_form || (c.type != "PLTE" && c.type != "hIST")) chunks.push_back(c);
+  if (!write_steps(&s, file, image, indexed ? &palette : nullptr, suggested, chunks) || std::ferror(file))
+    fail_write(name);
 }
 
 bool has_colour_netpbm_signature(const uint8_t* data, size_t size) {

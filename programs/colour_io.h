@@ -44,10 +44,9 @@ struct ColourImage {
   int32_t source_type = 0;        // VEXA_SOURCE_* with _PLAIN, _PAM or _PALETTE
   int32_t bit_depth = 8;          // of a PNG's samples: 8 or 16
   bool interlaced = false;        // a PNG's, Adam7: written back so
-  // A PNG's ancillary chunks that the image written back keeps, in their
-  // order (write_colour_png writes them), and the types of those it cannot.
+  // A PNG's ancillary chunks (and a truecolour one's suggested palette) in
+  // their order, which write_colour_png writes.
   std::vector<PngChunk> chunks;
-  std::vector<std::string> dropped;
   // A PPM's or PAM's header held comments, which the archive does not keep.
   bool header_comments = false;
   PngPalette palette;            // of a palette PNG

@@ -45,7 +45,12 @@ std::vector<uint8_t> metadata_of(const SourceRecords& records) {
     }
     const int kind = c.after_image ? VEXA_META_PNG_AFTER_IMAGE
                      : c.after_palette ? VEXA_META_PNG_AFTER_PALETTE : VEXA_META_PNG_BEFORE_IMAGE;
-    put_item(&out, kind, c.type, c.data);
+    // Of the form: its own kind, its place in a byte before it.
+    if (c.of_form)
+      put_item(&out, VEXA_META_PNG_FORM_CHUNK, std::string(1, static_cast<char>(c.after_image ? 2 : c.after_palette ? 1 : 0)),
+               c.type + c.data);
+    else
+      put_item(&out, kind, c.type, c.data);
   }
   if (!palette_put)
     put_item(&out, VEXA_META_PNG_PALETTE, std::string{'\0', static_cast<char>(records.palette.bit_depth)},
@@ -66,7 +71,7 @@ SourceRecords records_of(const uint8_t* items, size_t size) {
                        kind == VEXA_META_PNG_AFTER_PALETTE;
     if (chunk && n >= 4)
       records.chunks.push_back(PngChunk{kind == VEXA_META_PNG_AFTER_IMAGE, std::string(bytes, 4),
-                                        std::string(bytes + 4, n - 4), kind == VEXA_META_PNG_AFTER_PALETTE});
+                                        std::string(bytes + 4, n - 4), kind == VEXA_META_PNG_AFTER_PALETTE, false});
     // A palette of colours (form 0) of a PNG depth, of 1 to 256 entries.
     else if (kind == VEXA_META_PNG_PALETTE && n >= 5 && (n - 2) % 3 == 0 && n - 2 <= 768 && bytes[0] == 0 &&
              (bytes[1] == 1 || bytes[1] == 2 || bytes[1] == 4 || bytes[1] == 8))
@@ -75,6 +80,9 @@ SourceRecords records_of(const uint8_t* items, size_t size) {
       records.pages = true;
     else if (kind == VEXA_META_RAW && n == 1 && bytes[0] >= VEXA_META_RAW_U8 && bytes[0] <= VEXA_META_RAW_U16LE)
       records.raw_type = bytes[0];
+    else if (kind == VEXA_META_PNG_FORM_CHUNK && n >= 5 && bytes[0] >= 0 && bytes[0] <= 2)
+      records.chunks.push_back(PngChunk{bytes[0] == 2, std::string(bytes + 1, 4), std::string(bytes + 5, n - 5),
+                                        bytes[0] == 1, true});
     // A form PNG allows (else skipped, as an unknown kind).
     else if (kind == VEXA_META_PNG_FORM && n == 3 && png_form_valid(form_of(bytes)))
       records.png_form = form_of(bytes);

@@ -378,9 +378,8 @@ PngImage read_png(const uint8_t* data, size_t size, uint64_t max_pixels) {
   s.info = png_create_info_struct(s.png);
   if (s.info == nullptr) fail(VEXA_ERROR_OUT_OF_MEMORY, "Can't allocate memory!");
   if (!read_steps(&s)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a valid PNG file (%s)!", s.message.text);
-  // A truecolour file is written back in its colour type: its chunks keep their meaning.
-  s.result.chunks =
-      png_ancillary_chunks(data, size, s.result.color_type != PNG_COLOR_TYPE_PALETTE, &s.result.dropped);
+  // A truecolour file's image is gray: its chunks of colour are written only in its own colour type.
+  s.result.chunks = png_ancillary_chunks(data, size, !s.result.gray);
   return std::move(s.result);
 }
 
@@ -472,29 +471,37 @@ bool png_form_valid(const PngForm& form) {
   return depth_ok && (form.interlace == 0 || form.interlace == 1);
 }
 
+std::vector<PngChunk> chunks_without_form(const std::vector<PngChunk>& chunks) {
+  std::vector<PngChunk> kept;
+  for (const PngChunk& c : chunks)
+    if (!c.of_form) kept.push_back(c);
+  return kept;
+}
+
 // libpng writes the chunks as they are, each where it stood: before the
 // palette, between it and the image data, or after the image data.
 void set_source_chunks(png_struct_def* png, png_info_def* info, const std::vector<PngChunk>& chunks) {
-  if (chunks.empty()) return;
-  std::vector<png_unknown_chunk> list(chunks.size());
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    std::memcpy(list[i].name, chunks[i].type.data(), 4);
-    list[i].name[4] = 0;
-    list[i].data = reinterpret_cast<png_bytep>(const_cast<char*>(chunks[i].data.data()));
-    list[i].size = chunks[i].data.size();
-    list[i].location = static_cast<png_byte>(chunks[i].after_image     ? PNG_AFTER_IDAT
-                                             : chunks[i].after_palette ? PNG_HAVE_PLTE
-                                                                       : PNG_HAVE_IHDR);
+  std::vector<png_unknown_chunk> list;
+  for (const PngChunk& c : chunks) {
+    if (c.type == "PLTE") continue;
+    png_unknown_chunk u{};
+    std::memcpy(u.name, c.type.data(), 4);
+    u.name[4] = 0;
+    u.data = reinterpret_cast<png_bytep>(const_cast<char*>(c.data.data()));
+    u.size = c.data.size();
+    u.location = static_cast<png_byte>(c.after_image ? PNG_AFTER_IDAT : c.after_palette ? PNG_HAVE_PLTE : PNG_HAVE_IHDR);
+    list.push_back(u);
   }
+  if (list.empty()) return;
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
   png_set_unknown_chunks(png, info, list.data(), static_cast<int>(list.size()));
 }
 
-std::vector<PngChunk> png_ancillary_chunks(const uint8_t* data, size_t size, bool gray,
-                                           std::vector<std::string>* dropped) {
+std::vector<PngChunk> png_ancillary_chunks(const uint8_t* data, size_t size, bool colour_of_form) {
   std::vector<PngChunk> chunks;
   bool after_image = false;
   bool after_palette = false;
+  bool palette_file = false;
   for (size_t at = 8; size - at >= 12;) {
     const uint32_t length = static_cast<uint32_t>(data[at]) << 24 | static_cast<uint32_t>(data[at + 1]) << 16 |
                             static_cast<uint32_t>(data[at + 2]) << 8 | data[at + 3];
@@ -502,24 +509,17 @@ std::vector<PngChunk> png_ancillary_chunks(const uint8_t* data, size_t size, boo
     const std::string type(reinterpret_cast<const char*>(data + at + 4), 4);
     if (type == "IEND") break;
     if (type == "IDAT") after_image = true;
-    if (type == "PLTE") after_palette = true;
-    // A truecolour image's suggested palette: not kept (a palette image's is
-    // its own record).
-    if (type == "PLTE" && dropped != nullptr) dropped->push_back(type);
-    const bool palette_dropped = dropped != nullptr && after_palette;
-    if (type == "hIST" && palette_dropped) {
-      dropped->push_back(type);  // a histogram of the suggested palette, meaningless without it
-    } else if ((type[0] & 0x20) != 0) {
-      // What describes colour, a palette or its transparency means nothing
-      // in the gray image written back.
+    if (type == "IHDR" && length >= 10) palette_file = data[at + 8 + 9] == 3;
+    const bool suggested = type == "PLTE" && !palette_file;
+    if ((type[0] & 0x20) != 0 || suggested) {
+      // A suggested palette and its histogram mean nothing without the
+      // colour type; nor do the chunks of colour when the image is gray.
       const bool of_colour = type == "tRNS" || type == "bKGD" || type == "sBIT" || type == "hIST";
-      if (!gray && of_colour) {
-        if (dropped != nullptr) dropped->push_back(type);
-      } else {
-        chunks.push_back(PngChunk{after_image, type, std::string(reinterpret_cast<const char*>(data + at + 8), length),
-                                  after_palette && !after_image});
-      }
+      chunks.push_back(PngChunk{after_image, type, std::string(reinterpret_cast<const char*>(data + at + 8), length),
+                                after_palette && !after_image,
+                                suggested || (type == "hIST" && !palette_file) || (colour_of_form && of_colour)});
     }
+    if (type == "PLTE") after_palette = true;
     at += 12 + static_cast<size_t>(length);
   }
   return chunks;

@@ -43,6 +43,11 @@ struct PngChunk {
   std::string type;          // four letters
   std::string data;
   bool after_palette = false;  // before the image data, after the palette (PLTE)
+  // Written only in the file's own colour type (a reader that does not know
+  // the file's form leaves it out): a truecolour file's suggested palette
+  // (PLTE, written as the palette) and its hIST, and a truecolour file's
+  // chunks of colour when its image is coded as gray.
+  bool of_form = false;
 };
 
 struct PngImage {
@@ -55,12 +60,9 @@ struct PngImage {
   bool gray = true;  // a gray file (not palette or RGB)
   int32_t color_type = 0;    // the file's (PNG_COLOR_TYPE_*)
   bool interlaced = false;   // Adam7
-  // The file's ancillary chunks in their order, and the types of those the
-  // gray image cannot keep (of a palette file: tRNS, bKGD, sBIT, hIST; a
-  // truecolour file's suggested palette and its hIST). A truecolour file's
-  // are kept: it is written back in its own colour type.
+  // The file's ancillary chunks in their order (of a truecolour file its
+  // suggested palette too): it is written back in its own colour type.
   std::vector<PngChunk> chunks;
-  std::vector<std::string> dropped;
 };
 
 // A palette PNG's palette as the archive keeps it (its pixels are coded as
@@ -112,16 +114,19 @@ struct TrueDepth {
 };
 TrueDepth true_depth(const uint16_t* samples, int64_t count);
 
-// The ancillary chunks of a PNG file in their order; those of colour
-// (tRNS, bKGD, sBIT, hIST) only when `gray` (the file is written back in a
-// colour type where they mean what they meant), else their types go to
-// *dropped, and so does a PLTE (a truecolour image's suggested palette),
-// and the hIST of that palette, when `dropped` is given.
-std::vector<PngChunk> png_ancillary_chunks(const uint8_t* data, size_t size, bool gray,
-                                           std::vector<std::string>* dropped);
+// The ancillary chunks of a PNG file in their order, and a truecolour
+// file's suggested palette (its PLTE) with them, that and its hIST of_form;
+// with `colour_of_form`, the chunks of colour (tRNS, bKGD, sBIT, hIST) of_form
+// as well (a truecolour file whose image is coded as gray). A palette
+// file's PLTE is not among them (the palette is its own record).
+std::vector<PngChunk> png_ancillary_chunks(const uint8_t* data, size_t size, bool colour_of_form);
+
+// The chunks but those of_form (for a file written in another form than its own).
+std::vector<PngChunk> chunks_without_form(const std::vector<PngChunk>& chunks);
 
 // Has libpng write the chunks where they stood (before the image data, or
-// after it when png_write_end is given the info), as they are.
+// after it when png_write_end is given the info), as they are; a PLTE among
+// them (a suggested palette) is the caller's, for png_set_PLTE.
 struct png_struct_def;
 struct png_info_def;
 void set_source_chunks(png_struct_def* png, png_info_def* info, const std::vector<PngChunk>& chunks);

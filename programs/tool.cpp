@@ -349,9 +349,7 @@ struct Tool {
     }
     const vexa_info info = encoded_info(&encoded, records);
     std::string lost;
-    for (const std::string& type : image.dropped) lost += (lost.empty() ? "" : ", ") + type;
-    if (!lost.empty()) lost = "the PNG chunks " + lost;
-    if (image.header_comments) lost += lost.empty() ? "the header's comments" : ", the header's comments";
+    if (image.header_comments) lost = "the header's comments";
     if (image.repeated_entries && !indexed) lost = repeated_entries_lost(lost);
     const bool keep = say_lost(name, lost, "archive");
     if (settings.remove_input && !target.to_stdout && input.is_file && !keep) {
@@ -761,8 +759,6 @@ struct Tool {
       // (RGB, RGBA, gray + alpha, restored so) or its interlace.
       const bool truecolour = png.color_type == 2 || png.color_type == 4 || png.color_type == 6;
       if (truecolour || png.interlaced) records.png_form = PngForm{png.color_type, png.bit_depth, png.interlaced ? 1 : 0};
-      for (const std::string& type : png.dropped) lost += (lost.empty() ? "" : ", ") + type;
-      if (!lost.empty()) lost = "the colour PNG's chunks " + lost;
       // A palette PNG of gray colours: the gray image of them, and the
       // palette and chunks to write it back as it was.
       if (!colour.palette.empty()) {
@@ -1082,7 +1078,7 @@ struct Tool {
           finish_pgm_rows(&out);
         } else {
           PngRows out = begin_png_rows(f, out_name, width, height, deep || form.form != 0 ? 16 : depth, form,
-                                       records.chunks, interlaced);
+                                       chunks_without_form(records.chunks), interlaced);
           decode_rows(data_of(input.bytes), input.bytes.size(), info,
                       [&](const uint8_t* r8, const uint16_t* r16, int64_t stride, int32_t count) {
                         put_png_rows(&out, r8, r16, stride, count);
@@ -1127,9 +1123,9 @@ struct Tool {
       } else if (type == VEXA_SOURCE_PNG && expand) {
         write_colour_png(f, out_name, gray_as_colour(image, form, png_form, records.chunks));
       } else if (type == VEXA_SOURCE_PNG && (image.deep() || form.form != 0)) {
-        write_png16(f, out_name, image, form, records.chunks, interlaced);
+        write_png16(f, out_name, image, form, chunks_without_form(records.chunks), interlaced);
       } else if (type == VEXA_SOURCE_PNG) {
-        write_png(f, out_name, gray_view(image), depth, records.chunks, interlaced);
+        write_png(f, out_name, gray_view(image), depth, chunks_without_form(records.chunks), interlaced);
       } else {
         write_netpbm(f, out_name, image, type, records.comments);
       }

@@ -216,11 +216,17 @@ PY
   done
 done
 
-# A truecolour PNG's suggested palette is not kept: said, and --rm keeps it.
+# A truecolour PNG's suggested palette is kept, in its place, and listed;
+# written as PGM or PPM, it is said lost.
 python3 "$png" picture suggested.png rgb 8 13 7 suggested
+python3 "$png" layout suggested.png >suggested.layout
 "$vexa" -1 --rm suggested.png 2>suggested.err
-check "a suggested palette said" grep -q 'cannot keep the PNG chunks PLTE; the input is kept' suggested.err
-check "a suggested palette: --rm keeps the input" test -f suggested.png
+check "a suggested palette: --rm removes the input" test ! -e suggested.png
+"$vexa" -q -d suggested.png.vxa
+check "a suggested palette kept" sh -c 'python3 "$1" layout suggested.png | cmp -s - suggested.layout' sh "$png"
+check "a suggested palette listed" sh -c "'$vexa' -l suggested.png.vxa | grep -q 'kept: PLTE$'"
+"$vexa" -d -o suggested.ppm suggested.png.vxa 2>suggested.err
+check "a suggested palette said lost in a PPM" grep -q 'cannot keep the PNG chunks PLTE' suggested.err
 "$vexa" -d -o pal.ppm palette2-unused-trns-chunks.png.vxa 2>pal.err
 check "-d to a PPM says the palette is lost" grep -q 'cannot keep the PNG palette and' pal.err
 "$vexa" -d --rm --format pgm -o lost.pam rgb8.png.vxa 2>lost-colour.err

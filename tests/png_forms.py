@@ -35,6 +35,7 @@ SIZES = [(1, 1), (1, 9), (9, 1), (3, 7), (33, 17)]
 #   grayopaque  every pixel gray and opaque
 #   trns      a tRNS that the first pixel's value, colour or entry has
 #   unused    a tRNS that no pixel has
+#   suggested a truecolour image's suggested palette (PLTE) and its hIST
 #   12-zeros, 12-replicated, 12-scaled   16-bit samples of 12 bits (or
 #             another count) mapped to 16 (shifted up with zeros below, with
 #             the top bits repeated below, scaled), with an sBIT of those
@@ -45,11 +46,13 @@ FORMS = ([(0, d, 'plain') for d in (1, 2, 4, 8, 16)] +
          [(0, 16, w) for w in ('12-scaled trns', '8-zeros', '6-replicated', '3-scaled')] +
          [(2, d, w) for d in (8, 16) for w in ('colour', 'gray', 'colour trns', 'gray trns', 'gray unused')] +
          [(2, 16, 'gray 12-scaled'), (2, 16, 'gray 12-zeros'), (2, 16, 'gray 5-scaled')] +
+         [(2, d, w) for d in (8, 16) for w in ('colour suggested', 'gray suggested')] +
          [(3, d, w) for d in (1, 2, 4, 8) for w in ('colour', 'gray', 'colour trns', 'gray trns')] +
          [(4, d, w) for d in (8, 16) for w in ('alpha', 'opaque')] +
          [(4, 16, 'opaque 12-replicated'), (4, 16, 'opaque 8-zeros')] +
          [(6, d, w) for d in (8, 16) for w in ('alpha', 'opaque', 'grayopaque')] +
-         [(6, 16, 'grayopaque 12-scaled')])
+         [(6, 16, 'grayopaque 12-scaled')] +
+         [(6, d, w) for d in (8, 16) for w in ('alpha suggested', 'grayopaque suggested')])
 
 TYPE_NAMES = {0: 'gray', 2: 'RGB', 3: 'palette', 4: 'gray+alpha', 6: 'RGBA'}
 
@@ -138,6 +141,9 @@ def chunks_of(colour, depth, words, rows, with_chunks):
             if 'unused' in words:
                 value = (1, 2, 3)  # a colour that no gray pixel has
             before.append(chunk(b'tRNS', struct.pack(wide % len(value), *value)))
+        if 'suggested' in words:
+            plte = chunk(b'PLTE', bytes([1, 2, 3, 200, 100, 50, 7, 7, 7]))
+            between.append(chunk(b'hIST', struct.pack('>3H', 5, 0, 9)))
         if with_chunks:
             gray = colour in (0, 4)
             between.append(chunk(b'bKGD', struct.pack('>H', first[0]) if gray else struct.pack('>3H', *first[:3])))

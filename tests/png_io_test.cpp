@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "colour_io.h"
@@ -171,13 +172,14 @@ TEST(PngIo, GrayImagesOfEveryKindAreRead) {
     EXPECT_EQ(std::vector<uint8_t>(png.image.pixels.data(), png.image.pixels.data() + png.image.cell_count()),
               c.expected)
         << c.what;
-    // The file's form, and its tRNS kept unless it is a palette's (a
-    // truecolour file is written back in its own colour type).
+    // The file's form, and its tRNS kept, written only in the file's own
+    // colour type unless the file is gray.
     EXPECT_EQ(png.color_type, c.layout.color_type) << c.what;
     EXPECT_EQ(png.interlaced, c.layout.interlaced) << c.what;
     const bool gray_trns = c.layout.color_type == PNG_COLOR_TYPE_GRAY && c.layout.trns_color;
-    const bool trns_kept = c.layout.color_type != PNG_COLOR_TYPE_PALETTE && c.layout.trns_color;
-    ASSERT_EQ(png.chunks.size(), trns_kept ? 1u : 0u) << c.what;
+    const bool trns = c.layout.trns_color || !c.layout.trns_alpha.empty();
+    ASSERT_EQ(png.chunks.size(), trns ? 1u : 0u) << c.what;
+    if (trns) EXPECT_EQ(png.chunks[0].of_form, c.layout.color_type != PNG_COLOR_TYPE_GRAY) << c.what;
     if (gray_trns)
       EXPECT_EQ(png.chunks[0].type + png.chunks[0].data, std::string("tRNS\0", 5) + static_cast<char>(c.layout.transparent.gray))
           << c.what;
@@ -536,6 +538,23 @@ TEST(PngIo, PngFormRecords) {
                                           std::vector<uint8_t>{VEXA_META_PNG_FORM, 0, 0, 0, 2, 2, 8},
                                           std::vector<uint8_t>{VEXA_META_PNG_FORM, 0, 0, 0, 4, 2, 8, 0, 0}})
     EXPECT_TRUE(records_of(odd.data(), odd.size()).png_form.empty());
+  // Chunks of the form (their own kind) in their order and places among the others.
+  SourceRecords mixed;
+  mixed.png_form = PngForm{2, 8, 0};
+  mixed.chunks = {PngChunk{false, "gAMA", "g", false, false}, PngChunk{false, "PLTE", "abc", false, true},
+                  PngChunk{false, "hIST", "hh", true, true}, PngChunk{false, "pHYs", "p", true, false},
+                  PngChunk{true, "bKGD", "bb", false, true}, PngChunk{true, "tEXt", "t", false, false}};
+  const std::vector<uint8_t> mixed_items = metadata_of(mixed);
+  const SourceRecords mixed_back = records_of(mixed_items.data(), mixed_items.size());
+  ASSERT_EQ(mixed_back.chunks.size(), mixed.chunks.size());
+  for (size_t i = 0; i < mixed.chunks.size(); ++i) {
+    const PngChunk& a = mixed.chunks[i];
+    const PngChunk& b = mixed_back.chunks[i];
+    EXPECT_EQ(std::make_tuple(a.after_image, a.type, a.data, a.after_palette, a.of_form),
+              std::make_tuple(b.after_image, b.type, b.data, b.after_palette, b.of_form))
+        << i;
+  }
+  EXPECT_EQ(chunks_without_form(mixed.chunks).size(), 3u);
   SourceRecords rgba;
   rgba.png_form = PngForm{6, 16, 1};
   EXPECT_EQ(describe_records(rgba), "RGBA 16 interlaced");
