@@ -74,7 +74,7 @@ for f in "${images[@]}"; do
   jxl=- djxl_ms=-
   if have cjxl && [ "${name##*.}" = pgm ]; then
     cjxl -q 100 -e 9 --num_threads=0 "$f" "$tmp/f.jxl" >/dev/null 2>&1 && jxl=$(size "$tmp/f.jxl")
-    djxl_ms=$(median_ms djxl --num_threads=0 "$tmp/f.jxl" "$tmp/d.pgm")
+    djxl_ms=$(median_ms djxl --num_threads=1 "$tmp/f.jxl" "$tmp/d.pgm")
   fi
   png=-
   if have zopflipng && have pnmtopng; then

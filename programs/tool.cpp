@@ -1077,7 +1077,11 @@ struct Tool {
     if (!target.to_stdout && replaced_through_temporary(target.name) &&
         (type == VEXA_SOURCE_PGM || (type == VEXA_SOURCE_PNG && records.palette.empty() && !expand))) {
       const int32_t width = static_cast<int32_t>(info.width), height = static_cast<int32_t>(info.height);
+      // Rows of a few kilobytes go out 64 KiB at a time (the stream's buffer,
+      // which must outlive the stream).
+      std::vector<char> buffer(size_t{1} << 16);
       deliver(target, input, [&](FILE* f, const char* out_name) {
+        std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
         if (type == VEXA_SOURCE_PGM) {
           PgmRows out = begin_pgm_rows(f, out_name, width, height, static_cast<int32_t>(info.maxval), records.comments);
           decode_rows(data_of(input.bytes), input.bytes.size(), info,

@@ -192,6 +192,30 @@ python3 "$png" picture "$f" palette 4 13 7 graypal repeat
 check "$f: the repeated entries said" grep -q "cannot keep which of the palette's repeated entries a pixel had" "$f.err"
 check "$f: --rm keeps it then" test -f "$f"
 
+# Colour images of few colours: coded as indices into their colours at
+# levels 1 and 5, 8 and 16 bits, listed so, restored byte for byte.
+for maxval in 255 65535; do
+  python3 - "$maxval" <<'PY'
+import sys
+m = int(sys.argv[1])
+colours = [(m, 0, 0), (0, m // 3, m), (m // 2, m // 2, m // 2)]
+with open('few-%d.ppm' % m, 'wb') as f:
+    f.write(b'P6\n29 17\n%d\n' % m)
+    for y in range(17):
+        for x in range(29):
+            for v in colours[(x // 4 + y // 3) % 3]:
+                f.write(v.to_bytes(2 if m > 255 else 1, 'big'))
+PY
+  for level in 1 5; do
+    f=few-$maxval.ppm
+    "$vexa" -q -f -$level -o "few-$maxval-$level.vxa" "$f"
+    "$vexa" -l "few-$maxval-$level.vxa" >few.list
+    check "$f at -$level listed as indices" grep -q '^ *coded as indices: 3 palette entries$' few.list
+    "$vexa" -q -f -d -o "back-$f" "few-$maxval-$level.vxa"
+    check "$f at -$level restored" cmp -s "back-$f" "$f"
+  done
+done
+
 # A truecolour PNG's suggested palette is kept, in its place, and listed;
 # written as PGM or PPM, it is said lost.
 python3 "$png" picture suggested.png rgb 8 13 7 suggested
