@@ -192,6 +192,30 @@ python3 "$png" picture "$f" palette 4 13 7 graypal repeat
 check "$f: the repeated entries said" grep -q "cannot keep which of the palette's repeated entries a pixel had" "$f.err"
 check "$f: --rm keeps it then" test -f "$f"
 
+# Colour images of few colours: coded as indices into their colours at
+# levels 1 and 5, 8 and 16 bits, listed so, restored byte for byte.
+for maxval in 255 65535; do
+  python3 - "$maxval" <<'PY'
+import sys
+m = int(sys.argv[1])
+colours = [(m, 0, 0), (0, m // 3, m), (m // 2, m // 2, m // 2)]
+with open('few-%d.ppm' % m, 'wb') as f:
+    f.write(b'P6\n29 17\n%d\n' % m)
+    for y in range(17):
+        for x in range(29):
+            for v in colours[(x // 4 + y // 3) % 3]:
+                f.write(v.to_bytes(2 if m > 255 else 1, 'big'))
+PY
+  for level in 1 5; do
+    f=few-$maxval.ppm
+    "$vexa" -q -f -$level -o "few-$maxval-$level.vxa" "$f"
+    "$vexa" -l "few-$maxval-$level.vxa" >few.list
+    check "$f at -$level listed as indices" grep -q '^ *coded as indices: 3 palette entries$' few.list
+    "$vexa" -q -f -d -o "back-$f" "few-$maxval-$level.vxa"
+    check "$f at -$level restored" cmp -s "back-$f" "$f"
+  done
+done
+
 # A truecolour PNG's suggested palette is kept, in its place, and listed;
 # written as PGM or PPM, it is said lost.
 python3 "$png" picture suggested.png rgb 8 13 7 suggested
@@ -203,6 +227,14 @@ check "a suggested palette kept" sh -c 'python3 "$1" layout suggested.png | cmp 
 check "a suggested palette listed" sh -c "'$vexa' -l suggested.png.vxa | grep -q 'kept: PLTE$'"
 "$vexa" -d -o suggested.ppm suggested.png.vxa 2>suggested.err
 check "a suggested palette said lost in a PPM" grep -q 'cannot keep the PNG chunks PLTE' suggested.err
+# Bytes after a PNG's end (IEND), no part of it, are not kept: said, and
+# --rm keeps the input; of a gray and of a colour PNG.
+for type in gray rgb; do
+  python3 "$png" picture "tail-$type.png" "$type" 8 5 3 && printf 'after' >>"tail-$type.png"
+  "$vexa" -q -1 --rm "tail-$type.png" 2>"tail-$type.err"
+  check "$type: the bytes after the end said" grep -q "cannot keep the 5 bytes after the PNG's end (IEND); the input is kept" "tail-$type.err"
+  check "$type: --rm keeps the input then" test -f "tail-$type.png"
+done
 "$vexa" -d -o pal.ppm palette2-unused-trns-chunks.png.vxa 2>pal.err
 check "-d to a PPM says the palette is lost" grep -q 'cannot keep the PNG palette and' pal.err
 "$vexa" -d --rm --format pgm -o lost.pam rgb8.png.vxa 2>lost-colour.err

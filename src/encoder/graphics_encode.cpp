@@ -254,14 +254,18 @@ TileChoice choose_tile_codestream(const GraphicsSource& tile, const vexa_encode_
     sparse = !dense && graphics_coder_fits(plan, kGraphicsPredictive) && tile.maxval <= 255;
   }
   // Deep samples whose values recur (32 pixels a value or more, with gaps
-  // between them) code smaller as indices too: ct512 by 5 %, the same
-  // slice's 12 bits shifted or scaled to 16 by half, 16-bit samples of 256
-  // values to a third; where values seldom recur their ranks can code worse
-  // than the samples (a 16-bit gradient with noise by a third at level 1,
-  // CT slices of 128 x 128 by 1 %), and both are tried.
-  const bool recurring_deep = tile.maxval > 255 && !every_value &&
-                              plan.plane.size >= int64_t{32} * plan.levels &&
-                              graphics_coder_fits(plan, kGraphicsPredictive);
+  // between them) or leave two thirds of their span unused code smaller as
+  // indices too: ct512 by 5 %, 12 bits of detail shifted, scaled or
+  // multiplied into 16 by 20 to 40 %, 16-bit samples of 256 values to a
+  // third; where values seldom recur and fill their span more densely their
+  // ranks can code worse than the samples (a 16-bit gradient with noise by
+  // a third at level 1, CT slices of 128 x 128 by 1 %), and both are tried.
+  bool recurring_deep = false;
+  if (tile.maxval > 255 && !every_value && graphics_coder_fits(plan, kGraphicsPredictive) &&
+      plan.header.has_values && !plan.values.empty()) {
+    const int64_t span = static_cast<int64_t>(plan.values.back()) - plan.values.front() + 1;
+    recurring_deep = plan.plane.size >= int64_t{32} * plan.levels || int64_t{3} * plan.levels <= span;
+  }
   sparse = sparse || recurring_deep;
   const bool photograph = dense && !blocks && flat < 150;
 
