@@ -49,6 +49,7 @@ struct ColourImage {
   std::vector<PngChunk> chunks;
   // A PPM's or PAM's header held comments, which the archive does not keep.
   bool header_comments = false;
+  size_t bytes_after_end = 0;    // of a PNG file, after its IEND: not kept
   PngPalette palette;            // of a palette PNG
   bool repeated_entries = false; // a pixel is of a later entry of a colour the palette repeats
   // A palette PNG's own indices, one a pixel, when they are known (read from

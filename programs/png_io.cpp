@@ -362,6 +362,17 @@ bool finish_steps(PngWriteState* s, bool interlaced) {
 
 bool has_png_signature(const uint8_t* data, size_t size) { return size >= 8 && png_sig_cmp(data, 0, 8) == 0; }
 
+size_t png_bytes_after_end(const uint8_t* data, size_t size) {
+  for (size_t at = 8; size - at >= 12;) {
+    const uint32_t length = static_cast<uint32_t>(data[at]) << 24 | static_cast<uint32_t>(data[at + 1]) << 16 |
+                            static_cast<uint32_t>(data[at + 2]) << 8 | data[at + 3];
+    if (length > size - at - 12) return 0;
+    at += 12 + static_cast<size_t>(length);
+    if (std::memcmp(data + at - 8 - length, "IEND", 4) == 0) return size - at;
+  }
+  return 0;
+}
+
 int32_t png_depth_for(int32_t maxval) {
   for (int32_t depth : {1, 2, 4})
     if (maxval <= (1 << depth) - 1) return depth;

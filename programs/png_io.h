@@ -133,6 +133,10 @@ void set_source_chunks(png_struct_def* png, png_info_def* info, const std::vecto
 
 bool has_png_signature(const uint8_t* data, size_t size);
 
+// The bytes that follow a PNG file's IEND chunk (no part of the PNG; 0 when
+// the file ends there or has no IEND).
+size_t png_bytes_after_end(const uint8_t* data, size_t size);
+
 // max_pixels > 0: see check_input_size (pgm.h), applied before the image is allocated.
 PngImage read_png(const uint8_t* data, size_t size, uint64_t max_pixels = 0);
 

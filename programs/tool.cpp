@@ -259,6 +259,11 @@ struct Tool {
     return true;
   }
 
+  // What an archive of a PNG file followed by bytes that are no part of it cannot keep.
+  static std::string bytes_after_end_lost(size_t count) {
+    return "the " + std::to_string(count) + (count == 1 ? " byte" : " bytes") + " after the PNG's end (IEND)";
+  }
+
   // What an archive of a palette PNG that repeats a colour cannot keep,
   // beside what else it cannot.
   static std::string repeated_entries_lost(const std::string& lost) {
@@ -350,6 +355,7 @@ struct Tool {
     const vexa_info info = encoded_info(&encoded, records);
     std::string lost;
     if (image.header_comments) lost = "the header's comments";
+    if (image.bytes_after_end != 0) lost = bytes_after_end_lost(image.bytes_after_end);
     if (image.repeated_entries && !indexed) lost = repeated_entries_lost(lost);
     const bool keep = say_lost(name, lost, "archive");
     if (settings.remove_input && !target.to_stdout && input.is_file && !keep) {
@@ -736,6 +742,7 @@ struct Tool {
     const bool png = has_png_signature(data, size);
     if ((png && png_needs_channels(data, size)) || has_colour_netpbm_signature(data, size)) {
       colour = png ? read_colour_png(data, size) : parse_colour_netpbm(data, size);
+      if (png) colour.bytes_after_end = png_bytes_after_end(data, size);
       // A PNG whose colour or alpha says nothing stays the gray image it is
       // (a palette one with its palette), unless it is RGB with a tRNS colour
       // to keep.
@@ -768,6 +775,8 @@ struct Tool {
         records.palette = std::move(colour.palette);
         lost = colour.repeated_entries ? repeated_entries_lost("") : "";
       }
+      const size_t after_end = png_bytes_after_end(data, size);
+      if (after_end != 0) lost = (lost.empty() ? "" : lost + ", ") + bytes_after_end_lost(after_end);
     } else if (has_netpbm_signature(data, size)) {
       NetpbmImage netpbm = parse_netpbm(data, size, settings.max_pixels);
       if (next_netpbm_image(data, size, netpbm.end) < size) {

@@ -227,6 +227,14 @@ check "a suggested palette kept" sh -c 'python3 "$1" layout suggested.png | cmp 
 check "a suggested palette listed" sh -c "'$vexa' -l suggested.png.vxa | grep -q 'kept: PLTE$'"
 "$vexa" -d -o suggested.ppm suggested.png.vxa 2>suggested.err
 check "a suggested palette said lost in a PPM" grep -q 'cannot keep the PNG chunks PLTE' suggested.err
+# Bytes after a PNG's end (IEND), no part of it, are not kept: said, and
+# --rm keeps the input; of a gray and of a colour PNG.
+for type in gray rgb; do
+  python3 "$png" picture "tail-$type.png" "$type" 8 5 3 && printf 'after' >>"tail-$type.png"
+  "$vexa" -q -1 --rm "tail-$type.png" 2>"tail-$type.err"
+  check "$type: the bytes after the end said" grep -q "cannot keep the 5 bytes after the PNG's end (IEND); the input is kept" "tail-$type.err"
+  check "$type: --rm keeps the input then" test -f "tail-$type.png"
+done
 "$vexa" -d -o pal.ppm palette2-unused-trns-chunks.png.vxa 2>pal.err
 check "-d to a PPM says the palette is lost" grep -q 'cannot keep the PNG palette and' pal.err
 "$vexa" -d --rm --format pgm -o lost.pam rgb8.png.vxa 2>lost-colour.err

@@ -562,4 +562,29 @@ TEST(PngIo, PngFormRecords) {
   EXPECT_EQ(describe_records(rgba), "RGBA 16 interlaced, tEXt");
 }
 
+// The bytes after a PNG's IEND, found by walking its chunks: none in a file
+// that ends there, in one cut short or damaged, or in one without IEND.
+TEST(PngIo, BytesAfterTheEnd) {
+  auto chunk = [](const std::string& type, const std::string& data) {
+    const uint32_t n = static_cast<uint32_t>(data.size());
+    std::string c{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+    return c + type + data + "CRC!";
+  };
+  const std::string head = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", std::string(13, '\0'));
+  const std::string whole = head + chunk("IDAT", "xyz") + chunk("IEND", "");
+  const struct {
+    std::string file;
+    size_t after;
+  } cases[] = {{whole, 0},
+               {whole + "tail!", 5},
+               {whole + std::string(1, '\0'), 1},
+               {head + chunk("IDAT", "xyz"), 0},
+               {whole.substr(0, whole.size() - 3), 0},
+               {head + std::string("\xff\xff\xff\xf0IDAT", 8) + "tail", 0},
+               {std::string("\x89PNG\r\n\x1a\n", 8), 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(png_bytes_after_end(reinterpret_cast<const uint8_t*>(c.file.data()), c.file.size()), c.after)
+        << c.file.size();
+}
+
 }  // namespace
