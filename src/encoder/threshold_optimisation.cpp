@@ -195,15 +195,16 @@ double tune_thresholds(EncoderState* s, const SideCosts& costs) {
   // Costs of every pixel at all 16 levels, gathered into the pixel's class:
   // acc[m][c + 1][u].
   // Each cell is owned by one piece, the contexts of a class dealt out in
-  // turn, so that the pieces get about as many pixels whatever the classes'
-  // sizes.
+  // bands of 32, so that the pieces get about as many pixels whatever the
+  // classes' sizes, and neighbouring pixels (of near contexts) mostly have
+  // the same owner.
   Buffer<double> acc;
   allocate_buffer(&acc, static_cast<int64_t>(classes) * kPositions * kLevelCount);
   const int32_t cell_pieces = ownership_pieces(s, classes * kPositions);
   Buffer<uint16_t> owner;
   allocate_buffer(&owner, static_cast<int64_t>(classes) * kPositions);
   for (int32_t m = 0; m < classes; ++m)
-    for (int32_t c = 0; c < kPositions; ++c) owner[m * kPositions + c] = static_cast<uint16_t>((m + c) % cell_pieces);
+    for (int32_t c = 0; c < kPositions; ++c) owner[m * kPositions + c] = static_cast<uint16_t>((m + c / 32) % cell_pieces);
   parallel_for(s->pool, cell_pieces, [&](int64_t piece) {
     for (int32_t y = 0; y < s->params.height; ++y) {
       const int8_t* cls = s->pixel_class[y];
