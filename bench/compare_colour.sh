@@ -29,7 +29,8 @@ trap 'rm -rf "$tmp"' EXIT
 seconds() {
   local s e
   s=$(date +%s.%N)
-  taskset -c "$pin" "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
+  # encode and decode are functions of this script: a pinned bash runs them.
+  taskset -c "$pin" bash -c '"$@"' seconds "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
   e=$(date +%s.%N)
   echo "$e - $s" | bc
 }
@@ -44,7 +45,7 @@ encode() {  # encode CODEC IN OUT
     vexa-9) "$vexa" -9 -q -f -j 1 -o "$3" "$2" ;;
     jxl-e7) cjxl -q 100 -e 7 --num_threads=0 "$2" "$3" ;;
     jxl-e9) cjxl -q 100 -e 9 --num_threads=0 "$2" "$3" ;;
-    webp-z9) cwebp -quiet -lossless -z 9 -mt -o "$3" "$2" ;;
+    webp-z9) cwebp -quiet -lossless -exact -z 9 -mt -o "$3" "$2" ;;  # -exact: the colour under a transparent alpha too
     j2k) opj_compress -i "$2" -o "$3" ;;
     png) zopflipng -m -y "$2" "$3" ;;
   esac
@@ -59,6 +60,8 @@ decode() {  # decode CODEC IN OUT
   esac
 }
 ext() { case $1 in vexa*) echo vxa ;; jxl*) echo jxl ;; webp*) echo webp ;; j2k) echo jp2 ;; png) echo png ;; esac; }
+export -f encode decode
+export vexa
 
 echo "| image | codec | bytes | encode s | decode s |"
 echo "|---|---|---:|---:|---:|"

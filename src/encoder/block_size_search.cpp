@@ -1,6 +1,7 @@
 #include "encoder/block_size_search.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "encoder/class_trials.h"
 
@@ -37,6 +38,7 @@ double search_node(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0
   int32_t* ranks = pass->ranks;
   int32_t saved_ranks[kMaxClasses];
   std::copy_n(ranks, classes, saved_ranks);
+  const uint64_t saved_moved = pass->moved_classes;
 
   SearchTrace* trace = pass->trace;
   const size_t at = trace ? trace->nodes.size() : 0;
@@ -67,6 +69,7 @@ double search_node(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0
 
   // The quadrants start from the ranks as they were before this block's update.
   std::copy_n(saved_ranks, classes, ranks);
+  pass->moved_classes = saved_moved;
   const int32_t h = b / 2;
   // Separate statements: the quadrants must be searched in coding order.
   double split_side = flag_bits[1];
@@ -93,6 +96,7 @@ double search_node(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0
     return split_side;
   }
   std::copy_n(saved_ranks, classes, ranks);
+  pass->moved_classes = saved_moved;
   update_class_ranks(s, pass, y0, x0, b, limit, moved);
   if (trace) record_moves(moved, trace->nodes[at].kept_moved);
   commit_block_class(s, &pass->cand, k, y0, x0, y1, x1);
@@ -167,22 +171,37 @@ double search_block(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x
 }
 
 void begin_search_trace(SearchTrace* trace, const SideCosts& costs, int32_t classes) {
-  const auto [low, high] = std::minmax_element(costs.rank_bits, costs.rank_bits + classes);
-  trace->spread = *high - *low;
+  // The cheapest and dearest rank from each rank on.
+  trace->cheapest_from[classes] = trace->dearest_from[classes] = 0;
+  for (int32_t r = classes - 1; r >= 0; --r) {
+    const double bits = costs.rank_bits[r];
+    trace->cheapest_from[r] = r == classes - 1 ? bits : std::min(bits, trace->cheapest_from[r + 1]);
+    trace->dearest_from[r] = r == classes - 1 ? bits : std::max(bits, trace->dearest_from[r + 1]);
+  }
+  trace->rank_bits = costs.rank_bits;
   trace->nodes.clear();
   trace->sum_class.clear();
   trace->sum.clear();
 }
 
-void record_class_sums(SearchTrace* trace, const double* sums, int32_t classes) {
+void record_class_sums(SearchTrace* trace, const double* sums, int32_t classes, const int32_t* ranks,
+                       uint64_t moved) {
   SearchTrace::Node& node = trace->nodes.back();
-  const double cheapest = *std::min_element(sums, sums + classes);
-  // A margin far above the rounding of these sums: a class kept in vain
-  // costs nothing but its place.
-  const double reach = cheapest + trace->spread + 1e-3;
+  // A class moved since the trace began has the same rank under any ranks
+  // before it; any other ranks at least as far back as the moved ones
+  // reach. A class whose least total exceeds some class's greatest cannot
+  // win (the margin is far above the rounding of these sums).
+  const int32_t known = std::popcount(moved);
+  double least[kMaxClasses], bound = 1e300;
+  for (int32_t m = 0; m < classes; ++m) {
+    const bool fixed = (moved >> m) & 1;
+    least[m] = sums[m] + (fixed ? trace->rank_bits[ranks[m]] : trace->cheapest_from[known]);
+    bound = std::min(bound, sums[m] + (fixed ? trace->rank_bits[ranks[m]] : trace->dearest_from[known]));
+  }
+  bound += 1e-3;
   node.first_sum = static_cast<int32_t>(trace->sum.size());
   for (int32_t m = 0; m < classes; ++m)
-    if (sums[m] <= reach) {
+    if (least[m] <= bound) {
       trace->sum_class.push_back(static_cast<int8_t>(m));
       trace->sum.push_back(sums[m]);
     }

@@ -15,8 +15,9 @@ double search_block(EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x
 
 // What one search of a top block found, node by node in the order it tried
 // them: the classes each rank update moved to the front, the pixel-cost sums
-// of the classes that could win the node under some ranks (the others cost
-// more than the cheapest by more than any two ranks' costs differ), the
+// of the classes that could win the node under ranks that agree on the
+// classes moved to the front since the block began (the others cost more
+// than some class under any such ranks), the
 // class chosen, the split flag's context, the pixel cost of the split and
 // whether it won. None of these numbers depends on the ranks as long as every
 // decision comes out the same: replay_block takes the decisions again from
@@ -35,7 +36,9 @@ struct SearchTrace {
     int32_t first_sum = 0;
     double split_pixels = 0;
   };
-  double spread = 0;  // the dearest rank's cost less the cheapest's
+  const double* rank_bits = nullptr;
+  double cheapest_from[kMaxClasses + 1] = {};  // the cheapest rank cost from each rank on
+  double dearest_from[kMaxClasses + 1] = {};   // and the dearest
   std::vector<Node> nodes;
   std::vector<int8_t> sum_class;
   std::vector<double> sum;
@@ -53,8 +56,11 @@ inline void replay_moves(const int8_t moved[3], int32_t* ranks, int32_t classes)
 // Empties the trace for a search of a pass with these prices.
 void begin_search_trace(SearchTrace* trace, const SideCosts& costs, int32_t classes);
 
-// Writes down the sums of a node's choice (sums[m] of class m).
-void record_class_sums(SearchTrace* trace, const double* sums, int32_t classes);
+// Writes down the sums of a node's choice (sums[m] of class m) that could
+// win under ranks that differ from `ranks` only in the classes not `moved`
+// (AssignmentPass::moved_classes).
+void record_class_sums(SearchTrace* trace, const double* sums, int32_t classes, const int32_t* ranks,
+                       uint64_t moved);
 
 // The class a node's choice takes under `ranks` from its sums in the trace
 // (-1 when none costs below the limit of cheapest_class), with its sum.

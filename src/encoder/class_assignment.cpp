@@ -21,7 +21,10 @@ void begin_assignment_pass(const EncoderState* s, const SideCosts* costs, int32_
 
 void update_class_ranks(const EncoderState* s, AssignmentPass* pass, int32_t y0, int32_t x0, int32_t b,
                         int32_t limit, int32_t* moved) {
-  update_block_ranks(s->pixel_class, y0, x0, b, limit, pass->ranks, s->params.class_count, moved);
+  int32_t list[3];
+  update_block_ranks(s->pixel_class, y0, x0, b, limit, pass->ranks, s->params.class_count, list);
+  for (int e = 0; e < 3; ++e) pass->moved_classes |= uint64_t{1} << list[e];
+  if (moved != nullptr) std::copy_n(list, 3, moved);
 }
 
 namespace {
@@ -179,7 +182,7 @@ int32_t commit_cheapest(EncoderState* s, AssignmentPass* pass, CandidateBuffers*
   double totals[kMaxClasses];
   for (int32_t m = 0; m < classes; ++m) totals[m] = pass->costs->rank_bits[pass->ranks[m]] + sums[m];
   const int32_t best_class = cheapest_class(totals, classes);
-  if (pass->trace != nullptr) record_class_sums(pass->trace, sums, classes);
+  if (pass->trace != nullptr) record_class_sums(pass->trace, sums, classes, pass->ranks, pass->moved_classes);
   commit_block_class(s, cand, best_class, y0, x0, y1, x1);
   pass->chosen_sum = sums[best_class];
   return best_class;

@@ -61,6 +61,10 @@ struct AssignmentPass {
   // When set, the quadtree search writes down what it found (see
   // SearchTrace), for its decisions to be taken again under other ranks.
   SearchTrace* trace = nullptr;
+  // Bit m: class m was moved to the front since the trace began. Those
+  // classes hold the first ranks, in the order of their last moves, whatever
+  // the ranks were before; the others keep their order behind them.
+  uint64_t moved_classes = 0;
 };
 
 // Allocates the buffers for top blocks of size block_size and takes the

@@ -437,6 +437,7 @@ void search_ahead(Pass* p, Searcher* w, int64_t i, std::unique_lock<std::mutex>&
     out.trace.sum.reserve(static_cast<size_t>(p->unit.nodes) * 5 / 4);
     out.trace.sum_class.reserve(static_cast<size_t>(p->unit.nodes) * 5 / 4);
     w->pass.trace = &out.trace;
+    w->pass.moved_classes = 0;
     p->unit.search(p->s, &w->view->view, &w->pass, reach);
     w->pass.trace = nullptr;
     save_result(w->view->view, reach, p->unit.quadtree, &out.result);
@@ -546,8 +547,11 @@ void run_pass(EncoderState* s, AssignmentPass* pass, const UnitSearch& unit, int
   p.classes = s->params.class_count;
   const int32_t threads = pool_size(s->pool);
   // Each row of units waits for the row above two units ahead of it: a
-  // thread for each row of a few, the searches ahead kept for as many rows.
-  p.lookahead_rows = threads + 1;
+  // thread for each row of a few, the searches ahead kept for as many rows,
+  // at most nine: their traces take memory in proportion (on retina at the
+  // default level, 16 rows for 15 threads took 6.5 MB more than nine).
+  constexpr int32_t kMostLookaheadRows = 9;
+  p.lookahead_rows = std::min(threads + 1, kMostLookaheadRows);
   p.slots = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(p.rows) * p.cols,
                                                    static_cast<int64_t>(p.lookahead_rows) * p.cols));
   const size_t units = static_cast<size_t>(p.rows) * p.cols;
@@ -558,8 +562,11 @@ void run_pass(EncoderState* s, AssignmentPass* pass, const UnitSearch& unit, int
   p.results.resize(static_cast<size_t>(p.slots));
   std::atomic<bool> taker{false};
   // Whichever thread comes first takes the units in order; on one thread
-  // (a pool busy elsewhere) that is all there is to do.
-  parallel_for(s->pool, threads, [&](int64_t) { run_thread(&p, !taker.exchange(true), block_size); });
+  // (a pool busy elsewhere) that is all there is to do. A thread for each
+  // row searched ahead and the taker: more would only wait, each with
+  // candidate buffers and a window of its own.
+  const int32_t pieces = std::min(threads, p.lookahead_rows + 1);
+  parallel_for(s->pool, pieces, [&](int64_t) { run_thread(&p, !taker.exchange(true), block_size); });
 }
 
 void search_top_block(const EncoderState* shared, EncoderState* s, AssignmentPass* pass, const Reach& r) {
