@@ -203,7 +203,7 @@ Palette palette_of(const ColourImage& im) {
 // the colour type, depth and palette of the file, so each keeps its meaning
 // (a palette's tRNS, bKGD and hIST among them).
 void keep_chunks(const ReadState& s, ColourImage* im) {
-  im->chunks = png_ancillary_chunks(s.reader.data, s.reader.size, false);
+  im->chunks = png_ancillary_chunks(s.reader.data, s.reader.size, false, &im->damaged);
 }
 
 // A truecolour image's suggested palette among its chunks, when it can be

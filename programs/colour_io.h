@@ -47,6 +47,7 @@ struct ColourImage {
   // A PNG's ancillary chunks (and a truecolour one's suggested palette) in
   // their order, which write_colour_png writes.
   std::vector<PngChunk> chunks;
+  std::vector<std::string> damaged;  // the types of those left out, their CRC wrong
   // A PPM's or PAM's header held comments, which the archive does not keep.
   bool header_comments = false;
   size_t bytes_after_end = 0;    // of a PNG file, after its IEND: not kept

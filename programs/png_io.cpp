@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include <png.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <string>
@@ -390,7 +391,7 @@ PngImage read_png(const uint8_t* data, size_t size, uint64_t max_pixels) {
   if (s.info == nullptr) fail(VEXA_ERROR_OUT_OF_MEMORY, "Can't allocate memory!");
   if (!read_steps(&s)) fail(VEXA_ERROR_INVALID_ARGUMENT, "Not a valid PNG file (%s)!", s.message.text);
   // A truecolour file's image is gray: its chunks of colour are written only in its own colour type.
-  s.result.chunks = png_ancillary_chunks(data, size, !s.result.gray);
+  s.result.chunks = png_ancillary_chunks(data, size, !s.result.gray, &s.result.damaged);
   return std::move(s.result);
 }
 
@@ -508,7 +509,8 @@ void set_source_chunks(png_struct_def* png, png_info_def* info, const std::vecto
   png_set_unknown_chunks(png, info, list.data(), static_cast<int>(list.size()));
 }
 
-std::vector<PngChunk> png_ancillary_chunks(const uint8_t* data, size_t size, bool colour_of_form) {
+std::vector<PngChunk> png_ancillary_chunks(const uint8_t* data, size_t size, bool colour_of_form,
+                                           std::vector<std::string>* damaged) {
   std::vector<PngChunk> chunks;
   bool after_image = false;
   bool after_palette = false;
@@ -522,7 +524,13 @@ std::vector<PngChunk> png_ancillary_chunks(const uint8_t* data, size_t size, boo
     if (type == "IDAT") after_image = true;
     if (type == "IHDR" && length >= 10) palette_file = data[at + 8 + 9] == 3;
     const bool suggested = type == "PLTE" && !palette_file;
-    if ((type[0] & 0x20) != 0 || suggested) {
+    const uint8_t* end = data + at + 8 + length;
+    const uint32_t crc = static_cast<uint32_t>(end[0]) << 24 | static_cast<uint32_t>(end[1]) << 16 |
+                         static_cast<uint32_t>(end[2]) << 8 | end[3];
+    const bool intact = crc32(crc32(0, data + at + 4, 4), data + at + 8, length) == crc;
+    if (((type[0] & 0x20) != 0 || suggested) && !intact) {
+      if (damaged != nullptr) damaged->push_back(type);
+    } else if ((type[0] & 0x20) != 0 || suggested) {
       // A suggested palette and its histogram mean nothing without the
       // colour type; nor do the chunks of colour when the image is gray.
       const bool of_colour = type == "tRNS" || type == "bKGD" || type == "sBIT" || type == "hIST";

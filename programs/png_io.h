@@ -63,6 +63,7 @@ struct PngImage {
   // The file's ancillary chunks in their order (of a truecolour file its
   // suggested palette too): it is written back in its own colour type.
   std::vector<PngChunk> chunks;
+  std::vector<std::string> damaged;  // the types of those left out, their CRC wrong
 };
 
 // A palette PNG's palette as the archive keeps it (its pixels are coded as
@@ -119,7 +120,10 @@ TrueDepth true_depth(const uint16_t* samples, int64_t count);
 // with `colour_of_form`, the chunks of colour (tRNS, bKGD, sBIT, hIST) of_form
 // as well (a truecolour file whose image is coded as gray). A palette
 // file's PLTE is not among them (the palette is its own record).
-std::vector<PngChunk> png_ancillary_chunks(const uint8_t* data, size_t size, bool colour_of_form);
+// A chunk whose CRC does not match its type and data is left out, its type
+// in *damaged (as libpng leaves out such a chunk it knows).
+std::vector<PngChunk> png_ancillary_chunks(const uint8_t* data, size_t size, bool colour_of_form,
+                                           std::vector<std::string>* damaged = nullptr);
 
 // The chunks but those of_form (for a file written in another form than its own).
 std::vector<PngChunk> chunks_without_form(const std::vector<PngChunk>& chunks);

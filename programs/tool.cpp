@@ -259,6 +259,14 @@ struct Tool {
     return true;
   }
 
+  // What an archive cannot keep of a PNG's damaged chunks, beside what else it cannot.
+  static std::string damaged_chunks_lost(const std::string& lost, const std::vector<std::string>& damaged) {
+    if (damaged.empty()) return lost;
+    std::string types;
+    for (const std::string& t : damaged) types += (types.empty() ? "" : ", ") + t;
+    return (lost.empty() ? "" : lost + ", ") + "the damaged PNG chunks " + types + " (their CRC does not match)";
+  }
+
   // What an archive of a PNG file followed by bytes that are no part of it cannot keep.
   static std::string bytes_after_end_lost(size_t count) {
     return "the " + std::to_string(count) + (count == 1 ? " byte" : " bytes") + " after the PNG's end (IEND)";
@@ -356,6 +364,7 @@ struct Tool {
     std::string lost;
     if (image.header_comments) lost = "the header's comments";
     if (image.bytes_after_end != 0) lost = bytes_after_end_lost(image.bytes_after_end);
+    lost = damaged_chunks_lost(lost, image.damaged);
     if (image.repeated_entries && !indexed) lost = repeated_entries_lost(lost);
     const bool keep = say_lost(name, lost, "archive");
     if (settings.remove_input && !target.to_stdout && input.is_file && !keep) {
@@ -775,6 +784,7 @@ struct Tool {
         records.palette = std::move(colour.palette);
         lost = colour.repeated_entries ? repeated_entries_lost("") : "";
       }
+      lost = damaged_chunks_lost(lost, colour.palette.empty() ? png.damaged : colour.damaged);
       const size_t after_end = png_bytes_after_end(data, size);
       if (after_end != 0) lost = (lost.empty() ? "" : lost + ", ") + bytes_after_end_lost(after_end);
     } else if (has_netpbm_signature(data, size)) {

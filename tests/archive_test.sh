@@ -227,6 +227,20 @@ check "a suggested palette kept" sh -c 'python3 "$1" layout suggested.png | cmp 
 check "a suggested palette listed" sh -c "'$vexa' -l suggested.png.vxa | grep -q 'kept: PLTE$'"
 "$vexa" -d -o suggested.ppm suggested.png.vxa 2>suggested.err
 check "a suggested palette said lost in a PPM" grep -q 'cannot keep the PNG chunks PLTE' suggested.err
+# A chunk whose CRC does not match its data is damaged: left out (as libpng
+# leaves out such chunks it knows), said, and --rm keeps the input.
+python3 "$png" picture crc.png gray 8 5 3 chunks
+python3 - <<'PY'
+data = bytearray(open('crc.png', 'rb').read())
+at = data.index(b'tEXt')
+data[at + 4] ^= 1  # a bit of its data, the CRC as it was
+open('crc.png', 'wb').write(bytes(data))
+PY
+"$vexa" -q -1 --rm crc.png 2>crc.err
+check "a damaged chunk said" grep -q "cannot keep the damaged PNG chunks tEXt (their CRC does not match); the input is kept" crc.err
+check "a damaged chunk: --rm keeps the input" test -f crc.png
+"$vexa" -q -d -c crc.png.vxa >crc-back.png
+check "a damaged chunk left out" sh -c 'python3 "$1" chunks crc-back.png | grep -q "gAMA" && ! python3 "$1" chunks crc-back.png | grep -q tEXt' sh "$png"
 # Bytes after a PNG's end (IEND), no part of it, are not kept: said, and
 # --rm keeps the input; of a gray and of a colour PNG.
 for type in gray rgb; do
