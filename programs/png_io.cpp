@@ -430,7 +430,8 @@ void put_png_rows(PngRows* out, const uint8_t* rows8, const uint16_t* rows16, in
   errno = 0;
   PngWriteState* s = out->state.get();
   for (int32_t y = 0; y < count; ++y) {
-    const png_byte* row = rows8 + y * stride;
+    // 16-bit samples may come without 8-bit rows: no offset from a null pointer.
+    const png_byte* row = rows8 != nullptr ? rows8 + y * stride : nullptr;
     if (out->depth == 16) {
       // Two bytes a sample, the most significant first.
       s->row.resize(2 * static_cast<size_t>(out->width));
