@@ -521,6 +521,8 @@ namespace {
 //                               buckets, the second set of models and runs)
 //   golden_phantom_v8_runs.vxa  phantom72x56.pgm, four flat levels (the same)
 //   golden_moon64_v8.vxa   moon64.pgm, 2 x 2 blocks of 70 values (plane)
+//   golden_moon64_light_v8.vxa  the same, as an earlier encoder wrote it (603 bytes;
+//                          kept as it was, decoding)
 //   golden_noise_v8.vxa    golden_noise() below (raw)
 //   golden_deep_plane_v8.vxa  golden_recurring_deep() below: 16-bit samples of
 //                          more than 256 values that recur, their indices a
@@ -579,6 +581,8 @@ TEST(GraphicsGolden, TheEncoderWritesTheGoldenFilesAndTheyDecode) {
       {"golden_text_v8_runs.vxa", load_fixture("text128x64.pbm"), VEXA_TILE_LEVELS, true},
       {"golden_phantom_v8_runs.vxa", load_fixture("phantom72x56.pgm"), VEXA_TILE_LEVELS, true},
       {"golden_moon64_v8.vxa", load_fixture("moon64.pgm"), VEXA_TILE_PLANE, true},
+      // moon64 as an earlier encoder's light trial wrote it (603 bytes).
+      {"golden_moon64_light_v8.vxa", load_fixture("moon64.pgm"), VEXA_TILE_PLANE, false},
       {"golden_noise_v8.vxa", golden_noise(), VEXA_TILE_RAW, true},
       {"golden_deep_plane_v8.vxa", golden_recurring_deep(), VEXA_TILE_PLANE, true},
       // Levels with buckets and the second set of models, without runs.
