@@ -24,7 +24,7 @@
 
 namespace vexa {
 
-// The class search also runs on views of a state (speculative_search.cpp),
+// The class search also runs on views of a state (search_ahead.cpp),
 // which alias its tables and hold rows of their own for the per-pixel arrays
 // the search writes: a member the search reads belongs in those views too.
 struct EncoderState {

@@ -6,7 +6,7 @@
 #include "encoder/block_size_search.h"
 #include "encoder/class_trials.h"
 #include "encoder/cost_model.h"
-#include "encoder/speculative_search.h"
+#include "encoder/search_ahead.h"
 
 namespace vexa {
 

@@ -1,4 +1,4 @@
-#include "encoder/speculative_search.h"
+#include "encoder/search_ahead.h"
 
 #include <algorithm>
 #include <atomic>
