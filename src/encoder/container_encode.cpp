@@ -187,8 +187,19 @@ void encode_chosen(const GraphicsSource& tile, const vexa_encode_options& o, con
   report->total_bits = total;
 }
 
-// A padded 8-bit plane (r's padded sides) of a container's tile, for the
-// coders of version 8.
+// A padded 8-bit plane (r's padded sides) of a container's tile, for its
+// plain codestream.
+ImageView padded_view(const uint8_t* padded, const TileRect& r, int32_t maxval) {
+  ImageView view;
+  view.pixels = padded;
+  view.stride = r.padded_width;
+  view.width = r.padded_width;
+  view.height = r.padded_height;
+  view.maxval = maxval;
+  return view;
+}
+
+// The same for the coders of version 8.
 GraphicsSource gray_source(const ContainerHeader& header, const uint8_t* padded, const TileRect& r) {
   GraphicsSource source;
   source.pixels8 = padded;
@@ -206,12 +217,7 @@ GraphicsSource gray_source(const ContainerHeader& header, const uint8_t* padded,
 void encode_gray_plane(const ContainerHeader& header, const uint8_t* padded, const TileRect& r,
                        const EncoderOptions& eo, const vexa_encode_options& o, const ProgressSink& sink,
                        OutStream* stream, vexa_report* report, int32_t* kind) {
-  ImageView view;
-  view.pixels = padded;
-  view.stride = r.padded_width;
-  view.width = r.padded_width;
-  view.height = r.padded_height;
-  view.maxval = header.maxval;
+  const ImageView view = padded_view(padded, r, header.maxval);
   auto plain = [&](OutStream* s, vexa_report* rep) { encode_codestream(view, eo, sink, s, rep); };
   encode_chosen(gray_source(header, padded, r), o, sink, plain, stream, report, kind);
 }
@@ -368,13 +374,7 @@ void encode_container(const ImageView& image, const vexa_encode_options& o, cons
                  Buffer<uint8_t> padded;
                  const uint32_t crc = copy_padded_tile(image, r, &padded);
                  if (header.version != kSectionContainerVersion) {
-                   ImageView view;
-                   view.pixels = padded.data();
-                   view.stride = r.padded_width;
-                   view.width = r.padded_width;
-                   view.height = r.padded_height;
-                   view.maxval = image.maxval;
-                   encode_codestream(view, eo, tile_sink, stream, tile_report);
+                   encode_codestream(padded_view(padded.data(), r, image.maxval), eo, tile_sink, stream, tile_report);
                    return crc;
                  }
                  encode_gray_plane(header, padded.data(), r, eo, o, tile_sink, stream, tile_report, kind);
