@@ -48,7 +48,7 @@ inline void refresh_test_state(EncoderState* s) {
   for (int32_t y = 0; y < s->params.height; ++y)
     for (int32_t x = 0; x < s->params.width; ++x) {
       int32_t p = predict_pixel(s, s->coefficients[s->pixel_class[y][x]], y, x);
-      s->predictions[y][x] = p;
+      store_predictions(s, y, x, &p, 1);
       s->error_symbols[y][x] = error_symbol_of(s, s->samples[y][x], p);
     }
   for (int32_t y = 0; y < s->params.height; ++y)
@@ -122,7 +122,7 @@ inline bool test_state_is_consistent(const EncoderState* s) {
     for (int32_t x = 0; x < s->params.width; ++x) {
       int32_t m = s->pixel_class[y][x];
       int32_t p = predict_pixel(s, s->coefficients[m], y, x);
-      if (s->predictions[y][x] != p) return false;
+      if (stored_prediction(s, y, x) != clamp_prediction(p, s->prediction_limit)) return false;
       if (s->error_symbols[y][x] != error_symbol_of(s, s->samples[y][x], p)) return false;
     }
   for (int32_t y = 0; y < s->params.height; ++y)

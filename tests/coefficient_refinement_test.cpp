@@ -139,7 +139,8 @@ TEST(RefinementPair, MatchesADirectSearchInBothRegimes) {
       // class is untouched.
       for (int32_t y = 0; y < 24; ++y)
         for (int32_t x = 0; x < 24; ++x)
-          ASSERT_EQ(s.predictions[y][x], predict_pixel(&s, s.coefficients[s.pixel_class[y][x]], y, x));
+          ASSERT_EQ(stored_prediction(&s, y, x),
+                    clamp_prediction(predict_pixel(&s, s.coefficients[s.pixel_class[y][x]], y, x), s.prediction_limit));
       EXPECT_TRUE(std::equal(other.begin(), other.end(), s.coefficients[1 - m]));
     }
   }

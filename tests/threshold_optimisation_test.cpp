@@ -205,7 +205,7 @@ TEST(TuneThresholds, MatchesAPlainPassPerClass) {
     for (int32_t y = 0; y < 32; ++y)
       for (int32_t x = 0; x < 32; ++x) {
         if (s.pixel_class[y][x] != m) continue;
-        int32_t p = clamp_prediction(s.predictions[y][x], s.prediction_limit);
+        int32_t p = stored_prediction(&s, y, x);
         for (int u = 0; u < 16; ++u)
           F[u * kRow + s.contexts[y][x] + 1] += model_pixel_cost(&s, s.level_model[u], p, coded[y][x]);
       }

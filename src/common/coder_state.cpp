@@ -44,6 +44,7 @@ void create_encoder_state(EncoderState* s, const ImageView& image, int32_t class
   fill_thresholds_initial(&s->thresholds);
   allocate_array2d(&s->contexts, h, w);
   allocate_array2d(&s->predictions, h, w);
+  if (s->prediction_limit > 0xffff) allocate_array2d(&s->prediction_high, h, w);
   make_reference_offsets(&s->ref_offsets, h, w, order, reference_planes);
   // The reference planes follow the samples in the same block, one plane
   // after another (see make_reference_offsets); the array's height stays h.

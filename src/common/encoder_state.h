@@ -57,7 +57,12 @@ struct EncoderState {
   Array2D<int32_t> coefficients;  // M x K, P fractional bits
   Array2D<int32_t> thresholds;    // M x 16, non-decreasing, [15] = 513
   Array2D<uint16_t> contexts;     // per pixel, 0..512
-  Array2D<int32_t> predictions;   // per pixel, raw (unclamped) prediction
+  // Per pixel, the clamped prediction (0..prediction_limit): its low 16
+  // bits, and bits 16 and up in prediction_high where the limit needs them
+  // (more than 8 fractional bits on 8-bit samples; empty otherwise). See
+  // prediction_row and store_predictions.
+  Array2D<uint16_t> predictions;
+  Array2D<uint8_t> prediction_high;
   // Both in 16 bits: samples are at most 255 (a deep image's coarse ones
   // too), the reference planes' at most kMaxSearchedReference, and symbols
   // at most 2 maxval.

@@ -77,8 +77,7 @@ constexpr int32_t kCostBandRowsPerThread = 8;
 double image_cost(EncoderState* s) {
   const Array2D<int16_t>& coded = coded_values(s);
   auto row_cost = [&](int32_t y, int32_t x) {
-    return pixel_cost(s, s->pixel_level[y][x], clamp_prediction(s->predictions[y][x], s->prediction_limit),
-                      coded[y][x]);
+    return pixel_cost(s, s->pixel_level[y][x], stored_prediction(s, y, x), coded[y][x]);
   };
   double total = 0.0;
   if (pool_size(s->pool) == 1) {

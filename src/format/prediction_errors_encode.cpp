@@ -11,8 +11,9 @@ int64_t code_range_errors(OutStream* out, const EncoderState* s) {
   const Array2D<int16_t>& values = coded_values(s);
   const int32_t span = s->params.maxval + 1;
   for (int32_t y = 0; y < s->params.height; ++y) {
+    const PredictionRow pred = prediction_row(s, y);
     for (int32_t x = 0; x < s->params.width; ++x) {
-      int32_t p = clamp_prediction(s->predictions[y][x], s->prediction_limit);
+      int32_t p = pred[x];
       // With A < 0 both window tables are 0: the whole one-sided model.
       int32_t m = s->window_base[p];
       const ProbModel* model = s->level_model[s->pixel_level[y][x]] + s->window_submodel[p];
