@@ -157,7 +157,7 @@ TEST(Passes, MatchDirectEvaluation) {
           t += s.context_weights[k] * neighbour(s.error_symbols, y, x, k, c.width, (c.maxval + 1) >> 2);
         int32_t ctx = std::min(t >> 6, kContextLimit);
         ASSERT_EQ(s.contexts[y][x], ctx) << y << "," << x;
-        ASSERT_EQ(s.pixel_level[y][x], s.level_of_context[s.pixel_class[y][x]][ctx]) << y << "," << x;
+        ASSERT_EQ(level_row(&s, y)[x], s.level_of_context[s.pixel_class[y][x]][ctx]) << y << "," << x;
       }
   }
 }

@@ -119,7 +119,7 @@ std::vector<int32_t> reference_fit(const EncoderState& s, int32_t m, bool mmse) 
   for (int32_t y = 0; y < s.params.height; ++y)
     for (int32_t x = 0; x < s.params.width; ++x) {
       if (s.pixel_class[y][x] != m) continue;
-      double sigma = s.model_widths[s.pixel_level[y][x]];
+      double sigma = s.model_widths[level_row(&s, y)[x]];
       double w = mmse ? 1.0 : 1.0 / (sigma * sigma);
       const int16_t* cell = s.samples[y] + x;
       const int32_t* offs = s.ref_offsets.list(y, x);

@@ -55,7 +55,7 @@ void create_encoder_state(EncoderState* s, const ImageView& image, int32_t class
   make_context_weights(s->context_weights);
 
   allocate_array2d(&s->pixel_class, h, w);
-  allocate_array2d(&s->pixel_level, h, w);
+  s->levels_known = false;
   for (int32_t y = 0; y < h; ++y) {
     const uint8_t* row = image.row(y);
     for (int32_t x = 0; x < w; ++x) s->samples[y][x] = row[x];

@@ -80,7 +80,10 @@ struct EncoderState {
   ReferenceOffsets ref_offsets;
   Array2D<uint8_t> split_maps[4];   // [d - 1] for depth d = 1..4, when split_depth = 4
   Array2D<int8_t> pixel_class;
-  Array2D<int8_t> pixel_level;
+  // A pixel's level is its class's level of its context (level_row), once a
+  // pass has computed the contexts (the context pass or the threshold
+  // tuning); before that every level is 0.
+  bool levels_known = false;
   Array2D<uint8_t> level_of_context;   // M x 513
   Array2D<int32_t> error_symbol_table; // (maxval + 1) x (2 maxval + 1), [x][p2]
   Buffer<uint8_t> window_base;         // prediction_limit + 1

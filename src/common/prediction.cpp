@@ -128,17 +128,13 @@ void compute_contexts(EncoderState* s) {
   for_each_row(s, [&](int32_t y) {
     int32_t stretch[kStretch];
     uint16_t* ctx = s->contexts[y];
-    const int8_t* cls = s->pixel_class[y];
-    int8_t* level = s->pixel_level[y];
     for (int32_t x0 = 0; x0 < s->params.width; x0 += kStretch) {
       const int32_t x1 = std::min(s->params.width, x0 + kStretch);
       compute_context_row(s, y, x0, x1, stretch);
-      for (int32_t x = x0; x < x1; ++x) {
-        ctx[x] = static_cast<uint16_t>(stretch[x - x0]);
-        level[x] = static_cast<int8_t>(s->level_of_context[cls[x]][ctx[x]]);
-      }
+      for (int32_t x = x0; x < x1; ++x) ctx[x] = static_cast<uint16_t>(stretch[x - x0]);
     }
   });
+  s->levels_known = true;
 }
 
 }  // namespace vexa

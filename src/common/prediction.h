@@ -53,6 +53,19 @@ inline int32_t context_from_sum(int32_t t) {
 // Context-to-level row of one class: level of c = smallest g with c < thresholds[g].
 void build_level_of_context(const int32_t thresholds[kLevelCount], uint8_t row[kContextLimit + 1]);
 
+// Encoder: the levels of a row's pixels (see EncoderState::levels_known).
+struct LevelRow {
+  const int8_t* classes;
+  const uint16_t* contexts;
+  const uint8_t* const* level_of_context;
+  bool known;
+  int32_t operator[](int64_t x) const { return known ? level_of_context[classes[x]][contexts[x]] : 0; }
+};
+
+inline LevelRow level_row(const EncoderState* s, int32_t y) {
+  return {s->pixel_class[y], s->contexts[y], s->level_of_context.rows, s->levels_known};
+}
+
 // Encoder: a row of the stored (clamped) predictions.
 struct PredictionRow {
   const uint16_t* low;
@@ -128,7 +141,7 @@ void compute_context_row(const EncoderState* s, int32_t y, int32_t x0, int32_t x
 // Encoder passes over the whole image in raster order.
 // Fills predictions and error_symbols from the current coefficients and classes.
 void compute_predictions(EncoderState* s);
-// Fills contexts and pixel_level; needs the complete prediction pass first.
+// Fills the contexts (and so the levels); needs the complete prediction pass first.
 void compute_contexts(EncoderState* s);
 
 }  // namespace vexa

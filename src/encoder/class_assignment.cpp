@@ -400,15 +400,13 @@ double block_cost(EncoderState* s, int32_t y0, int32_t x0, int32_t y1, int32_t x
     for (int32_t xs = x0; xs < x1; xs += kMaxTopBlock) {
       const int32_t xe = std::min(x1, xs + kMaxTopBlock);
       uint16_t* ctx = s->contexts[y] + xs;
-      int8_t* level = s->pixel_level[y] + xs;
       const int8_t* cls = s->pixel_class[y] + xs;
       const PredictionRow pred = prediction_row(s, y);
       const int16_t* value = coded[y] + xs;
       compute_context_row(s, y, xs, xe, row_contexts);
       for (int32_t i = 0; i < xe - xs; ++i) {
         ctx[i] = static_cast<uint16_t>(row_contexts[i]);
-        level[i] = static_cast<int8_t>(s->level_of_context[cls[i]][ctx[i]]);
-        sum += pixel_cost(s, level[i], pred[xs + i], value[i]);
+        sum += pixel_cost(s, s->level_of_context[cls[i]][ctx[i]], pred[xs + i], value[i]);
       }
     }
   return sum;

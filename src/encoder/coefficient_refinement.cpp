@@ -124,14 +124,17 @@ inline double side_cost(const SideCosts& costs, int32_t position, int32_t value)
 void add_pixel_costs(const EncoderState* s, const ClassRun* runs, int64_t count, int32_t row_step, const int32_t* raw,
                      int32_t i, int32_t j, double cost[kCandidates]) {
   const int16_t* samples = s->samples.cells();
-  const int8_t* levels = s->pixel_level.cells();
+  // The levels by cell: the class and context arrays are contiguous as the samples are.
+  const int8_t* classes = s->pixel_class.cells();
+  const uint16_t* contexts = s->contexts.cells();
   const int32_t limit = s->prediction_limit, shift = s->params.coef_frac_bits - 1;
   const bool codes_symbols = !s->codes_pixel_values;
   int64_t visited = 0;
   for_each_pixel(s, runs, count, row_step, [&](int64_t cell, const int32_t* offs) {
     const int32_t a_i = samples[cell + offs[i]], a_j = samples[cell + offs[j]];
     const int32_t p = raw[visited++], value = samples[cell];
-    const ProbModel* model = s->level_model[levels[cell]];
+    const ProbModel* model =
+        s->level_model[s->levels_known ? s->level_of_context[classes[cell]][contexts[cell]] : 0];
     if (codes_symbols) {
       const int32_t* symbol_of = s->error_symbol_table[value];
       const float* bits = model->bit_cost;

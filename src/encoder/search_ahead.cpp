@@ -76,7 +76,7 @@ struct WindowRows {
 struct SearchView {
   EncoderState view;
   WindowRows<int16_t> symbols;
-  WindowRows<int8_t> classes, levels;
+  WindowRows<int8_t> classes;
   WindowRows<uint16_t> predictions, contexts;
   WindowRows<uint8_t> prediction_high;  // where the state has them
   WindowRows<uint8_t> maps[kMapLevels];
@@ -112,7 +112,7 @@ struct SearchView {
     const int32_t h = s->params.height, w = s->params.width;
     symbols.create(&v.error_symbols, h, w, kRowsAbove + unit_rows, true);
     classes.create(&v.pixel_class, h, w, kRowsAbove + unit_rows, false);
-    levels.create(&v.pixel_level, h, w, unit_rows, false);
+    v.levels_known = s->levels_known;
     predictions.create(&v.predictions, h, w, unit_rows, false);
     if (s->prediction_high.rows != nullptr) prediction_high.create(&v.prediction_high, h, w, unit_rows, false);
     contexts.create(&v.contexts, h, w, unit_rows, false);
@@ -213,7 +213,6 @@ void load_view(SearchView* v, const EncoderState& shared, const Source* sources,
   v->symbols.place(r.top, r.y1);
   const int32_t class_top = std::max(0, r.top);
   v->classes.place(class_top, r.y1);
-  v->levels.place(r.y0, r.y1);
   v->predictions.place(r.y0, r.y1);
   if (v->view.prediction_high.rows != nullptr) v->prediction_high.place(r.y0, r.y1);
   v->contexts.place(r.y0, r.y1);

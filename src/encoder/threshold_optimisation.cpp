@@ -237,13 +237,8 @@ double tune_thresholds(EncoderState* s, const SideCosts& costs) {
     build_level_of_context(s->thresholds[m], s->level_of_context[m]);
   });
 
-  // The new levels.
-  parallel_for(s->pool, s->params.height, [&](int64_t y) {
-    const int8_t* cls = s->pixel_class[y];
-    const uint16_t* ctx = s->contexts[y];
-    int8_t* lvl = s->pixel_level[y];
-    for (int32_t x = 0; x < s->params.width; ++x) lvl[x] = static_cast<int8_t>(s->level_of_context[cls[x]][ctx[x]]);
-  });
+  // The new levels follow from the new rows.
+  s->levels_known = true;
   const bool choose_models = s->stage == 2 && s->params.shape_count > 1;
   if (!choose_models) return image_cost(s);
 
@@ -257,7 +252,7 @@ double tune_thresholds(EncoderState* s, const SideCosts& costs) {
     for (int32_t y = 0; y < s->params.height; ++y) {
       const PredictionRow pred = prediction_row(s, y);
       const int16_t* val = coded[y];
-      const int8_t* lvl = s->pixel_level[y];
+      const LevelRow lvl = level_row(s, y);
       for (int32_t x = 0; x < s->params.width; ++x) {
         const int32_t level = lvl[x];
         if (!owns(piece, level_pieces, level)) continue;
