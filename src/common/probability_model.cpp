@@ -117,9 +117,32 @@ void fill_shape_models_plain(uint32_t* storage, int64_t stride, int32_t symbol_c
   fill_models(storage, stride, symbol_count, work, submodels, shapes, centre, shape_index, sigma, true);
 }
 
+namespace {
+
+void make_models(ModelSet* set, int32_t level, int32_t column, const int32_t* chosen_shape, int32_t shapes) {
+  ShapeKey key;
+  key.value_count = set->value_count;
+  key.accuracy = set->accuracy;
+  key.shape_index = chosen_shape ? chosen_shape[level] : (shapes >= 2 ? column : -1);
+  key.shapes = key.shape_index >= 0 ? shapes : 0;  // the Gaussian's shape is that of no family
+  key.huffman = set->huffman_costs ? 1 : 0;
+  key.sigma_bits = std::bit_cast<uint64_t>(set->widths[static_cast<size_t>(level)]);
+  std::shared_ptr<const ShapeModels>& slot = set->shapes[static_cast<size_t>(level) * set->columns + column];
+  slot = shape_models(key);
+  const ShapeModels& m = *slot;
+  ProbModel* first = set->entry(level, column);
+  for (int32_t i = 0; i < set->submodels; ++i) {
+    first[i].freqs = m.freqs(i);
+    first[i].cum_freqs = m.cum_freqs(i);
+    if (set->with_costs) attach_costs(set, first + i);
+  }
+}
+
+}  // namespace
+
 void create_model_set(ModelSet* set, int32_t levels, int32_t shapes, int32_t accuracy,
                       const int32_t* chosen_shape, const double* widths, int32_t value_count,
-                      bool huffman_costs) {
+                      bool huffman_costs, bool on_demand) {
   const bool two_sided = accuracy >= 0;
   const int32_t submodels = two_sided ? 1 << accuracy : 1;
   const int32_t columns = chosen_shape ? 1 : shapes;
@@ -130,29 +153,30 @@ void create_model_set(ModelSet* set, int32_t levels, int32_t shapes, int32_t acc
   set->symbol_count = two_sided ? 2 * value_count - 1 : value_count;
   set->value_count = value_count;
   set->accuracy = accuracy;
-  set->shapes.clear();
-  set->shapes.reserve(static_cast<size_t>(levels) * columns);
+  set->on_demand = on_demand && chosen_shape == nullptr;
+  set->with_costs = false;
+  set->huffman_costs = huffman_costs;
+  set->widths.assign(widths, widths + levels);
+  set->shapes.assign(static_cast<size_t>(levels) * columns, nullptr);
   allocate_buffer(&set->records, static_cast<int64_t>(levels) * columns * submodels);
   for (int32_t level = 0; level < levels; ++level) {
     for (int32_t column = 0; column < columns; ++column) {
-      ShapeKey key;
-      key.value_count = value_count;
-      key.accuracy = accuracy;
-      key.shape_index = chosen_shape ? chosen_shape[level] : (shapes >= 2 ? column : -1);
-      key.shapes = key.shape_index >= 0 ? shapes : 0;  // the Gaussian's shape is that of no family
-      key.huffman = huffman_costs ? 1 : 0;
-      key.sigma_bits = std::bit_cast<uint64_t>(widths[level]);
-      set->shapes.push_back(shape_models(key));
-      const ShapeModels& m = *set->shapes.back();
       ProbModel* first = set->entry(level, column);
       for (int32_t i = 0; i < submodels; ++i) {
-        first[i].symbol_count = m.symbol_count;
+        first[i].symbol_count = set->symbol_count;
         first[i].column = column;
-        first[i].freqs = m.freqs(i);
-        first[i].cum_freqs = m.cum_freqs(i);
       }
+      if (!set->on_demand) make_models(set, level, column, chosen_shape, shapes);
     }
   }
+}
+
+bool has_models(const ModelSet& set, int32_t level, int32_t column) {
+  return set.shapes[static_cast<size_t>(level) * set.columns + column] != nullptr;
+}
+
+void ensure_models(ModelSet* set, int32_t level, int32_t column) {
+  if (!has_models(*set, level, column)) make_models(set, level, column, nullptr, set->columns);
 }
 
 void attach_costs(ModelSet* set, ProbModel* record) {
@@ -161,6 +185,12 @@ void attach_costs(ModelSet* set, ProbModel* record) {
   const ShapeModels& m = *set->shapes[static_cast<size_t>(run)];
   record->bit_cost = shape_costs(m) + (r % set->submodels) * (m.symbol_count + m.windows);
   record->window_bits = record->bit_cost + m.symbol_count;
+}
+
+void attach_set_costs(ModelSet* set) {
+  set->with_costs = true;
+  for (int64_t r = 0; r < set->records.size; ++r)
+    if (set->shapes[static_cast<size_t>(r / set->submodels)] != nullptr) attach_costs(set, &set->records[r]);
 }
 
 void shared_vlc_tables(const ModelSet& set, std::vector<const VlcTable*>* tables) {

@@ -285,6 +285,15 @@ double tune_thresholds(EncoderState* s, const SideCosts& costs) {
   // T[u][v]: the cost of level u's pixels under shape v, each level's sums
   // owned by one piece.
   const int32_t shapes = s->params.shape_count;
+  // The models of every shape of the levels that have pixels.
+  bool used[kLevelCount] = {};
+  for (int32_t y = 0; y < s->params.height; ++y) {
+    const int8_t* lvl = s->pixel_level[y];
+    for (int32_t x = 0; x < s->params.width; ++x) used[lvl[x]] = true;
+  }
+  for (int32_t u = 0; u < kLevelCount; ++u)
+    if (used[u])
+      for (int32_t v = 0; v < shapes; ++v) ensure_models(&s->model_set, u, v);
   Buffer<double> shape_cost;
   allocate_buffer(&shape_cost, static_cast<int64_t>(kLevelCount) * shapes);
   const int32_t level_pieces = ownership_pieces(s, kLevelCount);
@@ -309,6 +318,7 @@ double tune_thresholds(EncoderState* s, const SideCosts& costs) {
     int32_t best = 0;
     for (int32_t v = 1; v < shapes; ++v)
       if (t[v] < t[best]) best = v;
+    ensure_models(&s->model_set, u, best);  // a level without pixels takes shape 0
     s->level_model[u] = s->model_set.entry(u, best);
     total += t[best];
   }
