@@ -1,5 +1,6 @@
 #include "common/probability_model.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -89,18 +90,48 @@ void fill_models(uint32_t* storage, int64_t stride, int32_t symbol_count, double
   }
 
   const double budget = static_cast<double>(kFrequencyBudget - static_cast<uint32_t>(symbol_count));
-  for (int32_t i = 0; i < submodels; ++i) {
-    uint32_t* freqs = storage + i * stride;
-    uint32_t* cum_freqs = freqs + symbol_count;
-    double s = 0.0;
-    for (int32_t k = 0; k < symbol_count; ++k) s += work[i + k * submodels];
-    const double factor = budget / s + 1e-8;
-    // The +1 keeps every frequency at least 1 where the density underflows.
-    cum_freqs[0] = 0;
+  if (every_point) {
+    for (int32_t i = 0; i < submodels; ++i) {
+      uint32_t* freqs = storage + i * stride;
+      uint32_t* cum_freqs = freqs + symbol_count;
+      double s = 0.0;
+      for (int32_t k = 0; k < symbol_count; ++k) s += work[i + k * submodels];
+      const double factor = budget / s + 1e-8;
+      // The +1 keeps every frequency at least 1 where the density underflows.
+      cum_freqs[0] = 0;
+      for (int32_t k = 0; k < symbol_count; ++k) {
+        const double f = work[i + k * submodels] * factor + 1.0;
+        freqs[k] = static_cast<uint32_t>(std::nearbyint(f));
+        cum_freqs[k + 1] = cum_freqs[k] + freqs[k];
+      }
+    }
+    return;
+  }
+  // The same sums and counts: the sub-models' sums run side by side, each
+  // still in the order of its symbols, and the running count stays in a
+  // register rather than being read back from the row just written.
+  constexpr int32_t kMaxSideBySide = 64;
+  double sums[kMaxSideBySide];
+  for (int32_t i0 = 0; i0 < submodels; i0 += kMaxSideBySide) {
+    const int32_t lanes = std::min(kMaxSideBySide, submodels - i0);
+    for (int32_t i = 0; i < lanes; ++i) sums[i] = 0.0;
     for (int32_t k = 0; k < symbol_count; ++k) {
-      const double f = work[i + k * submodels] * factor + 1.0;
-      freqs[k] = static_cast<uint32_t>(every_point ? std::nearbyint(f) : round_to_integer(f));
-      cum_freqs[k + 1] = cum_freqs[k] + freqs[k];
+      const double* row = work + static_cast<int64_t>(k) * submodels + i0;
+      for (int32_t i = 0; i < lanes; ++i) sums[i] += row[i];
+    }
+    for (int32_t i = 0; i < lanes; ++i) {
+      uint32_t* freqs = storage + (i0 + i) * stride;
+      uint32_t* cum_freqs = freqs + symbol_count;
+      const double factor = budget / sums[i] + 1e-8;
+      const double* column = work + i0 + i;
+      uint32_t running = 0;
+      cum_freqs[0] = 0;
+      for (int32_t k = 0; k < symbol_count; ++k) {
+        const uint32_t f = static_cast<uint32_t>(round_to_integer(column[static_cast<int64_t>(k) * submodels] * factor + 1.0));
+        freqs[k] = f;
+        running += f;
+        cum_freqs[k + 1] = running;
+      }
     }
   }
 }
