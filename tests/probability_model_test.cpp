@@ -223,7 +223,8 @@ TEST(ProbabilityModel, OnDemandSetMakesTheSameRecords) {
     SCOPED_TRACE(testing::Message() << "V=" << c.shapes << " A=" << c.accuracy << " Z=" << c.value_count);
     ModelSet whole, lazy;
     create_model_set(&whole, kLevelCount, c.shapes, c.accuracy, nullptr, kModelWidthsRange, c.value_count);
-    create_model_set(&lazy, kLevelCount, c.shapes, c.accuracy, nullptr, kModelWidthsRange, c.value_count, false, true);
+    create_model_set(&lazy, kLevelCount, c.shapes, c.accuracy, nullptr, kModelWidthsRange, c.value_count, false, false,
+                     true);
     ASSERT_EQ(lazy.records.size, whole.records.size);
     for (int32_t l = 0; l < kLevelCount; ++l)
       for (int32_t v = 0; v < c.shapes; ++v) {

@@ -157,14 +157,15 @@ void make_models(ModelSet* set, int32_t level, int32_t column, const int32_t* ch
   key.shape_index = chosen_shape ? chosen_shape[level] : (shapes >= 2 ? column : -1);
   key.shapes = key.shape_index >= 0 ? shapes : 0;  // the Gaussian's shape is that of no family
   key.huffman = set->huffman_costs ? 1 : 0;
+  key.costs_only = set->costs_only ? 1 : 0;
   key.sigma_bits = std::bit_cast<uint64_t>(set->widths[static_cast<size_t>(level)]);
   std::shared_ptr<const ShapeModels>& slot = set->shapes[static_cast<size_t>(level) * set->columns + column];
   slot = shape_models(key);
   const ShapeModels& m = *slot;
   ProbModel* first = set->entry(level, column);
   for (int32_t i = 0; i < set->submodels; ++i) {
-    first[i].freqs = m.freqs(i);
-    first[i].cum_freqs = m.cum_freqs(i);
+    first[i].freqs = set->costs_only ? nullptr : m.freqs(i);
+    first[i].cum_freqs = set->costs_only ? nullptr : m.cum_freqs(i);
     if (set->with_costs) attach_costs(set, first + i);
   }
 }
@@ -173,7 +174,7 @@ void make_models(ModelSet* set, int32_t level, int32_t column, const int32_t* ch
 
 void create_model_set(ModelSet* set, int32_t levels, int32_t shapes, int32_t accuracy,
                       const int32_t* chosen_shape, const double* widths, int32_t value_count,
-                      bool huffman_costs, bool on_demand) {
+                      bool huffman_costs, bool costs_only, bool on_demand) {
   const bool two_sided = accuracy >= 0;
   const int32_t submodels = two_sided ? 1 << accuracy : 1;
   const int32_t columns = chosen_shape ? 1 : shapes;
@@ -184,6 +185,8 @@ void create_model_set(ModelSet* set, int32_t levels, int32_t shapes, int32_t acc
   set->symbol_count = two_sided ? 2 * value_count - 1 : value_count;
   set->value_count = value_count;
   set->accuracy = accuracy;
+  set->costs_only = costs_only && !huffman_costs;
+  set->coded.clear();
   set->on_demand = on_demand && chosen_shape == nullptr;
   set->with_costs = false;
   set->huffman_costs = huffman_costs;
@@ -208,6 +211,20 @@ bool has_models(const ModelSet& set, int32_t level, int32_t column) {
 
 void ensure_models(ModelSet* set, int32_t level, int32_t column) {
   if (!has_models(*set, level, column)) make_models(set, level, column, nullptr, set->columns);
+}
+
+void attach_frequencies(ModelSet* set, int32_t level, int32_t column) {
+  if (!set->costs_only) return;
+  ProbModel* first = set->entry(level, column);
+  if (first->freqs != nullptr) return;
+  ShapeKey key = set->shape(level, column).key;
+  key.costs_only = 0;
+  set->coded.push_back(shape_models(key));
+  const ShapeModels& m = *set->coded.back();
+  for (int32_t i = 0; i < set->submodels; ++i) {
+    first[i].freqs = m.freqs(i);
+    first[i].cum_freqs = m.cum_freqs(i);
+  }
 }
 
 void attach_costs(ModelSet* set, ProbModel* record) {
