@@ -131,6 +131,7 @@ void encode_codestream(const ImageView& image, const EncoderOptions& opts, const
   SideCosts costs;
   init_side_costs(&costs, &state);
   const StageResult first = run_first_stage(&state, &saved, costs, opts, sink);
+  if (!opts.refine) saved = SavedState{};  // the second stage keeps a state only to refine
   const StageResult second = run_second_stage(&state, &saved, &costs, opts, sink);
   remove_unused_classes(&state, sink);
   attach_coded_frequencies(&state);
