@@ -141,6 +141,9 @@ void encode_codestream(const ImageView& image, const EncoderOptions& opts, const
     refit_deep_predictors(&state, deep->image, kDeepRefitRounds);
     write_deep_compressed(&state, costs, deep->image, out, sink, r);
   } else {
+    // Coding the pixel values, the writer reads the error symbols no more:
+    // the contexts hold what they gave.
+    if (state.codes_pixel_values) state.error_symbols = Array2D<int16_t>{};
     write_compressed(&state, costs, out, sink, r);
   }
   if (deep != nullptr && deep->version == kFineBitsVersion) {
