@@ -28,7 +28,12 @@ namespace {
 // kSubsampled: a noisy luminance under colour that holds one value in each
 // 2 x 2 cell and drifts slowly, as a photograph's that went through
 // subsampled chroma.
-enum class Content { kPhoto, kNoise, kGrayAsColour, kOpaqueAlpha, kBilevelAlpha, kSlices, kShared, kSubsampled };
+// kPage: dark marks in rows, as the glyphs of text, on a light ground, in
+// colours of their own: flat nearly everywhere, as a screenshot or a chart.
+// kPageNoisyBlue: the same page whose blue carries noise everywhere.
+enum class Content {
+  kPhoto, kNoise, kGrayAsColour, kOpaqueAlpha, kBilevelAlpha, kSlices, kShared, kSubsampled, kPage, kPageNoisyBlue
+};
 
 struct Samples {
   std::vector<uint16_t> v;  // interleaved
@@ -67,6 +72,15 @@ Samples make_samples(int32_t w, int32_t h, int32_t planes, int32_t maxval, Conte
           case Content::kSubsampled:
             v = maxval / 4 + luma / 2 + texture / 2 + (p == 1 ? 0 : (p == 0 ? 1 : -1) * (cell % 7) * (maxval / 64 + 1));
             break;
+          case Content::kPage:
+          case Content::kPageNoisyBlue: {
+            // Lines of glyphs, strokes of 5 x 1 in cells of 12 x 11, drawn where a hash of the cell says.
+            const uint32_t glyph = (static_cast<uint32_t>(x / 12) * 2654435761u) ^ (static_cast<uint32_t>(y / 11) * 40503u);
+            const bool ink = (y / 11) % 2 == 0 && x % 12 < 5 && y % 11 < 7 && ((glyph >> (y % 11 + 3)) & 1) != 0;
+            v = ink ? (p + 1) * maxval / 5 + static_cast<int64_t>(glyph % 3) : maxval - p;
+            if (content == Content::kPageNoisyBlue && p == 2) v = maxval / 2 + noise * (maxval / 32 + 1) + (ink ? 0 : maxval / 4);
+            break;
+          }
         }
         s.at(x, y, p) = clampv(v);
       }
@@ -159,6 +173,8 @@ const char* content_name(Content c) {
     case Content::kSlices: return "slices";
     case Content::kShared: return "shared texture";
     case Content::kSubsampled: return "subsampled colour";
+    case Content::kPage: return "page";
+    case Content::kPageNoisyBlue: return "page, noisy blue";
   }
   return "";
 }
@@ -519,6 +535,47 @@ TEST(Planes, SmoothColourPlanesMayTakeTheLevelsCoderFromLevelSix) {
       }
     }
     EXPECT_EQ(levels, c.levels);
+  }
+}
+
+TEST(Planes, AGraphicsFlatPlanesTakeTheCodersOfAGraphic) {
+  // A page's colour planes, flat nearly everywhere, go to the coders of a
+  // graphic at every level, and come back exactly; a plane of noise among
+  // them stays predictive and may read them. 1 and 3 threads the same bytes;
+  // in a container of tiles too.
+  struct Case {
+    Content content;
+    int32_t width, height, maxval, effort, tile;
+    bool graphics[3];  // each plane with a codestream: in version 8
+  };
+  const Case cases[] = {
+      {Content::kPage, 96, 64, 255, 1, 0, {true, true, true}},
+      {Content::kPage, 96, 64, 255, 5, 0, {true, true, true}},
+      {Content::kPage, 64, 48, 1023, 1, 0, {true, true, true}},
+      {Content::kPageNoisyBlue, 96, 64, 255, 1, 0, {true, true, false}},
+      {Content::kPageNoisyBlue, 96, 64, 255, 5, 0, {true, true, false}},
+      {Content::kPage, 100, 70, 255, 1, 32, {}},
+      {Content::kPageNoisyBlue, 100, 70, 255, 5, 48, {}},
+      // A photograph keeps every plane predictive.
+      {Content::kPhoto, 96, 64, 255, 1, 0, {false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(content_name(c.content)) + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                 " maxval " + std::to_string(c.maxval) + " effort " + std::to_string(c.effort) + " tile " +
+                 std::to_string(c.tile));
+    const Samples s = make_samples(c.width, c.height, 3, c.maxval, c.content, 31);
+    vexa_encode_options o = quick(c.effort, c.tile == 0 ? VEXA_FORMAT_CODESTREAM : VEXA_FORMAT_CONTAINER);
+    o.tile_size = c.tile;
+    const std::vector<uint8_t> one = encode_at_one_and_three_threads(s, o);
+    if (c.tile != 0) continue;
+    const PlanesHeader header = read_planes_header(one.data(), static_cast<int64_t>(one.size()));
+    int64_t at = 14 + 13 * static_cast<int64_t>(header.entries.size());
+    for (size_t i = 0; i < header.entries.size(); ++i) {
+      const PlaneEntry& e = header.entries[i];
+      // (A plane of one value has no codestream.)
+      if (e.bytes > 0) EXPECT_EQ(is_graphics_codestream(one.data() + at, e.bytes), c.graphics[i]) << "plane " << i;
+      at += e.bytes;
+    }
   }
 }
 

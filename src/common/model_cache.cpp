@@ -54,6 +54,8 @@ void account(const ShapeModels& m, int64_t bytes) {
   evict(c);
 }
 
+void build_costs(const ShapeModels& m, const uint32_t* storage);
+
 std::shared_ptr<ShapeModels> build_shape_models(const ShapeKey& key) {
   auto m = std::make_shared<ShapeModels>();
   m->key = key;
@@ -62,11 +64,14 @@ std::shared_ptr<ShapeModels> build_shape_models(const ShapeKey& key) {
   m->symbol_count = two_sided ? 2 * key.value_count - 1 : key.value_count;
   m->windows = two_sided ? key.value_count : 1;
   m->stride = 2 * static_cast<int64_t>(m->symbol_count) + 1;
-  allocate_buffer(&m->freq_storage, m->submodels * m->stride);
+  Buffer<uint32_t> dropped;
+  Buffer<uint32_t>* freqs = key.costs_only ? &dropped : &m->freq_storage;
+  allocate_buffer(freqs, m->submodels * m->stride);
   Buffer<double> work;
   allocate_buffer(&work, static_cast<int64_t>(m->symbol_count) * m->submodels + 1);
-  fill_shape_models(m->freq_storage.data(), m->stride, m->symbol_count, work.data(), m->submodels, key.shapes,
+  fill_shape_models(freqs->data(), m->stride, m->symbol_count, work.data(), m->submodels, key.shapes,
                     two_sided ? key.value_count - 1 : 0, key.shape_index, std::bit_cast<double>(key.sigma_bits));
+  if (key.costs_only) std::call_once(m->costs_once, [&] { build_costs(*m, dropped.data()); });
   return m;
 }
 
@@ -89,7 +94,8 @@ float frequency_bits(uint32_t f) {
 
 namespace {
 
-void build_costs(const ShapeModels& m) {
+// From the frequencies at `storage` (laid out as freq_storage).
+void build_costs(const ShapeModels& m, const uint32_t* storage) {
   const int64_t per = m.symbol_count + m.windows;
   allocate_buffer(&m.costs, m.submodels * per);
   if (m.key.huffman) {
@@ -99,8 +105,8 @@ void build_costs(const ShapeModels& m) {
   }
   const double inv_ln2 = 1.0 / std::log(2.0);
   for (int32_t i = 0; i < m.submodels; ++i) {
-    const uint32_t* freqs = m.freqs(i);
-    const uint32_t* cum = m.cum_freqs(i);
+    const uint32_t* freqs = storage + i * m.stride;
+    const uint32_t* cum = freqs + m.symbol_count;
     float* bit_cost = m.costs.data() + i * per;
     float* window_bits = bit_cost + m.symbol_count;
     for (int32_t k = 0; k < m.symbol_count; ++k) bit_cost[k] = frequency_bits(freqs[k]);
@@ -169,7 +175,7 @@ std::shared_ptr<const ShapeModels> shape_models(const ShapeKey& key) {
   // Built outside the lock; a thread that lost the race to insert takes the
   // winner's entry, which holds the same bits.
   std::shared_ptr<const ShapeModels> built = build_shape_models(key);
-  const int64_t bytes = static_cast<int64_t>(sizeof(ShapeModels)) + built->freq_storage.size * 4;
+  const int64_t bytes = static_cast<int64_t>(sizeof(ShapeModels)) + built->freq_storage.size * 4 + built->costs.size * 4;
   std::lock_guard<std::mutex> lock(c.mutex);
   auto [it, inserted] = c.entries.try_emplace(key);
   if (!inserted) {
@@ -188,7 +194,7 @@ std::shared_ptr<const ShapeModels> shape_models(const ShapeKey& key) {
 
 const float* shape_costs(const ShapeModels& m) {
   std::call_once(m.costs_once, [&] {
-    build_costs(m);
+    build_costs(m, m.freq_storage.data());
     account(m, m.costs.size * 4);
   });
   return m.costs.data();

@@ -119,7 +119,7 @@ void fill_shape_models_plain(uint32_t* storage, int64_t stride, int32_t symbol_c
 
 void create_model_set(ModelSet* set, int32_t levels, int32_t shapes, int32_t accuracy,
                       const int32_t* chosen_shape, const double* widths, int32_t value_count,
-                      bool huffman_costs) {
+                      bool huffman_costs, bool costs_only) {
   const bool two_sided = accuracy >= 0;
   const int32_t submodels = two_sided ? 1 << accuracy : 1;
   const int32_t columns = chosen_shape ? 1 : shapes;
@@ -130,6 +130,8 @@ void create_model_set(ModelSet* set, int32_t levels, int32_t shapes, int32_t acc
   set->symbol_count = two_sided ? 2 * value_count - 1 : value_count;
   set->value_count = value_count;
   set->accuracy = accuracy;
+  set->costs_only = costs_only && !huffman_costs;
+  set->coded.clear();
   set->shapes.clear();
   set->shapes.reserve(static_cast<size_t>(levels) * columns);
   allocate_buffer(&set->records, static_cast<int64_t>(levels) * columns * submodels);
@@ -141,6 +143,7 @@ void create_model_set(ModelSet* set, int32_t levels, int32_t shapes, int32_t acc
       key.shape_index = chosen_shape ? chosen_shape[level] : (shapes >= 2 ? column : -1);
       key.shapes = key.shape_index >= 0 ? shapes : 0;  // the Gaussian's shape is that of no family
       key.huffman = huffman_costs ? 1 : 0;
+      key.costs_only = set->costs_only ? 1 : 0;
       key.sigma_bits = std::bit_cast<uint64_t>(widths[level]);
       set->shapes.push_back(shape_models(key));
       const ShapeModels& m = *set->shapes.back();
@@ -148,10 +151,24 @@ void create_model_set(ModelSet* set, int32_t levels, int32_t shapes, int32_t acc
       for (int32_t i = 0; i < submodels; ++i) {
         first[i].symbol_count = m.symbol_count;
         first[i].column = column;
-        first[i].freqs = m.freqs(i);
-        first[i].cum_freqs = m.cum_freqs(i);
+        first[i].freqs = set->costs_only ? nullptr : m.freqs(i);
+        first[i].cum_freqs = set->costs_only ? nullptr : m.cum_freqs(i);
       }
     }
+  }
+}
+
+void attach_frequencies(ModelSet* set, int32_t level, int32_t column) {
+  if (!set->costs_only) return;
+  ProbModel* first = set->entry(level, column);
+  if (first->freqs != nullptr) return;
+  ShapeKey key = set->shape(level, column).key;
+  key.costs_only = 0;
+  set->coded.push_back(shape_models(key));
+  const ShapeModels& m = *set->coded.back();
+  for (int32_t i = 0; i < set->submodels; ++i) {
+    first[i].freqs = m.freqs(i);
+    first[i].cum_freqs = m.cum_freqs(i);
   }
 }
 

@@ -423,6 +423,24 @@ bool deep_values_recur(const uint16_t* samples, int64_t n, int32_t maxval) {
   return distinct <= maxval && distinct * 32 <= n;
 }
 
+// Whether seven in eight of a plane's samples or more equal their left
+// neighbour: a colour plane of a page, a chart or a screenshot, its text
+// and rules on flat ground, which the coders of a graphic (the levels coder,
+// as a gray tile of it chooses) take two to seven times smaller than the
+// predictive one, and in a fraction of its time: eight screenshots and
+// charts had all their planes at 229/256 or more. The planes of a drawing
+// with soft edges and gradients (the logo: 166 to 207) stay predictive,
+// which codes them 10 to 20 % smaller.
+bool flat_plane(const uint16_t* v, int32_t w, int32_t h) {
+  if (w < 2) return false;
+  int64_t equal = 0;
+  for (int32_t y = 0; y < h; ++y) {
+    const uint16_t* row = v + static_cast<int64_t>(y) * w;
+    for (int32_t x = 1; x < w; ++x) equal += row[x] == row[x - 1];
+  }
+  return equal * 8 >= static_cast<int64_t>(w - 1) * h * 7;
+}
+
 // Whether the encoder lets the contexts see the plane before where they can
 // (on the planes of the 8-bit coder: on 12-bit colour made from astronaut,
 // the deep coder's planes took it to 0.2 % smaller with noise in the low
@@ -433,7 +451,8 @@ bool plane_context_pays(const vexa_encode_options& o) {
 }
 
 // Writes the planes of the choice as a codestream of version 9. `graphic`:
-// the image is a graphic (mostly_flat), whose colour planes stay predictive.
+// the image is a graphic (mostly_flat), whose colour planes stay predictive
+// but for the flat ones (flat_plane).
 // context: whether a plane's context sees the errors of the plane before
 // it, as encode_planes_codestream's forced_context (-1 where it pays).
 void write_chosen_planes(const PlanesView& image, PlaneChoice& choice, const vexa_encode_options& o,
@@ -507,9 +526,10 @@ void write_chosen_planes(const PlanesView& image, PlaneChoice& choice, const vex
       return std::move(stream.bytes);
     };
     TileChoice choice;
-    // Deep samples only: the difference planes of 8-bit colour are wider
-    // than 8 bits but stay with the predictive coder and its earlier planes.
-    if (alpha || smooth_colour ||
+    // A graphic's flat plane takes the coders of a graphic too. Deep samples
+    // only: the difference planes of 8-bit colour are wider than 8 bits but
+    // stay with the predictive coder and its earlier planes.
+    if (alpha || smooth_colour || (graphic && flat_plane(samples.data(), image.width, image.height)) ||
         (o.effort != VEXA_EFFORT_NONE && image.maxval > 255 && deep_values_recur(samples.data(), n, view.maxval)))
       choice = choose_tile_codestream(source, o, sink, plain);
     else
