@@ -125,6 +125,19 @@ TEST(ModelCache, SharedModelsEqualAPlainBuild) {
                                        : static_cast<float>(-(std::log(double(m->freqs(0)[s])) / std::log(2.0)));
       ASSERT_EQ(costs[s], expected) << s;
     }
+    // Every window's cost is the log2 of its total, bit for bit, in every sub-model.
+    if (!k.huffman) {
+      for (int32_t i = 0; i < m->submodels; ++i) {
+        const float* window_bits = costs + i * (m->symbol_count + m->windows) + m->symbol_count;
+        const uint32_t* cum = m->cum_freqs(i);
+        for (int32_t w = 0; w < m->windows; ++w) {
+          const uint32_t total = cum[w + k.value_count] - cum[w];
+          const float expected = static_cast<float>(std::log(double(total)) * (1.0 / std::log(2.0)));
+          ASSERT_EQ(std::bit_cast<uint32_t>(window_bits[w]), std::bit_cast<uint32_t>(expected))
+              << "sub-model " << i << " window " << w;
+        }
+      }
+    }
   }
 }
 

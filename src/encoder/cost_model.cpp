@@ -63,9 +63,14 @@ void prepare_model_costs(EncoderState* s) {
     s->range_limited_symbols = true;
   }
   // Every record reads its model's shared costs (the code lengths in Huffman
-  // mode), the stage-1 records included.
+  // mode), the stage-1 records included: the models each level uses now are
+  // made, the others when the shapes are chosen.
   ModelSet* set = &s->model_set;
-  for (int64_t r = 0; r < set->records.size; ++r) attach_costs(set, &set->records[r]);
+  for (int32_t l = 0; l < kLevelCount; ++l) {
+    const int64_t r = s->level_model[l] - set->records.data();
+    if (r >= 0 && r < set->records.size) ensure_models(set, l, static_cast<int32_t>(r / set->submodels) % set->columns);
+  }
+  attach_set_costs(set);
 }
 
 namespace {

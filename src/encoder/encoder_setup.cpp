@@ -35,8 +35,12 @@ bool search_costs_only(const EncoderState* s) {
 void set_up_encoder(EncoderState* s, const ImageView& image, const EncoderOptions& opts) {
   create_encoder_state(s, image, opts.classes, opts.order, opts.frac_bits, opts.huffman ? 1 : 0,
                        opts.fixed_blocks ? -1 : 4, opts.shapes, opts.accuracy, opts.references, opts.reference_shift);
+  // The models of a level under each shape are made when the search first
+  // prices the level's pixels under them (every shape at once in Huffman
+  // mode, whose code tables are all made here).
   create_model_set(&s->model_set, kLevelCount, s->params.shape_count, s->params.model_accuracy, nullptr, s->model_widths,
-                   s->params.maxval + 1, s->params.huffman_mode != 0, search_costs_only(s));
+                   s->params.maxval + 1, s->params.huffman_mode != 0, search_costs_only(s),
+                   s->params.huffman_mode == 0);
   if (s->params.huffman_mode) shared_vlc_tables(s->model_set, &s->vlc_tables);
 
   // Stage 1 codes folded errors for every accuracy; prepare_model_costs
