@@ -192,7 +192,7 @@ TEST(TuneThresholds, StageOneLeavesModelsAndFillsLevels) {
   for (int32_t m = 1; m < 14; ++m)
     for (int g = 0; g < 16; ++g) EXPECT_EQ(s.thresholds[m][g], 513);
   for (int32_t y = 0; y < 8; ++y)
-    for (int32_t x = 0; x < 8; ++x) EXPECT_EQ(s.pixel_level[y][x], s.level_of_context[0][s.contexts[y][x]]);
+    for (int32_t x = 0; x < 8; ++x) EXPECT_EQ(level_row(&s, y)[x], s.level_of_context[0][s.contexts[y][x]]);
   for (int u = 0; u < 16; ++u) EXPECT_EQ(s.level_model[u], before[u]);
   EXPECT_DOUBLE_EQ(cost, image_cost(&s));
 }
@@ -207,7 +207,7 @@ TEST(TuneThresholds, MatchesAPlainPassPerClass) {
     for (int32_t y = 0; y < 32; ++y)
       for (int32_t x = 0; x < 32; ++x) {
         if (s.pixel_class[y][x] != m) continue;
-        int32_t p = clamp_prediction(s.predictions[y][x], s.prediction_limit);
+        int32_t p = stored_prediction(&s, y, x);
         for (int u = 0; u < 16; ++u)
           F[u * kRow + s.contexts[y][x] + 1] += model_pixel_cost(&s, s.level_model[u], p, coded[y][x]);
       }
@@ -244,7 +244,7 @@ TEST(TuneThresholds, StageTwoChoosesTheCheapestShape) {
   EXPECT_NEAR(cost, image_cost(&s), 1e-9 * cost);
   bool used[16] = {};
   for (int32_t y = 0; y < 32; ++y)
-    for (int32_t x = 0; x < 32; ++x) used[s.pixel_level[y][x]] = true;
+    for (int32_t x = 0; x < 32; ++x) used[level_row(&s, y)[x]] = true;
   for (int u = 0; u < 16; ++u) {
     if (!used[u]) {
       EXPECT_EQ(s.level_model[u], s.model_set.entry(u, 0)) << "unused level " << u;
@@ -281,7 +281,8 @@ TEST(TuneThresholds, EveryThreadCountGivesTheSameResult) {
       }
       const double cost = tune_thresholds(&s, starting_costs(&s));
       for (int32_t m = 0; m < c.classes; ++m) thresholds->insert(thresholds->end(), s.thresholds[m], s.thresholds[m] + 16);
-      for (int32_t y = 0; y < 104; ++y) levels->insert(levels->end(), s.pixel_level[y], s.pixel_level[y] + 104);
+      for (int32_t y = 0; y < 104; ++y)
+        for (int32_t x = 0; x < 104; ++x) levels->push_back(static_cast<int8_t>(level_row(&s, y)[x]));
       // The shape of each level's model (each state has a set of its own).
       for (int u = 0; u < 16; ++u)
         for (int32_t v = 0; v < c.shapes; ++v)

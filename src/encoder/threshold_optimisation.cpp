@@ -268,7 +268,6 @@ void walk_owned(const OwnedBand& b, int32_t k, const Pixel& pixel) {
 
 double tune_thresholds(EncoderState* s, const SideCosts& costs) {
   const int32_t classes = s->params.class_count;
-  const int32_t limit = s->prediction_limit;
   const Array2D<int16_t>& coded = coded_values(s);
 
   // Costs of every pixel at all 16 levels, gathered into the pixel's class:
@@ -290,11 +289,11 @@ double tune_thresholds(EncoderState* s, const SideCosts& costs) {
     for (int32_t y = 0; y < s->params.height; ++y) {
       const int8_t* cls = s->pixel_class[y];
       const uint16_t* ctx = s->contexts[y];
-      const int32_t* pred = s->predictions[y];
+      const PredictionRow pred = prediction_row(s, y);
       const int16_t* val = coded[y];
       for (int32_t x = 0; x < s->params.width; ++x) {
         if (owner[cls[x] * kPositions + ctx[x]] != piece) continue;
-        const int32_t p = clamp_prediction(pred[x], limit);
+        const int32_t p = pred[x];
         const int32_t v = val[x];
         float cost[kLevelCount];
         for (int u = 0; u < kLevelCount; ++u) cost[u] = model_pixel_cost(s, s->level_model[u], p, v);
@@ -319,13 +318,8 @@ double tune_thresholds(EncoderState* s, const SideCosts& costs) {
     build_level_of_context(s->thresholds[m], s->level_of_context[m]);
   });
 
-  // The new levels.
-  parallel_for(s->pool, s->params.height, [&](int64_t y) {
-    const int8_t* cls = s->pixel_class[y];
-    const uint16_t* ctx = s->contexts[y];
-    int8_t* lvl = s->pixel_level[y];
-    for (int32_t x = 0; x < s->params.width; ++x) lvl[x] = static_cast<int8_t>(s->level_of_context[cls[x]][ctx[x]]);
-  });
+  // The new levels follow from the new rows.
+  s->levels_known = true;
   const bool choose_models = s->stage == 2 && s->params.shape_count > 1;
   if (!choose_models) return image_cost(s);
 
@@ -335,7 +329,7 @@ double tune_thresholds(EncoderState* s, const SideCosts& costs) {
   // The models of every shape of the levels that have pixels.
   bool used[kLevelCount] = {};
   for (int32_t y = 0; y < s->params.height; ++y) {
-    const int8_t* lvl = s->pixel_level[y];
+    const LevelRow lvl = level_row(s, y);
     for (int32_t x = 0; x < s->params.width; ++x) used[lvl[x]] = true;
   }
   for (int32_t u = 0; u < kLevelCount; ++u)
@@ -345,12 +339,12 @@ double tune_thresholds(EncoderState* s, const SideCosts& costs) {
   allocate_buffer(&shape_cost, static_cast<int64_t>(kLevelCount) * shapes);
   if (pool_size(s->pool) == 1) {
     for (int32_t y = 0; y < s->params.height; ++y) {
-      const int32_t* pred = s->predictions[y];
+      const PredictionRow pred = prediction_row(s, y);
       const int16_t* val = coded[y];
-      const int8_t* lvl = s->pixel_level[y];
+      const LevelRow lvl = level_row(s, y);
       for (int32_t x = 0; x < s->params.width; ++x) {
         const int32_t level = lvl[x];
-        const int32_t p = clamp_prediction(pred[x], limit);
+        const int32_t p = pred[x];
         double* t = shape_cost.data() + static_cast<int64_t>(level) * shapes;
         for (int32_t v = 0; v < shapes; ++v) t[v] += model_pixel_cost(s, s->model_set.entry(level, v), p, val[x]);
       }
@@ -360,13 +354,13 @@ double tune_thresholds(EncoderState* s, const SideCosts& costs) {
     OwnedBand band;
     create_owned_band(&band, s, kLevelCount);
     for (int32_t y0 = 0; y0 < s->params.height; y0 += band.rows) {
-      sort_band(&band, s, y0, [&](int32_t y, int32_t x) { return static_cast<int32_t>(s->pixel_level[y][x]); });
+      sort_band(&band, s, y0, [&](int32_t y, int32_t x) { return level_row(s, y)[x]; });
       parallel_for(s->pool, static_cast<int64_t>(kLevelCount) * shapes, [&](int64_t cell) {
         const int32_t level = static_cast<int32_t>(cell / shapes), v = static_cast<int32_t>(cell % shapes);
         const ProbModel* model = s->model_set.entry(level, v);
         double t = shape_cost[cell];
         walk_owned(band, level, [&](int32_t y, int32_t x) {
-          t += model_pixel_cost(s, model, clamp_prediction(s->predictions[y][x], limit), coded[y][x]);
+          t += model_pixel_cost(s, model, prediction_row(s, y)[x], coded[y][x]);
         });
         shape_cost[cell] = t;
       });
