@@ -272,12 +272,6 @@ struct Tool {
     return "the " + std::to_string(count) + (count == 1 ? " byte" : " bytes") + " after the PNG's end (IEND)";
   }
 
-  // What an archive of a palette PNG that repeats a colour cannot keep,
-  // beside what else it cannot.
-  static std::string repeated_entries_lost(const std::string& lost) {
-    return (lost.empty() ? "" : lost + ", ") + "which of the palette's repeated entries a pixel had (it comes back as the first)";
-  }
-
   // The container with a metadata section of the records (as it is when there are none).
   static void add_metadata(EncodedBytes* encoded, const SourceRecords& records) {
     if (records.empty()) return;
@@ -365,7 +359,6 @@ struct Tool {
     if (image.header_comments) lost = "the header's comments";
     if (image.bytes_after_end != 0) lost = bytes_after_end_lost(image.bytes_after_end);
     lost = damaged_chunks_lost(lost, image.damaged);
-    if (image.repeated_entries && !indexed) lost = repeated_entries_lost(lost);
     const bool keep = say_lost(name, lost, "archive");
     if (settings.remove_input && !target.to_stdout && input.is_file && !keep) {
       const ColourImage back = decode_channels(encoded.data, encoded.size, info, false);
@@ -754,10 +747,12 @@ struct Tool {
       if (png) colour.bytes_after_end = png_bytes_after_end(data, size);
       // A PNG whose colour or alpha says nothing stays the gray image it is
       // (a palette one with its palette), unless it is RGB with a tRNS colour
-      // to keep.
+      // to keep, or a palette of grays whose pixels use an entry that repeats
+      // an earlier one: its own indices keep which (a gray image of their
+      // values would take the first).
       const bool trns = std::any_of(colour.chunks.begin(), colour.chunks.end(),
                                     [](const PngChunk& c) { return c.type == "tRNS"; });
-      if (!png || !reduces_to_gray(colour) || (trns && colour.palette.empty())) {
+      if (!png || !reduces_to_gray(colour) || (trns && colour.palette.empty()) || colour.repeated_entries) {
         std::vector<uint8_t>().swap(input.bytes);
         compress_channels(name, start, target, input, checksum, colour);
         return;
@@ -782,7 +777,6 @@ struct Tool {
         records.chunks = std::move(colour.chunks);
         if (!records.png_form.empty()) records.png_form.bit_depth = colour.palette.bit_depth;
         records.palette = std::move(colour.palette);
-        lost = colour.repeated_entries ? repeated_entries_lost("") : "";
       }
       lost = damaged_chunks_lost(lost, colour.palette.empty() ? png.damaged : colour.damaged);
       const size_t after_end = png_bytes_after_end(data, size);

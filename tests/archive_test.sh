@@ -167,12 +167,11 @@ check "-l shows a gray-coded RGBA PNG's form" grep -q '^5x3 .* PNG 16  *form-rgb
 check "-l lists that form" grep -q 'kept: RGBA 16$' form.list
 check "-l shows an interlaced PNG's form" grep -q 'kept: RGB 8 interlaced$' form.list
 # A palette that repeats a colour used by pixels of both entries: coded as
-# indices into the palette, each pixel keeps its entry, at every level and
-# with tRNS, and --rm removes the input. A palette of grays is coded as a
-# gray image, whose pixels of the later entry come back as the first; said,
-# and --rm keeps the input.
+# indices into the palette, each pixel keeps its entry, at every level, with
+# tRNS and for a palette of grays (which other palettes of grays are not:
+# they are coded as a gray image), and --rm removes the input.
 for level in 1 5; do
-  for words in repeat "repeat trns chunks"; do
+  for words in repeat "repeat trns chunks" "graypal repeat"; do
     f="palette$level-$(echo "$words" | tr ' ' '-').png"
     python3 "$png" picture "$f" palette 4 13 7 $words
     "$vexa" -q -$level --rm "$f" 2>"$f.err"
@@ -186,11 +185,6 @@ done
 "$vexa" -l palette1-repeat.png.vxa >repeat.list
 check "a palette PNG listed as coded as indices" grep -q '^ *coded as indices: [0-9]* palette entries$' repeat.list
 check "its tiles' coder listed" grep -q '^13x7x3 .*palette ' repeat.list
-f=palette-graypal-repeat.png
-python3 "$png" picture "$f" palette 4 13 7 graypal repeat
-"$vexa" -1 --rm "$f" 2>"$f.err"
-check "$f: the repeated entries said" grep -q "cannot keep which of the palette's repeated entries a pixel had" "$f.err"
-check "$f: --rm keeps it then" test -f "$f"
 
 # Colour images of few colours: coded as indices into their colours at
 # levels 1 and 5, 8 and 16 bits, listed so, restored byte for byte.
