@@ -756,15 +756,15 @@ TEST(Planes, APhotographAsAJpegDecoderWroteItTakesItsYCbCr) {
       }
     }
   }
-  // Level 1 keeps its transforms; an image with many pixels off the
-  // lattice (a photograph of another origin) does not take it unforced.
+  // Levels 1 and 5 take it; an image with many pixels off the lattice (a
+  // photograph of another origin) does not take it unforced.
   const Samples jpeg = make_decoded_jpeg(32, 32, 3, 8, 2);
   const Samples other = make_samples(32, 32, 3, 255, Content::kPhoto, 8);
   const struct {
     const Samples* s;
     int effort;
     bool ycbcr;
-  } choices[] = {{&jpeg, 1, false}, {&jpeg, 5, true}, {&other, 5, false}};
+  } choices[] = {{&jpeg, 1, true}, {&jpeg, 5, true}, {&other, 1, false}, {&other, 5, false}};
   for (const auto& c : choices) {
     const std::vector<uint8_t> bytes = encode_interleaved(*c.s, quick(c.effort, VEXA_FORMAT_CODESTREAM), true);
     EXPECT_EQ(bytes[13] == kTransformFixedYCbCr, c.ycbcr) << c.effort;

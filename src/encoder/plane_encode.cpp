@@ -423,8 +423,9 @@ struct PlaneChoice {
 
 // cross: 0 no plane reads earlier ones, 1 where the estimate says so, 2 wherever it can.
 // differences: whether the first three planes may be differences of one another.
-// ycbcr: whether the fixed-point YCbCr is tried unforced (not at level 1,
-// whose bytes and time stay as they were).
+// ycbcr: whether the fixed-point YCbCr is tried unforced (at every level:
+// at level 1 it takes about 1 % of the time, and the raccoon, face, from
+// 639,370 to 485,702 bytes, ihc from 268,751 to 197,935).
 // Level 1 estimates its planes on one row in four: it chose as on every
 // row on the colour corpus and on twenty other colour images (photographs,
 // graphics, few colours, 16-bit), for about half the time of the estimate,
@@ -885,7 +886,7 @@ void encode_planes_codestream(const PlanesView& image, const vexa_encode_options
       o.effort != VEXA_EFFORT_NONE && image.width >= kTrialSide && image.height >= kTrialSide && !graphic)
     settings = best_trial(image, o, cross, forced_context < 0 && plane_context_pays(o) ? 1 : forced_context);
   const int32_t step = level == 1 && image.height >= 8 * kLightEstimateStep ? kLightEstimateStep : 1;
-  PlaneChoice choice = choose(image, settings.transform, settings.cross, settings.differences, level >= 2, step);
+  PlaneChoice choice = choose(image, settings.transform, settings.cross, settings.differences, true, step);
   // Level 1 offers a graphic's third plane the two before it where it is
   // coded as it is, its colour neither transformed nor a difference (the
   // estimate found no difference that pays: its edges are the earlier
