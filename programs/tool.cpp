@@ -348,6 +348,9 @@ struct Tool {
     SourceRecords records;
     records.chunks = image.chunks;
     records.palette = image.palette;
+    // Indices into the PNG's own palette: the tiles keep it, and the
+    // metadata only says so.
+    records.palette.in_tiles = indexed && !image.palette.empty();
     // An interlaced PNG's form; its colour type and depth are the image's own.
     if (image.interlaced) {
       const int32_t types[] = {0, 0, 4, 2, 6};
@@ -1247,9 +1250,30 @@ struct Tool {
     uint8_t* items = nullptr;
     size_t size = 0;
     check_status(vexa_get_metadata(data_of(bytes), bytes.size(), &items, &size));
-    const SourceRecords records = records_of(items, size);
+    SourceRecords records = records_of(items, size);
     vexa_free(items);
+    if (records.palette.in_tiles) records.palette = palette_of_tiles(bytes, records.palette.bit_depth);
     return records;
+  }
+
+  // A palette PNG's palette that the archive keeps in its tiles: the RGB of
+  // their entries, of a depth that holds them. Tiles that hold no one
+  // palette of 8-bit colours, or more entries than the depth allows, are
+  // damage (the chunks kept with the palette, its tRNS, would not fit
+  // another).
+  static PngPalette palette_of_tiles(const std::vector<uint8_t>& bytes, int32_t bit_depth) {
+    vexa_info info;
+    std::vector<uint16_t> coded(static_cast<size_t>(VEXA_MAX_PALETTE_ENTRIES) * 4);
+    uint32_t entries = 0;
+    if (vexa_read_info(data_of(bytes), bytes.size(), &info) != VEXA_OK || info.maxval != 255 ||
+        (info.channels != 3 && info.channels != 4) ||
+        vexa_read_palette(data_of(bytes), bytes.size(), coded.data(), &entries, nullptr, nullptr) != VEXA_OK ||
+        entries == 0 || entries > (uint32_t{1} << bit_depth))
+      fail(VEXA_ERROR_CORRUPT_DATA, "Data is corrupted (the archive's palette is not its tiles')!");
+    PngPalette palette{bit_depth, ""};
+    for (uint32_t e = 0; e < entries; ++e)
+      for (uint32_t c = 0; c < 3; ++c) palette.entries.push_back(static_cast<char>(coded[e * info.channels + c]));
+    return palette;
   }
 
   // How a 16-bit PNG written of the image maps its samples: as the source PNG
