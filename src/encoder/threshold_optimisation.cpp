@@ -97,7 +97,6 @@ void place_threshold_level(double* D, const double* Fj, const double* tc, const 
   double H[kPositions];
   double prev_width_cost[kPositions];
   double reversed[kPositions];  // reversed[top - d] = tc[d]
-  double near_candidates[kPositions];  // of the end position at hand, kept for the second pass
   for (int32_t k = 0; k <= top; ++k) {
     H[k] = D[k] - Fj[k];
     prev_width_cost[k] = tc[k - start_prev[k]];
@@ -136,8 +135,6 @@ void place_threshold_level(double* D, const double* Fj, const double* tc, const 
                                     _mm_loadu_pd(prev_width_cost + k));
       const __m128d c1 = _mm_add_pd(_mm_add_pd(_mm_loadu_pd(H + k + 2), _mm_loadu_pd(w + k + 2)),
                                     _mm_loadu_pd(prev_width_cost + k + 2));
-      _mm_storeu_pd(near_candidates + k, c0);
-      _mm_storeu_pd(near_candidates + k + 2, c1);
       // minpd gives its second operand unless the first is smaller, so a
       // NaN candidate leaves the running minimum as it was.
       m0 = _mm_min_pd(c0, m0);
@@ -150,7 +147,6 @@ void place_threshold_level(double* D, const double* Fj, const double* tc, const 
 #endif
     for (; k < i; ++k) {
       const double cand = H[k] + w[k] + prev_width_cost[k];
-      near_candidates[k] = cand;
       if (cand < smallest) smallest = cand;
     }
     int32_t best_k = i;
@@ -160,21 +156,14 @@ void place_threshold_level(double* D, const double* Fj, const double* tc, const 
         best_k = far_first[far_end];
         best = far_min[far_end];
       } else {
-        // The least is a near candidate's: the first one equal to it.
-        k = near;
-#if defined(__SSE2__)
-        const __m128d least = _mm_set1_pd(smallest);
-        for (; k + 2 <= i; k += 2) {
-          const int equal = _mm_movemask_pd(_mm_cmpeq_pd(_mm_loadu_pd(near_candidates + k), least));
-          if (equal != 0) {
-            k += (equal & 1) ? 0 : 1;
+        for (k = near; k < i; ++k) {
+          const double cand = H[k] + w[k] + prev_width_cost[k];
+          if (cand == smallest) {
+            best_k = k;
+            best = cand;
             break;
           }
         }
-#endif
-        while (near_candidates[k] != smallest) ++k;
-        best_k = k;
-        best = near_candidates[k];
       }
     }
     start[i] = best_k;
