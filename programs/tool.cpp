@@ -1518,25 +1518,50 @@ bool codes_side_by_side(const Tool& tool, const std::vector<std::string>& files)
   return std::adjacent_find(names.begin(), names.end()) == names.end();
 }
 
+// The threads a file starts with when `free` threads are free: `work` is
+// its own work, `rest` that of the files not yet started after it. A file
+// coded on k threads is taken to finish in work / k^0.7 (one image's
+// speed-up measured at 2 to 8 threads); the share is the one that lets it
+// finish closest to the rest on the threads it leaves, so that a large file
+// does not end alone on a few threads while the small ones finish early,
+// nor hold threads the others would have used.
+int32_t starting_share(double work, double rest, int32_t free) {
+  if (free <= 1) return 1;
+  constexpr double kSpeedupExponent = 0.7;
+  // All the threads, the rest after it.
+  int32_t best_share = free;
+  double best = work / std::pow(free, kSpeedupExponent) + rest / free;
+  for (int32_t k = 1; k < free; ++k) {
+    const double finish = std::max(work / std::pow(k, kSpeedupExponent), rest / (free - k));
+    if (finish < best) {
+      best = finish;
+      best_share = k;
+    }
+  }
+  return best_share;
+}
+
 // Codes the files on `threads` threads: up to that many files at once, the
-// largest first (by their size on disk), each given a share of the threads
-// in proportion to its part of the bytes still to be coded (at least one),
-// so that a large image does not end alone on one thread while small ones
-// take one thread each. Each file's messages are held until those of every
-// file before it in input order are printed. The bytes of each output are
-// the same whatever the threads.
+// largest first (by their size on disk), each on the threads it is given
+// when it starts (starting_share), never more threads at once than
+// `threads`. Each file's messages are held until those of every file before
+// it in input order are printed. The bytes of each output are the same
+// whatever the threads.
 bool run_side_by_side(const Tool& tool, const std::vector<std::string>& files, int32_t threads) {
   const size_t count = files.size();
-  std::vector<double> bytes(count, 0.0);
+  // A file's work: its bytes and a fixed part (reading, setting up and the
+  // extra iterations of small images make small files dearer per byte).
+  constexpr double kFixedWork = 32768;
+  std::vector<double> work(count, kFixedWork);
   for (size_t i = 0; i < count; ++i) {
     struct stat st;
-    if (::stat(files[i].c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes[i] = static_cast<double>(st.st_size);
+    if (::stat(files[i].c_str(), &st) == 0 && S_ISREG(st.st_mode)) work[i] += static_cast<double>(st.st_size);
   }
   std::vector<size_t> order(count);
   for (size_t i = 0; i < count; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return bytes[a] > bytes[b]; });
-  double waiting = 0;  // bytes of the files not yet started
-  for (double b : bytes) waiting += b;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return work[a] > work[b]; });
+  double waiting = 0;  // work of the files not yet started
+  for (double w : work) waiting += w;
   const int32_t workers = static_cast<int32_t>(std::min<size_t>({static_cast<size_t>(threads), count, 32}));
   struct Outcome {
     std::string messages;
@@ -1545,19 +1570,21 @@ bool run_side_by_side(const Tool& tool, const std::vector<std::string>& files, i
   };
   std::vector<Outcome> outcomes(count);
   std::mutex lock;
-  std::condition_variable finished;
+  std::condition_variable finished, freed;
   size_t next = 0;
-  auto work = [&] {
+  int32_t idle_threads = threads;  // threads no file holds
+  auto work_loop = [&] {
     for (;;) {
       size_t i;
       int32_t share;
       {
-        std::lock_guard<std::mutex> hold(lock);
+        std::unique_lock<std::mutex> hold(lock);
+        freed.wait(hold, [&] { return next == count || idle_threads > 0; });
         if (next == count) return;
         i = order[next++];
-        const double part = waiting > 0 ? bytes[i] / waiting : 1.0 / static_cast<double>(count - next + 1);
-        share = std::clamp(static_cast<int32_t>(std::lround(part * threads)), 1, threads);
-        waiting -= bytes[i];
+        waiting -= work[i];
+        share = starting_share(work[i], waiting, idle_threads);
+        idle_threads -= share;
       }
       Tool one;
       one.settings = tool.settings;
@@ -1575,13 +1602,15 @@ bool run_side_by_side(const Tool& tool, const std::vector<std::string>& files, i
         if (text != nullptr) outcomes[i].messages.assign(text, length);
         outcomes[i].ok = ok;
         outcomes[i].done = true;
+        idle_threads += share;
       }
       std::free(text);
       finished.notify_all();
+      freed.notify_all();
     }
   };
   std::vector<std::thread> pool;
-  for (int32_t w = 1; w < workers; ++w) pool.emplace_back(work);
+  for (int32_t w = 1; w < workers; ++w) pool.emplace_back(work_loop);
   // A thread of its own prints the messages in input order as the files
   // finish; the caller codes files as the workers do.
   std::thread printer([&] {
@@ -1594,7 +1623,7 @@ bool run_side_by_side(const Tool& tool, const std::vector<std::string>& files, i
       std::fflush(stderr);
     }
   });
-  work();
+  work_loop();
   for (std::thread& t : pool) t.join();
   printer.join();
   bool ok = true;

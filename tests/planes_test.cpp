@@ -632,8 +632,8 @@ Samples make_decoded_jpeg(int32_t w, int32_t h, int32_t planes, uint32_t seed, i
     for (int32_t x = 0; x < w; ++x) {
       const size_t cell = static_cast<size_t>(y / 2) * ((w + 1) / 2) + x / 2;
       const int32_t luma = -30 + 320 * (x + y) / (w + h) + static_cast<int32_t>(rng() % 21) - 10;
-      const int32_t cb = std::clamp(40 + 5 * (x / 2) + 3 * (y / 2) + cell_cb[cell], 0, 255);
-      const int32_t cr = std::clamp(220 - 4 * (y / 2) - (x / 2) + cell_cr[cell], 0, 255);
+      const int32_t cb = std::clamp(40 + 80 * x / w + 48 * y / h + cell_cb[cell], 0, 255);
+      const int32_t cr = std::clamp(220 - 64 * y / h - 16 * x / w + cell_cr[cell], 0, 255);
       int32_t rgb[3];
       fixed_ycbcr_to_rgb(std::clamp(luma, 0, 255), cb, cr, rgb);
       for (int32_t p = 0; p < 3; ++p) s.at(x, y, p) = static_cast<uint16_t>(rgb[p]);
@@ -712,11 +712,14 @@ TEST(Planes, APhotographAsAJpegDecoderWroteItTakesItsYCbCr) {
   // lattice (a photograph of another origin) does not take it unforced.
   const Samples jpeg = make_decoded_jpeg(32, 32, 3, 8, 2);
   const Samples other = make_samples(32, 32, 3, 255, Content::kPhoto, 8);
+  // Large enough for the settings to be tried on its middle (where the
+  // estimate's choice of this transform is kept untried).
+  const Samples large = make_decoded_jpeg(256, 256, 3, 9, 40);
   const struct {
     const Samples* s;
     int effort;
     bool ycbcr;
-  } choices[] = {{&jpeg, 1, false}, {&jpeg, 5, true}, {&other, 5, false}};
+  } choices[] = {{&jpeg, 1, false}, {&jpeg, 5, true}, {&other, 5, false}, {&large, 2, true}};
   for (const auto& c : choices) {
     const std::vector<uint8_t> bytes = encode_interleaved(*c.s, quick(c.effort, VEXA_FORMAT_CODESTREAM), true);
     EXPECT_EQ(bytes[13] == kTransformFixedYCbCr, c.ycbcr) << c.effort;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/prediction.h"
+#include "common/thread_pool.h"
 #include "encoder/cost_model.h"
 #include "encoder/encoder_setup.h"
 #include "encoder/predictor_design.h"
@@ -191,7 +192,7 @@ TEST(TuneThresholds, StageOneLeavesModelsAndFillsLevels) {
   for (int32_t m = 1; m < 14; ++m)
     for (int g = 0; g < 16; ++g) EXPECT_EQ(s.thresholds[m][g], 513);
   for (int32_t y = 0; y < 8; ++y)
-    for (int32_t x = 0; x < 8; ++x) EXPECT_EQ(s.pixel_level[y][x], s.level_of_context[0][s.contexts[y][x]]);
+    for (int32_t x = 0; x < 8; ++x) EXPECT_EQ(level_row(&s, y)[x], s.level_of_context[0][s.contexts[y][x]]);
   for (int u = 0; u < 16; ++u) EXPECT_EQ(s.level_model[u], before[u]);
   EXPECT_DOUBLE_EQ(cost, image_cost(&s));
 }
@@ -206,7 +207,7 @@ TEST(TuneThresholds, MatchesAPlainPassPerClass) {
     for (int32_t y = 0; y < 32; ++y)
       for (int32_t x = 0; x < 32; ++x) {
         if (s.pixel_class[y][x] != m) continue;
-        int32_t p = clamp_prediction(s.predictions[y][x], s.prediction_limit);
+        int32_t p = stored_prediction(&s, y, x);
         for (int u = 0; u < 16; ++u)
           F[u * kRow + s.contexts[y][x] + 1] += model_pixel_cost(&s, s.level_model[u], p, coded[y][x]);
       }
@@ -243,7 +244,7 @@ TEST(TuneThresholds, StageTwoChoosesTheCheapestShape) {
   EXPECT_NEAR(cost, image_cost(&s), 1e-9 * cost);
   bool used[16] = {};
   for (int32_t y = 0; y < 32; ++y)
-    for (int32_t x = 0; x < 32; ++x) used[s.pixel_level[y][x]] = true;
+    for (int32_t x = 0; x < 32; ++x) used[level_row(&s, y)[x]] = true;
   for (int u = 0; u < 16; ++u) {
     if (!used[u]) {
       EXPECT_EQ(s.level_model[u], s.model_set.entry(u, 0)) << "unused level " << u;
@@ -256,6 +257,55 @@ TEST(TuneThresholds, StageTwoChoosesTheCheapestShape) {
       EXPECT_GE(image_cost(&s), cost - 1e-9 * cost) << "level " << u << " shape " << v;
     }
     s.level_model[u] = chosen;
+  }
+}
+
+// Both stages on several threads against one: the same thresholds, levels,
+// chosen shapes and the same bits of the cost, on an image of 104 rows (the
+// bands of rows of the shape pass end inside it, the last one short).
+TEST(TuneThresholds, EveryThreadCountGivesTheSameResult) {
+  struct Case {
+    int32_t stage, classes, shapes;
+  };
+  for (const Case c : {Case{1, 3, 4}, Case{2, 3, 4}, Case{2, 5, 1}, Case{2, 2, 7}}) {
+    auto tuned = [&](int32_t threads, std::vector<int32_t>* thresholds, std::vector<int8_t>* levels,
+                     std::vector<int32_t>* shapes) {
+      EncoderState s = designed_state(104, c.classes, c.shapes);
+      ThreadPool pool(threads);
+      s.pool = &pool;
+      if (c.stage == 2) {
+        prepare_model_costs(&s);
+        compute_predictions(&s);
+        refresh_contexts_and_cost(&s);
+        s.stage = 2;
+      }
+      const double cost = tune_thresholds(&s, starting_costs(&s));
+      for (int32_t m = 0; m < c.classes; ++m) thresholds->insert(thresholds->end(), s.thresholds[m], s.thresholds[m] + 16);
+      for (int32_t y = 0; y < 104; ++y)
+        for (int32_t x = 0; x < 104; ++x) levels->push_back(static_cast<int8_t>(level_row(&s, y)[x]));
+      // The shape of each level's model (each state has a set of its own).
+      for (int u = 0; u < 16; ++u)
+        for (int32_t v = 0; v < c.shapes; ++v)
+          if (s.level_model[u] == s.model_set.entry(u, v)) shapes->push_back(v);
+      s.pool = nullptr;
+      return cost;
+    };
+    std::vector<int32_t> t1;
+    std::vector<int8_t> l1;
+    std::vector<int32_t> m1;
+    const double one = tuned(1, &t1, &l1, &m1);
+    for (int32_t threads : {2, 3, 8}) {
+      std::vector<int32_t> t;
+      std::vector<int8_t> l;
+      std::vector<int32_t> m;
+      const double cost = tuned(threads, &t, &l, &m);
+      SCOPED_TRACE(testing::Message() << "stage " << c.stage << ", " << c.classes << " classes, " << c.shapes
+                                      << " shapes, " << threads << " threads");
+      EXPECT_EQ(std::memcmp(&cost, &one, sizeof cost), 0) << cost << " against " << one;
+      EXPECT_EQ(t, t1);
+      EXPECT_EQ(l, l1);
+      EXPECT_EQ(m, m1);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -76,9 +77,9 @@ struct WindowRows {
 struct SearchView {
   EncoderState view;
   WindowRows<int16_t> symbols;
-  WindowRows<int8_t> classes, levels;
-  WindowRows<int32_t> predictions;
-  WindowRows<uint16_t> contexts;
+  WindowRows<int8_t> classes;
+  WindowRows<uint16_t> predictions, contexts;
+  WindowRows<uint8_t> prediction_high;  // where the state has them
   WindowRows<uint8_t> maps[kMapLevels];
 
   // Rows for units of `unit_rows` rows.
@@ -112,8 +113,9 @@ struct SearchView {
     const int32_t h = s->params.height, w = s->params.width;
     symbols.create(&v.error_symbols, h, w, kRowsAbove + unit_rows, true);
     classes.create(&v.pixel_class, h, w, kRowsAbove + unit_rows, false);
-    levels.create(&v.pixel_level, h, w, unit_rows, false);
+    v.levels_known = s->levels_known;
     predictions.create(&v.predictions, h, w, unit_rows, false);
+    if (s->prediction_high.rows != nullptr) prediction_high.create(&v.prediction_high, h, w, unit_rows, false);
     contexts.create(&v.contexts, h, w, unit_rows, false);
     for (int32_t l = 0; l < kMapLevels; ++l)
       maps[l].create(&v.split_maps[l], s->split_maps[l].height, s->split_maps[l].width, kTop / map_cell(l) + 1, false);
@@ -177,7 +179,8 @@ MapCells block_map_cells(const Array2D<uint8_t>& map, int32_t level, const Reach
 struct BlockResult {
   int16_t symbols[kTop * kTop];
   int8_t classes[kTop * kTop];
-  int32_t predictions[kTop * kTop];
+  uint16_t predictions[kTop * kTop];
+  uint8_t prediction_high[kTop * kTop];  // where the state has them
   uint8_t maps[kMapLevels][(kTop / 4) * (kTop / 4)];
 };
 
@@ -211,8 +214,8 @@ void load_view(SearchView* v, const EncoderState& shared, const Source* sources,
   v->symbols.place(r.top, r.y1);
   const int32_t class_top = std::max(0, r.top);
   v->classes.place(class_top, r.y1);
-  v->levels.place(r.y0, r.y1);
   v->predictions.place(r.y0, r.y1);
+  if (v->view.prediction_high.rows != nullptr) v->prediction_high.place(r.y0, r.y1);
   v->contexts.place(r.y0, r.y1);
   // The border row belongs to no unit.
   if (r.top < 0) copy_cells(shared.error_symbols, &e.error_symbols, -1, 0, r.left, r.right);
@@ -252,6 +255,8 @@ void save_result(const EncoderState& from, const Reach& r, bool quadtree, BlockR
   cells_out(from.error_symbols, out->symbols, r.y0, r.y1, r.x0, r.x1, r.width);
   cells_out(from.pixel_class, out->classes, r.y0, r.y1, r.x0, r.x1, r.width);
   cells_out(from.predictions, out->predictions, r.y0, r.y1, r.x0, r.x1, r.width);
+  if (from.prediction_high.rows != nullptr)
+    cells_out(from.prediction_high, out->prediction_high, r.y0, r.y1, r.x0, r.x1, r.width);
   for (int32_t l = 0; l < kMapLevels && quadtree; ++l) {
     const MapCells m = block_map_cells(from.split_maps[l], l, r);
     cells_out(from.split_maps[l], out->maps[l], m.y0, m.y1, m.x0, m.x1, r.width / map_cell(l));
@@ -263,6 +268,8 @@ void apply_result(const BlockResult& from, const Reach& r, bool quadtree, Encode
   cells_in(from.symbols, &to->error_symbols, r.y0, r.y1, r.x0, r.x1, r.width);
   cells_in(from.classes, &to->pixel_class, r.y0, r.y1, r.x0, r.x1, r.width);
   cells_in(from.predictions, &to->predictions, r.y0, r.y1, r.x0, r.x1, r.width);
+  if (to->prediction_high.rows != nullptr)
+    cells_in(from.prediction_high, &to->prediction_high, r.y0, r.y1, r.x0, r.x1, r.width);
   for (int32_t l = 0; l < kMapLevels && quadtree; ++l) {
     const MapCells m = block_map_cells(to->split_maps[l], l, r);
     cells_in(from.maps[l], &to->split_maps[l], m.y0, m.y1, m.x0, m.x1, r.width / map_cell(l));
@@ -292,13 +299,23 @@ enum class BlockState : uint8_t { kWaiting, kAhead, kInPlace, kDone };
 // The neighbours a unit's search reads: left, upper left, above, upper right.
 constexpr int32_t kNeighbours = 4;
 
-// A search ahead, kept until the pass takes its unit.
+// A search ahead, kept until the pass takes its unit. Its trace and result
+// are exactly as large as the search needed, and are let go when the unit
+// is taken: the memory of the searches kept ahead is that of the units
+// searched and not yet taken, not of every slot at its largest.
 struct AheadResult {
   SearchTrace trace;
   bool valid = false;
   int32_t seen[kNeighbours] = {};  // the neighbours' versions it read
-  BlockResult result;
+  std::unique_ptr<BlockResult> result;
 };
+
+void let_go(AheadResult* r) {
+  r->result.reset();
+  std::vector<SearchTrace::Node>().swap(r->trace.nodes);
+  std::vector<int8_t>().swap(r->trace.sum_class);
+  std::vector<double>().swap(r->trace.sum);
+}
 
 // How a pass searches its units: in place on a state (the pass's or a view)
 // with the pass's candidates and ranks, writing down a trace when the
@@ -395,6 +412,7 @@ void guess_ranks(const Pass& p, int64_t i, int32_t* ranks) {
 struct Searcher {
   std::unique_ptr<SearchView> view;
   AssignmentPass pass;
+  SearchTrace trace;  // written by each search, then copied to its unit's slot
 };
 
 // After a unit is searched or taken: the units it held back may start (the
@@ -423,24 +441,27 @@ void search_ahead(Pass* p, Searcher* w, int64_t i, std::unique_lock<std::mutex>&
   for (int k = 0; k < kNeighbours; ++k)
     if (n[k] >= 0)
       sources[count++] = {reach_of_unit(*p, n[k]),
-                          n[k] < p->taken ? nullptr : &p->results[static_cast<size_t>(n[k] % p->slots)].result};
+                          n[k] < p->taken ? nullptr : p->results[static_cast<size_t>(n[k] % p->slots)].result.get()};
   load_view(w->view.get(), *p->s, sources, count, reach, p->unit.quadtree);
   for (int k = 0; k < kNeighbours; ++k) out.seen[k] = n[k] < 0 ? 0 : p->version[static_cast<size_t>(n[k])];
   guess_ranks(*p, i, w->pass.ranks);
   out.valid = false;
   guard.unlock();
   bool searched = false;
+  // Until the unit is searched, its slot is this thread's alone.
   try {
-    begin_search_trace(&out.trace, *p->pass->costs, p->classes);
+    begin_search_trace(&w->trace, *p->pass->costs, p->classes);
     // Mostly one class of a node can win under any ranks.
-    out.trace.nodes.reserve(static_cast<size_t>(p->unit.nodes));
-    out.trace.sum.reserve(static_cast<size_t>(p->unit.nodes) * 5 / 4);
-    out.trace.sum_class.reserve(static_cast<size_t>(p->unit.nodes) * 5 / 4);
-    w->pass.trace = &out.trace;
+    w->trace.nodes.reserve(static_cast<size_t>(p->unit.nodes));
+    w->trace.sum.reserve(static_cast<size_t>(p->unit.nodes) * 5 / 4);
+    w->trace.sum_class.reserve(static_cast<size_t>(p->unit.nodes) * 5 / 4);
+    w->pass.trace = &w->trace;
     w->pass.moved_classes = 0;
     p->unit.search(p->s, &w->view->view, &w->pass, reach);
     w->pass.trace = nullptr;
-    save_result(w->view->view, reach, p->unit.quadtree, &out.result);
+    out.result.reset(new BlockResult);
+    save_result(w->view->view, reach, p->unit.quadtree, out.result.get());
+    out.trace = w->trace;
     searched = true;
   } catch (...) {
     w->pass.trace = nullptr;
@@ -490,18 +511,20 @@ void take_unit(Pass* p, Searcher* w, int64_t i, std::unique_lock<std::mutex>& gu
   int32_t ranks[kMaxClasses];
   std::copy_n(p->pass->ranks, p->classes, ranks);
   if (usable && p->unit.replay(ahead.trace, *p->pass->costs, s, reach, ranks)) {
-    apply_result(ahead.result, reach, p->unit.quadtree, s);
+    apply_result(*ahead.result, reach, p->unit.quadtree, s);
     std::copy_n(ranks, p->classes, p->pass->ranks);
     guard.lock();
   } else {
     p->unit.search(s, s, p->pass, reach);
     guard.lock();
     // Searches ahead that read this unit's search ahead read something else.
-    if (!ahead_ran || !ahead.valid || !same_result(*s, ahead.result, reach, p->unit.quadtree))
+    if (!ahead_ran || !ahead.valid || !same_result(*s, *ahead.result, reach, p->unit.quadtree))
       ++p->version[static_cast<size_t>(i)];
     p->state[static_cast<size_t>(i)] = BlockState::kDone;
   }
   std::copy_n(p->pass->ranks, p->classes, p->end_ranks.data() + i * p->classes);
+  // No search reads a taken unit's search ahead.
+  let_go(&ahead);
   ++p->taken;
   units_may_be_ready(p);
 }
