@@ -308,11 +308,15 @@ bool fixed_ycbcr_planes(const PlanesView& image, std::vector<int32_t> out[3], st
 constexpr double kExceptionBits = 24;
 
 // The share of a photograph's pixels that may be exceptions for the
-// encoder to consider kTransformFixedYCbCr: a photograph that a JPEG
+// encoder to consider kTransformFixedYCbCr (1 in kExceptionShare; the
+// estimate, which counts them, decides below it): a photograph that a JPEG
 // decoder wrote has none but where edits or other decoders touched it
-// (0.4 % of ihc); any other has most of its pixels off the conversion's
-// lattice (it gives a quarter of the pairs), and stops being tried there.
-constexpr int64_t kExceptionShare = 64;
+// (0.4 % of ihc; a JPEG-decoded motorcycle_right with 3 and 6 % of its
+// pixels then moved by one in some samples codes 20 and 16 % smaller with
+// it, and at 10 % the estimate leaves it); any other has most of its pixels
+// off the conversion's lattice (it gives a quarter of the pairs), and
+// stops being tried at the limit.
+constexpr int64_t kExceptionShare = 8;
 
 // A plane of an image of at most 8 bits whose range spans more than 255
 // takes the deep coder, which codes the same errors about 5 % larger (a
