@@ -100,9 +100,10 @@ TEST(ModelCache, SharedModelsEqualAPlainBuild) {
     prepare_shape_search(*m);
     for (int32_t i = 0; i < m->submodels; ++i) {
       const uint32_t* cum = m->cum_freqs(i);
-      const uint16_t* lookup = m->lookup.data() + i * kLookupStride;
+      const uint16_t* lookup = m->lookup.data() + i * m->lookup_stride;
       const uint32_t total = cum[m->symbol_count];
       ASSERT_LT(total, uint32_t{1} << 21);
+      ASSERT_LE((total - 1) >> kLookupShift, m->lookup_stride - 1);
       for (uint32_t u = 0; u < total; u += 97) {
         int32_t s = lookup[u >> kLookupShift];
         ASSERT_LE(cum[s], u);
