@@ -119,7 +119,7 @@ void fill_shape_models_plain(uint32_t* storage, int64_t stride, int32_t symbol_c
 
 void create_model_set(ModelSet* set, int32_t levels, int32_t shapes, int32_t accuracy,
                       const int32_t* chosen_shape, const double* widths, int32_t value_count,
-                      bool huffman_costs) {
+                      bool huffman_costs, const bool* used_levels) {
   const bool two_sided = accuracy >= 0;
   const int32_t submodels = two_sided ? 1 << accuracy : 1;
   const int32_t columns = chosen_shape ? 1 : shapes;
@@ -135,6 +135,10 @@ void create_model_set(ModelSet* set, int32_t levels, int32_t shapes, int32_t acc
   allocate_buffer(&set->records, static_cast<int64_t>(levels) * columns * submodels);
   for (int32_t level = 0; level < levels; ++level) {
     for (int32_t column = 0; column < columns; ++column) {
+      if (used_levels != nullptr && !used_levels[level]) {
+        set->shapes.push_back(nullptr);
+        continue;
+      }
       ShapeKey key;
       key.value_count = value_count;
       key.accuracy = accuracy;

@@ -59,10 +59,12 @@ struct ModelSet {
 // chosen_shape: null for the encoder (V columns), or the 16 transmitted shape
 // indices for the decoder (one column); the decoder with V = 1 passes null and
 // gets one column. Costs are attached by attach_costs (the encoder's cost
-// model); huffman_costs says which costs those are.
+// model); huffman_costs says which costs those are. used_levels, when given,
+// names the levels to build (the decoder's, those some context reaches): the
+// others get no shapes (null) and records of no counts.
 void create_model_set(ModelSet* set, int32_t levels, int32_t shapes, int32_t accuracy,
                       const int32_t* chosen_shape, const double* widths, int32_t value_count,
-                      bool huffman_costs = false);
+                      bool huffman_costs = false, const bool* used_levels = nullptr);
 
 // Points a record of the set at its shared cost arrays.
 void attach_costs(ModelSet* set, ProbModel* record);
