@@ -48,15 +48,12 @@ inline void refresh_test_state(EncoderState* s) {
   for (int32_t y = 0; y < s->params.height; ++y)
     for (int32_t x = 0; x < s->params.width; ++x) {
       int32_t p = predict_pixel(s, s->coefficients[s->pixel_class[y][x]], y, x);
-      s->predictions[y][x] = p;
+      store_predictions(s, y, x, &p, 1);
       s->error_symbols[y][x] = error_symbol_of(s, s->samples[y][x], p);
     }
   for (int32_t y = 0; y < s->params.height; ++y)
-    for (int32_t x = 0; x < s->params.width; ++x) {
-      int32_t c = context_of_pixel(s, y, x);
-      s->contexts[y][x] = c;
-      s->pixel_level[y][x] = static_cast<int8_t>(s->level_of_context[s->pixel_class[y][x]][c]);
-    }
+    for (int32_t x = 0; x < s->params.width; ++x) s->contexts[y][x] = static_cast<uint16_t>(context_of_pixel(s, y, x));
+  s->levels_known = true;
 }
 
 // A state over `image` in the stage-1 regime (folded errors coded, windows 0)
@@ -110,8 +107,7 @@ inline double test_image_cost(const EncoderState* s) {
   double sum = 0;
   for (int32_t y = 0; y < s->params.height; ++y)
     for (int32_t x = 0; x < s->params.width; ++x)
-      sum += pixel_cost(s, s->pixel_level[y][x], clamp_prediction(s->predictions[y][x], s->prediction_limit),
-                        coded_values(s)[y][x]);
+      sum += pixel_cost(s, level_row(s, y)[x], stored_prediction(s, y, x), coded_values(s)[y][x]);
   return sum;
 }
 
@@ -122,14 +118,14 @@ inline bool test_state_is_consistent(const EncoderState* s) {
     for (int32_t x = 0; x < s->params.width; ++x) {
       int32_t m = s->pixel_class[y][x];
       int32_t p = predict_pixel(s, s->coefficients[m], y, x);
-      if (s->predictions[y][x] != p) return false;
+      if (stored_prediction(s, y, x) != clamp_prediction(p, s->prediction_limit)) return false;
       if (s->error_symbols[y][x] != error_symbol_of(s, s->samples[y][x], p)) return false;
     }
   for (int32_t y = 0; y < s->params.height; ++y)
     for (int32_t x = 0; x < s->params.width; ++x) {
       int32_t c = context_of_pixel(s, y, x);
       if (s->contexts[y][x] != c) return false;
-      if (s->pixel_level[y][x] != s->level_of_context[s->pixel_class[y][x]][c]) return false;
+      if (level_row(s, y)[x] != s->level_of_context[s->pixel_class[y][x]][c]) return false;
     }
   return true;
 }

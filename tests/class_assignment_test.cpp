@@ -81,7 +81,7 @@ TEST(ClassChoice, TiesKeepTheLowestClassAndNothingBelowTheStartWins) {
         int32_t m = inside ? c.expected : 0;
         ASSERT_EQ(s.pixel_class[y][x], m) << y << "," << x;
         int32_t p = predict_pixel(&s, s.coefficients[m], y, x);
-        ASSERT_EQ(s.predictions[y][x], p);
+        ASSERT_EQ(stored_prediction(&s, y, x), clamp_prediction(p, s.prediction_limit));
         ASSERT_EQ(s.error_symbols[y][x], error_symbol_of(&s, s.samples[y][x], p));
       }
   }

@@ -86,7 +86,7 @@ int32_t reference_choice(EncoderState* s, const SideCosts& side, int32_t m, int3
       for (int32_t x = 0; x < s->params.width; ++x) {
         if (s->pixel_class[y][x] != m) continue;
         int32_t p = clamp_prediction(predict_pixel(s, coefs.data(), y, x), s->prediction_limit);
-        const ProbModel* model = s->level_model[s->pixel_level[y][x]];
+        const ProbModel* model = s->level_model[level_row(s, y)[x]];
         int32_t v = s->samples[y][x];
         pixels += symbols ? model->bit_cost[s->error_symbol_table[v][p >> (s->params.coef_frac_bits - 1)]]
                           : model_pixel_cost(s, model, p, v);
@@ -139,7 +139,8 @@ TEST(RefinementPair, MatchesADirectSearchInBothRegimes) {
       // class is untouched.
       for (int32_t y = 0; y < 24; ++y)
         for (int32_t x = 0; x < 24; ++x)
-          ASSERT_EQ(s.predictions[y][x], predict_pixel(&s, s.coefficients[s.pixel_class[y][x]], y, x));
+          ASSERT_EQ(stored_prediction(&s, y, x),
+                    clamp_prediction(predict_pixel(&s, s.coefficients[s.pixel_class[y][x]], y, x), s.prediction_limit));
       EXPECT_TRUE(std::equal(other.begin(), other.end(), s.coefficients[1 - m]));
     }
   }

@@ -159,9 +159,8 @@ TEST(ImageCost, RefreshSumsEveryPixel) {
     for (int32_t y = 0; y < 16; ++y)
       for (int32_t x = 0; x < 16; ++x) {
         int32_t level = s.level_of_context[s.pixel_class[y][x]][s.contexts[y][x]];
-        ASSERT_EQ(s.pixel_level[y][x], level);
-        expected += pixel_cost(&s, level, clamp_prediction(s.predictions[y][x], s.prediction_limit),
-                               coded_values(&s)[y][x]);
+        ASSERT_EQ(level_row(&s, y)[x], level);
+        expected += pixel_cost(&s, level, stored_prediction(&s, y, x), coded_values(&s)[y][x]);
       }
     EXPECT_EQ(cost, expected);
     EXPECT_EQ(image_cost(&s), expected);

@@ -18,6 +18,9 @@
 // too (forced_context 1):
 //   golden_planes_context_rgb16.vx    of colour.ppm (the 8-bit coder)
 //   golden_planes_context_rgba1023.vx of colour.pam (the deep coder)
+// and with the first command's options, all of colour-ycbcr.ppm (32 x 32,
+// the fixed-point YCbCr with two exceptions):
+//   golden_planes_ycbcr.vx and golden_planes_ycbcr.vxa (a container)
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -27,6 +30,7 @@
 
 #include "common/bit_io.h"
 #include "encoder/plane_encode.h"
+#include "format/planes.h"
 #include "pgm.h"
 #include "test_util.h"
 
@@ -136,6 +140,10 @@ const PlanesGolden kPlanesGolden[] = {
     {"golden_planes_cross_rgba1023.vx", "colour.pam", 16, VEXA_FORMAT_CODESTREAM, 0xed914972d91fe245ull, true},
     {"golden_planes_context_rgb16.vx", "colour.ppm", 16, VEXA_FORMAT_CODESTREAM, 0x469ed69879bc6f63ull, true, true},
     {"golden_planes_context_rgba1023.vx", "colour.pam", 16, VEXA_FORMAT_CODESTREAM, 0x87974c5d51bd392dull, true, true},
+    // A photograph as a JPEG decoder wrote it, two pixels edited after:
+    // the fixed-point YCbCr and its exceptions.
+    {"golden_planes_ycbcr.vx", "colour-ycbcr.ppm", 0, VEXA_FORMAT_CODESTREAM, 0x98513343bfb89828ull},
+    {"golden_planes_ycbcr.vxa", "colour-ycbcr.ppm", 0, VEXA_FORMAT_CONTAINER, 0xfee67d3e1adadf40ull},
 };
 
 TEST(Golden, PlanesFilesDecodeToTheirImageAndAreWrittenTheSame) {
@@ -147,6 +155,11 @@ TEST(Golden, PlanesFilesDecodeToTheirImageAndAreWrittenTheSame) {
     ASSERT_FALSE(bytes.empty());
     EXPECT_EQ(fnv1a(bytes), g.hash);
     const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    if (std::string(g.fixture) == "colour-ycbcr.ppm" && g.format == VEXA_FORMAT_CODESTREAM) {
+      const PlanesHeader header = read_planes_header(data, static_cast<int64_t>(bytes.size()));
+      EXPECT_EQ(header.transform, kTransformFixedYCbCr);
+      EXPECT_EQ(header.exceptions.size(), 2u);
+    }
     std::vector<uint16_t> back(static_cast<size_t>(w) * h * image.channels);
     ASSERT_EQ(vexa_decode_channels16(data, bytes.size(), nullptr, back.data(), static_cast<size_t>(w) * image.channels),
               VEXA_OK);

@@ -126,6 +126,19 @@ TEST(ModelCache, SharedModelsEqualAPlainBuild) {
                                        : static_cast<float>(-(std::log(double(m->freqs(0)[s])) / std::log(2.0)));
       ASSERT_EQ(costs[s], expected) << s;
     }
+    // Every window's cost is the log2 of its total, bit for bit, in every sub-model.
+    if (!k.huffman) {
+      for (int32_t i = 0; i < m->submodels; ++i) {
+        const float* window_bits = costs + i * (m->symbol_count + m->windows) + m->symbol_count;
+        const uint32_t* cum = m->cum_freqs(i);
+        for (int32_t w = 0; w < m->windows; ++w) {
+          const uint32_t total = cum[w + k.value_count] - cum[w];
+          const float expected = static_cast<float>(std::log(double(total)) * (1.0 / std::log(2.0)));
+          ASSERT_EQ(std::bit_cast<uint32_t>(window_bits[w]), std::bit_cast<uint32_t>(expected))
+              << "sub-model " << i << " window " << w;
+        }
+      }
+    }
   }
 }
 
@@ -181,6 +194,53 @@ TEST(ModelCache, StaysWithinItsBound) {
   ModelSet again;
   create_model_set(&again, kLevelCount, 16, 3, nullptr, kModelWidthsRange, 256);
   EXPECT_EQ(std::vector<uint32_t>(again.entry(9, 3)[5].cum_freqs, again.entry(9, 3)[5].cum_freqs + 512), kept);
+}
+
+// A set of costs alone (the encoder's search of a large image) prices every
+// record as a full set does, bit for bit, holds no frequencies, and gives a
+// record the frequencies of the full set once they are attached.
+TEST(ModelCache, CostsAloneEqualTheFullSet) {
+  struct Case {
+    int32_t value_count, accuracy, shapes;
+  };
+  for (const Case& c : {Case{256, 3, 16}, Case{256, 2, 4}, Case{2, 0, 8}, Case{101, 6, 1}}) {
+    SCOPED_TRACE(testing::Message() << "Z " << c.value_count << " A " << c.accuracy << " V " << c.shapes);
+    ModelSet full, alone;
+    create_model_set(&full, kLevelCount, c.shapes, c.accuracy, nullptr, kModelWidthsRange, c.value_count);
+    create_model_set(&alone, kLevelCount, c.shapes, c.accuracy, nullptr, kModelWidthsRange, c.value_count, false, true);
+    ASSERT_EQ(alone.records.size, full.records.size);
+    for (int64_t r = 0; r < full.records.size; ++r) {
+      attach_costs(&full, &full.records[r]);
+      attach_costs(&alone, &alone.records[r]);
+    }
+    const int32_t windows = c.value_count;
+    for (int64_t r = 0; r < full.records.size; ++r) {
+      const ProbModel& f = full.records[r];
+      const ProbModel& a = alone.records[r];
+      ASSERT_EQ(a.freqs, nullptr);
+      for (int32_t k = 0; k < f.symbol_count; ++k) ASSERT_EQ(std::bit_cast<uint32_t>(a.bit_cost[k]), std::bit_cast<uint32_t>(f.bit_cost[k])) << r;
+      for (int32_t w = 0; w < windows; ++w)
+        ASSERT_EQ(std::bit_cast<uint32_t>(a.window_bits[w]), std::bit_cast<uint32_t>(f.window_bits[w])) << r;
+    }
+    for (int32_t l = 0; l < kLevelCount; ++l) EXPECT_EQ(alone.shape(l, 0).freq_storage.size, 0);
+    // Level l codes with column l % V; the other columns keep none.
+    for (int32_t l = 0; l < kLevelCount; ++l) attach_frequencies(&alone, l, l % c.shapes);
+    attach_frequencies(&alone, 3, 3 % c.shapes);  // a second call changes nothing
+    EXPECT_EQ(alone.coded.size(), static_cast<size_t>(kLevelCount));
+    for (int32_t l = 0; l < kLevelCount; ++l)
+      for (int32_t column = 0; column < c.shapes; ++column)
+        for (int32_t i = 0; i < full.submodels; ++i) {
+          const ProbModel& f = full.entry(l, column)[i];
+          const ProbModel& a = alone.entry(l, column)[i];
+          if (column != l % c.shapes) {
+            ASSERT_EQ(a.freqs, nullptr);
+            continue;
+          }
+          ASSERT_NE(a.freqs, nullptr);
+          ASSERT_TRUE(std::equal(f.freqs, f.freqs + f.symbol_count, a.freqs));
+          ASSERT_TRUE(std::equal(f.cum_freqs, f.cum_freqs + f.symbol_count + 1, a.cum_freqs));
+        }
+  }
 }
 
 }  // namespace

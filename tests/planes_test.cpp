@@ -4,6 +4,7 @@
 // plane calls written as before; damaged plane tables refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -28,7 +29,12 @@ namespace {
 // kSubsampled: a noisy luminance under colour that holds one value in each
 // 2 x 2 cell and drifts slowly, as a photograph's that went through
 // subsampled chroma.
-enum class Content { kPhoto, kNoise, kGrayAsColour, kOpaqueAlpha, kBilevelAlpha, kSlices, kShared, kSubsampled };
+// kPage: dark marks in rows, as the glyphs of text, on a light ground, in
+// colours of their own: flat nearly everywhere, as a screenshot or a chart.
+// kPageNoisyBlue: the same page whose blue carries noise everywhere.
+enum class Content {
+  kPhoto, kNoise, kGrayAsColour, kOpaqueAlpha, kBilevelAlpha, kSlices, kShared, kSubsampled, kPage, kPageNoisyBlue
+};
 
 struct Samples {
   std::vector<uint16_t> v;  // interleaved
@@ -67,6 +73,15 @@ Samples make_samples(int32_t w, int32_t h, int32_t planes, int32_t maxval, Conte
           case Content::kSubsampled:
             v = maxval / 4 + luma / 2 + texture / 2 + (p == 1 ? 0 : (p == 0 ? 1 : -1) * (cell % 7) * (maxval / 64 + 1));
             break;
+          case Content::kPage:
+          case Content::kPageNoisyBlue: {
+            // Lines of glyphs, strokes of 5 x 1 in cells of 12 x 11, drawn where a hash of the cell says.
+            const uint32_t glyph = (static_cast<uint32_t>(x / 12) * 2654435761u) ^ (static_cast<uint32_t>(y / 11) * 40503u);
+            const bool ink = (y / 11) % 2 == 0 && x % 12 < 5 && y % 11 < 7 && ((glyph >> (y % 11 + 3)) & 1) != 0;
+            v = ink ? (p + 1) * maxval / 5 + static_cast<int64_t>(glyph % 3) : maxval - p;
+            if (content == Content::kPageNoisyBlue && p == 2) v = maxval / 2 + noise * (maxval / 32 + 1) + (ink ? 0 : maxval / 4);
+            break;
+          }
         }
         s.at(x, y, p) = clampv(v);
       }
@@ -159,6 +174,8 @@ const char* content_name(Content c) {
     case Content::kSlices: return "slices";
     case Content::kShared: return "shared texture";
     case Content::kSubsampled: return "subsampled colour";
+    case Content::kPage: return "page";
+    case Content::kPageNoisyBlue: return "page, noisy blue";
   }
   return "";
 }
@@ -216,7 +233,10 @@ TEST(Planes, EveryTransformRoundTripsAtEveryLevelTried) {
         vexa_encode_options o = quick(effort, VEXA_FORMAT_CODESTREAM, true);
         if (effort > 1) o.max_iterations = 2;
         encode_planes_codestream(view, o, ProgressSink{}, &out, nullptr, t);
-        ASSERT_EQ(out.bytes[13], t);
+        // The fixed-point YCbCr takes 8-bit samples only (then noise is
+        // mostly its exceptions); the others fit every maxval here.
+        if (transform_fits(t, 4, maxval)) ASSERT_EQ(out.bytes[13], t);
+        else ASSERT_NE(out.bytes[13], t);
         EXPECT_EQ(decode_interleaved(out.bytes, s), s.v);
       }
   }
@@ -228,7 +248,8 @@ TEST(Planes, TransformsAndDifferencesAreUndoneExactly) {
     std::vector<int32_t> values;
     for (int32_t v = 0; v <= maxval; v += step) values.push_back(v);
     values.push_back(maxval);
-    for (int32_t t = kTransformNone; t < kTransformCount; ++t)
+    // (The fixed-point YCbCr is not a function of the pixel alone: its own test below.)
+    for (int32_t t = kTransformNone; t < kTransformFixedYCbCr; ++t)
       for (int32_t r : values)
         for (int32_t g : values)
           for (int32_t b : values) {
@@ -522,6 +543,47 @@ TEST(Planes, SmoothColourPlanesMayTakeTheLevelsCoderFromLevelSix) {
   }
 }
 
+TEST(Planes, AGraphicsFlatPlanesTakeTheCodersOfAGraphic) {
+  // A page's colour planes, flat nearly everywhere, go to the coders of a
+  // graphic at every level, and come back exactly; a plane of noise among
+  // them stays predictive and may read them. 1 and 3 threads the same bytes;
+  // in a container of tiles too.
+  struct Case {
+    Content content;
+    int32_t width, height, maxval, effort, tile;
+    bool graphics[3];  // each plane with a codestream: in version 8
+  };
+  const Case cases[] = {
+      {Content::kPage, 96, 64, 255, 1, 0, {true, true, true}},
+      {Content::kPage, 96, 64, 255, 5, 0, {true, true, true}},
+      {Content::kPage, 64, 48, 1023, 1, 0, {true, true, true}},
+      {Content::kPageNoisyBlue, 96, 64, 255, 1, 0, {true, true, false}},
+      {Content::kPageNoisyBlue, 96, 64, 255, 5, 0, {true, true, false}},
+      {Content::kPage, 100, 70, 255, 1, 32, {}},
+      {Content::kPageNoisyBlue, 100, 70, 255, 5, 48, {}},
+      // A photograph keeps every plane predictive.
+      {Content::kPhoto, 96, 64, 255, 1, 0, {false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(content_name(c.content)) + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                 " maxval " + std::to_string(c.maxval) + " effort " + std::to_string(c.effort) + " tile " +
+                 std::to_string(c.tile));
+    const Samples s = make_samples(c.width, c.height, 3, c.maxval, c.content, 31);
+    vexa_encode_options o = quick(c.effort, c.tile == 0 ? VEXA_FORMAT_CODESTREAM : VEXA_FORMAT_CONTAINER);
+    o.tile_size = c.tile;
+    const std::vector<uint8_t> one = encode_at_one_and_three_threads(s, o);
+    if (c.tile != 0) continue;
+    const PlanesHeader header = read_planes_header(one.data(), static_cast<int64_t>(one.size()));
+    int64_t at = 14 + 13 * static_cast<int64_t>(header.entries.size());
+    for (size_t i = 0; i < header.entries.size(); ++i) {
+      const PlaneEntry& e = header.entries[i];
+      // (A plane of one value has no codestream.)
+      if (e.bytes > 0) EXPECT_EQ(is_graphics_codestream(one.data() + at, e.bytes), c.graphics[i]) << "plane " << i;
+      at += e.bytes;
+    }
+  }
+}
+
 // 8-bit colour widened to 16 bits (x * 257) or shifted up: every plane's
 // values recur, and each is coded as the indices of its values, near the
 // 8-bit image's own size; 1 and 3 threads the same bytes.
@@ -545,6 +607,213 @@ TEST(Planes, DeepColourOfRecurringValuesIsCodedAsIndices) {
       EXPECT_LT(one.size(), own.size() * 5 / 4);
     }
   }
+}
+
+// A photograph as a JPEG decoder writes it: a noisy luminance, smooth
+// chroma in 2 x 2 cells, through the fixed-point conversion, clamped where
+// the luminance runs past 0 and 255; then `edits` pixels set to colours
+// the conversion never gives (as an edit after decoding would), and for 4
+// planes an alpha. Returns the samples and counts the edits made.
+Samples make_decoded_jpeg(int32_t w, int32_t h, int32_t planes, uint32_t seed, int32_t edits) {
+  Samples s;
+  s.width = w;
+  s.height = h;
+  s.planes = planes;
+  s.maxval = 255;
+  s.v.resize(static_cast<size_t>(w) * h * planes);
+  std::mt19937 rng(seed);
+  // The chroma of each 2 x 2 cell: a drift and a texture of its own.
+  std::vector<int32_t> cell_cb(static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2)), cell_cr(cell_cb.size());
+  for (size_t k = 0; k < cell_cb.size(); ++k) {
+    cell_cb[k] = static_cast<int32_t>(rng() % 13) - 6;
+    cell_cr[k] = static_cast<int32_t>(rng() % 9) - 4;
+  }
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x) {
+      const size_t cell = static_cast<size_t>(y / 2) * ((w + 1) / 2) + x / 2;
+      const int32_t luma = -30 + 320 * (x + y) / (w + h) + static_cast<int32_t>(rng() % 21) - 10;
+      const int32_t cb = std::clamp(40 + 5 * (x / 2) + 3 * (y / 2) + cell_cb[cell], 0, 255);
+      const int32_t cr = std::clamp(220 - 4 * (y / 2) - (x / 2) + cell_cr[cell], 0, 255);
+      int32_t rgb[3];
+      fixed_ycbcr_to_rgb(std::clamp(luma, 0, 255), cb, cr, rgb);
+      for (int32_t p = 0; p < 3; ++p) s.at(x, y, p) = static_cast<uint16_t>(rgb[p]);
+      if (planes > 3) s.at(x, y, 3) = static_cast<uint16_t>((x / 3 + y) % 2 ? 255 : 40);
+    }
+  // An unclamped colour off the conversion's lattice: R - G and B - G
+  // that no chroma gives (about three quarters of the pairs).
+  for (int32_t e = 0; e < edits; ++e) {
+    const int32_t x = static_cast<int32_t>(rng() % static_cast<uint32_t>(w)),
+                  y = static_cast<int32_t>(rng() % static_cast<uint32_t>(h));
+    for (int32_t r = 100;; ++r) {
+      bool given = false;
+      for (int32_t cb = 0; cb < 256 && !given; ++cb)
+        for (int32_t cr = 0; cr < 256 && !given; ++cr) {
+          int32_t rgb[3];
+          fixed_ycbcr_to_rgb(120, cb, cr, rgb);
+          given = rgb[0] - rgb[1] == r - 120 && rgb[2] - rgb[1] == 3;
+        }
+      if (!given) {
+        s.at(x, y, 0) = static_cast<uint16_t>(r);
+        s.at(x, y, 1) = 120;
+        s.at(x, y, 2) = 123;
+        break;
+      }
+    }
+  }
+  return s;
+}
+
+TEST(Planes, APhotographAsAJpegDecoderWroteItTakesItsYCbCr) {
+  struct Case {
+    int32_t width, height, planes, edits, effort, format;
+  };
+  const Case cases[] = {
+      {16, 16, 3, 0, 2, VEXA_FORMAT_CODESTREAM},  {24, 16, 3, 3, 5, VEXA_FORMAT_CODESTREAM},
+      {32, 32, 3, 0, 2, VEXA_FORMAT_CODESTREAM},  {32, 32, 3, 3, 5, VEXA_FORMAT_CODESTREAM},
+      {40, 40, 4, 5, 5, VEXA_FORMAT_CODESTREAM},  {48, 32, 3, 2, 6, VEXA_FORMAT_CODESTREAM},
+      // Padded tiles: exceptions on the last row and column are repeated
+      // into the padding, which the decoder leaves out.
+      {21, 13, 3, 4, 5, VEXA_FORMAT_CONTAINER},   {37, 29, 4, 6, 2, VEXA_FORMAT_CONTAINER},
+      {1, 1, 3, 0, 5, VEXA_FORMAT_CONTAINER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " planes " + std::to_string(c.planes) +
+                 " edits " + std::to_string(c.edits) + " level " + std::to_string(c.effort));
+    Samples s = make_decoded_jpeg(c.width, c.height, c.planes, 5, c.edits);
+    // An edit on the last pixel too, repeated into a tile's padding.
+    if (c.edits > 0) {
+      s.at(c.width - 1, c.height - 1, 0) = 150;
+      s.at(c.width - 1, c.height - 1, 1) = 151;
+      s.at(c.width - 1, c.height - 1, 2) = 153;
+    }
+    vexa_encode_options o = quick(c.effort, c.format);
+    if (c.format == VEXA_FORMAT_CONTAINER) o.tile_size = 16;
+    const std::vector<uint8_t> bytes = encode_at_one_and_three_threads(s, o);
+    // The estimate's choice among the transforms is its own on the
+    // smallest images; from 32 x 32 on it is this one.
+    if (c.format == VEXA_FORMAT_CODESTREAM && c.width * c.height >= 1024) {
+      const PlanesHeader h = read_planes_header(bytes.data(), static_cast<int64_t>(bytes.size()));
+      EXPECT_EQ(h.transform, kTransformFixedYCbCr);
+      // The edits, and nothing else, are listed (two may fall on one pixel).
+      EXPECT_LE(h.exceptions.size(), static_cast<size_t>(c.edits + (c.edits > 0)));
+      EXPECT_GE(h.exceptions.size(), static_cast<size_t>(c.edits > 0 ? 1 : 0));
+      // Each is listed as its samples, or as what it adds to what the
+      // planes give (the edits here are a value or two off the lattice).
+      for (const PlaneException& e : h.exceptions) {
+        const int32_t x = static_cast<int32_t>(e.index % c.width), y = static_cast<int32_t>(e.index / c.width);
+        for (int32_t p = 0; p < 3; ++p) {
+          if (e.added) EXPECT_LE(std::abs(e.rgb[p]), kExceptionAddRange);
+          else EXPECT_EQ(e.rgb[p], s.at(x, y, p));
+        }
+      }
+    }
+  }
+  // Level 1 keeps its transforms; an image with many pixels off the
+  // lattice (a photograph of another origin) does not take it unforced.
+  const Samples jpeg = make_decoded_jpeg(32, 32, 3, 8, 2);
+  const Samples other = make_samples(32, 32, 3, 255, Content::kPhoto, 8);
+  const struct {
+    const Samples* s;
+    int effort;
+    bool ycbcr;
+  } choices[] = {{&jpeg, 1, false}, {&jpeg, 5, true}, {&other, 5, false}};
+  for (const auto& c : choices) {
+    const std::vector<uint8_t> bytes = encode_interleaved(*c.s, quick(c.effort, VEXA_FORMAT_CODESTREAM), true);
+    EXPECT_EQ(bytes[13] == kTransformFixedYCbCr, c.ycbcr) << c.effort;
+    EXPECT_EQ(decode_interleaved(bytes, *c.s), c.s->v);
+  }
+  // Forced, any image round trips: each pixel it cannot give is listed.
+  for (const Content content : {Content::kNoise, Content::kPhoto, Content::kOpaqueAlpha}) {
+    const Samples s = make_samples(16, 24, content == Content::kOpaqueAlpha ? 4 : 3, 255, content, 3);
+    for (int effort : {1, 5}) {
+      OutStream out;
+      encode_planes_codestream(view_of(s), quick(effort, VEXA_FORMAT_CODESTREAM), ProgressSink{}, &out, nullptr,
+                               kTransformFixedYCbCr);
+      ASSERT_EQ(out.bytes[13], kTransformFixedYCbCr);
+      EXPECT_EQ(decode_interleaved(out.bytes, s), s.v) << content_name(content) << " " << effort;
+    }
+  }
+}
+
+TEST(Planes, TheFixedPointYCbCrIsUndoneAsDecodersDoIt) {
+  // Values a JPEG decoder's conversion gives (16 fraction bits, clamped).
+  struct Case {
+    int32_t y, cb, cr, r, g, b;
+  };
+  const Case cases[] = {
+      {128, 128, 128, 128, 128, 128}, {0, 0, 0, 0, 135, 0},      {255, 255, 255, 255, 121, 255},
+      {100, 90, 200, 201, 62, 33},    {16, 128, 240, 173, 0, 16}, {235, 16, 128, 235, 255, 37},
+      {50, 255, 0, 0, 98, 255},       {77, 129, 127, 76, 77, 79}, {200, 60, 30, 63, 255, 80},
+  };
+  for (const Case& c : cases) {
+    int32_t rgb[3];
+    fixed_ycbcr_to_rgb(c.y, c.cb, c.cr, rgb);
+    EXPECT_EQ(rgb[0], c.r) << c.y << " " << c.cb << " " << c.cr;
+    EXPECT_EQ(rgb[1], c.g) << c.y << " " << c.cb << " " << c.cr;
+    EXPECT_EQ(rgb[2], c.b) << c.y << " " << c.cb << " " << c.cr;
+  }
+}
+
+TEST(Planes, DamagedExceptionsAreRefused) {
+  Samples s = make_decoded_jpeg(16, 16, 3, 4, 3);
+  OutStream out;
+  encode_planes_codestream(view_of(s), quick(2, VEXA_FORMAT_CODESTREAM), ProgressSink{}, &out, nullptr,
+                           kTransformFixedYCbCr);
+  const std::vector<uint8_t>& bytes = out.bytes;
+  const PlanesHeader h = read_planes_header(bytes.data(), static_cast<int64_t>(bytes.size()));
+  ASSERT_GE(h.exceptions.size(), 1u);
+  const size_t count_at = 14 + 13 * 3, first = count_at + 4;
+  std::vector<uint8_t> buffer(16 * 16 * 3);
+  struct Damage {
+    const char* name;
+    size_t offset;
+    uint8_t value;
+  };
+  // The first exception's byte after its gap.
+  size_t record = first;
+  while (bytes[record] & 0x80) ++record;
+  ++record;
+  const Damage damages[] = {
+      {"more exceptions than the data holds", count_at, 0x7f},
+      {"one more exception than listed", count_at + 3, static_cast<uint8_t>(h.exceptions.size() + 1)},
+      {"a gap past the last pixel", first, 0xff},
+      {"a gap that never ends", first, 0x80},
+      {"a record of neither kind", record, 200},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    std::vector<uint8_t> bad = bytes;
+    bad[d.offset] = d.value;
+    if (d.offset == first && (d.value == 0x80 || d.value == 0xff))
+      for (size_t k = first + 1; k < first + 6; ++k) bad[k] = d.value == 0x80 ? 0x80 : 0x7f;
+    vexa_info info;
+    EXPECT_EQ(vexa_read_info(bad.data(), bad.size(), &info), VEXA_ERROR_CORRUPT_DATA);
+    EXPECT_EQ(vexa_decode_channels(bad.data(), bad.size(), nullptr, buffer.data(), 16 * 3), VEXA_ERROR_CORRUPT_DATA);
+  }
+  // An addition that takes a sample past 0..255: the image's first pixel
+  // listed as what adds 2 to each sample the planes give, which are all at
+  // their top there.
+  {
+    Samples white = make_decoded_jpeg(16, 16, 3, 4, 0);
+    for (int32_t p = 0; p < 3; ++p) white.at(0, 0, p) = 255;
+    OutStream w;
+    encode_planes_codestream(view_of(white), quick(2, VEXA_FORMAT_CODESTREAM), ProgressSink{}, &w, nullptr,
+                             kTransformFixedYCbCr);
+    PlanesHeader wh = read_planes_header(w.bytes.data(), static_cast<int64_t>(w.bytes.size()));
+    ASSERT_TRUE(wh.exceptions.empty());
+    std::vector<uint8_t> added(w.bytes.begin(), w.bytes.begin() + static_cast<std::ptrdiff_t>(count_at));
+    const uint8_t listed[] = {0, 0, 0, 1, 0, 124};
+    added.insert(added.end(), std::begin(listed), std::end(listed));
+    added.insert(added.end(), w.bytes.begin() + static_cast<std::ptrdiff_t>(count_at + 4), w.bytes.end());
+    ASSERT_EQ(read_planes_header(added.data(), static_cast<int64_t>(added.size())).exceptions.size(), 1u);
+    EXPECT_EQ(vexa_decode_channels(added.data(), added.size(), nullptr, buffer.data(), 16 * 3), VEXA_ERROR_CORRUPT_DATA);
+  }
+  // The transform on 16-bit samples is refused.
+  std::vector<uint8_t> deep = bytes;
+  deep[7] = 0x01;
+  deep[8] = 0xff;
+  std::vector<uint16_t> buffer16(16 * 16 * 3);
+  EXPECT_EQ(vexa_decode_channels16(deep.data(), deep.size(), nullptr, buffer16.data(), 16 * 3), VEXA_ERROR_CORRUPT_DATA);
 }
 
 TEST(Planes, DamagedTablesAndWrongBuffersAreRefused) {

@@ -102,6 +102,7 @@ int32_t neighbour(const Array2D<int16_t>& a, int32_t y, int32_t x, int k, int32_
 
 struct PassCase {
   int32_t width, height, maxval, classes, order, block;
+  int32_t frac_bits = 6;  // above 8 on 8-bit samples the clamped predictions need more than 16 bits
 };
 
 // Both passes against a plain evaluation of the border rule, on images with
@@ -109,12 +110,16 @@ struct PassCase {
 // and are not whole groups of pixels), orders up to the full 72 neighbours
 // and sizes that exercise every border situation.
 TEST(Passes, MatchDirectEvaluation) {
-  const PassCase cases[] = {{24, 16, 255, 3, 56, 8}, {8, 8, 255, 1, 72, 8}, {40, 8, 100, 2, 12, 2}, {16, 24, 1, 2, 6, 4}, {48, 16, 255, 3, 30, 3}};
+  const PassCase cases[] = {{24, 16, 255, 3, 56, 8},     {8, 8, 255, 1, 72, 8},      {40, 8, 100, 2, 12, 2},
+                            {16, 24, 1, 2, 6, 4},        {48, 16, 255, 3, 30, 3},    {24, 16, 255, 3, 20, 4, 16},
+                            {40, 8, 200, 2, 12, 2, 9},   {16, 24, 1, 2, 6, 4, 16}};
   for (const PassCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " maxval " << c.maxval << " K " << c.order);
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " maxval " << c.maxval << " K " << c.order << " P "
+                                    << c.frac_bits);
     GrayImage img = make_test_image(c.width, c.height, c.maxval, 7);
     EncoderState s;
-    create_encoder_state(&s, view_of(img), c.classes, c.order, 6, 0, 4, 16, 3);
+    create_encoder_state(&s, view_of(img), c.classes, c.order, c.frac_bits, 0, 4, 16, 3);
+    EXPECT_EQ(s.prediction_high.rows != nullptr, s.prediction_limit > 0xffff);
     fill_folded_table(&s);
     std::mt19937 rng(3);
     for (int32_t m = 0; m < c.classes; ++m) {
@@ -130,16 +135,21 @@ TEST(Passes, MatchDirectEvaluation) {
     compute_contexts(&s);
 
     const int32_t half_pel_shift = s.params.coef_frac_bits - 1;
+    bool beyond_16_bits = false;
     for (int32_t y = 0; y < c.height; ++y)
       for (int32_t x = 0; x < c.width; ++x) {
+        beyond_16_bits |= stored_prediction(&s, y, x) > 0xffff;
         const int32_t m = s.pixel_class[y][x];
         int32_t sum = 0;
         for (int k = 0; k < c.order; ++k)
           sum += s.coefficients[m][k] * neighbour(s.samples, y, x, k, c.width, (c.maxval + 1) >> 1);
-        ASSERT_EQ(s.predictions[y][x], sum) << y << "," << x;
+        ASSERT_EQ(stored_prediction(&s, y, x), clamp_prediction(sum, s.prediction_limit)) << y << "," << x;
         int32_t p2 = clamp_prediction(sum, s.prediction_limit) >> half_pel_shift;
         ASSERT_EQ(s.error_symbols[y][x], folded_error(img.rows[y][x], p2)) << y << "," << x;
       }
+    if (c.frac_bits > 8 && c.maxval == 255) {
+      EXPECT_TRUE(beyond_16_bits);
+    }
     for (int32_t y = 0; y < c.height; ++y)
       for (int32_t x = 0; x < c.width; ++x) {
         int32_t t = 0;
@@ -147,7 +157,7 @@ TEST(Passes, MatchDirectEvaluation) {
           t += s.context_weights[k] * neighbour(s.error_symbols, y, x, k, c.width, (c.maxval + 1) >> 2);
         int32_t ctx = std::min(t >> 6, kContextLimit);
         ASSERT_EQ(s.contexts[y][x], ctx) << y << "," << x;
-        ASSERT_EQ(s.pixel_level[y][x], s.level_of_context[s.pixel_class[y][x]][ctx]) << y << "," << x;
+        ASSERT_EQ(level_row(&s, y)[x], s.level_of_context[s.pixel_class[y][x]][ctx]) << y << "," << x;
       }
   }
 }
@@ -167,10 +177,10 @@ TEST(Passes, FirstPixelAndSaturatedContext) {
   s.pixel_class[0][0] = 1;
   compute_predictions(&s);
   compute_contexts(&s);
-  EXPECT_EQ(s.predictions[0][0], 128 * sum);
+  EXPECT_EQ(stored_prediction(&s, 0, 0), 128 * sum);
   EXPECT_EQ(s.contexts[0][0], 444);  // (444 x 64) >> 6
   // Class 0 predicts 0, so every 255 folds to 509 and contexts saturate.
-  EXPECT_EQ(s.predictions[5][5], 0);
+  EXPECT_EQ(stored_prediction(&s, 5, 5), 0);
   EXPECT_EQ(s.error_symbols[5][5], 509);
   EXPECT_EQ(s.contexts[5][5], 512);
 }

@@ -104,7 +104,7 @@ TEST(PredictorDesign, ConstantAndEmptyClasses) {
     // Exact prediction everywhere: every pixel has error symbol 0.
     for (int32_t y = 0; y < 8; ++y)
       for (int32_t x = 0; x < 8; ++x) {
-        EXPECT_EQ(s.predictions[y][x], 128 * 64);
+        EXPECT_EQ(stored_prediction(&s, y, x), 128 * 64);
         EXPECT_EQ(s.error_symbols[y][x], 0);
       }
     EXPECT_DOUBLE_EQ(cost, image_cost(&s));
@@ -119,7 +119,7 @@ std::vector<int32_t> reference_fit(const EncoderState& s, int32_t m, bool mmse) 
   for (int32_t y = 0; y < s.params.height; ++y)
     for (int32_t x = 0; x < s.params.width; ++x) {
       if (s.pixel_class[y][x] != m) continue;
-      double sigma = s.model_widths[s.pixel_level[y][x]];
+      double sigma = s.model_widths[level_row(&s, y)[x]];
       double w = mmse ? 1.0 : 1.0 / (sigma * sigma);
       const int16_t* cell = s.samples[y] + x;
       const int32_t* offs = s.ref_offsets.list(y, x);
@@ -167,7 +167,8 @@ TEST(PredictorDesign, MatchesAPlainFitOfEveryClass) {
               << "order " << order << " mmse " << mmse << " class " << m << " k " << k;
         }
       EXPECT_DOUBLE_EQ(cost, image_cost(&s));
-      EXPECT_EQ(s.predictions[20][30], predict_pixel(&s, s.coefficients[s.pixel_class[20][30]], 20, 30));
+      EXPECT_EQ(stored_prediction(&s, 20, 30),
+                clamp_prediction(predict_pixel(&s, s.coefficients[s.pixel_class[20][30]], 20, 30), s.prediction_limit));
     }
   }
 }

@@ -209,3 +209,54 @@ TEST(ProbabilityModel, WindowFollowsThePrediction) {
 }
 
 }  // namespace
+
+namespace {
+
+// A set made on demand holds nothing until asked; what it makes, alone or
+// after its costs are attached, is what the set made at once holds, record
+// for record.
+TEST(ProbabilityModel, OnDemandSetMakesTheSameRecords) {
+  struct Case {
+    int32_t shapes, accuracy, value_count;
+  };
+  for (const Case c : {Case{8, 2, 256}, Case{8, 3, 70}, Case{4, -1, 17}, Case{1, 0, 2}}) {
+    SCOPED_TRACE(testing::Message() << "V=" << c.shapes << " A=" << c.accuracy << " Z=" << c.value_count);
+    ModelSet whole, lazy;
+    create_model_set(&whole, kLevelCount, c.shapes, c.accuracy, nullptr, kModelWidthsRange, c.value_count);
+    create_model_set(&lazy, kLevelCount, c.shapes, c.accuracy, nullptr, kModelWidthsRange, c.value_count, false, false,
+                     true);
+    ASSERT_EQ(lazy.records.size, whole.records.size);
+    for (int32_t l = 0; l < kLevelCount; ++l)
+      for (int32_t v = 0; v < c.shapes; ++v) {
+        EXPECT_FALSE(has_models(lazy, l, v));
+        EXPECT_EQ(lazy.entry(l, v)->freqs, nullptr);
+        EXPECT_EQ(lazy.entry(l, v)->column, v);
+      }
+    // Some before the costs are attached, the rest after.
+    const int32_t early_level = 3, early_column = c.shapes - 1;
+    ensure_models(&lazy, early_level, early_column);
+    EXPECT_TRUE(has_models(lazy, early_level, early_column));
+    EXPECT_EQ(lazy.entry(early_level, early_column)->bit_cost, nullptr);
+    attach_set_costs(&lazy);
+    attach_set_costs(&whole);
+    for (int32_t l = 0; l < kLevelCount; ++l)
+      for (int32_t v = 0; v < c.shapes; ++v) {
+        ensure_models(&lazy, l, v);
+        ensure_models(&lazy, l, v);  // a second time changes nothing
+        for (int32_t i = 0; i < whole.submodels; ++i) {
+          const ProbModel& a = lazy.entry(l, v)[i];
+          const ProbModel& b = whole.entry(l, v)[i];
+          ASSERT_EQ(a.symbol_count, b.symbol_count);
+          ASSERT_EQ(a.column, b.column);
+          // The cache shares one build of a key, so the arrays are the same ones.
+          ASSERT_EQ(a.freqs, b.freqs) << l << " " << v << " " << i;
+          ASSERT_EQ(a.cum_freqs, b.cum_freqs);
+          ASSERT_EQ(a.bit_cost, b.bit_cost);
+          ASSERT_EQ(a.window_bits, b.window_bits);
+          ASSERT_NE(a.bit_cost, nullptr);
+        }
+      }
+  }
+}
+
+}  // namespace

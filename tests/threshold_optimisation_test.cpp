@@ -14,6 +14,7 @@
 #include "encoder/cost_model.h"
 #include "encoder/encoder_setup.h"
 #include "encoder/predictor_design.h"
+#include "format/thresholds.h"
 #include "test_util.h"
 
 using namespace vexa;
@@ -190,7 +191,7 @@ TEST(TuneThresholds, StageOneLeavesModelsAndFillsLevels) {
   for (int32_t m = 1; m < 14; ++m)
     for (int g = 0; g < 16; ++g) EXPECT_EQ(s.thresholds[m][g], 513);
   for (int32_t y = 0; y < 8; ++y)
-    for (int32_t x = 0; x < 8; ++x) EXPECT_EQ(s.pixel_level[y][x], s.level_of_context[0][s.contexts[y][x]]);
+    for (int32_t x = 0; x < 8; ++x) EXPECT_EQ(level_row(&s, y)[x], s.level_of_context[0][s.contexts[y][x]]);
   for (int u = 0; u < 16; ++u) EXPECT_EQ(s.level_model[u], before[u]);
   EXPECT_DOUBLE_EQ(cost, image_cost(&s));
 }
@@ -205,7 +206,7 @@ TEST(TuneThresholds, MatchesAPlainPassPerClass) {
     for (int32_t y = 0; y < 32; ++y)
       for (int32_t x = 0; x < 32; ++x) {
         if (s.pixel_class[y][x] != m) continue;
-        int32_t p = clamp_prediction(s.predictions[y][x], s.prediction_limit);
+        int32_t p = stored_prediction(&s, y, x);
         for (int u = 0; u < 16; ++u)
           F[u * kRow + s.contexts[y][x] + 1] += model_pixel_cost(&s, s.level_model[u], p, coded[y][x]);
       }
@@ -242,7 +243,7 @@ TEST(TuneThresholds, StageTwoChoosesTheCheapestShape) {
   EXPECT_NEAR(cost, image_cost(&s), 1e-9 * cost);
   bool used[16] = {};
   for (int32_t y = 0; y < 32; ++y)
-    for (int32_t x = 0; x < 32; ++x) used[s.pixel_level[y][x]] = true;
+    for (int32_t x = 0; x < 32; ++x) used[level_row(&s, y)[x]] = true;
   for (int u = 0; u < 16; ++u) {
     if (!used[u]) {
       EXPECT_EQ(s.level_model[u], s.model_set.entry(u, 0)) << "unused level " << u;
@@ -261,7 +262,9 @@ TEST(TuneThresholds, StageTwoChoosesTheCheapestShape) {
 }  // namespace
 
 // The tuned level step against its plain form: the same starts and the same
-// bits of D, on costs with many ties, signed zeros, infinities and NaNs.
+// bits of D, on costs with many ties, signed zeros, infinities and NaNs, and
+// on threshold costs that end in a run of one value, as a geometric model's
+// do (the far candidates then share one sum for every end position).
 TEST(ThresholdProgramme, TunedLevelStepMakesThePlainStepsChoices) {
   struct Case {
     const char* name;
@@ -269,11 +272,27 @@ TEST(ThresholdProgramme, TunedLevelStepMakesThePlainStepsChoices) {
     double scale;      // then multiplied by this
     bool specials;     // some -0.0, +inf and NaN among them
     int32_t bottom;    // lowest end position computed
+    int32_t flat;      // tc(d) equal for every d >= flat (0: drawn throughout)
+    double flat_cost;  // that value
   };
   const Case cases[] = {
-      {"ties", 3, 1.0, false, 0},           {"integers", 50, 1.0, false, 0},
-      {"fractions", 1000, 1e-3, false, 0},  {"specials", 4, 1.0, true, 0},
-      {"last level only", 20, 0.5, false, 513}, {"upper half", 7, 0.25, true, 300},
+      {"ties", 3, 1.0, false, 0, 0, 0.0},
+      {"integers", 50, 1.0, false, 0, 0, 0.0},
+      {"fractions", 1000, 1e-3, false, 0, 0, 0.0},
+      {"specials", 4, 1.0, true, 0, 0, 0.0},
+      {"last level only", 20, 0.5, false, 513, 0, 0.0},
+      {"upper half", 7, 0.25, true, 300, 0, 0.0},
+      {"flat from 1", 5, 1.0, false, 0, 1, 2.0},
+      {"flat from 2, ties", 3, 1.0, false, 0, 2, 1.0},
+      {"flat from 53", 40, 0.5, false, 0, 53, 13.991},
+      {"flat from 209", 1000, 1e-3, false, 0, 209, 15.9887},
+      {"flat from 512", 30, 1.0, false, 0, 512, 7.0},
+      {"flat from 513", 30, 1.0, false, 0, 513, 7.0},
+      {"flat, specials", 4, 1.0, true, 0, 100, 3.0},
+      {"flat at minus zero", 3, 1.0, true, 0, 60, -0.0},
+      {"flat at infinity", 6, 1.0, false, 0, 70, std::numeric_limits<double>::infinity()},
+      {"flat, last level only", 20, 0.5, false, 513, 105, 14.9891},
+      {"flat, upper half", 7, 0.25, true, 300, 40, 4.0},
   };
   std::mt19937 rng(11);
   for (const Case& c : cases) {
@@ -292,9 +311,11 @@ TEST(ThresholdProgramme, TunedLevelStepMakesThePlainStepsChoices) {
       for (int k = 0; k < kRow; ++k) {
         D[k] = draw();
         F[k] = draw();
-        tc[k] = draw();
+        tc[k] = c.flat > 0 && k >= c.flat ? c.flat_cost : draw();
         start_prev[k] = static_cast<int32_t>(rng() % (k + 1));
       }
+      // A drawn cost just below the run may equal it, or be +0 beside -0.
+      if (c.flat > 1 && trial % 2 == 1) tc[c.flat - 1] = c.flat_cost == 0.0 ? 0.0 : c.flat_cost;
       std::vector<double> D_plain = D, D_tuned = D;
       std::vector<int32_t> s_plain(kRow, -1), s_tuned(kRow, -1);
       place_threshold_level_plain(D_plain.data(), F.data(), tc.data(), start_prev.data(), s_plain.data(), 513,
@@ -304,6 +325,38 @@ TEST(ThresholdProgramme, TunedLevelStepMakesThePlainStepsChoices) {
         ASSERT_EQ(s_tuned[i], s_plain[i]) << c.name << " trial " << trial << " i " << i;
         ASSERT_EQ(std::memcmp(&D_tuned[i], &D_plain[i], sizeof(double)), 0)
             << c.name << " trial " << trial << " i " << i << ": " << D_tuned[i] << " vs " << D_plain[i];
+      }
+    }
+  }
+}
+
+// The same on the threshold costs the encoder prices with: every parameter of
+// both modes (range coding's end in runs of one value of every length,
+// Huffman's Rice codes in none), with level costs of few values.
+TEST(ThresholdProgramme, TunedLevelStepOnEveryParametersCosts) {
+  std::mt19937 rng(5);
+  for (int huffman = 0; huffman < 2; ++huffman) {
+    for (int32_t param = 0; param < 16; ++param) {
+      std::vector<double> tc(kRow);
+      threshold_step_costs(param, huffman != 0, tc.data());
+      for (int32_t bottom : {0, 513}) {
+        std::vector<double> D(kRow), F(kRow);
+        std::vector<int32_t> start_prev(kRow);
+        for (int k = 0; k < kRow; ++k) {
+          D[k] = static_cast<double>(rng() % 64) * 0.75;
+          F[k] = static_cast<double>(rng() % 64) * 0.5;
+          start_prev[k] = static_cast<int32_t>(rng() % (k + 1));
+        }
+        std::vector<double> D_plain = D, D_tuned = D;
+        std::vector<int32_t> s_plain(kRow, -1), s_tuned(kRow, -1);
+        place_threshold_level_plain(D_plain.data(), F.data(), tc.data(), start_prev.data(), s_plain.data(), 513,
+                                    bottom);
+        place_threshold_level(D_tuned.data(), F.data(), tc.data(), start_prev.data(), s_tuned.data(), 513, bottom);
+        for (int i = 0; i < kRow; ++i) {
+          ASSERT_EQ(s_tuned[i], s_plain[i]) << "huffman " << huffman << " param " << param << " i " << i;
+          ASSERT_EQ(std::memcmp(&D_tuned[i], &D_plain[i], sizeof(double)), 0)
+              << "huffman " << huffman << " param " << param << " i " << i;
+        }
       }
     }
   }

@@ -44,6 +44,7 @@ void create_encoder_state(EncoderState* s, const ImageView& image, int32_t class
   fill_thresholds_initial(&s->thresholds);
   allocate_array2d(&s->contexts, h, w);
   allocate_array2d(&s->predictions, h, w);
+  if (s->prediction_limit > 0xffff) allocate_array2d(&s->prediction_high, h, w);
   make_reference_offsets(&s->ref_offsets, h, w, order, reference_planes);
   // The reference planes follow the samples in the same block, one plane
   // after another (see make_reference_offsets); the array's height stays h.
@@ -54,7 +55,7 @@ void create_encoder_state(EncoderState* s, const ImageView& image, int32_t class
   make_context_weights(s->context_weights);
 
   allocate_array2d(&s->pixel_class, h, w);
-  allocate_array2d(&s->pixel_level, h, w);
+  s->levels_known = false;
   for (int32_t y = 0; y < h; ++y) {
     const uint8_t* row = image.row(y);
     for (int32_t x = 0; x < w; ++x) s->samples[y][x] = row[x];

@@ -57,7 +57,12 @@ struct EncoderState {
   Array2D<int32_t> coefficients;  // M x K, P fractional bits
   Array2D<int32_t> thresholds;    // M x 16, non-decreasing, [15] = 513
   Array2D<uint16_t> contexts;     // per pixel, 0..512
-  Array2D<int32_t> predictions;   // per pixel, raw (unclamped) prediction
+  // Per pixel, the clamped prediction (0..prediction_limit): its low 16
+  // bits, and bits 16 and up in prediction_high where the limit needs them
+  // (more than 8 fractional bits on 8-bit samples; empty otherwise). See
+  // prediction_row and store_predictions.
+  Array2D<uint16_t> predictions;
+  Array2D<uint8_t> prediction_high;
   // Both in 16 bits: samples are at most 255 (a deep image's coarse ones
   // too), the reference planes' at most kMaxSearchedReference, and symbols
   // at most 2 maxval.
@@ -75,7 +80,10 @@ struct EncoderState {
   ReferenceOffsets ref_offsets;
   Array2D<uint8_t> split_maps[4];   // [d - 1] for depth d = 1..4, when split_depth = 4
   Array2D<int8_t> pixel_class;
-  Array2D<int8_t> pixel_level;
+  // A pixel's level is its class's level of its context (level_row), once a
+  // pass has computed the contexts (the context pass or the threshold
+  // tuning); before that every level is 0.
+  bool levels_known = false;
   Array2D<uint8_t> level_of_context;   // M x 513
   Array2D<int32_t> error_symbol_table; // (maxval + 1) x (2 maxval + 1), [x][p2]
   Buffer<uint8_t> window_base;         // prediction_limit + 1

@@ -54,6 +54,8 @@ void account(const ShapeModels& m, int64_t bytes) {
   evict(c);
 }
 
+void build_costs(const ShapeModels& m, const uint32_t* storage);
+
 std::shared_ptr<ShapeModels> build_shape_models(const ShapeKey& key) {
   auto m = std::make_shared<ShapeModels>();
   m->key = key;
@@ -62,11 +64,18 @@ std::shared_ptr<ShapeModels> build_shape_models(const ShapeKey& key) {
   m->symbol_count = two_sided ? 2 * key.value_count - 1 : key.value_count;
   m->windows = two_sided ? key.value_count : 1;
   m->stride = 2 * static_cast<int64_t>(m->symbol_count) + 1;
-  allocate_buffer(&m->freq_storage, m->submodels * m->stride);
-  Buffer<double> work;
-  allocate_buffer(&work, static_cast<int64_t>(m->symbol_count) * m->submodels + 1);
-  fill_shape_models(m->freq_storage.data(), m->stride, m->symbol_count, work.data(), m->submodels, key.shapes,
+  Buffer<uint32_t> dropped;
+  Buffer<uint32_t>* freqs = key.costs_only ? &dropped : &m->freq_storage;
+  allocate_buffer(freqs, m->submodels * m->stride);
+  // The densities' scratch, kept by the thread for its next build (the build
+  // writes every entry before it reads it).
+  thread_local std::vector<double> work;
+  const size_t needed = static_cast<size_t>(m->symbol_count) * m->submodels + 1;
+  if (work.size() < needed) work.resize(needed);
+  fill_shape_models(freqs->data(), m->stride, m->symbol_count, work.data(), m->submodels, key.shapes,
                     two_sided ? key.value_count - 1 : 0, key.shape_index, std::bit_cast<double>(key.sigma_bits));
+  if (work.size() > (size_t{1} << 20)) std::vector<double>().swap(work);  // a deep model's is not kept
+  if (key.costs_only) std::call_once(m->costs_once, [&] { build_costs(*m, dropped.data()); });
   return m;
 }
 
@@ -77,19 +86,35 @@ float frequency_bits_plain(uint32_t f) {
   return static_cast<float>(-(std::log(static_cast<double>(f)) * inv_ln2));
 }
 
-float frequency_bits(uint32_t f) {
+namespace {
+
+// The costs of the frequencies below kSmallFrequencies, made once.
+const float* small_frequency_bits() {
   // Most frequencies of the narrow models and of the tails are small.
   static const std::array<float, kSmallFrequencies> small = [] {
     std::array<float, kSmallFrequencies> t{};
     for (uint32_t v = 1; v < kSmallFrequencies; ++v) t[v] = frequency_bits_plain(v);
     return t;
   }();
-  return f < kSmallFrequencies && f > 0 ? small[f] : frequency_bits_plain(f);
+  return small.data();
+}
+
+// log2 of a window's total, the cost every symbol of the window adds.
+float window_total_bits_plain(uint32_t total) {
+  const double inv_ln2 = 1.0 / std::log(2.0);
+  return static_cast<float>(std::log(static_cast<double>(total)) * inv_ln2);
+}
+
+}  // namespace
+
+float frequency_bits(uint32_t f) {
+  return f < kSmallFrequencies && f > 0 ? small_frequency_bits()[f] : frequency_bits_plain(f);
 }
 
 namespace {
 
-void build_costs(const ShapeModels& m) {
+// From the frequencies at `storage` (laid out as freq_storage).
+void build_costs(const ShapeModels& m, const uint32_t* storage) {
   const int64_t per = m.symbol_count + m.windows;
   allocate_buffer(&m.costs, m.submodels * per);
   if (m.key.huffman) {
@@ -97,16 +122,27 @@ void build_costs(const ShapeModels& m) {
     for (int32_t k = 0; k < m.symbol_count; ++k) m.costs[k] = static_cast<float>(t.lengths[k]);
     return;  // one sub-model; its window costs nothing
   }
-  const double inv_ln2 = 1.0 / std::log(2.0);
+  const float* small = small_frequency_bits();
   for (int32_t i = 0; i < m.submodels; ++i) {
-    const uint32_t* freqs = m.freqs(i);
-    const uint32_t* cum = m.cum_freqs(i);
+    const uint32_t* freqs = storage + i * m.stride;
+    const uint32_t* cum = freqs + m.symbol_count;
     float* bit_cost = m.costs.data() + i * per;
     float* window_bits = bit_cost + m.symbol_count;
-    for (int32_t k = 0; k < m.symbol_count; ++k) bit_cost[k] = frequency_bits(freqs[k]);
+    for (int32_t k = 0; k < m.symbol_count; ++k) {
+      const uint32_t f = freqs[k];  // at least 1
+      bit_cost[k] = f < kSmallFrequencies ? small[f] : frequency_bits_plain(f);
+    }
+    // Neighbouring windows whose ends both hold frequency 1 (the tails of
+    // all but the widest models) have the same total: its cost is taken again.
+    uint32_t last_total = 0;
+    float last_bits = 0.0f;
     for (int32_t w = 0; w < m.windows; ++w) {
       const uint32_t total = cum[w + m.key.value_count] - cum[w];
-      window_bits[w] = static_cast<float>(std::log(static_cast<double>(total)) * inv_ln2);
+      if (total != last_total) {
+        last_total = total;
+        last_bits = window_total_bits_plain(total);
+      }
+      window_bits[w] = last_bits;
     }
   }
 }
@@ -172,7 +208,7 @@ std::shared_ptr<const ShapeModels> shape_models(const ShapeKey& key) {
   // Built outside the lock; a thread that lost the race to insert takes the
   // winner's entry, which holds the same bits.
   std::shared_ptr<const ShapeModels> built = build_shape_models(key);
-  const int64_t bytes = static_cast<int64_t>(sizeof(ShapeModels)) + built->freq_storage.size * 4;
+  const int64_t bytes = static_cast<int64_t>(sizeof(ShapeModels)) + built->freq_storage.size * 4 + built->costs.size * 4;
   std::lock_guard<std::mutex> lock(c.mutex);
   auto [it, inserted] = c.entries.try_emplace(key);
   if (!inserted) {
@@ -191,7 +227,7 @@ std::shared_ptr<const ShapeModels> shape_models(const ShapeKey& key) {
 
 const float* shape_costs(const ShapeModels& m) {
   std::call_once(m.costs_once, [&] {
-    build_costs(m);
+    build_costs(m, m.freq_storage.data());
     account(m, m.costs.size * 4);
   });
   return m.costs.data();

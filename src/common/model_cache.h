@@ -29,6 +29,10 @@ struct ShapeKey {
   int32_t shapes = 0;       // V
   int32_t shape_index = 0;  // -1: the Gaussian
   int32_t huffman = 0;      // costs from the Huffman code rather than the frequencies
+  // The encoder's search (range coding): the costs alone, made at once; the
+  // frequencies are dropped when they are made. Its coded models come from
+  // the same key without this flag, which gives the same bits.
+  int32_t costs_only = 0;
   uint64_t sigma_bits = 0;  // the width, bit for bit
   auto operator<=>(const ShapeKey&) const = default;
 };
@@ -56,7 +60,7 @@ struct ShapeModels {
   int32_t symbol_count = 0;
   int32_t windows = 1;    // cost windows of a sub-model: Z (two-sided) or 1
   int64_t stride = 0;     // per sub-model: symbol_count frequencies, then symbol_count + 1 cumulative counts
-  Buffer<uint32_t> freq_storage;
+  Buffer<uint32_t> freq_storage;  // empty for key.costs_only
 
   const uint32_t* freqs(int32_t i) const { return freq_storage.data() + i * stride; }
   const uint32_t* cum_freqs(int32_t i) const { return freqs(i) + symbol_count; }

@@ -43,7 +43,6 @@ void compute_predictions(EncoderState* s) {
   for_each_row(s, [&](int32_t y) {
     const int8_t* cls = s->pixel_class[y];
     const int16_t* value = s->samples[y];
-    int32_t* pred = s->predictions[y];
     // Pixels in a run of the same class and reference list share coefficients
     // and offsets, so a group of neighbouring pixels loads each coefficient and
     // offset once and reads contiguous samples: about half the loads of one
@@ -64,10 +63,14 @@ void compute_predictions(EncoderState* s) {
 #pragma GCC unroll 4
           for (int i = 0; i < kGroup; ++i) acc[i] += c * n[i];
         }
-        for (int i = 0; i < kGroup; ++i) pred[x + i] = acc[i];
+        store_predictions(s, y, x, acc, kGroup);
       }
-      for (; x < end; ++x) pred[x] = predict_pixel(s, coefs, y, x);
+      for (; x < end; ++x) {
+        const int32_t raw = predict_pixel(s, coefs, y, x);
+        store_predictions(s, y, x, &raw, 1);
+      }
     }
+    const PredictionRow pred = prediction_row(s, y);
     int16_t* symbol = s->error_symbols[y];
     for (int32_t x = 0; x < width; ++x) symbol[x] = static_cast<int16_t>(error_symbol_of(s, value[x], pred[x]));
   });
@@ -125,17 +128,13 @@ void compute_contexts(EncoderState* s) {
   for_each_row(s, [&](int32_t y) {
     int32_t stretch[kStretch];
     uint16_t* ctx = s->contexts[y];
-    const int8_t* cls = s->pixel_class[y];
-    int8_t* level = s->pixel_level[y];
     for (int32_t x0 = 0; x0 < s->params.width; x0 += kStretch) {
       const int32_t x1 = std::min(s->params.width, x0 + kStretch);
       compute_context_row(s, y, x0, x1, stretch);
-      for (int32_t x = x0; x < x1; ++x) {
-        ctx[x] = static_cast<uint16_t>(stretch[x - x0]);
-        level[x] = static_cast<int8_t>(s->level_of_context[cls[x]][ctx[x]]);
-      }
+      for (int32_t x = x0; x < x1; ++x) ctx[x] = static_cast<uint16_t>(stretch[x - x0]);
     }
   });
+  s->levels_known = true;
 }
 
 }  // namespace vexa

@@ -53,6 +53,48 @@ inline int32_t context_from_sum(int32_t t) {
 // Context-to-level row of one class: level of c = smallest g with c < thresholds[g].
 void build_level_of_context(const int32_t thresholds[kLevelCount], uint8_t row[kContextLimit + 1]);
 
+// Encoder: the levels of a row's pixels (see EncoderState::levels_known).
+struct LevelRow {
+  const int8_t* classes;
+  const uint16_t* contexts;
+  const uint8_t* const* level_of_context;
+  bool known;
+  int32_t operator[](int64_t x) const { return known ? level_of_context[classes[x]][contexts[x]] : 0; }
+};
+
+inline LevelRow level_row(const EncoderState* s, int32_t y) {
+  return {s->pixel_class[y], s->contexts[y], s->level_of_context.rows, s->levels_known};
+}
+
+// Encoder: a row of the stored (clamped) predictions.
+struct PredictionRow {
+  const uint16_t* low;
+  const uint8_t* high;  // null while the limit fits 16 bits
+  int32_t operator[](int64_t x) const { return high != nullptr ? low[x] | high[x] << 16 : low[x]; }
+};
+
+inline PredictionRow prediction_row(const EncoderState* s, int32_t y) {
+  return {s->predictions[y], s->prediction_high.rows != nullptr ? s->prediction_high[y] : nullptr};
+}
+
+inline int32_t stored_prediction(const EncoderState* s, int32_t y, int32_t x) { return prediction_row(s, y)[x]; }
+
+// Stores raw predictions raw[0..n-1] of pixels x..x+n-1 of row y, clamped.
+inline void store_predictions(EncoderState* s, int32_t y, int32_t x, const int32_t* raw, int32_t n) {
+  const int32_t limit = s->prediction_limit;
+  uint16_t* low = s->predictions[y] + x;
+  if (s->prediction_high.rows == nullptr) {
+    for (int32_t i = 0; i < n; ++i) low[i] = static_cast<uint16_t>(clamp_prediction(raw[i], limit));
+    return;
+  }
+  uint8_t* high = s->prediction_high[y] + x;
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t p = clamp_prediction(raw[i], limit);
+    low[i] = static_cast<uint16_t>(p);
+    high[i] = static_cast<uint8_t>(p >> 16);
+  }
+}
+
 // Encoder: raw prediction and error symbol of one pixel under a predictor.
 inline int32_t predict_pixel(const EncoderState* s, const int32_t* coefs, int32_t y, int32_t x) {
   const int16_t* cell = s->samples[y] + x;
@@ -99,7 +141,7 @@ void compute_context_row(const EncoderState* s, int32_t y, int32_t x0, int32_t x
 // Encoder passes over the whole image in raster order.
 // Fills predictions and error_symbols from the current coefficients and classes.
 void compute_predictions(EncoderState* s);
-// Fills contexts and pixel_level; needs the complete prediction pass first.
+// Fills the contexts (and so the levels); needs the complete prediction pass first.
 void compute_contexts(EncoderState* s);
 
 }  // namespace vexa

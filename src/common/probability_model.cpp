@@ -1,5 +1,6 @@
 #include "common/probability_model.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -89,18 +90,48 @@ void fill_models(uint32_t* storage, int64_t stride, int32_t symbol_count, double
   }
 
   const double budget = static_cast<double>(kFrequencyBudget - static_cast<uint32_t>(symbol_count));
-  for (int32_t i = 0; i < submodels; ++i) {
-    uint32_t* freqs = storage + i * stride;
-    uint32_t* cum_freqs = freqs + symbol_count;
-    double s = 0.0;
-    for (int32_t k = 0; k < symbol_count; ++k) s += work[i + k * submodels];
-    const double factor = budget / s + 1e-8;
-    // The +1 keeps every frequency at least 1 where the density underflows.
-    cum_freqs[0] = 0;
+  if (every_point) {
+    for (int32_t i = 0; i < submodels; ++i) {
+      uint32_t* freqs = storage + i * stride;
+      uint32_t* cum_freqs = freqs + symbol_count;
+      double s = 0.0;
+      for (int32_t k = 0; k < symbol_count; ++k) s += work[i + k * submodels];
+      const double factor = budget / s + 1e-8;
+      // The +1 keeps every frequency at least 1 where the density underflows.
+      cum_freqs[0] = 0;
+      for (int32_t k = 0; k < symbol_count; ++k) {
+        const double f = work[i + k * submodels] * factor + 1.0;
+        freqs[k] = static_cast<uint32_t>(std::nearbyint(f));
+        cum_freqs[k + 1] = cum_freqs[k] + freqs[k];
+      }
+    }
+    return;
+  }
+  // The same sums and counts: the sub-models' sums run side by side, each
+  // still in the order of its symbols, and the running count stays in a
+  // register rather than being read back from the row just written.
+  constexpr int32_t kMaxSideBySide = 64;
+  double sums[kMaxSideBySide];
+  for (int32_t i0 = 0; i0 < submodels; i0 += kMaxSideBySide) {
+    const int32_t lanes = std::min(kMaxSideBySide, submodels - i0);
+    for (int32_t i = 0; i < lanes; ++i) sums[i] = 0.0;
     for (int32_t k = 0; k < symbol_count; ++k) {
-      const double f = work[i + k * submodels] * factor + 1.0;
-      freqs[k] = static_cast<uint32_t>(every_point ? std::nearbyint(f) : round_to_integer(f));
-      cum_freqs[k + 1] = cum_freqs[k] + freqs[k];
+      const double* row = work + static_cast<int64_t>(k) * submodels + i0;
+      for (int32_t i = 0; i < lanes; ++i) sums[i] += row[i];
+    }
+    for (int32_t i = 0; i < lanes; ++i) {
+      uint32_t* freqs = storage + (i0 + i) * stride;
+      uint32_t* cum_freqs = freqs + symbol_count;
+      const double factor = budget / sums[i] + 1e-8;
+      const double* column = work + i0 + i;
+      uint32_t running = 0;
+      cum_freqs[0] = 0;
+      for (int32_t k = 0; k < symbol_count; ++k) {
+        const uint32_t f = static_cast<uint32_t>(round_to_integer(column[static_cast<int64_t>(k) * submodels] * factor + 1.0));
+        freqs[k] = f;
+        running += f;
+        cum_freqs[k + 1] = running;
+      }
     }
   }
 }
@@ -117,9 +148,33 @@ void fill_shape_models_plain(uint32_t* storage, int64_t stride, int32_t symbol_c
   fill_models(storage, stride, symbol_count, work, submodels, shapes, centre, shape_index, sigma, true);
 }
 
+namespace {
+
+void make_models(ModelSet* set, int32_t level, int32_t column, const int32_t* chosen_shape, int32_t shapes) {
+  ShapeKey key;
+  key.value_count = set->value_count;
+  key.accuracy = set->accuracy;
+  key.shape_index = chosen_shape ? chosen_shape[level] : (shapes >= 2 ? column : -1);
+  key.shapes = key.shape_index >= 0 ? shapes : 0;  // the Gaussian's shape is that of no family
+  key.huffman = set->huffman_costs ? 1 : 0;
+  key.costs_only = set->costs_only ? 1 : 0;
+  key.sigma_bits = std::bit_cast<uint64_t>(set->widths[static_cast<size_t>(level)]);
+  std::shared_ptr<const ShapeModels>& slot = set->shapes[static_cast<size_t>(level) * set->columns + column];
+  slot = shape_models(key);
+  const ShapeModels& m = *slot;
+  ProbModel* first = set->entry(level, column);
+  for (int32_t i = 0; i < set->submodels; ++i) {
+    first[i].freqs = set->costs_only ? nullptr : m.freqs(i);
+    first[i].cum_freqs = set->costs_only ? nullptr : m.cum_freqs(i);
+    if (set->with_costs) attach_costs(set, first + i);
+  }
+}
+
+}  // namespace
+
 void create_model_set(ModelSet* set, int32_t levels, int32_t shapes, int32_t accuracy,
                       const int32_t* chosen_shape, const double* widths, int32_t value_count,
-                      bool huffman_costs, const bool* used_levels) {
+                      bool huffman_costs, bool costs_only, bool on_demand, const bool* used_levels) {
   const bool two_sided = accuracy >= 0;
   const int32_t submodels = two_sided ? 1 << accuracy : 1;
   const int32_t columns = chosen_shape ? 1 : shapes;
@@ -130,32 +185,46 @@ void create_model_set(ModelSet* set, int32_t levels, int32_t shapes, int32_t acc
   set->symbol_count = two_sided ? 2 * value_count - 1 : value_count;
   set->value_count = value_count;
   set->accuracy = accuracy;
-  set->shapes.clear();
-  set->shapes.reserve(static_cast<size_t>(levels) * columns);
+  set->costs_only = costs_only && !huffman_costs;
+  set->coded.clear();
+  set->on_demand = on_demand && chosen_shape == nullptr;
+  set->with_costs = false;
+  set->huffman_costs = huffman_costs;
+  set->widths.assign(widths, widths + levels);
+  set->shapes.assign(static_cast<size_t>(levels) * columns, nullptr);
   allocate_buffer(&set->records, static_cast<int64_t>(levels) * columns * submodels);
   for (int32_t level = 0; level < levels; ++level) {
     for (int32_t column = 0; column < columns; ++column) {
-      if (used_levels != nullptr && !used_levels[level]) {
-        set->shapes.push_back(nullptr);
-        continue;
-      }
-      ShapeKey key;
-      key.value_count = value_count;
-      key.accuracy = accuracy;
-      key.shape_index = chosen_shape ? chosen_shape[level] : (shapes >= 2 ? column : -1);
-      key.shapes = key.shape_index >= 0 ? shapes : 0;  // the Gaussian's shape is that of no family
-      key.huffman = huffman_costs ? 1 : 0;
-      key.sigma_bits = std::bit_cast<uint64_t>(widths[level]);
-      set->shapes.push_back(shape_models(key));
-      const ShapeModels& m = *set->shapes.back();
       ProbModel* first = set->entry(level, column);
       for (int32_t i = 0; i < submodels; ++i) {
-        first[i].symbol_count = m.symbol_count;
+        first[i].symbol_count = set->symbol_count;
         first[i].column = column;
-        first[i].freqs = m.freqs(i);
-        first[i].cum_freqs = m.cum_freqs(i);
       }
+      if (!set->on_demand && (used_levels == nullptr || used_levels[level]))
+        make_models(set, level, column, chosen_shape, shapes);
     }
+  }
+}
+
+bool has_models(const ModelSet& set, int32_t level, int32_t column) {
+  return set.shapes[static_cast<size_t>(level) * set.columns + column] != nullptr;
+}
+
+void ensure_models(ModelSet* set, int32_t level, int32_t column) {
+  if (!has_models(*set, level, column)) make_models(set, level, column, nullptr, set->columns);
+}
+
+void attach_frequencies(ModelSet* set, int32_t level, int32_t column) {
+  if (!set->costs_only) return;
+  ProbModel* first = set->entry(level, column);
+  if (first->freqs != nullptr) return;
+  ShapeKey key = set->shape(level, column).key;
+  key.costs_only = 0;
+  set->coded.push_back(shape_models(key));
+  const ShapeModels& m = *set->coded.back();
+  for (int32_t i = 0; i < set->submodels; ++i) {
+    first[i].freqs = m.freqs(i);
+    first[i].cum_freqs = m.cum_freqs(i);
   }
 }
 
@@ -165,6 +234,12 @@ void attach_costs(ModelSet* set, ProbModel* record) {
   const ShapeModels& m = *set->shapes[static_cast<size_t>(run)];
   record->bit_cost = shape_costs(m) + (r % set->submodels) * (m.symbol_count + m.windows);
   record->window_bits = record->bit_cost + m.symbol_count;
+}
+
+void attach_set_costs(ModelSet* set) {
+  set->with_costs = true;
+  for (int64_t r = 0; r < set->records.size; ++r)
+    if (set->shapes[static_cast<size_t>(r / set->submodels)] != nullptr) attach_costs(set, &set->records[r]);
 }
 
 void shared_vlc_tables(const ModelSet& set, std::vector<const VlcTable*>* tables) {

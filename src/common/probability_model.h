@@ -43,6 +43,16 @@ struct ModelSet {
   int32_t accuracy = 0;          // A
   Buffer<ProbModel> records;     // levels * columns * S, [level][column][sub-model]
   std::vector<std::shared_ptr<const ShapeModels>> shapes;  // levels * columns, [level][column]
+  bool costs_only = false;  // the shapes hold costs alone (the encoder's search of a large image)
+  // With costs_only, the runs whose frequencies attach_frequencies brought in.
+  std::vector<std::shared_ptr<const ShapeModels>> coded;
+  // A set made on demand holds a (level, column)'s models only once
+  // ensure_models asked for them (null until then), and gives them their
+  // costs once attach_set_costs has been called.
+  bool on_demand = false;
+  bool with_costs = false;
+  bool huffman_costs = false;
+  std::vector<double> widths;  // per level
 
   // First sub-model of (level, column).
   ProbModel* entry(int32_t level, int32_t column) {
@@ -59,15 +69,33 @@ struct ModelSet {
 // chosen_shape: null for the encoder (V columns), or the 16 transmitted shape
 // indices for the decoder (one column); the decoder with V = 1 passes null and
 // gets one column. Costs are attached by attach_costs (the encoder's cost
-// model); huffman_costs says which costs those are. used_levels, when given,
-// names the levels to build (the decoder's, those some context reaches): the
-// others get no shapes (null) and records of no counts.
+// model); huffman_costs says which costs those are.
+// With costs_only (range coding's costs, for the encoder's search) the
+// records hold no frequencies until attach_frequencies gives them theirs.
+// on_demand: the models of a (level, column) are made when ensure_models
+// first asks for them (the encoder of a small image prices few of its levels
+// under every shape). used_levels, when given, names the levels to make (the
+// decoder's, those some context reaches): the others get no shapes (null).
 void create_model_set(ModelSet* set, int32_t levels, int32_t shapes, int32_t accuracy,
                       const int32_t* chosen_shape, const double* widths, int32_t value_count,
-                      bool huffman_costs = false, const bool* used_levels = nullptr);
+                      bool huffman_costs = false, bool costs_only = false, bool on_demand = false,
+                      const bool* used_levels = nullptr);
+
+// Points the records of (level, column) at their frequencies (nothing to do
+// unless the set holds costs alone).
+void attach_frequencies(ModelSet* set, int32_t level, int32_t column);
+
+// The models of (level, column), made now if the set has not got them yet,
+// with their costs if the set's costs are attached.
+void ensure_models(ModelSet* set, int32_t level, int32_t column);
+bool has_models(const ModelSet& set, int32_t level, int32_t column);
 
 // Points a record of the set at its shared cost arrays.
 void attach_costs(ModelSet* set, ProbModel* record);
+
+// attach_costs on every record whose models the set has, and on those it
+// makes from now on.
+void attach_set_costs(ModelSet* set);
 
 // The Huffman code of every (level, column) of the set, [level * columns + column].
 void shared_vlc_tables(const ModelSet& set, std::vector<const VlcTable*>* tables);

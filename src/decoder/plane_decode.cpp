@@ -53,6 +53,16 @@ void undo_transform(const PlanesHeader& h, const Buffer<uint16_t> coded[3], cons
         out.set(x, y, j, rgb[j]);
       }
     }
+  // The pixels the planes do not give (those inside the image buffer).
+  for (const PlaneException& e : h.exceptions) {
+    const int32_t x = static_cast<int32_t>(e.index % h.width), y = static_cast<int32_t>(e.index / h.width);
+    if (x >= out.width || y >= out.height) continue;
+    for (int j = 0; j < 3; ++j) {
+      const int32_t v = e.added ? out.at(x, y, j) + e.rgb[j] : e.rgb[j];
+      if (v < 0 || v > h.maxval) fail_corrupted();
+      out.set(x, y, j, v);
+    }
+  }
 }
 
 }  // namespace
@@ -61,7 +71,7 @@ vexa_info planes_info(const uint8_t* data, int64_t size) {
   const PlanesHeader h = read_planes_header(data, size);
   vexa_info info = {};
   bool first = true;
-  int64_t offset = kPlanesHeaderBytes + kPlaneEntryBytes * h.planes;
+  int64_t offset = h.streams_offset;
   for (int64_t i = 0; i < h.planes; ++i) {
     const PlaneEntry& e = h.entries[static_cast<size_t>(i)];
     if (e.bytes != 0) {
@@ -97,14 +107,14 @@ void decode_planes_codestream(const uint8_t* data, int64_t size, uint64_t max_pi
   check_pixel_limit(h.width, h.height, max_pixels);
   // Every coded plane's header before a sample is written.
   std::vector<int64_t> offsets(static_cast<size_t>(h.planes));
-  int64_t offset = kPlanesHeaderBytes + kPlaneEntryBytes * h.planes;
+  int64_t offset = h.streams_offset;
   for (int64_t i = 0; i < h.planes; ++i) {
     offsets[static_cast<size_t>(i)] = offset;
     if (h.entries[static_cast<size_t>(i)].bytes != 0) coded_plane_maxval(h, i, data, offset);
     offset += h.entries[static_cast<size_t>(i)].bytes;
   }
   const int64_t n = static_cast<int64_t>(h.width) * h.height;
-  const bool grouped = h.transform == kTransformGreenDiff || h.transform == kTransformYCoCg;
+  const bool grouped = in_transform(h.transform, 0);
   // The values of the last three planes as their codestreams hold them (v
   // less the plane's lowest value), plane i in coded[i % 3]: a plane's
   // predictor may read the two before it, and a transform's three planes

@@ -387,13 +387,12 @@ void commit_block_class(EncoderState* s, const CandidateBuffers* cand, int32_t m
   for (int32_t y = y0; y < y1; ++y) {
     const int32_t at = candidate_index(cand, y, x0);
     std::memset(s->pixel_class[y] + x0, m, static_cast<size_t>(n));
-    std::memcpy(s->predictions[y] + x0, cand->predictions[m] + at, sizeof(int32_t) * n);
+    store_predictions(s, y, x0, cand->predictions[m] + at, n);
     std::copy_n(cand->symbols[m] + at, n, s->error_symbols[y] + x0);
   }
 }
 
 double block_cost(EncoderState* s, int32_t y0, int32_t x0, int32_t y1, int32_t x1) {
-  const int32_t limit = s->prediction_limit;
   const Array2D<int16_t>& coded = coded_values(s);
   double sum = 0;
   int32_t row_contexts[kMaxTopBlock];
@@ -401,15 +400,13 @@ double block_cost(EncoderState* s, int32_t y0, int32_t x0, int32_t y1, int32_t x
     for (int32_t xs = x0; xs < x1; xs += kMaxTopBlock) {
       const int32_t xe = std::min(x1, xs + kMaxTopBlock);
       uint16_t* ctx = s->contexts[y] + xs;
-      int8_t* level = s->pixel_level[y] + xs;
       const int8_t* cls = s->pixel_class[y] + xs;
-      const int32_t* pred = s->predictions[y] + xs;
+      const PredictionRow pred = prediction_row(s, y);
       const int16_t* value = coded[y] + xs;
       compute_context_row(s, y, xs, xe, row_contexts);
       for (int32_t i = 0; i < xe - xs; ++i) {
         ctx[i] = static_cast<uint16_t>(row_contexts[i]);
-        level[i] = static_cast<int8_t>(s->level_of_context[cls[i]][ctx[i]]);
-        sum += pixel_cost(s, level[i], clamp_prediction(pred[i], limit), value[i]);
+        sum += pixel_cost(s, s->level_of_context[cls[i]][ctx[i]], pred[xs + i], value[i]);
       }
     }
   return sum;

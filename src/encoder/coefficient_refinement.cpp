@@ -90,6 +90,25 @@ void for_each_pixel(const EncoderState* s, const ClassRun* runs, int64_t count, 
   }
 }
 
+// The raw (unclamped) predictions of the pixels for_each_pixel visits, in
+// its order, under class m's coefficients: the refinement moves them by its
+// steps and clamps each candidate's own, where the state keeps them clamped.
+void raw_predictions(const EncoderState* s, const ClassRun* runs, int64_t count, int32_t row_step, int32_t m,
+                     Buffer<int32_t>* raw) {
+  int64_t n = 0;
+  for_each_pixel(s, runs, count, row_step, [&](int64_t, const int32_t*) { ++n; });
+  allocate_buffer(raw, std::max<int64_t>(n, 1));
+  const int16_t* samples = s->samples.cells();
+  const int32_t* coefs = s->coefficients[m];
+  const int32_t order = s->params.prediction_order;
+  int64_t i = 0;
+  for_each_pixel(s, runs, count, row_step, [&](int64_t cell, const int32_t* offs) {
+    int32_t sum = 0;
+    for (int32_t k = 0; k < order; ++k) sum += coefs[k] * samples[cell + offs[k]];
+    (*raw)[i++] = sum;
+  });
+}
+
 inline double side_cost(const SideCosts& costs, int32_t position, int32_t value) {
   const int32_t magnitude = std::min(std::abs(value), kMaxCoefficient);
   return costs.coefficient_bits.bits[costs.coef_params[position]][magnitude];
@@ -102,17 +121,20 @@ inline double side_cost(const SideCosts& costs, int32_t position, int32_t value)
 // now the range-limited folded error); the model's window term is the same
 // for every candidate and left out. Otherwise it is the pixel value in the
 // window that the candidate's prediction selects.
-void add_pixel_costs(const EncoderState* s, const ClassRun* runs, int64_t count, int32_t row_step, int32_t i,
-                     int32_t j, double cost[kCandidates]) {
+void add_pixel_costs(const EncoderState* s, const ClassRun* runs, int64_t count, int32_t row_step, const int32_t* raw,
+                     int32_t i, int32_t j, double cost[kCandidates]) {
   const int16_t* samples = s->samples.cells();
-  const int32_t* predictions = s->predictions.cells();
-  const int8_t* levels = s->pixel_level.cells();
+  // The levels by cell: the class and context arrays are contiguous as the samples are.
+  const int8_t* classes = s->pixel_class.cells();
+  const uint16_t* contexts = s->contexts.cells();
   const int32_t limit = s->prediction_limit, shift = s->params.coef_frac_bits - 1;
   const bool codes_symbols = !s->codes_pixel_values;
+  int64_t visited = 0;
   for_each_pixel(s, runs, count, row_step, [&](int64_t cell, const int32_t* offs) {
     const int32_t a_i = samples[cell + offs[i]], a_j = samples[cell + offs[j]];
-    const int32_t p = predictions[cell], value = samples[cell];
-    const ProbModel* model = s->level_model[levels[cell]];
+    const int32_t p = raw[visited++], value = samples[cell];
+    const ProbModel* model =
+        s->level_model[s->levels_known ? s->level_of_context[classes[cell]][contexts[cell]] : 0];
     if (codes_symbols) {
       const int32_t* symbol_of = s->error_symbol_table[value];
       const float* bits = model->bit_cost;
@@ -129,8 +151,9 @@ void add_pixel_costs(const EncoderState* s, const ClassRun* runs, int64_t count,
   });
 }
 
+// raw: the pixels' raw predictions (raw_predictions), kept up to date.
 void refine_listed_pair(EncoderState* s, const SideCosts& costs, const ClassRun* runs, int64_t count,
-                        int32_t row_step, int32_t m, int32_t i, int32_t j) {
+                        int32_t row_step, int32_t* raw, int32_t m, int32_t i, int32_t j) {
   int32_t* coefs = s->coefficients[m];
   const int32_t ci = coefs[i], cj = coefs[j];
   double cost[kCandidates];
@@ -140,10 +163,10 @@ void refine_listed_pair(EncoderState* s, const SideCosts& costs, const ClassRun*
     // The pixel part is a sample: scaled back to the whole class's weight
     // against the side costs.
     double pixel[kCandidates] = {};
-    add_pixel_costs(s, runs, count, row_step, i, j, pixel);
+    add_pixel_costs(s, runs, count, row_step, raw, i, j, pixel);
     for (int32_t n = 0; n < kCandidates; ++n) cost[n] += row_step * pixel[n];
   } else {
-    add_pixel_costs(s, runs, count, 1, i, j, cost);
+    add_pixel_costs(s, runs, count, 1, raw, i, j, cost);
   }
 
   // Start from the unchanged candidate: it wins every tie with it, and other
@@ -155,15 +178,14 @@ void refine_listed_pair(EncoderState* s, const SideCosts& costs, const ClassRun*
   const int32_t nj = std::clamp(cj + kSteps.dj[best], -kMaxCoefficient, kMaxCoefficient);
   if (ni == ci && nj == cj) return;
 
-  // Predictions follow by the two changed terms; error symbols, contexts and
-  // levels wait for the refresh at the end of the pass, which also recomputes
-  // the predictions of the rows a row step leaves out: only priced rows need
-  // them before it.
+  // The raw predictions follow by the two changed terms; the state's
+  // predictions, error symbols, contexts and levels wait for the refresh at
+  // the end of the pass: only the priced pixels need them before it.
   const int32_t di = ni - ci, dj = nj - cj;
   const int16_t* samples = s->samples.cells();
-  int32_t* predictions = s->predictions.cells();
+  int64_t visited = 0;
   for_each_pixel(s, runs, count, row_step, [&](int64_t cell, const int32_t* offs) {
-    predictions[cell] += di * samples[cell + offs[i]] + dj * samples[cell + offs[j]];
+    raw[visited++] += di * samples[cell + offs[i]] + dj * samples[cell + offs[j]];
   });
   coefs[i] = ni;
   coefs[j] = nj;
@@ -180,7 +202,16 @@ void refine_coefficient_pair(EncoderState* s, const SideCosts& costs, int32_t m,
   ClassPixels pixels;
   collect_class_pixels(s, m, &pixels);
   const int64_t first = pixels.start[m];
-  refine_listed_pair(s, costs, pixels.runs.data() + first, pixels.start[m + 1] - first, 1, m, i, j);
+  const int64_t count = pixels.start[m + 1] - first;
+  Buffer<int32_t> raw;
+  raw_predictions(s, pixels.runs.data() + first, count, 1, m, &raw);
+  refine_listed_pair(s, costs, pixels.runs.data() + first, count, 1, raw.data(), m, i, j);
+  // The state's predictions of the class, clamped, as a pass would leave them.
+  int64_t visited = 0;
+  for_each_pixel(s, pixels.runs.data() + first, count, 1, [&](int64_t cell, const int32_t*) {
+    const int32_t y = static_cast<int32_t>(cell / s->params.width), x = static_cast<int32_t>(cell % s->params.width);
+    store_predictions(s, y, x, raw.data() + visited++, 1);
+  });
 }
 
 double refine_coefficients(EncoderState* s, const SideCosts& costs, RefinementRandom* rng,
@@ -196,13 +227,15 @@ double refine_coefficients(EncoderState* s, const SideCosts& costs, RefinementRa
     for (int32_t m = 0; m < s->params.class_count; ++m) {
       const int64_t first = pixels.start[m];
       const int64_t count = pixels.start[m + 1] - first;
+      Buffer<int32_t> raw;
+      raw_predictions(s, pixels.runs.data() + first, count, search.row_step, m, &raw);
       for (int32_t pair = 0; pair < pairs; ++pair) {
         int32_t i, j;
         do {
           i = draw_random(rng) * order / 32768;
           j = draw_random(rng) * order / 32768;
         } while (i == j);
-        refine_listed_pair(s, costs, pixels.runs.data() + first, count, search.row_step, m, i, j);
+        refine_listed_pair(s, costs, pixels.runs.data() + first, count, search.row_step, raw.data(), m, i, j);
       }
     }
   }

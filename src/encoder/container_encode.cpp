@@ -52,10 +52,18 @@ int serialised_progress(void* user, const vexa_progress* p) {
 }
 
 // The tile's samples padded to multiples of 8 by repeating its last column
-// and row, and the CRC of the tile's own samples.
-uint32_t copy_padded_tile(const ImageView& image, const TileRect& r, Buffer<uint8_t>* tile) {
-  allocate_buffer(tile, checked_size(r.padded_width, r.padded_height));
+// and row, and the CRC of the tile's own samples. A tile that needs no
+// padding and whose rows follow one another in the image (a whole image of
+// multiples of 8, or whole rows of it) is read in place: *pixels points into
+// the image and *tile stays empty; else *pixels is the copy in *tile.
+uint32_t padded_tile(const ImageView& image, const TileRect& r, Buffer<uint8_t>* tile, const uint8_t** pixels) {
   uint32_t crc = 0;
+  if (r.width == r.padded_width && r.height == r.padded_height && image.stride == r.padded_width) {
+    *pixels = image.row(r.y) + r.x;
+    return crc32_update(crc, *pixels, static_cast<size_t>(r.width) * static_cast<size_t>(r.height));
+  }
+  allocate_buffer(tile, checked_size(r.padded_width, r.padded_height));
+  *pixels = tile->data();
   for (int32_t y = 0; y < r.padded_height; ++y) {
     uint8_t* dst = tile->data() + static_cast<int64_t>(y) * r.padded_width;
     if (y >= r.height) {
@@ -371,13 +379,14 @@ void encode_container(const ImageView& image, const vexa_encode_options& o, cons
   encode_tiles(header, o, sink,
                [&](const TileRect& r, const EncoderOptions& eo, const ProgressSink& tile_sink, OutStream* stream,
                    vexa_report* tile_report, int32_t* kind) {
-                 Buffer<uint8_t> padded;
-                 const uint32_t crc = copy_padded_tile(image, r, &padded);
+                 Buffer<uint8_t> copy;
+                 const uint8_t* padded = nullptr;
+                 const uint32_t crc = padded_tile(image, r, &copy, &padded);
                  if (header.version != kSectionContainerVersion) {
-                   encode_codestream(padded_view(padded.data(), r, image.maxval), eo, tile_sink, stream, tile_report);
+                   encode_codestream(padded_view(padded, r, image.maxval), eo, tile_sink, stream, tile_report);
                    return crc;
                  }
-                 encode_gray_plane(header, padded.data(), r, eo, o, tile_sink, stream, tile_report, kind);
+                 encode_gray_plane(header, padded, r, eo, o, tile_sink, stream, tile_report, kind);
                  return crc;
                },
                out, report);

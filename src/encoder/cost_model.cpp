@@ -63,9 +63,14 @@ void prepare_model_costs(EncoderState* s) {
     s->range_limited_symbols = true;
   }
   // Every record reads its model's shared costs (the code lengths in Huffman
-  // mode), the stage-1 records included.
+  // mode), the stage-1 records included: the models each level uses now are
+  // made, the others when the shapes are chosen.
   ModelSet* set = &s->model_set;
-  for (int64_t r = 0; r < set->records.size; ++r) attach_costs(set, &set->records[r]);
+  for (int32_t l = 0; l < kLevelCount; ++l) {
+    const int64_t r = s->level_model[l] - set->records.data();
+    if (r >= 0 && r < set->records.size) ensure_models(set, l, static_cast<int32_t>(r / set->submodels) % set->columns);
+  }
+  attach_set_costs(set);
 }
 
 namespace {
@@ -76,14 +81,14 @@ constexpr int32_t kCostBandRowsPerThread = 8;
 
 double image_cost(EncoderState* s) {
   const Array2D<int16_t>& coded = coded_values(s);
-  auto row_cost = [&](int32_t y, int32_t x) {
-    return pixel_cost(s, s->pixel_level[y][x], clamp_prediction(s->predictions[y][x], s->prediction_limit),
-                      coded[y][x]);
-  };
   double total = 0.0;
   if (pool_size(s->pool) == 1) {
-    for (int32_t y = 0; y < s->params.height; ++y)
-      for (int32_t x = 0; x < s->params.width; ++x) total += row_cost(y, x);
+    for (int32_t y = 0; y < s->params.height; ++y) {
+      const LevelRow level = level_row(s, y);
+      const PredictionRow pred = prediction_row(s, y);
+      const int16_t* value = coded[y];
+      for (int32_t x = 0; x < s->params.width; ++x) total += pixel_cost(s, level[x], pred[x], value[x]);
+    }
     return total;
   }
   // A band of rows at a time: the threads price its rows, then the band is
@@ -95,7 +100,11 @@ double image_cost(EncoderState* s) {
     const int32_t rows = std::min(band, s->params.height - y0);
     parallel_for(s->pool, rows, [&](int64_t r) {
       float* row = costs.data() + r * s->params.width;
-      for (int32_t x = 0; x < s->params.width; ++x) row[x] = row_cost(y0 + static_cast<int32_t>(r), x);
+      const int32_t y = y0 + static_cast<int32_t>(r);
+      const LevelRow level = level_row(s, y);
+      const PredictionRow pred = prediction_row(s, y);
+      const int16_t* value = coded[y];
+      for (int32_t x = 0; x < s->params.width; ++x) row[x] = pixel_cost(s, level[x], pred[x], value[x]);
     });
     const int64_t n = static_cast<int64_t>(rows) * s->params.width;
     for (int64_t i = 0; i < n; ++i) total += costs[i];

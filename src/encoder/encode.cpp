@@ -133,6 +133,7 @@ void encode_codestream(const ImageView& image, const EncoderOptions& opts, const
   const StageResult first = run_first_stage(&state, &saved, costs, opts, sink);
   const StageResult second = run_second_stage(&state, &saved, &costs, opts, sink);
   remove_unused_classes(&state, sink);
+  attach_coded_frequencies(&state);
   if (deep != nullptr && deep->version == kDeepVersion) {
     // The search saw the coarse image: its predictors are fitted again to
     // the full samples.

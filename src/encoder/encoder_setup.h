@@ -43,6 +43,10 @@ struct EncoderOptions {
 // tables and the initial class map, in this order. opts carries final M and K.
 void set_up_encoder(EncoderState* s, const ImageView& image, const EncoderOptions& opts);
 
+// The frequencies of each level's selected model, before the image is
+// written (the search's set may hold costs alone).
+void attach_coded_frequencies(EncoderState* s);
+
 // Equal-count split of the 8 x 8 blocks ordered by activity (stable).
 void set_initial_classes(EncoderState* s);
 

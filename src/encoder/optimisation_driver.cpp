@@ -1,5 +1,6 @@
 #include "encoder/optimisation_driver.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -187,6 +188,7 @@ void remove_unused_classes(EncoderState* s, const ProgressSink& sink) {
     if (to < 0 || to == m) continue;
     for (int32_t k = 0; k < s->params.prediction_order; ++k) s->coefficients[to][k] = s->coefficients[m][k];
     for (int g = 0; g < kLevelCount - 1; ++g) s->thresholds[to][g] = s->thresholds[m][g];
+    std::copy_n(s->level_of_context[m], kContextLimit + 1, s->level_of_context[to]);
   }
   s->params.class_count = count;
   vexa_progress p = {};

@@ -152,6 +152,167 @@ void transformed_planes(const PlanesView& image, int32_t transform, std::vector<
     }
 }
 
+// The pairs (R - G, B - G) that the fixed-point YCbCr conversion gives
+// unclamped, each with its Cb << 8 | Cr (-1 for a pair it never gives),
+// and the offsets of R, G and B from Y of each Cb, Cr.
+struct FixedYCbCrTables {
+  static constexpr int32_t kSpan = 1024, kMid = 512;
+  std::vector<int32_t> chroma_of_pair;
+  std::vector<int16_t> offsets;  // 3 per Cb << 8 | Cr
+};
+
+const FixedYCbCrTables& fixed_ycbcr_tables() {
+  static const FixedYCbCrTables tables = [] {
+    FixedYCbCrTables t;
+    t.chroma_of_pair.assign(static_cast<size_t>(FixedYCbCrTables::kSpan) * FixedYCbCrTables::kSpan, -1);
+    t.offsets.resize(3 * 65536);
+    for (int32_t cb = 0; cb < 256; ++cb)
+      for (int32_t cr = 0; cr < 256; ++cr) {
+        int32_t o[3];
+        fixed_ycbcr_offsets(cb, cr, o);
+        const int32_t k = cb << 8 | cr;
+        for (int j = 0; j < 3; ++j) t.offsets[static_cast<size_t>(3 * k + j)] = static_cast<int16_t>(o[j]);
+        const int64_t pair = static_cast<int64_t>(o[0] - o[1] + FixedYCbCrTables::kMid) * FixedYCbCrTables::kSpan +
+                             (o[2] - o[1] + FixedYCbCrTables::kMid);
+        t.chroma_of_pair[static_cast<size_t>(pair)] = k;
+      }
+    return t;
+  }();
+  return tables;
+}
+
+// A Y in 0..255 that gives the pixel with chroma k (Cb << 8 | Cr) through
+// the clamped conversion, the one nearest `near` where several do; -1 where
+// none does.
+int32_t fixed_ycbcr_luma(const FixedYCbCrTables& t, int32_t k, const int32_t rgb[3], int32_t near) {
+  int32_t lo = 0, hi = 255;
+  for (int j = 0; j < 3; ++j) {
+    const int32_t o = t.offsets[static_cast<size_t>(3 * k + j)], v = rgb[j];
+    if (v > 0 && v < 255) lo = std::max(lo, v - o), hi = std::min(hi, v - o);
+    else if (v == 0) hi = std::min(hi, -o);
+    else lo = std::max(lo, 255 - o);
+  }
+  return lo > hi ? -1 : std::clamp(near, lo, hi);
+}
+
+// The chroma nearest (cb0, cr0), in rings out to `radius`, for which a Y
+// gives the pixel (-1 where none does, or where the budget of candidates
+// runs out); *luma receives that Y.
+int32_t fixed_ycbcr_search(const FixedYCbCrTables& t, const int32_t rgb[3], int32_t cb0, int32_t cr0, int32_t radius,
+                           int32_t near_y, int64_t* budget, int32_t* luma) {
+  for (int32_t d = 0; d <= radius && *budget > 0; ++d)
+    for (int32_t cb = std::max(cb0 - d, 0); cb <= std::min(cb0 + d, 255); ++cb) {
+      // The ring at distance d: all of its first and last rows, the ends of the others.
+      const bool edge = std::abs(cb - cb0) == d;
+      const int32_t step = edge ? 1 : 2 * d;
+      for (int32_t cr = cr0 - d; cr <= cr0 + d; cr += std::max(step, 1)) {
+        if (cr < 0 || cr > 255) continue;
+        --*budget;
+        const int32_t k = cb << 8 | cr;
+        *luma = fixed_ycbcr_luma(t, k, rgb, near_y);
+        if (*luma >= 0) return k;
+      }
+    }
+  return -1;
+}
+
+// For a pixel the conversion does not give, a chroma (Cb << 8 | Cr) and Y
+// that give it within kExceptionAddRange in each sample, the pair R - G,
+// B - G nearest first; *luma and the differences left, add[3], with it.
+// -1 where none is that near.
+int32_t fixed_ycbcr_nearest(const FixedYCbCrTables& t, const int32_t rgb[3], int32_t* luma, int32_t add[3]) {
+  constexpr int32_t r = kExceptionAddRange;
+  for (int32_t d = 1; d <= 2 * r; ++d)
+    for (int32_t du = -d; du <= d; ++du)
+      for (const int32_t dv : {d - std::abs(du), std::abs(du) - d}) {
+        const int32_t u = rgb[0] - rgb[1] + du, v = rgb[2] - rgb[1] + dv;
+        if (std::abs(u) >= FixedYCbCrTables::kMid || std::abs(v) >= FixedYCbCrTables::kMid) continue;
+        const int32_t k = t.chroma_of_pair[static_cast<size_t>((u + FixedYCbCrTables::kMid) * FixedYCbCrTables::kSpan +
+                                                               (v + FixedYCbCrTables::kMid))];
+        if (k < 0) continue;
+        const int32_t y = std::clamp(rgb[1] - t.offsets[static_cast<size_t>(3 * k + 1)], 0, 255);
+        int32_t given[3];
+        fixed_ycbcr_to_rgb(y, k >> 8, k & 255, given);
+        bool near = true;
+        for (int j = 0; j < 3; ++j) near = near && std::abs(rgb[j] - given[j]) <= r;
+        if (!near) continue;
+        for (int j = 0; j < 3; ++j) add[j] = rgb[j] - given[j];
+        *luma = y;
+        return k;
+      }
+  return -1;
+}
+
+// The planes Y, Cb, Cr of kTransformFixedYCbCr of an 8-bit image and the
+// pixels they cannot give, at most max_exceptions of them (false beyond).
+// A pixel none of whose samples is clamped has at most one chroma (the
+// pair R - G, B - G names it); one with a clamped sample is searched for
+// near the chroma of the pixels left of and above it, and farther within a
+// budget of candidates per image. An exception takes the chroma of the
+// nearest pair that gives it within a few values, else of the pixel to
+// its left, so that the planes stay smooth.
+bool fixed_ycbcr_planes(const PlanesView& image, std::vector<int32_t> out[3], std::vector<PlaneException>* exceptions,
+                        int64_t max_exceptions) {
+  const FixedYCbCrTables& t = fixed_ycbcr_tables();
+  const int32_t w = image.width, h = image.height;
+  const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+  for (int k = 0; k < 3; ++k) out[k].assign(n, 0);
+  exceptions->clear();
+  constexpr int32_t kNearRadius = 3;
+  int64_t far_budget = int64_t{1} << 22;
+  size_t i = 0;
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t x = 0; x < w; ++x, ++i) {
+      const int32_t rgb[3] = {image.at(x, y, 0), image.at(x, y, 1), image.at(x, y, 2)};
+      const size_t left = x > 0 ? i - 1 : y > 0 ? i - static_cast<size_t>(w) : i;
+      const size_t up = y > 0 ? i - static_cast<size_t>(w) : left;
+      const int32_t near_y = i > 0 ? out[0][left] : 128;
+      const int32_t left_chroma = i > 0 ? out[1][left] << 8 | out[2][left] : 128 << 8 | 128;
+      int32_t chroma = -1, luma = -1;
+      if (rgb[0] > 0 && rgb[0] < 255 && rgb[1] > 0 && rgb[1] < 255 && rgb[2] > 0 && rgb[2] < 255) {
+        const int64_t pair = static_cast<int64_t>(rgb[0] - rgb[1] + FixedYCbCrTables::kMid) * FixedYCbCrTables::kSpan +
+                             (rgb[2] - rgb[1] + FixedYCbCrTables::kMid);
+        chroma = t.chroma_of_pair[static_cast<size_t>(pair)];
+        if (chroma >= 0) luma = fixed_ycbcr_luma(t, chroma, rgb, near_y);
+      } else {
+        int64_t near_budget = INT64_MAX;
+        const int32_t up_chroma = i > 0 ? out[1][up] << 8 | out[2][up] : left_chroma;
+        chroma = fixed_ycbcr_search(t, rgb, left_chroma >> 8, left_chroma & 255, kNearRadius, near_y, &near_budget, &luma);
+        if (chroma < 0 && up_chroma != left_chroma)
+          chroma = fixed_ycbcr_search(t, rgb, up_chroma >> 8, up_chroma & 255, kNearRadius, near_y, &near_budget, &luma);
+        if (chroma < 0)
+          chroma = fixed_ycbcr_search(t, rgb, left_chroma >> 8, left_chroma & 255, 255, near_y, &far_budget, &luma);
+      }
+      if (chroma < 0 || luma < 0) {
+        if (static_cast<int64_t>(exceptions->size()) >= max_exceptions) return false;
+        PlaneException e;
+        e.index = static_cast<int64_t>(i);
+        chroma = fixed_ycbcr_nearest(t, rgb, &luma, e.rgb);
+        e.added = chroma >= 0;
+        if (!e.added) {
+          for (int j = 0; j < 3; ++j) e.rgb[j] = rgb[j];
+          chroma = left_chroma;
+          luma = std::clamp(rgb[1] - t.offsets[static_cast<size_t>(3 * chroma + 1)], 0, 255);
+        }
+        exceptions->push_back(e);
+      }
+      out[0][i] = luma;
+      out[1][i] = chroma >> 8;
+      out[2][i] = chroma & 255;
+    }
+  return true;
+}
+
+// What an exception costs: its gap and what it adds, about 3 bytes.
+constexpr double kExceptionBits = 24;
+
+// The share of a photograph's pixels that may be exceptions for the
+// encoder to consider kTransformFixedYCbCr: a photograph that a JPEG
+// decoder wrote has none but where edits or other decoders touched it
+// (0.4 % of ihc); any other has most of its pixels off the conversion's
+// lattice (it gives a quarter of the pairs), and stops being tried there.
+constexpr int64_t kExceptionShare = 64;
+
 // A plane of an image of at most 8 bits whose range spans more than 255
 // takes the deep coder, which codes the same errors about 5 % larger (a
 // photograph's R - G: 138,838 bytes against 131,574 in the 8-bit coder) and
@@ -260,14 +421,28 @@ struct PlaneChoice {
 
 // cross: 0 no plane reads earlier ones, 1 where the estimate says so, 2 wherever it can.
 // differences: whether the first three planes may be differences of one another.
-PlaneChoice choose(const PlanesView& image, int32_t forced_transform, int32_t cross, bool differences = true) {
+// ycbcr: whether the fixed-point YCbCr is tried unforced (not at level 1,
+// whose bytes and time stay as they were).
+PlaneChoice choose(const PlanesView& image, int32_t forced_transform, int32_t cross, bool differences = true,
+                   bool try_ycbcr = true) {
   PlaneChoice best;
   double best_bits = INFINITY;
   const int64_t first_group = image.planes >= 3 ? 3 : 0;
+  // The planes of the fixed-point YCbCr, where the image fits it: forced,
+  // whatever its exceptions; else with few enough of them.
+  std::vector<int32_t> ycbcr[3];
+  std::vector<PlaneException> exceptions;
+  bool ycbcr_fits = false;
+  if (first_group > 0 && transform_fits(kTransformFixedYCbCr, image.planes, image.maxval) &&
+      ((forced_transform < 0 && try_ycbcr) || forced_transform == kTransformFixedYCbCr)) {
+    const int64_t n = static_cast<int64_t>(image.width) * image.height;
+    ycbcr_fits = fixed_ycbcr_planes(image, ycbcr, &exceptions,
+                                    forced_transform == kTransformFixedYCbCr ? n : n / kExceptionShare);
+  }
   // The first three planes under each transform that fits.
   for (int32_t t = kTransformNone; t < kTransformCount; ++t) {
     if (first_group == 0 && t != kTransformNone) break;
-    if (!transform_fits(t, image.planes, image.maxval)) continue;
+    if (!transform_fits(t, image.planes, image.maxval) || (t == kTransformFixedYCbCr && !ycbcr_fits)) continue;
     if (forced_transform >= 0 && transform_fits(forced_transform, image.planes, image.maxval) && t != forced_transform)
       continue;
     PlaneChoice c;
@@ -275,7 +450,13 @@ PlaneChoice choose(const PlanesView& image, int32_t forced_transform, int32_t cr
     double bits = 0;
     if (first_group > 0) {
       std::vector<int32_t> coded[3];
-      transformed_planes(image, t, coded);
+      if (t == kTransformFixedYCbCr) {
+        for (int k = 0; k < 3; ++k) coded[k] = std::move(ycbcr[k]);
+        c.header.exceptions = std::move(exceptions);
+        bits += kExceptionBits * static_cast<double>(c.header.exceptions.size());
+      } else {
+        transformed_planes(image, t, coded);
+      }
       for (int64_t i = 0; i < 3; ++i) {
         std::vector<Reference> refs;
         std::vector<int32_t> mean;
@@ -423,6 +604,24 @@ bool deep_values_recur(const uint16_t* samples, int64_t n, int32_t maxval) {
   return distinct <= maxval && distinct * 32 <= n;
 }
 
+// Whether seven in eight of a plane's samples or more equal their left
+// neighbour: a colour plane of a page, a chart or a screenshot, its text
+// and rules on flat ground, which the coders of a graphic (the levels coder,
+// as a gray tile of it chooses) take two to seven times smaller than the
+// predictive one, and in a fraction of its time: eight screenshots and
+// charts had all their planes at 229/256 or more. The planes of a drawing
+// with soft edges and gradients (the logo: 166 to 207) stay predictive,
+// which codes them 10 to 20 % smaller.
+bool flat_plane(const uint16_t* v, int32_t w, int32_t h) {
+  if (w < 2) return false;
+  int64_t equal = 0;
+  for (int32_t y = 0; y < h; ++y) {
+    const uint16_t* row = v + static_cast<int64_t>(y) * w;
+    for (int32_t x = 1; x < w; ++x) equal += row[x] == row[x - 1];
+  }
+  return equal * 8 >= static_cast<int64_t>(w - 1) * h * 7;
+}
+
 // Whether the encoder lets the contexts see the plane before where they can
 // (on the planes of the 8-bit coder: on 12-bit colour made from astronaut,
 // the deep coder's planes took it to 0.2 % smaller with noise in the low
@@ -433,7 +632,8 @@ bool plane_context_pays(const vexa_encode_options& o) {
 }
 
 // Writes the planes of the choice as a codestream of version 9. `graphic`:
-// the image is a graphic (mostly_flat), whose colour planes stay predictive.
+// the image is a graphic (mostly_flat), whose colour planes stay predictive
+// but for the flat ones (flat_plane).
 // context: whether a plane's context sees the errors of the plane before
 // it, as encode_planes_codestream's forced_context (-1 where it pays).
 void write_chosen_planes(const PlanesView& image, PlaneChoice& choice, const vexa_encode_options& o,
@@ -507,9 +707,10 @@ void write_chosen_planes(const PlanesView& image, PlaneChoice& choice, const vex
       return std::move(stream.bytes);
     };
     TileChoice choice;
-    // Deep samples only: the difference planes of 8-bit colour are wider
-    // than 8 bits but stay with the predictive coder and its earlier planes.
-    if (alpha || smooth_colour ||
+    // A graphic's flat plane takes the coders of a graphic too. Deep samples
+    // only: the difference planes of 8-bit colour are wider than 8 bits but
+    // stay with the predictive coder and its earlier planes.
+    if (alpha || smooth_colour || (graphic && flat_plane(samples.data(), image.width, image.height)) ||
         (o.effort != VEXA_EFFORT_NONE && image.maxval > 255 && deep_values_recur(samples.data(), n, view.maxval)))
       choice = choose_tile_codestream(source, o, sink, plain);
     else
@@ -614,7 +815,7 @@ void encode_planes_codestream(const PlanesView& image, const vexa_encode_options
   if (cross > 0 && forced_transform < 0 && forced_cross < 0 && image.planes >= 3 && level >= 2 &&
       o.effort != VEXA_EFFORT_NONE && image.width >= kTrialSide && image.height >= kTrialSide && !graphic)
     settings = best_trial(image, o, cross, forced_context < 0 && plane_context_pays(o) ? 1 : forced_context);
-  PlaneChoice choice = choose(image, settings.transform, settings.cross, settings.differences);
+  PlaneChoice choice = choose(image, settings.transform, settings.cross, settings.differences, level >= 2);
   write_chosen_planes(image, choice, o, sink, out, report, graphic, forced_context);
 }
 

@@ -85,12 +85,12 @@ void sum_bucket(LevelBuckets* lb, int32_t u, int32_t n) {
 // length to the front.
 void add_run(const EncoderState* s, LevelBuckets* lb, int32_t y, int32_t x0) {
   const int32_t order = s->params.prediction_order;
-  const int8_t* lvl = s->pixel_level[y] + x0;
+  const LevelRow levels = level_row(s, y);
   const int16_t* cell = s->samples[y] + x0;
   int32_t bucket[8];
   int16_t* column[8];  // where value k of pixel g goes: column[g][k * kRowStride]
   for (int32_t g = 0; g < 8; ++g) {
-    bucket[g] = lb->bucket_count == 1 ? 0 : lvl[g];
+    bucket[g] = lb->bucket_count == 1 ? 0 : levels[x0 + g];
     column[g] = bucket_samples(lb, bucket[g]) + lb->count[bucket[g]]++;
   }
   // Away from the borders the 8 pixels share one offset list, so neighbour k

@@ -76,9 +76,9 @@ struct WindowRows {
 struct SearchView {
   EncoderState view;
   WindowRows<int16_t> symbols;
-  WindowRows<int8_t> classes, levels;
-  WindowRows<int32_t> predictions;
-  WindowRows<uint16_t> contexts;
+  WindowRows<int8_t> classes;
+  WindowRows<uint16_t> predictions, contexts;
+  WindowRows<uint8_t> prediction_high;  // where the state has them
   WindowRows<uint8_t> maps[kMapLevels];
 
   // Rows for units of `unit_rows` rows.
@@ -112,8 +112,9 @@ struct SearchView {
     const int32_t h = s->params.height, w = s->params.width;
     symbols.create(&v.error_symbols, h, w, kRowsAbove + unit_rows, true);
     classes.create(&v.pixel_class, h, w, kRowsAbove + unit_rows, false);
-    levels.create(&v.pixel_level, h, w, unit_rows, false);
+    v.levels_known = s->levels_known;
     predictions.create(&v.predictions, h, w, unit_rows, false);
+    if (s->prediction_high.rows != nullptr) prediction_high.create(&v.prediction_high, h, w, unit_rows, false);
     contexts.create(&v.contexts, h, w, unit_rows, false);
     for (int32_t l = 0; l < kMapLevels; ++l)
       maps[l].create(&v.split_maps[l], s->split_maps[l].height, s->split_maps[l].width, kTop / map_cell(l) + 1, false);
@@ -177,7 +178,8 @@ MapCells block_map_cells(const Array2D<uint8_t>& map, int32_t level, const Reach
 struct BlockResult {
   int16_t symbols[kTop * kTop];
   int8_t classes[kTop * kTop];
-  int32_t predictions[kTop * kTop];
+  uint16_t predictions[kTop * kTop];
+  uint8_t prediction_high[kTop * kTop];  // where the state has them
   uint8_t maps[kMapLevels][(kTop / 4) * (kTop / 4)];
 };
 
@@ -211,8 +213,8 @@ void load_view(SearchView* v, const EncoderState& shared, const Source* sources,
   v->symbols.place(r.top, r.y1);
   const int32_t class_top = std::max(0, r.top);
   v->classes.place(class_top, r.y1);
-  v->levels.place(r.y0, r.y1);
   v->predictions.place(r.y0, r.y1);
+  if (v->view.prediction_high.rows != nullptr) v->prediction_high.place(r.y0, r.y1);
   v->contexts.place(r.y0, r.y1);
   // The border row belongs to no unit.
   if (r.top < 0) copy_cells(shared.error_symbols, &e.error_symbols, -1, 0, r.left, r.right);
@@ -252,6 +254,8 @@ void save_result(const EncoderState& from, const Reach& r, bool quadtree, BlockR
   cells_out(from.error_symbols, out->symbols, r.y0, r.y1, r.x0, r.x1, r.width);
   cells_out(from.pixel_class, out->classes, r.y0, r.y1, r.x0, r.x1, r.width);
   cells_out(from.predictions, out->predictions, r.y0, r.y1, r.x0, r.x1, r.width);
+  if (from.prediction_high.rows != nullptr)
+    cells_out(from.prediction_high, out->prediction_high, r.y0, r.y1, r.x0, r.x1, r.width);
   for (int32_t l = 0; l < kMapLevels && quadtree; ++l) {
     const MapCells m = block_map_cells(from.split_maps[l], l, r);
     cells_out(from.split_maps[l], out->maps[l], m.y0, m.y1, m.x0, m.x1, r.width / map_cell(l));
@@ -263,6 +267,8 @@ void apply_result(const BlockResult& from, const Reach& r, bool quadtree, Encode
   cells_in(from.symbols, &to->error_symbols, r.y0, r.y1, r.x0, r.x1, r.width);
   cells_in(from.classes, &to->pixel_class, r.y0, r.y1, r.x0, r.x1, r.width);
   cells_in(from.predictions, &to->predictions, r.y0, r.y1, r.x0, r.x1, r.width);
+  if (to->prediction_high.rows != nullptr)
+    cells_in(from.prediction_high, &to->prediction_high, r.y0, r.y1, r.x0, r.x1, r.width);
   for (int32_t l = 0; l < kMapLevels && quadtree; ++l) {
     const MapCells m = block_map_cells(to->split_maps[l], l, r);
     cells_in(from.maps[l], &to->split_maps[l], m.y0, m.y1, m.x0, m.x1, r.width / map_cell(l));

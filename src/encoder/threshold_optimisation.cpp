@@ -1,6 +1,7 @@
 #include "encoder/threshold_optimisation.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #if defined(__SSE2__)
@@ -84,6 +85,13 @@ void place_threshold_level_plain(double* D, const double* Fj, const double* tc, 
 // NaN candidate is never taken by either. Each candidate is the same sum,
 // formed in the same order; tc is read reversed so that tc(i - k) runs
 // forwards with k.
+//
+// The threshold costs of a geometric model end in a run of equal values
+// (every difference of frequency 1 costs the same): from the width `flat`
+// on, tc(d) has the bits of tc(top). A candidate k <= i - flat is then
+// H[k] + tc(top) + prev_width_cost[k], the same sum for every i, and the
+// first minimum of those is kept as a running prefix minimum; only the
+// flat - 1 candidates nearest to i are priced for each i.
 void place_threshold_level(double* D, const double* Fj, const double* tc, const int32_t* start_prev, int32_t* start,
                            int32_t top, int32_t bottom) {
   double H[kPositions];
@@ -94,11 +102,32 @@ void place_threshold_level(double* D, const double* Fj, const double* tc, const 
     prev_width_cost[k] = tc[k - start_prev[k]];
     reversed[top - k] = tc[k];
   }
+  int32_t flat = top + 1;  // no candidate is far
+  while (flat > 1 && std::memcmp(&tc[flat - 1], &tc[top], sizeof(double)) == 0) --flat;
+  // far_min[p] and far_first[p]: the least candidate of 0..p at the flat
+  // cost, and the first k that has it (-1 while none is below +infinity).
+  double far_min[kPositions];
+  int32_t far_first[kPositions];
+  {
+    double least = std::numeric_limits<double>::infinity();
+    int32_t first = -1;
+    for (int32_t k = 0; k + flat <= top; ++k) {
+      const double cand = H[k] + tc[top] + prev_width_cost[k];
+      if (cand < least) {
+        least = cand;
+        first = k;
+      }
+      far_min[k] = least;
+      far_first[k] = first;
+    }
+  }
   for (int32_t i = top; i >= bottom; --i) {
     const double* w = reversed + (top - i);  // w[k] = tc[i - k]
     const double own = H[i] + tc[0] + prev_width_cost[i];
-    double smallest = std::numeric_limits<double>::infinity();
-    int32_t k = 0;
+    const int32_t far_end = i - flat;  // candidates 0..far_end are far
+    const int32_t near = far_end >= 0 ? far_end + 1 : 0;
+    double smallest = far_end >= 0 ? far_min[far_end] : std::numeric_limits<double>::infinity();
+    int32_t k = near;
 #if defined(__SSE2__)
     __m128d m0 = _mm_set1_pd(smallest), m1 = m0;
     for (; k + 4 <= i; k += 4) {
@@ -123,12 +152,17 @@ void place_threshold_level(double* D, const double* Fj, const double* tc, const 
     int32_t best_k = i;
     double best = own;
     if (smallest < own) {
-      for (k = 0; k < i; ++k) {
-        const double cand = H[k] + w[k] + prev_width_cost[k];
-        if (cand == smallest) {
-          best_k = k;
-          best = cand;
-          break;
+      if (far_end >= 0 && far_min[far_end] == smallest) {
+        best_k = far_first[far_end];
+        best = far_min[far_end];
+      } else {
+        for (k = near; k < i; ++k) {
+          const double cand = H[k] + w[k] + prev_width_cost[k];
+          if (cand == smallest) {
+            best_k = k;
+            best = cand;
+            break;
+          }
         }
       }
     }
@@ -189,7 +223,6 @@ inline bool owns(int64_t piece, int32_t pieces, int32_t owner) { return owner % 
 
 double tune_thresholds(EncoderState* s, const SideCosts& costs) {
   const int32_t classes = s->params.class_count;
-  const int32_t limit = s->prediction_limit;
   const Array2D<int16_t>& coded = coded_values(s);
 
   // Costs of every pixel at all 16 levels, gathered into the pixel's class:
@@ -209,11 +242,11 @@ double tune_thresholds(EncoderState* s, const SideCosts& costs) {
     for (int32_t y = 0; y < s->params.height; ++y) {
       const int8_t* cls = s->pixel_class[y];
       const uint16_t* ctx = s->contexts[y];
-      const int32_t* pred = s->predictions[y];
+      const PredictionRow pred = prediction_row(s, y);
       const int16_t* val = coded[y];
       for (int32_t x = 0; x < s->params.width; ++x) {
         if (owner[cls[x] * kPositions + ctx[x]] != piece) continue;
-        const int32_t p = clamp_prediction(pred[x], limit);
+        const int32_t p = pred[x];
         const int32_t v = val[x];
         float cost[kLevelCount];
         for (int u = 0; u < kLevelCount; ++u) cost[u] = model_pixel_cost(s, s->level_model[u], p, v);
@@ -238,31 +271,35 @@ double tune_thresholds(EncoderState* s, const SideCosts& costs) {
     build_level_of_context(s->thresholds[m], s->level_of_context[m]);
   });
 
-  // The new levels.
-  parallel_for(s->pool, s->params.height, [&](int64_t y) {
-    const int8_t* cls = s->pixel_class[y];
-    const uint16_t* ctx = s->contexts[y];
-    int8_t* lvl = s->pixel_level[y];
-    for (int32_t x = 0; x < s->params.width; ++x) lvl[x] = static_cast<int8_t>(s->level_of_context[cls[x]][ctx[x]]);
-  });
+  // The new levels follow from the new rows.
+  s->levels_known = true;
   const bool choose_models = s->stage == 2 && s->params.shape_count > 1;
   if (!choose_models) return image_cost(s);
 
   // T[u][v]: the cost of level u's pixels under shape v, each level's sums
   // owned by one piece.
   const int32_t shapes = s->params.shape_count;
+  // The models of every shape of the levels that have pixels.
+  bool used[kLevelCount] = {};
+  for (int32_t y = 0; y < s->params.height; ++y) {
+    const LevelRow lvl = level_row(s, y);
+    for (int32_t x = 0; x < s->params.width; ++x) used[lvl[x]] = true;
+  }
+  for (int32_t u = 0; u < kLevelCount; ++u)
+    if (used[u])
+      for (int32_t v = 0; v < shapes; ++v) ensure_models(&s->model_set, u, v);
   Buffer<double> shape_cost;
   allocate_buffer(&shape_cost, static_cast<int64_t>(kLevelCount) * shapes);
   const int32_t level_pieces = ownership_pieces(s, kLevelCount);
   parallel_for(s->pool, level_pieces, [&](int64_t piece) {
     for (int32_t y = 0; y < s->params.height; ++y) {
-      const int32_t* pred = s->predictions[y];
+      const PredictionRow pred = prediction_row(s, y);
       const int16_t* val = coded[y];
-      const int8_t* lvl = s->pixel_level[y];
+      const LevelRow lvl = level_row(s, y);
       for (int32_t x = 0; x < s->params.width; ++x) {
         const int32_t level = lvl[x];
         if (!owns(piece, level_pieces, level)) continue;
-        const int32_t p = clamp_prediction(pred[x], limit);
+        const int32_t p = pred[x];
         double* t = shape_cost.data() + static_cast<int64_t>(level) * shapes;
         for (int32_t v = 0; v < shapes; ++v) t[v] += model_pixel_cost(s, s->model_set.entry(level, v), p, val[x]);
       }
@@ -275,6 +312,7 @@ double tune_thresholds(EncoderState* s, const SideCosts& costs) {
     int32_t best = 0;
     for (int32_t v = 1; v < shapes; ++v)
       if (t[v] < t[best]) best = v;
+    ensure_models(&s->model_set, u, best);  // a level without pixels takes shape 0
     s->level_model[u] = s->model_set.entry(u, best);
     total += t[best];
   }

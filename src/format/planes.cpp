@@ -30,6 +30,7 @@ uint64_t get_be(const uint8_t* p, int bytes) {
 bool transform_fits(int32_t transform, int64_t planes, int32_t maxval) {
   if (transform == kTransformNone) return true;
   if (transform < 0 || transform >= kTransformCount || planes < 3) return false;
+  if (transform == kTransformFixedYCbCr) return maxval == 255;
   return transform == kTransformGreenFirst || 2 * static_cast<int64_t>(maxval) <= 65535;
 }
 
@@ -39,12 +40,32 @@ int64_t source_plane_of(int32_t transform, int64_t i) {
 }
 
 bool in_transform(int32_t transform, int64_t i) {
-  return (transform == kTransformGreenDiff || transform == kTransformYCoCg) && i < 3;
+  return (transform == kTransformGreenDiff || transform == kTransformYCoCg || transform == kTransformFixedYCbCr) &&
+         i < 3;
+}
+
+void fixed_ycbcr_offsets(int32_t cb, int32_t cr, int32_t offsets[3]) {
+  // 1.402, 0.34414, 0.71414 and 1.772 in 16 fraction bits, rounded.
+  constexpr int32_t kRedCr = 91881, kGreenCb = 22554, kGreenCr = 46802, kBlueCb = 116130;
+  constexpr int32_t kHalf = 1 << 15;
+  const int32_t u = cb - 128, v = cr - 128;
+  offsets[0] = (kRedCr * v + kHalf) >> 16;
+  offsets[1] = (kHalf - kGreenCb * u - kGreenCr * v) >> 16;
+  offsets[2] = (kBlueCb * u + kHalf) >> 16;
+}
+
+void fixed_ycbcr_to_rgb(int32_t y, int32_t cb, int32_t cr, int32_t rgb[3]) {
+  int32_t o[3];
+  fixed_ycbcr_offsets(cb, cr, o);
+  for (int k = 0; k < 3; ++k) {
+    const int32_t c = y + o[k];
+    rgb[k] = c < 0 ? 0 : c > 255 ? 255 : c;
+  }
 }
 
 int32_t plane_value_top(const PlanesHeader& h, int64_t i) {
   const int32_t mode = h.entries[static_cast<size_t>(i)].mode;
-  if (in_transform(h.transform, i) && i > 0) return 2 * h.maxval;
+  if (in_transform(h.transform, i) && i > 0 && h.transform != kTransformFixedYCbCr) return 2 * h.maxval;
   return mode == kPlaneOffsetDiff || mode == kPlaneMeanDiff ? 2 * h.maxval : h.maxval;
 }
 
@@ -99,6 +120,9 @@ void inverse_transform(int32_t transform, int32_t m, const int32_t c[3], int32_t
       rgb[1] = c[0];
       rgb[2] = c[2];
       return;
+    case kTransformFixedYCbCr:
+      fixed_ycbcr_to_rgb(c[0], c[1], c[2], rgb);
+      return;
     default:
       rgb[0] = c[0];
       rgb[1] = c[1];
@@ -134,6 +158,26 @@ std::vector<uint8_t> write_planes_prefix(const PlanesHeader& h) {
     put_be(&out, e.reference, 4);
     put_be(&out, e.low, 4);
     put_be(&out, e.bytes, 4);
+  }
+  if (h.transform == kTransformFixedYCbCr) {
+    put_be(&out, h.exceptions.size(), 4);
+    int64_t previous = -1;
+    for (const PlaneException& x : h.exceptions) {
+      uint64_t gap = static_cast<uint64_t>(x.index - previous - 1);
+      previous = x.index;
+      do {
+        out.push_back(static_cast<uint8_t>((gap & 127) | (gap >= 128 ? 128 : 0)));
+        gap >>= 7;
+      } while (gap != 0);
+      if (x.added) {
+        const int32_t span = 2 * kExceptionAddRange + 1;
+        out.push_back(static_cast<uint8_t>(((x.rgb[0] + kExceptionAddRange) * span + x.rgb[1] + kExceptionAddRange) * span +
+                                           x.rgb[2] + kExceptionAddRange));
+      } else {
+        out.push_back(kExceptionSamples);
+        for (int k = 0; k < 3; ++k) out.push_back(static_cast<uint8_t>(x.rgb[k]));
+      }
+    }
   }
   return out;
 }
@@ -191,12 +235,49 @@ PlanesHeader read_planes_header(const uint8_t* data, int64_t size) {
     if (!ok) fail_corrupted();
     total += e.bytes;
   }
+  h.streams_offset = table_end;
+  if (h.transform == kTransformFixedYCbCr) {
+    // The exceptions: at least 2 bytes each, so the data bounds their count
+    // before they are allocated; indices rising, inside the planes.
+    if (size - table_end < 4) fail_corrupted();
+    const uint64_t count = get_be(data + table_end, 4);
+    int64_t at = table_end + 4;
+    if (count > static_cast<uint64_t>((size - at) / 2)) fail_corrupted();
+    h.exceptions.resize(static_cast<size_t>(count));
+    const int64_t pixels = static_cast<int64_t>(h.width) * h.height;
+    const int32_t span = 2 * kExceptionAddRange + 1;
+    int64_t previous = -1;
+    for (PlaneException& x : h.exceptions) {
+      uint64_t gap = 0;
+      for (int shift = 0;; shift += 7) {
+        if (at >= size || shift > 28) fail_corrupted();
+        const uint8_t b = data[at++];
+        gap |= static_cast<uint64_t>(b & 127) << shift;
+        if ((b & 128) == 0) break;
+      }
+      if (gap >= static_cast<uint64_t>(pixels - previous - 1) || at >= size) fail_corrupted();
+      x.index = previous + 1 + static_cast<int64_t>(gap);
+      previous = x.index;
+      const uint8_t b = data[at++];
+      if (b < span * span * span) {
+        x.added = true;
+        x.rgb[0] = b / (span * span) - kExceptionAddRange;
+        x.rgb[1] = b / span % span - kExceptionAddRange;
+        x.rgb[2] = b % span - kExceptionAddRange;
+      } else {
+        if (b != kExceptionSamples || size - at < 3) fail_corrupted();
+        for (int k = 0; k < 3; ++k) x.rgb[k] = data[at++];
+      }
+    }
+    total += at - table_end;
+    h.streams_offset = at;
+  }
   if (total != size) fail_corrupted();
   return h;
 }
 
 int64_t plane_offset(const PlanesHeader& h, int64_t coded_index) {
-  int64_t offset = kPlanesHeaderBytes + kPlaneEntryBytes * h.planes;
+  int64_t offset = h.streams_offset;
   for (int64_t i = 0; i < coded_index; ++i) offset += h.entries[static_cast<size_t>(i)].bytes;
   return offset;
 }

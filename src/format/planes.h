@@ -32,6 +32,18 @@
 //   kTransformYCoCg    Y, Co + M, Cg + M of the lifting steps
 //                      Co = R - B, t = B + (Co >> 1), Cg = G - t, Y = t + (Cg >> 1)
 //   kTransformGreenFirst G, R, B (a reordering, for differences against G)
+//   kTransformFixedYCbCr Y, Cb, Cr, 0..255 each, of 8-bit samples (M = 255),
+//                      undone by the fixed-point conversion of 16 fraction
+//                      bits that JPEG decoders use (fixed_ycbcr_to_rgb), each
+//                      result clamped to 0..255. The pixels the planes do
+//                      not give are listed after the plane table
+//                      (exceptions): a count N (4 bytes), then per pixel the
+//                      gap from the one before (its index y W + x less the
+//                      previous index less 1, the first its index) as a
+//                      base-128 number of at most 5 bytes, low 7 bits first,
+//                      and a byte b: below 125 the pixel is what the planes
+//                      give plus (b / 25 - 2, b / 5 % 5 - 2, b % 5 - 2); 255
+//                      and then its R, G, B (a byte each).
 // Planes from 3 on are never transformed. A plane outside the transform
 // (any plane of kTransformNone or kTransformGreenFirst, and planes from 3
 // on) may be coded as the difference d from an earlier plane r of the
@@ -72,7 +84,8 @@ enum PlaneTransform : int32_t {
   kTransformGreenDiff = 1,
   kTransformYCoCg = 2,
   kTransformGreenFirst = 3,
-  kTransformCount = 4
+  kTransformFixedYCbCr = 4,
+  kTransformCount = 5
 };
 
 enum PlaneMode : int32_t {
@@ -93,6 +106,17 @@ struct PlaneEntry {
   uint32_t bytes = 0;      // of its gray codestream
 };
 
+// A pixel of kTransformFixedYCbCr that its planes do not give: its index
+// y W + x in the codestream's planes and either what to add to the
+// samples the planes give (kExceptionAdds..., each -2..2) or its samples.
+struct PlaneException {
+  int64_t index = 0;
+  bool added = false;
+  int32_t rgb[3] = {};  // what is added, or the samples
+};
+constexpr int32_t kExceptionAddRange = 2;
+constexpr uint8_t kExceptionSamples = 255;
+
 struct PlanesHeader {
   int32_t width = 0;
   int32_t height = 0;
@@ -100,7 +124,17 @@ struct PlanesHeader {
   int64_t planes = 0;
   int32_t transform = kTransformNone;
   std::vector<PlaneEntry> entries;
+  std::vector<PlaneException> exceptions;  // of kTransformFixedYCbCr, by index
+  int64_t streams_offset = 0;              // where the planes' codestreams begin (as read)
 };
+
+// The fixed-point conversion that undoes kTransformFixedYCbCr: R, G, B of
+// Y, Cb, Cr (0..255 each), clamped to 0..255.
+void fixed_ycbcr_to_rgb(int32_t y, int32_t cb, int32_t cr, int32_t rgb[3]);
+// What the conversion adds to Y for R, G and B before it clamps them
+// (arithmetic shifts of 16 bits of the products with Cb - 128, Cr - 128).
+void fixed_ycbcr_offsets(int32_t cb, int32_t cr, int32_t offsets[3]);
+
 
 // Whether the transform's planes hold 2 M, and whether it applies at all.
 bool transform_fits(int32_t transform, int64_t planes, int32_t maxval);
@@ -111,7 +145,8 @@ bool in_transform(int32_t transform, int64_t coded_index);
 // The largest value coded plane i holds with its mode (T above).
 int32_t plane_value_top(const PlanesHeader& h, int64_t coded_index);
 
-// Forward transform of one pixel's first three samples into the three coded values.
+// Forward transform of one pixel's first three samples into the three coded
+// values (not kTransformFixedYCbCr, which fixed_ycbcr_planes gives).
 void forward_transform(int32_t transform, int32_t maxval, const int32_t rgb[3], int32_t coded[3]);
 // And back.
 void inverse_transform(int32_t transform, int32_t maxval, const int32_t coded[3], int32_t rgb[3]);
