@@ -152,6 +152,9 @@ struct PixelTables {
   // its cumulative counts, its symbol lookup, and the first of its three
   // likeliest consecutive symbols (or -1), which decode_in_window tries first.
   Buffer<const uint32_t*> cums;
+  // Per level, sub-model 0's cumulative counts; sub-model i's lie i * cum_stride on.
+  const uint32_t* level_cums[kLevelCount] = {};
+  int64_t cum_stride = 0;
   Buffer<const uint16_t*> lookup;
   Buffer<int32_t> likely_run;
   // The folded mode: per level, its model's total (the only window).
@@ -194,6 +197,8 @@ struct PixelConstants {
   // q >> accuracy, sub-model q & submodel_mask.
   int32_t window_round, window_shift, accuracy, submodel_mask;
   const uint32_t* const* cums;
+  const uint32_t* const* level_cums;
+  int64_t cum_stride;
   const uint16_t* const* lookup;
   const int32_t* likely_run;
   const WholeModel* whole;
@@ -216,6 +221,8 @@ PixelConstants constants_of(const PixelTables& t) {
     k.submodel_mask = (1 << t.accuracy) - 1;
   }
   k.cums = t.cums.data();
+  k.level_cums = t.level_cums;
+  k.cum_stride = t.cum_stride;
   k.lookup = t.lookup.data();
   k.likely_run = t.likely_run.data();
   k.whole = t.whole;
@@ -278,8 +285,10 @@ VEXA_ALWAYS_INLINE int32_t decode_value(const PixelConstants& k, PixelRangeDecod
   if constexpr (kMode == ErrorCoding::kWindow) {
     const int32_t q = (k.window_round - p) >> k.window_shift;
     const int32_t base = q >> k.accuracy;
-    const int32_t model = (g << k.accuracy) + (q & k.submodel_mask);
-    const int32_t value = decode_in_window(k, dec, model, k.cums[model], base, k.maxval + 1, nullptr) - base;
+    const int32_t sub = q & k.submodel_mask;
+    const int32_t model = (g << k.accuracy) + sub;
+    const uint32_t* cum = k.level_cums[g] + sub * k.cum_stride;
+    const int32_t value = decode_in_window(k, dec, model, cum, base, k.maxval + 1, nullptr) - base;
     *symbol = folded_error(value, p2);
     return value;
   } else {
@@ -507,6 +516,8 @@ void make_pixel_tables(DecoderState* s, PixelTables* t, const ReferencePlanes* r
     if (!used(g)) continue;
     const ShapeModels& m = set.shape(g, 0);
     prepare_shape_search(m);
+    t->level_cums[g] = m.cum_freqs(0);
+    t->cum_stride = m.stride;
     for (int32_t i = 0; i < set.submodels; ++i) {
       const int64_t model = static_cast<int64_t>(g) * set.submodels + i;
       t->cums[model] = m.cum_freqs(i);
