@@ -46,8 +46,8 @@ float frequency_bits_plain(uint32_t f);
 // The decoder's symbol search: per sub-model, bucket b holds the symbol whose
 // cumulative interval contains b << kLookupShift, for the buckets below the
 // largest total of the shape's sub-models (every total is below 2^21; an
-// 8-bit shape's are about 2^20).
-constexpr int32_t kLookupShift = 10;
+// 8-bit shape's are about 2^20, 513 buckets of 2,048).
+constexpr int32_t kLookupShift = 11;
 
 // Huffman decoding by table: the first kPeekBits bits of a code of at most
 // that length give its symbol and length (symbol << 5 | length; 0 for a
