@@ -272,12 +272,6 @@ struct Tool {
     return "the " + std::to_string(count) + (count == 1 ? " byte" : " bytes") + " after the PNG's end (IEND)";
   }
 
-  // What an archive of a palette PNG that repeats a colour cannot keep,
-  // beside what else it cannot.
-  static std::string repeated_entries_lost(const std::string& lost) {
-    return (lost.empty() ? "" : lost + ", ") + "which of the palette's repeated entries a pixel had (it comes back as the first)";
-  }
-
   // The container with a metadata section of the records (as it is when there are none).
   static void add_metadata(EncodedBytes* encoded, const SourceRecords& records) {
     if (records.empty()) return;
@@ -354,6 +348,9 @@ struct Tool {
     SourceRecords records;
     records.chunks = image.chunks;
     records.palette = image.palette;
+    // Indices into the PNG's own palette: the tiles keep it, and the
+    // metadata only says so.
+    records.palette.in_tiles = indexed && !image.palette.empty();
     // An interlaced PNG's form; its colour type and depth are the image's own.
     if (image.interlaced) {
       const int32_t types[] = {0, 0, 4, 2, 6};
@@ -365,7 +362,6 @@ struct Tool {
     if (image.header_comments) lost = "the header's comments";
     if (image.bytes_after_end != 0) lost = bytes_after_end_lost(image.bytes_after_end);
     lost = damaged_chunks_lost(lost, image.damaged);
-    if (image.repeated_entries && !indexed) lost = repeated_entries_lost(lost);
     const bool keep = say_lost(name, lost, "archive");
     if (settings.remove_input && !target.to_stdout && input.is_file && !keep) {
       const ColourImage back = decode_channels(encoded.data, encoded.size, info, false);
@@ -754,10 +750,12 @@ struct Tool {
       if (png) colour.bytes_after_end = png_bytes_after_end(data, size);
       // A PNG whose colour or alpha says nothing stays the gray image it is
       // (a palette one with its palette), unless it is RGB with a tRNS colour
-      // to keep.
+      // to keep, or a palette of grays whose pixels use an entry that repeats
+      // an earlier one: its own indices keep which (a gray image of their
+      // values would take the first).
       const bool trns = std::any_of(colour.chunks.begin(), colour.chunks.end(),
                                     [](const PngChunk& c) { return c.type == "tRNS"; });
-      if (!png || !reduces_to_gray(colour) || (trns && colour.palette.empty())) {
+      if (!png || !reduces_to_gray(colour) || (trns && colour.palette.empty()) || colour.repeated_entries) {
         std::vector<uint8_t>().swap(input.bytes);
         compress_channels(name, start, target, input, checksum, colour);
         return;
@@ -782,7 +780,6 @@ struct Tool {
         records.chunks = std::move(colour.chunks);
         if (!records.png_form.empty()) records.png_form.bit_depth = colour.palette.bit_depth;
         records.palette = std::move(colour.palette);
-        lost = colour.repeated_entries ? repeated_entries_lost("") : "";
       }
       lost = damaged_chunks_lost(lost, colour.palette.empty() ? png.damaged : colour.damaged);
       const size_t after_end = png_bytes_after_end(data, size);
@@ -1253,9 +1250,30 @@ struct Tool {
     uint8_t* items = nullptr;
     size_t size = 0;
     check_status(vexa_get_metadata(data_of(bytes), bytes.size(), &items, &size));
-    const SourceRecords records = records_of(items, size);
+    SourceRecords records = records_of(items, size);
     vexa_free(items);
+    if (records.palette.in_tiles) records.palette = palette_of_tiles(bytes, records.palette.bit_depth);
     return records;
+  }
+
+  // A palette PNG's palette that the archive keeps in its tiles: the RGB of
+  // their entries, of a depth that holds them. Tiles that hold no one
+  // palette of 8-bit colours, or more entries than the depth allows, are
+  // damage (the chunks kept with the palette, its tRNS, would not fit
+  // another).
+  static PngPalette palette_of_tiles(const std::vector<uint8_t>& bytes, int32_t bit_depth) {
+    vexa_info info;
+    std::vector<uint16_t> coded(static_cast<size_t>(VEXA_MAX_PALETTE_ENTRIES) * 4);
+    uint32_t entries = 0;
+    if (vexa_read_info(data_of(bytes), bytes.size(), &info) != VEXA_OK || info.maxval != 255 ||
+        (info.channels != 3 && info.channels != 4) ||
+        vexa_read_palette(data_of(bytes), bytes.size(), coded.data(), &entries, nullptr, nullptr) != VEXA_OK ||
+        entries == 0 || entries > (uint32_t{1} << bit_depth))
+      fail(VEXA_ERROR_CORRUPT_DATA, "Data is corrupted (the archive's palette is not its tiles')!");
+    PngPalette palette{bit_depth, ""};
+    for (uint32_t e = 0; e < entries; ++e)
+      for (uint32_t c = 0; c < 3; ++c) palette.entries.push_back(static_cast<char>(coded[e * info.channels + c]));
+    return palette;
   }
 
   // How a 16-bit PNG written of the image maps its samples: as the source PNG
@@ -1518,25 +1536,50 @@ bool codes_side_by_side(const Tool& tool, const std::vector<std::string>& files)
   return std::adjacent_find(names.begin(), names.end()) == names.end();
 }
 
+// The threads a file starts with when `free` threads are free: `work` is
+// its own work, `rest` that of the files not yet started after it. A file
+// coded on k threads is taken to finish in work / k^0.7 (one image's
+// speed-up measured at 2 to 8 threads); the share is the one that lets it
+// finish closest to the rest on the threads it leaves, so that a large file
+// does not end alone on a few threads while the small ones finish early,
+// nor hold threads the others would have used.
+int32_t starting_share(double work, double rest, int32_t free) {
+  if (free <= 1) return 1;
+  constexpr double kSpeedupExponent = 0.7;
+  // All the threads, the rest after it.
+  int32_t best_share = free;
+  double best = work / std::pow(free, kSpeedupExponent) + rest / free;
+  for (int32_t k = 1; k < free; ++k) {
+    const double finish = std::max(work / std::pow(k, kSpeedupExponent), rest / (free - k));
+    if (finish < best) {
+      best = finish;
+      best_share = k;
+    }
+  }
+  return best_share;
+}
+
 // Codes the files on `threads` threads: up to that many files at once, the
-// largest first (by their size on disk), each given a share of the threads
-// in proportion to its part of the bytes still to be coded (at least one),
-// so that a large image does not end alone on one thread while small ones
-// take one thread each. Each file's messages are held until those of every
-// file before it in input order are printed. The bytes of each output are
-// the same whatever the threads.
+// largest first (by their size on disk), each on the threads it is given
+// when it starts (starting_share), never more threads at once than
+// `threads`. Each file's messages are held until those of every file before
+// it in input order are printed. The bytes of each output are the same
+// whatever the threads.
 bool run_side_by_side(const Tool& tool, const std::vector<std::string>& files, int32_t threads) {
   const size_t count = files.size();
-  std::vector<double> bytes(count, 0.0);
+  // A file's work: its bytes and a fixed part (reading, setting up and the
+  // extra iterations of small images make small files dearer per byte).
+  constexpr double kFixedWork = 32768;
+  std::vector<double> work(count, kFixedWork);
   for (size_t i = 0; i < count; ++i) {
     struct stat st;
-    if (::stat(files[i].c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes[i] = static_cast<double>(st.st_size);
+    if (::stat(files[i].c_str(), &st) == 0 && S_ISREG(st.st_mode)) work[i] += static_cast<double>(st.st_size);
   }
   std::vector<size_t> order(count);
   for (size_t i = 0; i < count; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return bytes[a] > bytes[b]; });
-  double waiting = 0;  // bytes of the files not yet started
-  for (double b : bytes) waiting += b;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return work[a] > work[b]; });
+  double waiting = 0;  // work of the files not yet started
+  for (double w : work) waiting += w;
   const int32_t workers = static_cast<int32_t>(std::min<size_t>({static_cast<size_t>(threads), count, 32}));
   struct Outcome {
     std::string messages;
@@ -1545,19 +1588,21 @@ bool run_side_by_side(const Tool& tool, const std::vector<std::string>& files, i
   };
   std::vector<Outcome> outcomes(count);
   std::mutex lock;
-  std::condition_variable finished;
+  std::condition_variable finished, freed;
   size_t next = 0;
-  auto work = [&] {
+  int32_t idle_threads = threads;  // threads no file holds
+  auto work_loop = [&] {
     for (;;) {
       size_t i;
       int32_t share;
       {
-        std::lock_guard<std::mutex> hold(lock);
+        std::unique_lock<std::mutex> hold(lock);
+        freed.wait(hold, [&] { return next == count || idle_threads > 0; });
         if (next == count) return;
         i = order[next++];
-        const double part = waiting > 0 ? bytes[i] / waiting : 1.0 / static_cast<double>(count - next + 1);
-        share = std::clamp(static_cast<int32_t>(std::lround(part * threads)), 1, threads);
-        waiting -= bytes[i];
+        waiting -= work[i];
+        share = starting_share(work[i], waiting, idle_threads);
+        idle_threads -= share;
       }
       Tool one;
       one.settings = tool.settings;
@@ -1575,13 +1620,15 @@ bool run_side_by_side(const Tool& tool, const std::vector<std::string>& files, i
         if (text != nullptr) outcomes[i].messages.assign(text, length);
         outcomes[i].ok = ok;
         outcomes[i].done = true;
+        idle_threads += share;
       }
       std::free(text);
       finished.notify_all();
+      freed.notify_all();
     }
   };
   std::vector<std::thread> pool;
-  for (int32_t w = 1; w < workers; ++w) pool.emplace_back(work);
+  for (int32_t w = 1; w < workers; ++w) pool.emplace_back(work_loop);
   // A thread of its own prints the messages in input order as the files
   // finish; the caller codes files as the workers do.
   std::thread printer([&] {
@@ -1594,7 +1641,7 @@ bool run_side_by_side(const Tool& tool, const std::vector<std::string>& files, i
       std::fflush(stderr);
     }
   });
-  work();
+  work_loop();
   for (std::thread& t : pool) t.join();
   printer.join();
   bool ok = true;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/prediction.h"
+#include "common/thread_pool.h"
 #include "encoder/cost_model.h"
 #include "encoder/encoder_setup.h"
 #include "encoder/predictor_design.h"
@@ -256,6 +257,55 @@ TEST(TuneThresholds, StageTwoChoosesTheCheapestShape) {
       EXPECT_GE(image_cost(&s), cost - 1e-9 * cost) << "level " << u << " shape " << v;
     }
     s.level_model[u] = chosen;
+  }
+}
+
+// Both stages on several threads against one: the same thresholds, levels,
+// chosen shapes and the same bits of the cost, on an image of 104 rows (the
+// bands of rows of the shape pass end inside it, the last one short).
+TEST(TuneThresholds, EveryThreadCountGivesTheSameResult) {
+  struct Case {
+    int32_t stage, classes, shapes;
+  };
+  for (const Case c : {Case{1, 3, 4}, Case{2, 3, 4}, Case{2, 5, 1}, Case{2, 2, 7}}) {
+    auto tuned = [&](int32_t threads, std::vector<int32_t>* thresholds, std::vector<int8_t>* levels,
+                     std::vector<int32_t>* shapes) {
+      EncoderState s = designed_state(104, c.classes, c.shapes);
+      ThreadPool pool(threads);
+      s.pool = &pool;
+      if (c.stage == 2) {
+        prepare_model_costs(&s);
+        compute_predictions(&s);
+        refresh_contexts_and_cost(&s);
+        s.stage = 2;
+      }
+      const double cost = tune_thresholds(&s, starting_costs(&s));
+      for (int32_t m = 0; m < c.classes; ++m) thresholds->insert(thresholds->end(), s.thresholds[m], s.thresholds[m] + 16);
+      for (int32_t y = 0; y < 104; ++y)
+        for (int32_t x = 0; x < 104; ++x) levels->push_back(static_cast<int8_t>(level_row(&s, y)[x]));
+      // The shape of each level's model (each state has a set of its own).
+      for (int u = 0; u < 16; ++u)
+        for (int32_t v = 0; v < c.shapes; ++v)
+          if (s.level_model[u] == s.model_set.entry(u, v)) shapes->push_back(v);
+      s.pool = nullptr;
+      return cost;
+    };
+    std::vector<int32_t> t1;
+    std::vector<int8_t> l1;
+    std::vector<int32_t> m1;
+    const double one = tuned(1, &t1, &l1, &m1);
+    for (int32_t threads : {2, 3, 8}) {
+      std::vector<int32_t> t;
+      std::vector<int8_t> l;
+      std::vector<int32_t> m;
+      const double cost = tuned(threads, &t, &l, &m);
+      SCOPED_TRACE(testing::Message() << "stage " << c.stage << ", " << c.classes << " classes, " << c.shapes
+                                      << " shapes, " << threads << " threads");
+      EXPECT_EQ(std::memcmp(&cost, &one, sizeof cost), 0) << cost << " against " << one;
+      EXPECT_EQ(t, t1);
+      EXPECT_EQ(l, l1);
+      EXPECT_EQ(m, m1);
+    }
   }
 }
 

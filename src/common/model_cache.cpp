@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "common/failure.h"
 #include "common/probability_model.h"
 
 namespace vexa {

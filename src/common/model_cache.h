@@ -45,8 +45,10 @@ float frequency_bits_plain(uint32_t f);
 
 // The decoder's symbol search: per sub-model, bucket b holds the symbol whose
 // cumulative interval contains b << kLookupShift, for the buckets below the
-// largest total of the shape's sub-models (every total is below 2^21; an
-// 8-bit shape's are about 2^20, 513 buckets of 2,048).
+// largest total of the shape's sub-models. A total is at most
+// 2^20 + symbol_count / 2 + 1 (each frequency rounds its share of
+// 2^20 - symbol_count, plus one, up by at most a half): an 8-bit shape has
+// 513 buckets of 2,048.
 constexpr int32_t kLookupShift = 11;
 
 // Huffman decoding by table: the first kPeekBits bits of a code of at most

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -298,13 +299,23 @@ enum class BlockState : uint8_t { kWaiting, kAhead, kInPlace, kDone };
 // The neighbours a unit's search reads: left, upper left, above, upper right.
 constexpr int32_t kNeighbours = 4;
 
-// A search ahead, kept until the pass takes its unit.
+// A search ahead, kept until the pass takes its unit. Its trace and result
+// are exactly as large as the search needed, and are let go when the unit
+// is taken: the memory of the searches kept ahead is that of the units
+// searched and not yet taken, not of every slot at its largest.
 struct AheadResult {
   SearchTrace trace;
   bool valid = false;
   int32_t seen[kNeighbours] = {};  // the neighbours' versions it read
-  BlockResult result;
+  std::unique_ptr<BlockResult> result;
 };
+
+void let_go(AheadResult* r) {
+  r->result.reset();
+  std::vector<SearchTrace::Node>().swap(r->trace.nodes);
+  std::vector<int8_t>().swap(r->trace.sum_class);
+  std::vector<double>().swap(r->trace.sum);
+}
 
 // How a pass searches its units: in place on a state (the pass's or a view)
 // with the pass's candidates and ranks, writing down a trace when the
@@ -401,6 +412,7 @@ void guess_ranks(const Pass& p, int64_t i, int32_t* ranks) {
 struct Searcher {
   std::unique_ptr<SearchView> view;
   AssignmentPass pass;
+  SearchTrace trace;  // written by each search, then copied to its unit's slot
 };
 
 // After a unit is searched or taken: the units it held back may start (the
@@ -429,24 +441,27 @@ void search_ahead(Pass* p, Searcher* w, int64_t i, std::unique_lock<std::mutex>&
   for (int k = 0; k < kNeighbours; ++k)
     if (n[k] >= 0)
       sources[count++] = {reach_of_unit(*p, n[k]),
-                          n[k] < p->taken ? nullptr : &p->results[static_cast<size_t>(n[k] % p->slots)].result};
+                          n[k] < p->taken ? nullptr : p->results[static_cast<size_t>(n[k] % p->slots)].result.get()};
   load_view(w->view.get(), *p->s, sources, count, reach, p->unit.quadtree);
   for (int k = 0; k < kNeighbours; ++k) out.seen[k] = n[k] < 0 ? 0 : p->version[static_cast<size_t>(n[k])];
   guess_ranks(*p, i, w->pass.ranks);
   out.valid = false;
   guard.unlock();
   bool searched = false;
+  // Until the unit is searched, its slot is this thread's alone.
   try {
-    begin_search_trace(&out.trace, *p->pass->costs, p->classes);
+    begin_search_trace(&w->trace, *p->pass->costs, p->classes);
     // Mostly one class of a node can win under any ranks.
-    out.trace.nodes.reserve(static_cast<size_t>(p->unit.nodes));
-    out.trace.sum.reserve(static_cast<size_t>(p->unit.nodes) * 5 / 4);
-    out.trace.sum_class.reserve(static_cast<size_t>(p->unit.nodes) * 5 / 4);
-    w->pass.trace = &out.trace;
+    w->trace.nodes.reserve(static_cast<size_t>(p->unit.nodes));
+    w->trace.sum.reserve(static_cast<size_t>(p->unit.nodes) * 5 / 4);
+    w->trace.sum_class.reserve(static_cast<size_t>(p->unit.nodes) * 5 / 4);
+    w->pass.trace = &w->trace;
     w->pass.moved_classes = 0;
     p->unit.search(p->s, &w->view->view, &w->pass, reach);
     w->pass.trace = nullptr;
-    save_result(w->view->view, reach, p->unit.quadtree, &out.result);
+    out.result.reset(new BlockResult);
+    save_result(w->view->view, reach, p->unit.quadtree, out.result.get());
+    out.trace = w->trace;
     searched = true;
   } catch (...) {
     w->pass.trace = nullptr;
@@ -496,18 +511,20 @@ void take_unit(Pass* p, Searcher* w, int64_t i, std::unique_lock<std::mutex>& gu
   int32_t ranks[kMaxClasses];
   std::copy_n(p->pass->ranks, p->classes, ranks);
   if (usable && p->unit.replay(ahead.trace, *p->pass->costs, s, reach, ranks)) {
-    apply_result(ahead.result, reach, p->unit.quadtree, s);
+    apply_result(*ahead.result, reach, p->unit.quadtree, s);
     std::copy_n(ranks, p->classes, p->pass->ranks);
     guard.lock();
   } else {
     p->unit.search(s, s, p->pass, reach);
     guard.lock();
     // Searches ahead that read this unit's search ahead read something else.
-    if (!ahead_ran || !ahead.valid || !same_result(*s, ahead.result, reach, p->unit.quadtree))
+    if (!ahead_ran || !ahead.valid || !same_result(*s, *ahead.result, reach, p->unit.quadtree))
       ++p->version[static_cast<size_t>(i)];
     p->state[static_cast<size_t>(i)] = BlockState::kDone;
   }
   std::copy_n(p->pass->ranks, p->classes, p->end_ranks.data() + i * p->classes);
+  // No search reads a taken unit's search ahead.
+  let_go(&ahead);
   ++p->taken;
   units_may_be_ready(p);
 }

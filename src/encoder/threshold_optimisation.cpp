@@ -209,15 +209,60 @@ void optimise_class_thresholds(const double* F, const double* tc, int32_t t[kLev
 
 namespace {
 
-// Pieces of a pass over the image for the threads: each owns some cells of
-// a table of sums (a class's contexts, or levels) and scans every pixel for
-// its own, so each cell still sees its pixels in raster order, as a pass on
-// one thread would.
-int32_t ownership_pieces(const EncoderState* s, int32_t owners) {
-  return std::min(owners, 2 * pool_size(s->pool));
+// A pass over the image that sums pixels into a table of cells (a class's
+// contexts, or levels), each cell in raster order, on several threads: every
+// cell has one owner among the pieces, and a band of rows at a time, the
+// rows' pixels are first sorted by owner (each owner's in raster order),
+// then every piece walks its own pixels of the band. So each cell still sees
+// its pixels in the order of a pass on one thread, and no piece scans the
+// pixels of the others.
+struct OwnedBand {
+  int32_t owners = 0, width = 0, y0 = 0, rows = 0;
+  Buffer<uint16_t> columns;  // row r's pixels of owner k at columns[r * width + from[r * (owners + 1) + k] ...]
+  Buffer<uint16_t> from;     // per row, the start of every owner's pixels and the end
+};
+
+// Band rows per thread: small enough for the band to stay in cache, large
+// enough that each piece has a good share of pixels in it.
+constexpr int32_t kBandRowsPerThread = 16;
+
+void create_owned_band(OwnedBand* b, const EncoderState* s, int32_t owners) {
+  b->owners = owners;
+  b->width = s->params.width;
+  const int32_t rows = std::min(s->params.height, kBandRowsPerThread * pool_size(s->pool));
+  allocate_buffer(&b->columns, static_cast<int64_t>(rows) * b->width);
+  allocate_buffer(&b->from, static_cast<int64_t>(rows) * (owners + 1));
 }
 
-inline bool owns(int64_t piece, int32_t pieces, int32_t owner) { return owner % pieces == piece; }
+// Sorts the pixels of rows y0.. of the band by owner(y, x), on the threads.
+template <typename Owner>
+void sort_band(OwnedBand* b, const EncoderState* s, int32_t y0, const Owner& owner) {
+  b->y0 = y0;
+  b->rows = std::min(static_cast<int32_t>(b->from.size / (b->owners + 1)), s->params.height - y0);
+  parallel_for(s->pool, b->rows, [&](int64_t r) {
+    const int32_t y = y0 + static_cast<int32_t>(r);
+    uint16_t* from = b->from.data() + r * (b->owners + 1);
+    uint16_t* columns = b->columns.data() + r * b->width;
+    std::fill_n(from, b->owners + 1, uint16_t{0});
+    for (int32_t x = 0; x < b->width; ++x) ++from[owner(y, x) + 1];
+    for (int32_t k = 0; k < b->owners; ++k) from[k + 1] = static_cast<uint16_t>(from[k + 1] + from[k]);
+    // A second walk places each pixel after those of its owner before it,
+    // counting the owner's start up; the starts are then shifted back.
+    for (int32_t x = 0; x < b->width; ++x) columns[from[owner(y, x)]++] = static_cast<uint16_t>(x);
+    for (int32_t k = b->owners; k > 0; --k) from[k] = from[k - 1];
+    from[0] = 0;
+  });
+}
+
+// Calls pixel(y, x) for the band's pixels of one owner, in raster order.
+template <typename Pixel>
+void walk_owned(const OwnedBand& b, int32_t k, const Pixel& pixel) {
+  for (int32_t r = 0; r < b.rows; ++r) {
+    const uint16_t* from = b.from.data() + static_cast<int64_t>(r) * (b.owners + 1);
+    const uint16_t* columns = b.columns.data() + static_cast<int64_t>(r) * b.width;
+    for (int32_t i = from[k]; i < from[k + 1]; ++i) pixel(b.y0 + r, columns[i]);
+  }
+}
 
 }  // namespace
 
@@ -230,10 +275,12 @@ double tune_thresholds(EncoderState* s, const SideCosts& costs) {
   // Each cell is owned by one piece, the contexts of a class dealt out in
   // bands of 32, so that the pieces get about as many pixels whatever the
   // classes' sizes, and neighbouring pixels (of near contexts) mostly have
-  // the same owner.
+  // the same owner. Each piece scans every pixel for its own: the scan costs
+  // little beside the 16 costs of a pixel (a piece for each level, or the
+  // pixels sorted by owner first, measured slower).
   Buffer<double> acc;
   allocate_buffer(&acc, static_cast<int64_t>(classes) * kPositions * kLevelCount);
-  const int32_t cell_pieces = ownership_pieces(s, classes * kPositions);
+  const int32_t cell_pieces = pool_size(s->pool) == 1 ? 1 : std::min(classes * kPositions, 2 * pool_size(s->pool));
   Buffer<uint16_t> owner;
   allocate_buffer(&owner, static_cast<int64_t>(classes) * kPositions);
   for (int32_t m = 0; m < classes; ++m)
@@ -276,8 +323,8 @@ double tune_thresholds(EncoderState* s, const SideCosts& costs) {
   const bool choose_models = s->stage == 2 && s->params.shape_count > 1;
   if (!choose_models) return image_cost(s);
 
-  // T[u][v]: the cost of level u's pixels under shape v, each level's sums
-  // owned by one piece.
+  // T[u][v]: the cost of level u's pixels under shape v, each owned by a
+  // piece of its own.
   const int32_t shapes = s->params.shape_count;
   // The models of every shape of the levels that have pixels.
   bool used[kLevelCount] = {};
@@ -290,21 +337,35 @@ double tune_thresholds(EncoderState* s, const SideCosts& costs) {
       for (int32_t v = 0; v < shapes; ++v) ensure_models(&s->model_set, u, v);
   Buffer<double> shape_cost;
   allocate_buffer(&shape_cost, static_cast<int64_t>(kLevelCount) * shapes);
-  const int32_t level_pieces = ownership_pieces(s, kLevelCount);
-  parallel_for(s->pool, level_pieces, [&](int64_t piece) {
+  if (pool_size(s->pool) == 1) {
     for (int32_t y = 0; y < s->params.height; ++y) {
       const PredictionRow pred = prediction_row(s, y);
       const int16_t* val = coded[y];
       const LevelRow lvl = level_row(s, y);
       for (int32_t x = 0; x < s->params.width; ++x) {
         const int32_t level = lvl[x];
-        if (!owns(piece, level_pieces, level)) continue;
         const int32_t p = pred[x];
         double* t = shape_cost.data() + static_cast<int64_t>(level) * shapes;
         for (int32_t v = 0; v < shapes; ++v) t[v] += model_pixel_cost(s, s->model_set.entry(level, v), p, val[x]);
       }
     }
-  });
+  } else {
+    // The band sorted by level; the pieces are the cells, level by shape.
+    OwnedBand band;
+    create_owned_band(&band, s, kLevelCount);
+    for (int32_t y0 = 0; y0 < s->params.height; y0 += band.rows) {
+      sort_band(&band, s, y0, [&](int32_t y, int32_t x) { return level_row(s, y)[x]; });
+      parallel_for(s->pool, static_cast<int64_t>(kLevelCount) * shapes, [&](int64_t cell) {
+        const int32_t level = static_cast<int32_t>(cell / shapes), v = static_cast<int32_t>(cell % shapes);
+        const ProbModel* model = s->model_set.entry(level, v);
+        double t = shape_cost[cell];
+        walk_owned(band, level, [&](int32_t y, int32_t x) {
+          t += model_pixel_cost(s, model, prediction_row(s, y)[x], coded[y][x]);
+        });
+        shape_cost[cell] = t;
+      });
+    }
+  }
 
   double total = 0.0;
   for (int u = 0; u < kLevelCount; ++u) {
