@@ -472,19 +472,23 @@ void encode_planes_container(const PlanesView& image, const vexa_encode_options&
                   e.kind = kTilePlanes;
                   e.first_plane = static_cast<int32_t>(group * kPlanesPerGroup);
                   e.plane_count = static_cast<int32_t>(std::min<int64_t>(kPlanesPerGroup, image.planes - e.first_plane));
-                  // The group's padded planes, one after another, and the CRC of the tile's own samples.
+                  // The group's padded planes, one after another (in 8 bits for
+                  // an image of 8 bits), and the CRC of the tile's own samples.
                   const int64_t area = static_cast<int64_t>(r.padded_width) * r.padded_height;
                   Buffer<uint16_t> padded;
-                  allocate_buffer(&padded, checked_size(area, e.plane_count) / 1);
+                  Buffer<uint8_t> padded8;
+                  if (wide) allocate_buffer(&padded, checked_size(area, e.plane_count) / 1);
+                  else allocate_buffer(&padded8, checked_size(area, e.plane_count) / 1);
                   std::vector<uint8_t> row(static_cast<size_t>(r.width) * 2);
                   for (int32_t p = 0; p < e.plane_count; ++p)
                     for (int32_t y = 0; y < r.padded_height; ++y) {
-                      uint16_t* dst = padded.data() + p * area + static_cast<int64_t>(y) * r.padded_width;
+                      const int64_t at = p * area + static_cast<int64_t>(y) * r.padded_width;
                       const int64_t sy = r.y + std::min(y, r.height - 1);
                       size_t n = 0;
                       for (int32_t x = 0; x < r.padded_width; ++x) {
                         const int32_t v = image.at(r.x + std::min(x, r.width - 1), sy, e.first_plane + p);
-                        dst[x] = static_cast<uint16_t>(v);
+                        if (wide) padded[at + x] = static_cast<uint16_t>(v);
+                        else padded8[at + x] = static_cast<uint8_t>(v);
                         if (y < r.height && x < r.width) {
                           if (wide) row[n++] = static_cast<uint8_t>(v >> 8);
                           row[n++] = static_cast<uint8_t>(v);
@@ -493,7 +497,8 @@ void encode_planes_container(const PlanesView& image, const vexa_encode_options&
                       if (y < r.height) e.pixel_crc = crc32_update(e.pixel_crc, row.data(), n);
                     }
                   PlanesView view;
-                  view.pixels16 = padded.data();
+                  if (wide) view.pixels16 = padded.data();
+                  else view.pixels8 = padded8.data();
                   view.pixel_step = 1;
                   view.row_stride = r.padded_width;
                   view.plane_step = area;
@@ -520,6 +525,7 @@ void encode_planes_container(const PlanesView& image, const vexa_encode_options&
                   encode_planes_codestream(view, plane_options, tile_sink, stream, tile_report);
                   if (few && level > 1) {
                     padded = Buffer<uint16_t>{};
+                    padded8 = Buffer<uint8_t>{};
                     OutStream indexed;
                     vexa_report indexed_report = {};
                     encode_palette_tile(header, palette, indices.data(), r, eo, o, ProgressSink{}, &indexed,

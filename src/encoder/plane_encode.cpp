@@ -30,19 +30,30 @@ int32_t bit_count(int32_t v) {
 // The errors of a plane's samples from a median predictor, and each one's
 // context of local activity (0..kEstimateContexts - 1): of every row, or of
 // one row in `step` (the last of each `step`, its neighbours as they are).
+// The errors are kept in 16 bits where the plane's values span at most
+// 32767 (every plane of an image of 15 bits or less), else in 32.
 struct PlaneErrors {
-  std::vector<int32_t> error;
+  std::vector<int16_t> narrow;
+  std::vector<int32_t> wide;
   std::vector<uint8_t> context;
+  size_t size() const { return context.size(); }
+  int32_t operator[](size_t i) const { return wide.empty() ? narrow[i] : wide[i]; }
 };
 
-void median_errors(const int32_t* v, int32_t w, int32_t h, PlaneErrors* out, int32_t step = 1) {
+template <typename Sample>
+void median_errors(const Sample* v, int32_t w, int32_t h, PlaneErrors* out, int32_t step = 1) {
   const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h / step);
-  out->error.resize(n);
+  const auto [lo_value, hi_value] = std::minmax_element(v, v + static_cast<int64_t>(w) * h);
+  const bool narrow = static_cast<int64_t>(*hi_value) - *lo_value <= INT16_MAX;
+  out->narrow.clear();
+  out->wide.clear();
+  if (narrow) out->narrow.resize(n);
+  else out->wide.resize(n);
   out->context.resize(n);
   size_t i = 0;
   for (int32_t y = step - 1; y < h; y += step) {
-    const int32_t* row = v + static_cast<int64_t>(y) * w;
-    const int32_t* up = y > 0 ? row - w : nullptr;
+    const Sample* row = v + static_cast<int64_t>(y) * w;
+    const Sample* up = y > 0 ? row - w : nullptr;
     for (int32_t x = 0; x < w; ++x, ++i) {
       const int32_t west = x > 0 ? row[x - 1] : (up != nullptr ? up[x] : 0);
       const int32_t north = up != nullptr ? up[x] : west;
@@ -51,19 +62,21 @@ void median_errors(const int32_t* v, int32_t w, int32_t h, PlaneErrors* out, int
       const int32_t lo = std::min(west, north), hi = std::max(west, north);
       const int32_t pred = nw >= hi ? lo : nw <= lo ? hi : west + north - nw;
       const int32_t activity = std::abs(west - nw) + std::abs(north - nw) + std::abs(north - ne);
-      out->error[i] = row[x] - pred;
+      if (narrow) out->narrow[i] = static_cast<int16_t>(row[x] - pred);
+      else out->wide[i] = row[x] - pred;
       out->context[i] = static_cast<uint8_t>(std::min(bit_count(activity), kEstimateContexts - 1));
     }
   }
 }
 
 // The conditional entropy of the errors in their contexts, in bits.
-double error_entropy(const int32_t* error, const uint8_t* context, size_t n, int32_t maxval) {
+template <typename ErrorAt>
+double error_entropy(const ErrorAt& error, const uint8_t* context, size_t n, int32_t maxval) {
   constexpr int32_t bins = 2 * kEstimateSpan + 1;
   std::vector<uint32_t> hist(static_cast<size_t>(kEstimateContexts) * bins, 0);
   std::vector<uint64_t> escapes(kEstimateContexts, 0), totals(kEstimateContexts, 0);
   for (size_t i = 0; i < n; ++i) {
-    const int32_t ctx = context[i], err = error[i];
+    const int32_t ctx = context[i], err = error(i);
     ++totals[ctx];
     if (err >= -kEstimateSpan && err <= kEstimateSpan)
       ++hist[static_cast<size_t>(ctx) * bins + (err + kEstimateSpan)];
@@ -89,13 +102,13 @@ double error_entropy(const int32_t* error, const uint8_t* context, size_t n, int
 // multiples of the earlier planes' median errors at the same pixel are
 // taken off (the part of its texture they share).
 double cross_error_entropy(const PlaneErrors& own, const PlaneErrors* const* refs, int32_t count, int32_t maxval) {
-  const size_t n = own.error.size();
+  const size_t n = own.size();
   double a[kEstimateContexts][2] = {};
   // The sums of each context in one pass, each in the order of its pixels.
   double sums[kEstimateContexts][5] = {};
   for (size_t i = 0; i < n; ++i) {
     double* m = sums[own.context[i]];
-    const double r0 = refs[0]->error[i], r1 = count > 1 ? refs[1]->error[i] : 0.0, e = own.error[i];
+    const double r0 = (*refs[0])[i], r1 = count > 1 ? (*refs[1])[i] : 0.0, e = own[i];
     m[0] += r0 * r0;
     m[1] += r0 * r1;
     m[2] += r1 * r1;
@@ -112,37 +125,48 @@ double cross_error_entropy(const PlaneErrors& own, const PlaneErrors* const* ref
       a[c][0] = b0 / m00;
     }
   }
-  std::vector<int32_t> left(n);
-  for (size_t i = 0; i < n; ++i) {
+  // What is left of each error, taken as the entropy reads it.
+  const auto left = [&](size_t i) {
     const double* k = a[own.context[i]];
-    const double fit = k[0] * refs[0]->error[i] + (count > 1 ? k[1] * refs[1]->error[i] : 0.0);
-    left[i] = own.error[i] - static_cast<int32_t>(std::lrint(fit));
-  }
-  return error_entropy(left.data(), own.context.data(), n, maxval);
+    const double fit = k[0] * (*refs[0])[i] + (count > 1 ? k[1] * (*refs[1])[i] : 0.0);
+    return own[i] - static_cast<int32_t>(std::lrint(fit));
+  };
+  return error_entropy(left, own.context.data(), n, maxval);
 }
+
+// A plane's values, 0..65535 (a transform's and a difference's planes hold
+// at most 2 M, which they need to fit 16 bits).
+using PlaneValues = std::vector<uint16_t>;
 
 // One candidate plane: its values and what the table records for it.
 struct Candidate {
-  std::vector<int32_t> values;
+  PlaneValues values;
   PlaneErrors errors;  // of the values, for the estimates of later planes
   PlaneEntry entry;
   double bits = 0;
 };
 
-bool is_constant(const std::vector<int32_t>& v) {
+// Frees the median errors of the plane two before the last of `planes`
+// (in coding order): a plane's estimate reads those of the two planes
+// before it at most (cross_of), so no later one reads them.
+void release_unread_errors(std::vector<Candidate>* planes) {
+  if (planes->size() >= 3) (*planes)[planes->size() - 3].errors = PlaneErrors{};
+}
+
+bool is_constant(const PlaneValues& v) {
   return std::all_of(v.begin(), v.end(), [&](int32_t s) { return s == v[0]; });
 }
 
-std::vector<int32_t> plane_values(const PlanesView& image, int64_t p) {
-  std::vector<int32_t> v(static_cast<size_t>(image.width) * static_cast<size_t>(image.height));
+PlaneValues plane_values(const PlanesView& image, int64_t p) {
+  PlaneValues v(static_cast<size_t>(image.width) * static_cast<size_t>(image.height));
   size_t i = 0;
   for (int32_t y = 0; y < image.height; ++y)
-    for (int32_t x = 0; x < image.width; ++x) v[i++] = image.at(x, y, p);
+    for (int32_t x = 0; x < image.width; ++x) v[i++] = static_cast<uint16_t>(image.at(x, y, p));
   return v;
 }
 
 // The image's three transformed planes.
-void transformed_planes(const PlanesView& image, int32_t transform, std::vector<int32_t> out[3]) {
+void transformed_planes(const PlanesView& image, int32_t transform, PlaneValues out[3]) {
   const size_t n = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
   for (int k = 0; k < 3; ++k) out[k].resize(n);
   size_t i = 0;
@@ -151,34 +175,58 @@ void transformed_planes(const PlanesView& image, int32_t transform, std::vector<
       const int32_t rgb[3] = {image.at(x, y, 0), image.at(x, y, 1), image.at(x, y, 2)};
       int32_t c[3];
       forward_transform(transform, image.maxval, rgb, c);
-      for (int k = 0; k < 3; ++k) out[k][i] = c[k];
+      for (int k = 0; k < 3; ++k) out[k][i] = static_cast<uint16_t>(c[k]);
     }
 }
 
 // The pairs (R - G, B - G) that the fixed-point YCbCr conversion gives
-// unclamped, each with its Cb << 8 | Cr (-1 for a pair it never gives),
-// and the offsets of R, G and B from Y of each Cb, Cr.
+// unclamped, each with its Cb << 8 | Cr (chroma_of gives -1 for a pair it
+// never gives), and the offsets of R, G and B from Y of each Cb, Cr. The
+// pairs are kept in 16 bits over the box they span (about 630 x 730), 0.9
+// MB in place of the 4 MB of 32-bit entries over -512..511 each way: the
+// one entry that holds the last chroma, 0xFFFF, is told from an empty one
+// by its position.
 struct FixedYCbCrTables {
-  static constexpr int32_t kSpan = 1024, kMid = 512;
-  std::vector<int32_t> chroma_of_pair;
+  static constexpr uint16_t kNoChroma = 0xFFFF;
+  int32_t low_u = 0, low_v = 0, span_u = 0, span_v = 0;
+  size_t last_pair = 0;  // where the chroma 0xFFFF lies
+  std::vector<uint16_t> chroma_of_pair;
   std::vector<int16_t> offsets;  // 3 per Cb << 8 | Cr
+
+  int32_t chroma_of(int32_t u, int32_t v) const {
+    const int32_t a = u - low_u, b = v - low_v;
+    if (a < 0 || a >= span_u || b < 0 || b >= span_v) return -1;
+    const size_t at = static_cast<size_t>(a) * static_cast<size_t>(span_v) + static_cast<size_t>(b);
+    const uint16_t k = chroma_of_pair[at];
+    return k != kNoChroma || at == last_pair ? k : -1;
+  }
 };
 
 const FixedYCbCrTables& fixed_ycbcr_tables() {
   static const FixedYCbCrTables tables = [] {
     FixedYCbCrTables t;
-    t.chroma_of_pair.assign(static_cast<size_t>(FixedYCbCrTables::kSpan) * FixedYCbCrTables::kSpan, -1);
     t.offsets.resize(3 * 65536);
-    for (int32_t cb = 0; cb < 256; ++cb)
-      for (int32_t cr = 0; cr < 256; ++cr) {
-        int32_t o[3];
-        fixed_ycbcr_offsets(cb, cr, o);
-        const int32_t k = cb << 8 | cr;
-        for (int j = 0; j < 3; ++j) t.offsets[static_cast<size_t>(3 * k + j)] = static_cast<int16_t>(o[j]);
-        const int64_t pair = static_cast<int64_t>(o[0] - o[1] + FixedYCbCrTables::kMid) * FixedYCbCrTables::kSpan +
-                             (o[2] - o[1] + FixedYCbCrTables::kMid);
-        t.chroma_of_pair[static_cast<size_t>(pair)] = k;
-      }
+    int32_t high_u = INT32_MIN, high_v = INT32_MIN;
+    t.low_u = t.low_v = INT32_MAX;
+    for (int32_t k = 0; k < 65536; ++k) {
+      int32_t o[3];
+      fixed_ycbcr_offsets(k >> 8, k & 255, o);
+      for (int j = 0; j < 3; ++j) t.offsets[static_cast<size_t>(3 * k + j)] = static_cast<int16_t>(o[j]);
+      t.low_u = std::min(t.low_u, o[0] - o[1]);
+      high_u = std::max(high_u, o[0] - o[1]);
+      t.low_v = std::min(t.low_v, o[2] - o[1]);
+      high_v = std::max(high_v, o[2] - o[1]);
+    }
+    t.span_u = high_u - t.low_u + 1;
+    t.span_v = high_v - t.low_v + 1;
+    t.chroma_of_pair.assign(static_cast<size_t>(t.span_u) * static_cast<size_t>(t.span_v), FixedYCbCrTables::kNoChroma);
+    for (int32_t k = 0; k < 65536; ++k) {
+      const int16_t* o = t.offsets.data() + 3 * k;
+      const size_t at = static_cast<size_t>(o[0] - o[1] - t.low_u) * static_cast<size_t>(t.span_v) +
+                        static_cast<size_t>(o[2] - o[1] - t.low_v);
+      t.chroma_of_pair[at] = static_cast<uint16_t>(k);
+      t.last_pair = at;
+    }
     return t;
   }();
   return tables;
@@ -229,9 +277,7 @@ int32_t fixed_ycbcr_nearest(const FixedYCbCrTables& t, const int32_t rgb[3], int
     for (int32_t du = -d; du <= d; ++du)
       for (const int32_t dv : {d - std::abs(du), std::abs(du) - d}) {
         const int32_t u = rgb[0] - rgb[1] + du, v = rgb[2] - rgb[1] + dv;
-        if (std::abs(u) >= FixedYCbCrTables::kMid || std::abs(v) >= FixedYCbCrTables::kMid) continue;
-        const int32_t k = t.chroma_of_pair[static_cast<size_t>((u + FixedYCbCrTables::kMid) * FixedYCbCrTables::kSpan +
-                                                               (v + FixedYCbCrTables::kMid))];
+        const int32_t k = t.chroma_of(u, v);
         if (k < 0) continue;
         const int32_t y = std::clamp(rgb[1] - t.offsets[static_cast<size_t>(3 * k + 1)], 0, 255);
         int32_t given[3];
@@ -254,7 +300,7 @@ int32_t fixed_ycbcr_nearest(const FixedYCbCrTables& t, const int32_t rgb[3], int
 // budget of candidates per image. An exception takes the chroma of the
 // nearest pair that gives it within a few values, else of the pixel to
 // its left, so that the planes stay smooth.
-bool fixed_ycbcr_planes(const PlanesView& image, std::vector<int32_t> out[3], std::vector<PlaneException>* exceptions,
+bool fixed_ycbcr_planes(const PlanesView& image, PlaneValues out[3], std::vector<PlaneException>* exceptions,
                         int64_t max_exceptions) {
   const FixedYCbCrTables& t = fixed_ycbcr_tables();
   const int32_t w = image.width, h = image.height;
@@ -273,9 +319,7 @@ bool fixed_ycbcr_planes(const PlanesView& image, std::vector<int32_t> out[3], st
       const int32_t left_chroma = i > 0 ? out[1][left] << 8 | out[2][left] : 128 << 8 | 128;
       int32_t chroma = -1, luma = -1;
       if (rgb[0] > 0 && rgb[0] < 255 && rgb[1] > 0 && rgb[1] < 255 && rgb[2] > 0 && rgb[2] < 255) {
-        const int64_t pair = static_cast<int64_t>(rgb[0] - rgb[1] + FixedYCbCrTables::kMid) * FixedYCbCrTables::kSpan +
-                             (rgb[2] - rgb[1] + FixedYCbCrTables::kMid);
-        chroma = t.chroma_of_pair[static_cast<size_t>(pair)];
+        chroma = t.chroma_of(rgb[0] - rgb[1], rgb[2] - rgb[1]);
         if (chroma >= 0) luma = fixed_ycbcr_luma(t, chroma, rgb, near_y);
       } else {
         int64_t near_budget = INT64_MAX;
@@ -299,9 +343,9 @@ bool fixed_ycbcr_planes(const PlanesView& image, std::vector<int32_t> out[3], st
         }
         exceptions->push_back(e);
       }
-      out[0][i] = luma;
-      out[1][i] = chroma >> 8;
-      out[2][i] = chroma & 255;
+      out[0][i] = static_cast<uint16_t>(luma);
+      out[1][i] = static_cast<uint16_t>(chroma >> 8);
+      out[2][i] = static_cast<uint16_t>(chroma & 255);
     }
   return true;
 }
@@ -343,7 +387,8 @@ struct CrossReferences {
 void estimate_candidate(Candidate* c, const PlanesView& image, const CrossReferences& cross, int32_t step) {
   const bool forced = cross.forced;
   median_errors(c->values.data(), image.width, image.height, &c->errors, step);
-  double bits = error_entropy(c->errors.error.data(), c->errors.context.data(), c->errors.error.size(), image.maxval);
+  const PlaneErrors& errors = c->errors;
+  double bits = error_entropy([&](size_t i) { return errors[i]; }, errors.context.data(), errors.size(), image.maxval);
   c->entry.cross = 0;
   if (cross.count > 0) {
     const double crossed =
@@ -365,11 +410,11 @@ void estimate_candidate(Candidate* c, const PlanesView& image, const CrossRefere
 // mean, the mean of its plane's and the plane's before it).
 struct Reference {
   int64_t index = 0;
-  const std::vector<int32_t>* values = nullptr;
+  const PlaneValues* values = nullptr;
   bool mean = false;
 };
 
-Candidate best_plane_coding(const std::vector<int32_t>& values, const PlanesView& image,
+Candidate best_plane_coding(const PlaneValues& values, const PlanesView& image,
                             const std::vector<Reference>& refs, const CrossReferences& cross, int32_t step) {
   Candidate best;
   if (is_constant(values)) {
@@ -384,14 +429,14 @@ Candidate best_plane_coding(const std::vector<int32_t>& values, const PlanesView
   const bool offset_fits = 2 * static_cast<int64_t>(image.maxval) <= 65535;
   for (const Reference& reference : refs) {
     const int64_t ref = reference.index;
-    const std::vector<int32_t>* ref_values = reference.values;
+    const PlaneValues* ref_values = reference.values;
     for (int32_t mode : {kPlaneWrappedDiff, kPlaneOffsetDiff, kPlaneMeanDiff}) {
       if (mode != kPlaneWrappedDiff && !offset_fits) continue;
       if ((mode == kPlaneMeanDiff) != reference.mean) continue;
       Candidate c;
       c.values.resize(values.size());
       for (size_t k = 0; k < values.size(); ++k)
-        c.values[k] = difference_of(mode, image.maxval, values[k], (*ref_values)[k]);
+        c.values[k] = static_cast<uint16_t>(difference_of(mode, image.maxval, values[k], (*ref_values)[k]));
       c.entry.mode = mode;
       c.entry.reference = static_cast<uint32_t>(ref);
       estimate_candidate(&c, image, cross, step);
@@ -445,27 +490,28 @@ PlaneChoice choose(const PlanesView& image, int32_t forced_transform, int32_t cr
   double best_bits = INFINITY;
   const int64_t first_group = image.planes >= 3 ? 3 : 0;
   // The planes of the fixed-point YCbCr, where the image fits it: forced,
-  // whatever its exceptions; else with few enough of them.
-  std::vector<int32_t> ycbcr[3];
+  // whatever its exceptions; else with few enough of them. They are made
+  // in their turn, not beside the other transforms' planes.
+  PlaneValues ycbcr[3];
   std::vector<PlaneException> exceptions;
-  bool ycbcr_fits = false;
-  if (first_group > 0 && transform_fits(kTransformFixedYCbCr, image.planes, image.maxval) &&
-      ((forced_transform < 0 && try_ycbcr) || forced_transform == kTransformFixedYCbCr)) {
-    const int64_t n = static_cast<int64_t>(image.width) * image.height;
-    ycbcr_fits = fixed_ycbcr_planes(image, ycbcr, &exceptions,
-                                    forced_transform == kTransformFixedYCbCr ? n : n / kExceptionShare);
-  }
   // The first three planes under each transform that fits.
   for (int32_t t = kTransformNone; t < kTransformCount; ++t) {
     if (first_group == 0 && t != kTransformNone) break;
-    if (!transform_fits(t, image.planes, image.maxval) || (t == kTransformFixedYCbCr && !ycbcr_fits)) continue;
+    if (!transform_fits(t, image.planes, image.maxval)) continue;
+    if (t == kTransformFixedYCbCr) {
+      if (!((forced_transform < 0 && try_ycbcr) || forced_transform == kTransformFixedYCbCr)) continue;
+      const int64_t n = static_cast<int64_t>(image.width) * image.height;
+      if (!fixed_ycbcr_planes(image, ycbcr, &exceptions,
+                              forced_transform == kTransformFixedYCbCr ? n : n / kExceptionShare))
+        continue;
+    }
     if (forced_transform >= 0 && transform_fits(forced_transform, image.planes, image.maxval) && t != forced_transform)
       continue;
     PlaneChoice c;
     c.header.transform = first_group == 0 ? kTransformNone : t;
     double bits = 0;
     if (first_group > 0) {
-      std::vector<int32_t> coded[3];
+      PlaneValues coded[3];
       if (t == kTransformFixedYCbCr) {
         for (int k = 0; k < 3; ++k) coded[k] = std::move(ycbcr[k]);
         c.header.exceptions = std::move(exceptions);
@@ -475,7 +521,7 @@ PlaneChoice choose(const PlanesView& image, int32_t forced_transform, int32_t cr
       }
       for (int64_t i = 0; i < 3; ++i) {
         std::vector<Reference> refs;
-        std::vector<int32_t> mean;
+        PlaneValues mean;
         if (!in_transform(t, i) && differences) {
           // Differences from the final samples of earlier planes, and the third
           // against the mean of the first two.
@@ -483,14 +529,18 @@ PlaneChoice choose(const PlanesView& image, int32_t forced_transform, int32_t cr
           if (i == 2) {
             refs.push_back({0, &coded[0]});
             mean.resize(coded[0].size());
-            for (size_t k = 0; k < mean.size(); ++k) mean[k] = (coded[1][k] + coded[0][k]) >> 1;
+            for (size_t k = 0; k < mean.size(); ++k) mean[k] = static_cast<uint16_t>((coded[1][k] + coded[0][k]) >> 1);
             refs.push_back({1, &mean, true});
           }
         }
         Candidate p = best_plane_coding(coded[i], image, refs, cross_of(c.planes, cross), step);
         bits += p.bits;
         c.planes.push_back(std::move(p));
+        release_unread_errors(&c.planes);
       }
+      // Without later planes no estimate reads these planes' errors.
+      if (image.planes == first_group)
+        for (Candidate& p : c.planes) p.errors = PlaneErrors{};
     }
     if (bits < best_bits) {
       best_bits = bits;
@@ -498,17 +548,19 @@ PlaneChoice choose(const PlanesView& image, int32_t forced_transform, int32_t cr
     }
   }
   // The other planes, each against the one before it.
-  std::vector<int32_t> previous;
+  PlaneValues previous;
   for (int64_t p = first_group; p < image.planes; ++p) {
-    std::vector<int32_t> values = plane_values(image, p);
+    PlaneValues values = plane_values(image, p);
     std::vector<Reference> refs;
     if (p >= 1) {
       if (previous.empty()) previous = plane_values(image, p - 1);
       refs.push_back({p - 1, &previous});
     }
     best.planes.push_back(best_plane_coding(values, image, refs, cross_of(best.planes, cross), step));
+    release_unread_errors(&best.planes);
     previous = std::move(values);
   }
+  for (Candidate& c : best.planes) c.errors = PlaneErrors{};
   best.header.width = image.width;
   best.header.height = image.height;
   best.header.maxval = image.maxval;
@@ -567,7 +619,7 @@ ReferencePlanes cross_references(int64_t i, int32_t count, int32_t plane_maxval,
 double estimate_plane_bits(const int32_t* v, int32_t w, int32_t h, int32_t maxval) {
   PlaneErrors e;
   median_errors(v, w, h, &e);
-  return error_entropy(e.error.data(), e.context.data(), e.error.size(), maxval);
+  return error_entropy([&](size_t i) { return e[i]; }, e.context.data(), e.size(), maxval);
 }
 
 PlanesHeader choose_plane_coding(const PlanesView& image, int32_t forced_transform, bool cross) {
@@ -744,7 +796,7 @@ void write_chosen_planes(const PlanesView& image, PlaneChoice& choice, const vex
     view.width = image.width;
     view.height = image.height;
     view.maxval = *hi - *lo;
-    std::vector<int32_t>().swap(c.values);
+    PlaneValues().swap(c.values);
     // A coded plane's predictor reads the one or two planes before it too.
     ReferencePlanes references =
         cross_references(static_cast<int64_t>(i), header.entries[i].cross, view.maxval, kept, kept_top);
