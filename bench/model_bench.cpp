@@ -4,12 +4,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "program_images.h"
 #include "common/prediction.h"
 #include "common/probability_model.h"
 #include "encoder/cost_model.h"
+#include "encoder/threshold_optimisation.h"
+#include "format/thresholds.h"
 
 using namespace vexa;
 
@@ -23,6 +27,61 @@ void BM_CreateModelSetDefaults(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CreateModelSetDefaults)->Unit(benchmark::kMillisecond);
+
+// The frequencies of the 8 shapes x 16 levels of a small image's models
+// (256 values, accuracy 2), made afresh each time: the tuned build against
+// its plain oracle.
+template <bool kPlain>
+void BM_FillShapeModels(benchmark::State& state) {
+  constexpr int32_t kValues = 256, kSubmodels = 4, kShapes = 8;
+  constexpr int32_t kSymbols = 2 * kValues - 1;
+  constexpr int64_t kStride = 2 * kSymbols + 1;
+  std::vector<uint32_t> storage(kSubmodels * kStride);
+  std::vector<double> work(kSymbols * kSubmodels + 1);
+  for (auto _ : state) {
+    for (int32_t level = 0; level < kLevelCount; ++level)
+      for (int32_t shape = 0; shape < kShapes; ++shape) {
+        if (kPlain)
+          fill_shape_models_plain(storage.data(), kStride, kSymbols, work.data(), kSubmodels, kShapes, kValues - 1,
+                                  shape, kModelWidthsRange[level]);
+        else
+          fill_shape_models(storage.data(), kStride, kSymbols, work.data(), kSubmodels, kShapes, kValues - 1, shape,
+                            kModelWidthsRange[level]);
+      }
+    benchmark::DoNotOptimize(storage.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kLevelCount * kShapes);
+}
+BENCHMARK_TEMPLATE(BM_FillShapeModels, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_FillShapeModels, true)->Unit(benchmark::kMillisecond);
+
+// One level of the threshold programme under the threshold costs of a
+// parameter (5: flat from width 209; 7: no flat end within 513), the tuned
+// step against the plain one.
+template <bool kPlain>
+void BM_ThresholdLevelStep(benchmark::State& state) {
+  constexpr int32_t kRow = 514;
+  std::vector<double> tc(kRow), D(kRow), F(kRow);
+  threshold_step_costs(static_cast<int32_t>(state.range(0)), false, tc.data());
+  std::mt19937 rng(1);
+  std::vector<int32_t> start_prev(kRow), start(kRow);
+  for (int32_t k = 0; k < kRow; ++k) {
+    F[k] = k * 3.0 + static_cast<double>(rng() % 100);
+    D[k] = k * 2.9 + static_cast<double>(rng() % 50);
+    start_prev[k] = static_cast<int32_t>(rng() % (k + 1));
+  }
+  std::vector<double> d(kRow);
+  for (auto _ : state) {
+    d = D;
+    if (kPlain)
+      place_threshold_level_plain(d.data(), F.data(), tc.data(), start_prev.data(), start.data(), 513, 0);
+    else
+      place_threshold_level(d.data(), F.data(), tc.data(), start_prev.data(), start.data(), 513, 0);
+    benchmark::DoNotOptimize(d.data());
+  }
+}
+BENCHMARK_TEMPLATE(BM_ThresholdLevelStep, false)->Arg(5)->Arg(7)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_ThresholdLevelStep, true)->Arg(5)->Arg(7)->Unit(benchmark::kMicrosecond);
 
 constexpr int32_t kSide = 512;
 constexpr int32_t kOrder = 56;

@@ -35,14 +35,17 @@ std::vector<uint8_t> metadata_of(const SourceRecords& records) {
              std::string{static_cast<char>(records.png_form.color_type), static_cast<char>(records.png_form.bit_depth),
                          static_cast<char>(records.png_form.interlace)},
              "");
-  // The palette between the chunks that stood before it and those after it.
+  // The palette between the chunks that stood before it and those after it:
+  // its depth, and its entries unless the tiles hold them.
   bool palette_put = records.palette.empty();
+  auto put_palette = [&] {
+    const char form = records.palette.in_tiles ? '\1' : '\0';
+    put_item(&out, VEXA_META_PNG_PALETTE, std::string{form, static_cast<char>(records.palette.bit_depth)},
+             records.palette.in_tiles ? std::string() : records.palette.entries);
+    palette_put = true;
+  };
   for (const PngChunk& c : records.chunks) {
-    if (!palette_put && (c.after_palette || c.after_image)) {
-      put_item(&out, VEXA_META_PNG_PALETTE, std::string{'\0', static_cast<char>(records.palette.bit_depth)},
-               records.palette.entries);
-      palette_put = true;
-    }
+    if (!palette_put && (c.after_palette || c.after_image)) put_palette();
     const int kind = c.after_image ? VEXA_META_PNG_AFTER_IMAGE
                      : c.after_palette ? VEXA_META_PNG_AFTER_PALETTE : VEXA_META_PNG_BEFORE_IMAGE;
     // Of the form: its own kind, its place in a byte before it.
@@ -52,9 +55,7 @@ std::vector<uint8_t> metadata_of(const SourceRecords& records) {
     else
       put_item(&out, kind, c.type, c.data);
   }
-  if (!palette_put)
-    put_item(&out, VEXA_META_PNG_PALETTE, std::string{'\0', static_cast<char>(records.palette.bit_depth)},
-             records.palette.entries);
+  if (!palette_put) put_palette();
   for (const std::string& c : records.comments) put_item(&out, VEXA_META_COMMENT, c, "");
   return out;
 }
@@ -72,10 +73,14 @@ SourceRecords records_of(const uint8_t* items, size_t size) {
     if (chunk && n >= 4)
       records.chunks.push_back(PngChunk{kind == VEXA_META_PNG_AFTER_IMAGE, std::string(bytes, 4),
                                         std::string(bytes + 4, n - 4), kind == VEXA_META_PNG_AFTER_PALETTE, false});
-    // A palette of colours (form 0) of a PNG depth, of 1 to 256 entries.
+    // A palette of colours (form 0) of a PNG depth, of 1 to 256 entries;
+    // or (form 1) the tiles' palette, its depth alone.
     else if (kind == VEXA_META_PNG_PALETTE && n >= 5 && (n - 2) % 3 == 0 && n - 2 <= 768 && bytes[0] == 0 &&
              (bytes[1] == 1 || bytes[1] == 2 || bytes[1] == 4 || bytes[1] == 8))
       records.palette = PngPalette{bytes[1], std::string(bytes + 2, n - 2)};
+    else if (kind == VEXA_META_PNG_PALETTE && n == 2 && bytes[0] == 1 &&
+             (bytes[1] == 1 || bytes[1] == 2 || bytes[1] == 4 || bytes[1] == 8))
+      records.palette = PngPalette{bytes[1], "", true};
     else if (kind == VEXA_META_PAGES)
       records.pages = true;
     else if (kind == VEXA_META_RAW && n == 1 && bytes[0] >= VEXA_META_RAW_U8 && bytes[0] <= VEXA_META_RAW_U16LE)

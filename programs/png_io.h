@@ -72,7 +72,10 @@ struct PngImage {
 struct PngPalette {
   int32_t bit_depth = 8;  // 1, 2, 4 or 8
   std::string entries;    // the PLTE chunk's data
-  bool empty() const { return entries.empty(); }
+  // The archive's tiles code the pixels as indices into this very palette,
+  // which it keeps there only (the PLTE's colours are the tiles' entries).
+  bool in_tiles = false;
+  bool empty() const { return entries.empty() && !in_tiles; }
 };
 
 // The form of a PNG file that its pixels do not show: its colour type

@@ -272,12 +272,6 @@ struct Tool {
     return "the " + std::to_string(count) + (count == 1 ? " byte" : " bytes") + " after the PNG's end (IEND)";
   }
 
-  // What an archive of a palette PNG that repeats a colour cannot keep,
-  // beside what else it cannot.
-  static std::string repeated_entries_lost(const std::string& lost) {
-    return (lost.empty() ? "" : lost + ", ") + "which of the palette's repeated entries a pixel had (it comes back as the first)";
-  }
-
   // The container with a metadata section of the records (as it is when there are none).
   static void add_metadata(EncodedBytes* encoded, const SourceRecords& records) {
     if (records.empty()) return;
@@ -354,6 +348,9 @@ struct Tool {
     SourceRecords records;
     records.chunks = image.chunks;
     records.palette = image.palette;
+    // Indices into the PNG's own palette: the tiles keep it, and the
+    // metadata only says so.
+    records.palette.in_tiles = indexed && !image.palette.empty();
     // An interlaced PNG's form; its colour type and depth are the image's own.
     if (image.interlaced) {
       const int32_t types[] = {0, 0, 4, 2, 6};
@@ -365,7 +362,6 @@ struct Tool {
     if (image.header_comments) lost = "the header's comments";
     if (image.bytes_after_end != 0) lost = bytes_after_end_lost(image.bytes_after_end);
     lost = damaged_chunks_lost(lost, image.damaged);
-    if (image.repeated_entries && !indexed) lost = repeated_entries_lost(lost);
     const bool keep = say_lost(name, lost, "archive");
     if (settings.remove_input && !target.to_stdout && input.is_file && !keep) {
       const ColourImage back = decode_channels(encoded.data, encoded.size, info, false);
@@ -754,10 +750,12 @@ struct Tool {
       if (png) colour.bytes_after_end = png_bytes_after_end(data, size);
       // A PNG whose colour or alpha says nothing stays the gray image it is
       // (a palette one with its palette), unless it is RGB with a tRNS colour
-      // to keep.
+      // to keep, or a palette of grays whose pixels use an entry that repeats
+      // an earlier one: its own indices keep which (a gray image of their
+      // values would take the first).
       const bool trns = std::any_of(colour.chunks.begin(), colour.chunks.end(),
                                     [](const PngChunk& c) { return c.type == "tRNS"; });
-      if (!png || !reduces_to_gray(colour) || (trns && colour.palette.empty())) {
+      if (!png || !reduces_to_gray(colour) || (trns && colour.palette.empty()) || colour.repeated_entries) {
         std::vector<uint8_t>().swap(input.bytes);
         compress_channels(name, start, target, input, checksum, colour);
         return;
@@ -782,7 +780,6 @@ struct Tool {
         records.chunks = std::move(colour.chunks);
         if (!records.png_form.empty()) records.png_form.bit_depth = colour.palette.bit_depth;
         records.palette = std::move(colour.palette);
-        lost = colour.repeated_entries ? repeated_entries_lost("") : "";
       }
       lost = damaged_chunks_lost(lost, colour.palette.empty() ? png.damaged : colour.damaged);
       const size_t after_end = png_bytes_after_end(data, size);
@@ -1253,9 +1250,30 @@ struct Tool {
     uint8_t* items = nullptr;
     size_t size = 0;
     check_status(vexa_get_metadata(data_of(bytes), bytes.size(), &items, &size));
-    const SourceRecords records = records_of(items, size);
+    SourceRecords records = records_of(items, size);
     vexa_free(items);
+    if (records.palette.in_tiles) records.palette = palette_of_tiles(bytes, records.palette.bit_depth);
     return records;
+  }
+
+  // A palette PNG's palette that the archive keeps in its tiles: the RGB of
+  // their entries, of a depth that holds them. Tiles that hold no one
+  // palette of 8-bit colours, or more entries than the depth allows, are
+  // damage (the chunks kept with the palette, its tRNS, would not fit
+  // another).
+  static PngPalette palette_of_tiles(const std::vector<uint8_t>& bytes, int32_t bit_depth) {
+    vexa_info info;
+    std::vector<uint16_t> coded(static_cast<size_t>(VEXA_MAX_PALETTE_ENTRIES) * 4);
+    uint32_t entries = 0;
+    if (vexa_read_info(data_of(bytes), bytes.size(), &info) != VEXA_OK || info.maxval != 255 ||
+        (info.channels != 3 && info.channels != 4) ||
+        vexa_read_palette(data_of(bytes), bytes.size(), coded.data(), &entries, nullptr, nullptr) != VEXA_OK ||
+        entries == 0 || entries > (uint32_t{1} << bit_depth))
+      fail(VEXA_ERROR_CORRUPT_DATA, "Data is corrupted (the archive's palette is not its tiles')!");
+    PngPalette palette{bit_depth, ""};
+    for (uint32_t e = 0; e < entries; ++e)
+      for (uint32_t c = 0; c < 3; ++c) palette.entries.push_back(static_cast<char>(coded[e * info.channels + c]));
+    return palette;
   }
 
   // How a 16-bit PNG written of the image maps its samples: as the source PNG

@@ -167,12 +167,11 @@ check "-l shows a gray-coded RGBA PNG's form" grep -q '^5x3 .* PNG 16  *form-rgb
 check "-l lists that form" grep -q 'kept: RGBA 16$' form.list
 check "-l shows an interlaced PNG's form" grep -q 'kept: RGB 8 interlaced$' form.list
 # A palette that repeats a colour used by pixels of both entries: coded as
-# indices into the palette, each pixel keeps its entry, at every level and
-# with tRNS, and --rm removes the input. A palette of grays is coded as a
-# gray image, whose pixels of the later entry come back as the first; said,
-# and --rm keeps the input.
+# indices into the palette, each pixel keeps its entry, at every level, with
+# tRNS and for a palette of grays (which other palettes of grays are not:
+# they are coded as a gray image), and --rm removes the input.
 for level in 1 5; do
-  for words in repeat "repeat trns chunks"; do
+  for words in repeat "repeat trns chunks" "graypal repeat"; do
     f="palette$level-$(echo "$words" | tr ' ' '-').png"
     python3 "$png" picture "$f" palette 4 13 7 $words
     "$vexa" -q -$level --rm "$f" 2>"$f.err"
@@ -183,14 +182,42 @@ for level in 1 5; do
     check "$f restored with each pixel's entry" sh -c 'python3 "$1" layout "$2" >a.layout && python3 "$1" layout "$3" >b.layout && cmp -s a.layout b.layout' sh "$png" "$f" "$f.orig"
   done
 done
+# A palette PNG coded as indices into its own palette keeps the palette in
+# the tiles alone: its metadata item holds the form and depth only (two
+# bytes), the archive 3 bytes an entry smaller than the same archive with
+# the entries in the metadata too, as the tool wrote it before; such an
+# earlier archive still comes back as its PNG.
+meta_palette() {
+  python3 - "$1" <<'PY'
+import struct, sys
+data = open(sys.argv[1], 'rb').read()
+at = 9
+while at < len(data):
+    kind, n = data[at:at + 4], struct.unpack('>I', data[at + 4:at + 8])[0]
+    if kind == b'meta':
+        items, i = data[at + 8:at + 8 + n], 0
+        while i < len(items):
+            k, m = items[i], struct.unpack('>I', items[i + 1:i + 5])[0]
+            if k == 4:
+                print(m, items[i + 5])
+            i += 5 + m
+    at += 12 + n
+PY
+}
+check "a palette PNG's palette kept once, in the tiles" test "$(meta_palette palette1-repeat-trns-chunks.png.vxa)" = "2 1"
+cp "$data/palette-plte-twice.png.vxa" "$data/palette-plte-twice.png" .
+check "an earlier archive keeps its palette (5 entries) in the metadata too" test "$(meta_palette palette-plte-twice.png.vxa)" = "17 0"
+"$vexa" -q -f -d -o twice-back.png palette-plte-twice.png.vxa
+check "an earlier palette PNG's archive restored as its PNG" sh -c 'python3 "$1" layout "$2" >a.layout && python3 "$1" layout "$3" >b.layout && cmp -s a.layout b.layout' sh "$png" palette-plte-twice.png twice-back.png
+"$vexa" -q -f -1 -o twice-again.vxa palette-plte-twice.png
+check "written again, 3 bytes an entry smaller" test "$(size_of twice-again.vxa)" -eq "$(($(size_of palette-plte-twice.png.vxa) - 15))"
+# Its item saying the tiles hold a palette of more entries than its depth
+# allows: refused as damage, nothing written.
+cp "$data/../../fuzz/inputs/container/meta-mutated-palette-in-tiles-depth-2.vxa" depth2.vxa
+check "a palette item that the tiles do not fit refused" sh -c '! "$1" -q -d -o depth2.png depth2.vxa 2>/dev/null && test ! -e depth2.png' sh "$vexa"
 "$vexa" -l palette1-repeat.png.vxa >repeat.list
 check "a palette PNG listed as coded as indices" grep -q '^ *coded as indices: [0-9]* palette entries$' repeat.list
 check "its tiles' coder listed" grep -q '^13x7x3 .*palette ' repeat.list
-f=palette-graypal-repeat.png
-python3 "$png" picture "$f" palette 4 13 7 graypal repeat
-"$vexa" -1 --rm "$f" 2>"$f.err"
-check "$f: the repeated entries said" grep -q "cannot keep which of the palette's repeated entries a pixel had" "$f.err"
-check "$f: --rm keeps it then" test -f "$f"
 
 # Colour images of few colours: coded as indices into their colours at
 # levels 1 and 5, 8 and 16 bits, listed so, restored byte for byte.

@@ -102,7 +102,7 @@ TEST(ModelCache, SharedModelsEqualAPlainBuild) {
       const uint32_t* cum = m->cum_freqs(i);
       const uint16_t* lookup = m->lookup.data() + i * kLookupStride;
       const uint32_t total = cum[m->symbol_count];
-      ASSERT_LT(total, uint32_t{1} << 21);
+      ASSERT_LE(total, uint64_t{kLookupStride} << kLookupShift);
       for (uint32_t u = 0; u < total; u += 97) {
         int32_t s = lookup[u >> kLookupShift];
         ASSERT_LE(cum[s], u);
@@ -139,6 +139,39 @@ TEST(ModelCache, SharedModelsEqualAPlainBuild) {
       }
     }
   }
+}
+
+// A model's total stays within 2^20 + symbol_count / 2 + 1, and so within the
+// decoder's search table, at the extremes of the value count (1 to 16 bits),
+// of the width (both modes' narrowest and widest) and of the shape (the
+// flattest and the steepest of a family, the Gaussian), for every kind of
+// model; the last bucket of the table is reached by the largest totals.
+TEST(ModelCache, TotalsStayWithinTheSearchTable) {
+  const int32_t value_counts[] = {1, 2, 3, 256, 4096, 65536};
+  const double widths[] = {kModelWidthsRange[0], kModelWidthsRange[15], kModelWidthsHuffman[0], kModelWidthsHuffman[15]};
+  struct Shape {
+    int32_t shapes, index;
+  };
+  const Shape shapes[] = {{16, 0}, {16, 15}, {0, -1}};
+  uint32_t largest = 0;
+  for (int32_t z : value_counts)
+    for (int32_t accuracy : {-1, 0, 2})
+      for (double w : widths)
+        for (const Shape& sh : shapes) {
+          if (z == 65536 && (accuracy > 0 || w != widths[1])) continue;  // one sweep of the deepest count
+          const ShapeKey k = key_of(z, accuracy, sh.shapes, sh.index, w);
+          int64_t stride = 0;
+          const std::vector<uint32_t> storage = plain_build(k, &stride);
+          const int32_t symbols = accuracy >= 0 ? 2 * z - 1 : z;
+          for (int32_t i = 0; i < (accuracy >= 0 ? 1 << accuracy : 1); ++i) {
+            const uint32_t total = storage[static_cast<size_t>(i * stride + 2 * symbols)];
+            ASSERT_LE(uint64_t{total}, (uint64_t{1} << 20) + symbols / 2 + 1)
+                << "Z " << z << " A " << accuracy << " width " << w << " shape " << sh.index;
+            ASSERT_LE(uint64_t{total}, uint64_t{kLookupStride} << kLookupShift);
+            largest = std::max(largest, total);
+          }
+        }
+  EXPECT_GT(largest, uint32_t{1} << 20);
 }
 
 // One key, one entry; a different width, shape count or cost kind is another.

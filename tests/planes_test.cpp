@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -584,6 +585,53 @@ TEST(Planes, AGraphicsFlatPlanesTakeTheCodersOfAGraphic) {
   }
 }
 
+// A P6 file of tests/data as interleaved samples.
+Samples read_ppm(const std::string& name) {
+  const std::string bytes = read_bytes(VEXA_TEST_DATA "/" + name);
+  Samples s;
+  int consumed = 0;
+  EXPECT_EQ(std::sscanf(bytes.c_str(), "P6 %d %d %d%n", &s.width, &s.height, &s.maxval, &consumed), 3);
+  s.planes = 3;
+  const size_t n = static_cast<size_t>(s.width) * s.height * 3;
+  EXPECT_EQ(bytes.size(), consumed + 1 + n);
+  for (size_t k = 0; k < n; ++k) s.v.push_back(static_cast<uint8_t>(bytes[consumed + 1 + k]));
+  return s;
+}
+
+TEST(Planes, LevelOneLetsAGraphicsBlueReadRedAndGreenWhereItPays) {
+  // A drawing's colours (the middle of a logo of shaded shapes): at level 1
+  // the third plane, coded as it is, reads the two before it, smaller than
+  // without; a photograph's planes keep their own taps at level 1. 1 and 3
+  // threads the same bytes, in a container of tiles too.
+  const Samples drawing = read_ppm("logo-crop96.ppm");
+  struct Case {
+    const Samples* samples;
+    int32_t tile;
+    bool reads;
+  };
+  const Samples photo = make_samples(96, 96, 3, 255, Content::kPhoto, 5);
+  const Case cases[] = {
+      {&drawing, 0, true}, {&drawing, 40, true}, {&photo, 0, false},
+  };
+  for (const Case& c : cases) {
+    const Samples& s = *c.samples;
+    SCOPED_TRACE("maxval " + std::to_string(s.maxval) + " tile " + std::to_string(c.tile) +
+                 (c.samples == &photo ? " photo" : ""));
+    vexa_encode_options o = quick(1, c.tile == 0 ? VEXA_FORMAT_CODESTREAM : VEXA_FORMAT_CONTAINER, true);
+    o.tile_size = c.tile;
+    const std::vector<uint8_t> one = encode_at_one_and_three_threads(s, o);
+    if (c.tile != 0) continue;
+    const PlanesHeader header = read_planes_header(one.data(), static_cast<int64_t>(one.size()));
+    EXPECT_EQ(header.entries[0].cross + header.entries[1].cross, 0);
+    EXPECT_EQ(header.entries[2].cross, c.reads ? 2 : 0);
+    if (!c.reads) continue;
+    EXPECT_EQ(header.entries[2].mode, kPlaneCoded);
+    OutStream alone;
+    encode_planes_codestream(view_of(s), o, ProgressSink{}, &alone, nullptr, -1, 0);
+    EXPECT_LT(one.size(), alone.bytes.size());
+  }
+}
+
 // 8-bit colour widened to 16 bits (x * 257) or shifted up: every plane's
 // values recur, and each is coded as the indices of its values, near the
 // 8-bit image's own size; 1 and 3 threads the same bytes.
@@ -708,8 +756,8 @@ TEST(Planes, APhotographAsAJpegDecoderWroteItTakesItsYCbCr) {
       }
     }
   }
-  // Level 1 keeps its transforms; an image with many pixels off the
-  // lattice (a photograph of another origin) does not take it unforced.
+  // Levels 1 and 5 take it; an image with many pixels off the lattice (a
+  // photograph of another origin) does not take it unforced.
   const Samples jpeg = make_decoded_jpeg(32, 32, 3, 8, 2);
   const Samples other = make_samples(32, 32, 3, 255, Content::kPhoto, 8);
   // Large enough for the settings to be tried on its middle (where the
@@ -719,7 +767,7 @@ TEST(Planes, APhotographAsAJpegDecoderWroteItTakesItsYCbCr) {
     const Samples* s;
     int effort;
     bool ycbcr;
-  } choices[] = {{&jpeg, 1, false}, {&jpeg, 5, true}, {&other, 5, false}, {&large, 2, true}};
+  } choices[] = {{&jpeg, 1, true}, {&jpeg, 5, true}, {&other, 1, false}, {&other, 5, false}, {&large, 2, true}};
   for (const auto& c : choices) {
     const std::vector<uint8_t> bytes = encode_interleaved(*c.s, quick(c.effort, VEXA_FORMAT_CODESTREAM), true);
     EXPECT_EQ(bytes[13] == kTransformFixedYCbCr, c.ycbcr) << c.effort;

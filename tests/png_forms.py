@@ -36,6 +36,8 @@ SIZES = [(1, 1), (1, 9), (9, 1), (3, 7), (33, 17)]
 #   trns      a tRNS that the first pixel's value, colour or entry has
 #   unused    a tRNS that no pixel has
 #   suggested a truecolour image's suggested palette (PLTE) and its hIST
+#   repeats   a palette whose every other entry repeats the one before it,
+#             pixels of both
 #   12-zeros, 12-replicated, 12-scaled   16-bit samples of 12 bits (or
 #             another count) mapped to 16 (shifted up with zeros below, with
 #             the top bits repeated below, scaled), with an sBIT of those
@@ -48,6 +50,8 @@ FORMS = ([(0, d, 'plain') for d in (1, 2, 4, 8, 16)] +
          [(2, 16, 'gray 12-scaled'), (2, 16, 'gray 12-zeros'), (2, 16, 'gray 5-scaled')] +
          [(2, d, w) for d in (8, 16) for w in ('colour suggested', 'gray suggested')] +
          [(3, d, w) for d in (1, 2, 4, 8) for w in ('colour', 'gray', 'colour trns', 'gray trns')] +
+         [(3, d, 'gray repeats') for d in (1, 2, 4, 8)] +
+         [(3, 8, w) for w in ('colour repeats', 'gray trns repeats')] +
          [(4, d, w) for d in (8, 16) for w in ('alpha', 'opaque')] +
          [(4, 16, 'opaque 12-replicated'), (4, 16, 'opaque 8-zeros')] +
          [(6, d, w) for d in (8, 16) for w in ('alpha', 'opaque', 'grayopaque')] +
@@ -73,9 +77,10 @@ def mapped_form(words):
 
 def palette_of(depth, words):
     count = min(1 << depth, 19)
+    own = [i - i % 2 if 'repeats' in words else i for i in range(count)]
     if 'gray' in words:
-        return [((37 * i + 11) % 256,) * 3 for i in range(count)]
-    return [((37 * i + 11) % 256, (91 * i + 40) % 256, (53 * i + 200) % 256) for i in range(count)]
+        return [((37 * i + 11) % 256,) * 3 for i in own]
+    return [((37 * i + 11) % 256, (91 * i + 40) % 256, (53 * i + 200) % 256) for i in own]
 
 
 def pixels_of(colour, depth, width, height, words):

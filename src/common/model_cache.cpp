@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "common/failure.h"
 #include "common/probability_model.h"
 
 namespace vexa {
@@ -162,6 +163,8 @@ void build_search(const ShapeModels& m) {
       }
     }
     m.likely_run[i] = 2 * static_cast<uint64_t>(best_sum) >= cum[symbols] ? best : -1;
+    if (cum[symbols] > (uint64_t{kLookupStride} << kLookupShift))
+      fail(VEXA_ERROR_UNSUPPORTED, "A model's total exceeds its search table!");
     uint16_t* row = m.lookup.data() + i * kLookupStride;
     int32_t t = 0;
     for (int64_t b = 0; b < kLookupStride; ++b) {

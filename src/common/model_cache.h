@@ -44,9 +44,13 @@ float frequency_bits(uint32_t f);
 float frequency_bits_plain(uint32_t f);
 
 // The decoder's symbol search: per sub-model, bucket b holds the symbol whose
-// cumulative interval contains b << kLookupShift (every total is below 2^21).
+// cumulative interval contains b << kLookupShift. A total is at most
+// 2^20 + symbol_count / 2 + 1 (each frequency rounds its share of
+// 2^20 - symbol_count, plus one, up by at most a half), so the buckets of
+// 2^20 + 2^16 cover every model of up to 2^17 symbols, 16-bit samples
+// included (the build refuses a total past them).
 constexpr int32_t kLookupShift = 10;
-constexpr int64_t kLookupStride = (int64_t{1} << 21) >> kLookupShift;
+constexpr int64_t kLookupStride = ((int64_t{1} << 20) + (int64_t{1} << 16)) >> kLookupShift;
 
 // Huffman decoding by table: the first kPeekBits bits of a code of at most
 // that length give its symbol and length (symbol << 5 | length; 0 for a

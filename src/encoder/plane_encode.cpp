@@ -28,18 +28,19 @@ int32_t bit_count(int32_t v) {
 }
 
 // The errors of a plane's samples from a median predictor, and each one's
-// context of local activity (0..kEstimateContexts - 1).
+// context of local activity (0..kEstimateContexts - 1): of every row, or of
+// one row in `step` (the last of each `step`, its neighbours as they are).
 struct PlaneErrors {
   std::vector<int32_t> error;
   std::vector<uint8_t> context;
 };
 
-void median_errors(const int32_t* v, int32_t w, int32_t h, PlaneErrors* out) {
-  const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+void median_errors(const int32_t* v, int32_t w, int32_t h, PlaneErrors* out, int32_t step = 1) {
+  const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h / step);
   out->error.resize(n);
   out->context.resize(n);
   size_t i = 0;
-  for (int32_t y = 0; y < h; ++y) {
+  for (int32_t y = step - 1; y < h; y += step) {
     const int32_t* row = v + static_cast<int64_t>(y) * w;
     const int32_t* up = y > 0 ? row - w : nullptr;
     for (int32_t x = 0; x < w; ++x, ++i) {
@@ -307,11 +308,15 @@ bool fixed_ycbcr_planes(const PlanesView& image, std::vector<int32_t> out[3], st
 constexpr double kExceptionBits = 24;
 
 // The share of a photograph's pixels that may be exceptions for the
-// encoder to consider kTransformFixedYCbCr: a photograph that a JPEG
+// encoder to consider kTransformFixedYCbCr (1 in kExceptionShare; the
+// estimate, which counts them, decides below it): a photograph that a JPEG
 // decoder wrote has none but where edits or other decoders touched it
-// (0.4 % of ihc); any other has most of its pixels off the conversion's
-// lattice (it gives a quarter of the pairs), and stops being tried there.
-constexpr int64_t kExceptionShare = 64;
+// (0.4 % of ihc; a JPEG-decoded motorcycle_right with 3 and 6 % of its
+// pixels then moved by one in some samples codes 20 and 16 % smaller with
+// it, and at 10 % the estimate leaves it); any other has most of its pixels
+// off the conversion's lattice (it gives a quarter of the pairs), and
+// stops being tried at the limit.
+constexpr int64_t kExceptionShare = 8;
 
 // A plane of an image of at most 8 bits whose range spans more than 255
 // takes the deep coder, which codes the same errors about 5 % larger (a
@@ -333,9 +338,9 @@ struct CrossReferences {
 
 // The estimate of a candidate's values, and whether its predictor should
 // read the earlier planes (c->entry.cross).
-void estimate_candidate(Candidate* c, const PlanesView& image, const CrossReferences& cross) {
+void estimate_candidate(Candidate* c, const PlanesView& image, const CrossReferences& cross, int32_t step) {
   const bool forced = cross.forced;
-  median_errors(c->values.data(), image.width, image.height, &c->errors);
+  median_errors(c->values.data(), image.width, image.height, &c->errors, step);
   double bits = error_entropy(c->errors.error.data(), c->errors.context.data(), c->errors.error.size(), image.maxval);
   c->entry.cross = 0;
   if (cross.count > 0) {
@@ -347,6 +352,7 @@ void estimate_candidate(Candidate* c, const PlanesView& image, const CrossRefere
     }
   }
   const auto [lo, hi] = std::minmax_element(c->values.begin(), c->values.end());
+  bits *= step;  // the estimate of the whole plane
   c->bits = image.maxval <= 255 && *hi - *lo > 255 ? bits * kDeepPlaneCost : bits;
 }
 
@@ -362,7 +368,7 @@ struct Reference {
 };
 
 Candidate best_plane_coding(const std::vector<int32_t>& values, const PlanesView& image,
-                            const std::vector<Reference>& refs, const CrossReferences& cross) {
+                            const std::vector<Reference>& refs, const CrossReferences& cross, int32_t step) {
   Candidate best;
   if (is_constant(values)) {
     best.entry.mode = kPlaneConstant;
@@ -372,7 +378,7 @@ Candidate best_plane_coding(const std::vector<int32_t>& values, const PlanesView
   }
   best.values = values;
   best.entry.mode = kPlaneCoded;
-  estimate_candidate(&best, image, cross);
+  estimate_candidate(&best, image, cross, step);
   const bool offset_fits = 2 * static_cast<int64_t>(image.maxval) <= 65535;
   for (const Reference& reference : refs) {
     const int64_t ref = reference.index;
@@ -386,7 +392,7 @@ Candidate best_plane_coding(const std::vector<int32_t>& values, const PlanesView
         c.values[k] = difference_of(mode, image.maxval, values[k], (*ref_values)[k]);
       c.entry.mode = mode;
       c.entry.reference = static_cast<uint32_t>(ref);
-      estimate_candidate(&c, image, cross);
+      estimate_candidate(&c, image, cross, step);
       if (c.bits < best.bits) best = std::move(c);
     }
   }
@@ -421,10 +427,18 @@ struct PlaneChoice {
 
 // cross: 0 no plane reads earlier ones, 1 where the estimate says so, 2 wherever it can.
 // differences: whether the first three planes may be differences of one another.
-// ycbcr: whether the fixed-point YCbCr is tried unforced (not at level 1,
-// whose bytes and time stay as they were).
+// ycbcr: whether the fixed-point YCbCr is tried unforced (at every level:
+// at level 1 it takes about 1 % of the time, and the raccoon, face, from
+// 639,370 to 485,702 bytes, ihc from 268,751 to 197,935).
+// Level 1 estimates its planes on one row in four: it chose as on every
+// row on the colour corpus and on twenty other colour images (photographs,
+// graphics, few colours, 16-bit), for about half the time of the estimate,
+// which was a fifth to a quarter of level 1's.
+constexpr int32_t kLightEstimateStep = 4;
+
+// step: the estimate's rows, one in `step` (median_errors).
 PlaneChoice choose(const PlanesView& image, int32_t forced_transform, int32_t cross, bool differences = true,
-                   bool try_ycbcr = true) {
+                   bool try_ycbcr = true, int32_t step = 1) {
   PlaneChoice best;
   double best_bits = INFINITY;
   const int64_t first_group = image.planes >= 3 ? 3 : 0;
@@ -471,7 +485,7 @@ PlaneChoice choose(const PlanesView& image, int32_t forced_transform, int32_t cr
             refs.push_back({1, &mean, true});
           }
         }
-        Candidate p = best_plane_coding(coded[i], image, refs, cross_of(c.planes, cross));
+        Candidate p = best_plane_coding(coded[i], image, refs, cross_of(c.planes, cross), step);
         bits += p.bits;
         c.planes.push_back(std::move(p));
       }
@@ -490,7 +504,7 @@ PlaneChoice choose(const PlanesView& image, int32_t forced_transform, int32_t cr
       if (previous.empty()) previous = plane_values(image, p - 1);
       refs.push_back({p - 1, &previous});
     }
-    best.planes.push_back(best_plane_coding(values, image, refs, cross_of(best.planes, cross)));
+    best.planes.push_back(best_plane_coding(values, image, refs, cross_of(best.planes, cross), step));
     previous = std::move(values);
   }
   best.header.width = image.width;
@@ -517,11 +531,12 @@ void add_plane_report(vexa_report* sum, const vexa_report& r, bool first) {
 // Whether the planes' predictors can read earlier planes: an order of at
 // least the context's 12 neighbours, planes small enough for the encoder's
 // offsets, and a level above 1.
-bool cross_allowed(const PlanesView& image, const vexa_encode_options& o) {
+// (light: level 1 too, whose graphics are offered it on one plane).
+bool cross_allowed(const PlanesView& image, const vexa_encode_options& o, bool light = false) {
   const int64_t cells = static_cast<int64_t>(image.width) * image.height * (1 + kMaxReferencePlanes);
   // Level 1 keeps its own 12 taps: 18 more took it from 0.6 to 1.4 to 1.8
   // times its time on the colour corpus, for at most 1 % (13 % on the logo).
-  return (o.order == 0 || o.order >= kContextNeighbours) && cells < (int64_t{1} << 31) && o.effort != 1;
+  return (o.order == 0 || o.order >= kContextNeighbours) && cells < (int64_t{1} << 31) && (o.effort != 1 || light);
 }
 
 // The `count` planes before coded plane i, as their codestreams hold them,
@@ -604,22 +619,27 @@ bool deep_values_recur(const uint16_t* samples, int64_t n, int32_t maxval) {
   return distinct <= maxval && distinct * 32 <= n;
 }
 
-// Whether seven in eight of a plane's samples or more equal their left
-// neighbour: a colour plane of a page, a chart or a screenshot, its text
-// and rules on flat ground, which the coders of a graphic (the levels coder,
-// as a gray tile of it chooses) take two to seven times smaller than the
-// predictive one, and in a fraction of its time: eight screenshots and
-// charts had all their planes at 229/256 or more. The planes of a drawing
-// with soft edges and gradients (the logo: 166 to 207) stay predictive,
-// which codes them 10 to 20 % smaller.
-bool flat_plane(const uint16_t* v, int32_t w, int32_t h) {
+// Whether a graphic's colour plane is flat: seven in eight of its samples
+// or more equal to their left neighbour, or thirteen in sixteen with an
+// estimate below 0.8 bits a pixel. Such are the colour planes of a page, a
+// chart or a screenshot, text and rules on flat ground, and of drawings
+// filled with gradients, which the coders of a graphic (the levels coder, as
+// a gray tile of the plane chooses) take two to seven times smaller than the
+// predictive one, and in a fraction of its time. On eight screenshots and
+// charts and four such drawings every plane was so (219/256 equal and more,
+// 0.02 to 0.69 bits a pixel); the planes of drawings with soft edges and
+// shading (the logo: 166 to 207, at 0.89 to 1.77 bits a pixel) are not, and
+// the predictive coder codes them 4 to 20 % smaller.
+bool flat_plane(const uint16_t* v, int32_t w, int32_t h, double estimate_bits) {
   if (w < 2) return false;
   int64_t equal = 0;
   for (int32_t y = 0; y < h; ++y) {
     const uint16_t* row = v + static_cast<int64_t>(y) * w;
     for (int32_t x = 1; x < w; ++x) equal += row[x] == row[x - 1];
   }
-  return equal * 8 >= static_cast<int64_t>(w - 1) * h * 7;
+  const int64_t pairs = static_cast<int64_t>(w - 1) * h;
+  return equal * 8 >= pairs * 7 ||
+         (equal * 16 >= pairs * 13 && estimate_bits < 0.8 * static_cast<double>(w) * static_cast<double>(h));
 }
 
 // Whether the encoder lets the contexts see the plane before where they can
@@ -629,6 +649,54 @@ bool flat_plane(const uint16_t* v, int32_t w, int32_t h) {
 bool plane_context_pays(const vexa_encode_options& o) {
   const int level = o.effort >= 1 && o.effort <= 9 ? o.effort : kDefaultEffort;
   return level >= 2 && o.effort != VEXA_EFFORT_NONE;
+}
+
+// The side of the middle square on which level 1 tries whether a graphic's
+// third plane reads the two before it.
+constexpr int32_t kCrossTrialSide = 128;
+
+// Whether plane `v` (w x h, as its codestream holds it, of maxval `top`)
+// codes its middle smaller at level 1 reading the planes of `references`
+// than alone: a graphic's blue coded as it is (the logo's) reads red and
+// green nearly as a function of them, edge by edge, which the estimate of
+// the shared texture does not see (the logo's blue from 46,506 to 25,608
+// bytes); elsewhere the taps cost more than they take (a logo in
+// luma and chroma: 8,245 to 13,122).
+bool cross_pays_on_middle(const uint16_t* v, int32_t w, int32_t h, int32_t top, const ReferencePlanes& references,
+                          const vexa_encode_options& o) {
+  const int32_t cw = std::min(w, kCrossTrialSide), ch = std::min(h, kCrossTrialSide);
+  const int64_t x0 = (w - cw) / 2 / 8 * 8, y0 = (h - ch) / 2 / 8 * 8;
+  auto crop = [&](const uint16_t* plane) {
+    std::vector<uint16_t> c(static_cast<size_t>(cw) * ch);
+    for (int32_t y = 0; y < ch; ++y)
+      std::copy_n(plane + (y0 + y) * w + x0, cw, c.begin() + static_cast<int64_t>(y) * cw);
+    return c;
+  };
+  const std::vector<uint16_t> own = crop(v);
+  std::vector<uint16_t> read[kMaxReferencePlanes];
+  ReferencePlanes crossed = references;
+  crossed.context_plane = nullptr;
+  for (int32_t p = 0; p < references.count; ++p) {
+    read[p] = crop(references.samples[p]);
+    crossed.samples[p] = read[p].data();
+  }
+  ImageView16 view;
+  view.pixels = own.data();
+  view.stride = cw;
+  view.width = cw;
+  view.height = ch;
+  view.maxval = top;
+  vexa_encode_options light = o;
+  light.max_iterations = 1;
+  light.progress = nullptr;
+  const ReferencePlanes alone;
+  auto size_of = [&](const ReferencePlanes* r) {
+    OutStream stream;
+    vexa_report report = {};
+    encode_gray_codestream(view, light, ProgressSink{}, &stream, &report, kDeepVersion, r);
+    return stream.bytes.size();
+  };
+  return size_of(&crossed) < size_of(&alone);
 }
 
 // Writes the planes of the choice as a codestream of version 9. `graphic`:
@@ -691,6 +759,12 @@ void write_chosen_planes(const PlanesView& image, PlaneChoice& choice, const vex
     // and decoding up to four times slower.
     const bool alpha = (header.planes == 2 && i == 1) || i >= 3;
     const int level = o.effort >= 1 && o.effort <= 9 ? o.effort : kDefaultEffort;
+    const bool flat = graphic && !alpha && flat_plane(samples.data(), image.width, image.height, c.bits);
+    // At level 1 a graphic's third plane reads the two before it where that
+    // pays on its middle (the encoder offers it nowhere else at level 1).
+    if (level == 1 && references.count > 0 &&
+        (flat || !cross_pays_on_middle(samples.data(), image.width, image.height, view.maxval, references, o)))
+      references = ReferencePlanes{};
     const bool smooth_colour = !alpha && !graphic && i >= 1 && level >= kLevelsTrialEffort &&
                                o.effort != VEXA_EFFORT_NONE && c.bits < kLevelsTrialBits * static_cast<double>(n);
     GraphicsSource source;
@@ -710,7 +784,7 @@ void write_chosen_planes(const PlanesView& image, PlaneChoice& choice, const vex
     // A graphic's flat plane takes the coders of a graphic too. Deep samples
     // only: the difference planes of 8-bit colour are wider than 8 bits but
     // stay with the predictive coder and its earlier planes.
-    if (alpha || smooth_colour || (graphic && flat_plane(samples.data(), image.width, image.height)) ||
+    if (alpha || smooth_colour || flat ||
         (o.effort != VEXA_EFFORT_NONE && image.maxval > 255 && deep_values_recur(samples.data(), n, view.maxval)))
       choice = choose_tile_codestream(source, o, sink, plain);
     else
@@ -819,7 +893,21 @@ void encode_planes_codestream(const PlanesView& image, const vexa_encode_options
   if (cross > 0 && forced_transform < 0 && forced_cross < 0 && image.planes >= 3 && level >= 2 &&
       o.effort != VEXA_EFFORT_NONE && image.width >= kTrialSide && image.height >= kTrialSide && !graphic)
     settings = best_trial(image, o, cross, forced_context < 0 && plane_context_pays(o) ? 1 : forced_context);
-  PlaneChoice choice = choose(image, settings.transform, settings.cross, settings.differences, level >= 2);
+  const int32_t step = level == 1 && image.height >= 8 * kLightEstimateStep ? kLightEstimateStep : 1;
+  PlaneChoice choice = choose(image, settings.transform, settings.cross, settings.differences, true, step);
+  // Level 1 offers a graphic's third plane the two before it where it is
+  // coded as it is, its colour neither transformed nor a difference (the
+  // estimate found no difference that pays: its edges are the earlier
+  // planes', at amplitudes of their own, which the taps of each class
+  // take), and it reads them where that pays on its middle
+  // (write_chosen_planes). The chroma of a transform is taken apart from
+  // the luma already, and the taps rarely pay on it.
+  const int32_t t = choice.header.transform;
+  if (level == 1 && graphic && cross_allowed(image, o, true) && forced_cross != 0 &&
+      (t == kTransformNone || t == kTransformGreenFirst) && choice.header.entries[2].mode == kPlaneCoded &&
+      std::all_of(choice.planes.begin(), choice.planes.begin() + 3,
+                  [](const Candidate& c) { return c.entry.mode != kPlaneConstant; }))
+    choice.header.entries[2].cross = 2;
   write_chosen_planes(image, choice, o, sink, out, report, graphic, forced_context);
 }
 

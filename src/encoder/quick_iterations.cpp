@@ -106,11 +106,17 @@ double quick_block_error(const double* packed_totals, const double* b, const dou
   // a^T R a over the upper triangle, each off-diagonal product counted
   // twice: every product and partial sum an integer below 2^53 (as in the
   // plain form), so the sum is the plain form's, whatever its order.
+  // Four sums side by side, so that the additions do not wait on one
+  // another (exact, so the same sum).
   const int32_t pairs = order * (order + 1) / 2;
-  double quadratic = 0, linear = 0;
-  for (int32_t t = 0; t < pairs; ++t) quadratic += packed_totals[t] * packed_a[t];
+  double q[4] = {0, 0, 0, 0};
+  int32_t t = 0;
+  for (; t + 4 <= pairs; t += 4)
+    for (int32_t k = 0; k < 4; ++k) q[k] += packed_totals[t + k] * packed_a[t + k];
+  for (; t < pairs; ++t) q[0] += packed_totals[t] * packed_a[t];
+  double linear = 0;
   for (int32_t i = 0; i < order; ++i) linear += b[i] * a[i];
-  return quadratic - two_unit * linear;
+  return (q[0] + q[1]) + (q[2] + q[3]) - two_unit * linear;
 }
 
 void run_quick_iterations(EncoderState* s, int32_t count) {
