@@ -100,9 +100,10 @@ TEST(ModelCache, SharedModelsEqualAPlainBuild) {
     prepare_shape_search(*m);
     for (int32_t i = 0; i < m->submodels; ++i) {
       const uint32_t* cum = m->cum_freqs(i);
-      const uint16_t* lookup = m->lookup.data() + i * kLookupStride;
+      const uint16_t* lookup = m->lookup.data() + i * m->lookup_stride;
       const uint32_t total = cum[m->symbol_count];
-      ASSERT_LE(total, uint64_t{kLookupStride} << kLookupShift);
+      ASSERT_LT(total, uint32_t{1} << 21);
+      ASSERT_LE((total - 1) >> kLookupShift, m->lookup_stride - 1);
       for (uint32_t u = 0; u < total; u += 97) {
         int32_t s = lookup[u >> kLookupShift];
         ASSERT_LE(cum[s], u);
@@ -167,7 +168,7 @@ TEST(ModelCache, TotalsStayWithinTheSearchTable) {
             const uint32_t total = storage[static_cast<size_t>(i * stride + 2 * symbols)];
             ASSERT_LE(uint64_t{total}, (uint64_t{1} << 20) + symbols / 2 + 1)
                 << "Z " << z << " A " << accuracy << " width " << w << " shape " << sh.index;
-            ASSERT_LE(uint64_t{total}, uint64_t{kLookupStride} << kLookupShift);
+            ASSERT_LT(uint64_t{total}, uint64_t{1} << 21);  // every bucket index a search table can need
             largest = std::max(largest, total);
           }
         }

@@ -151,7 +151,10 @@ void build_costs(const ShapeModels& m, const uint32_t* storage) {
 void build_search(const ShapeModels& m) {
   const int32_t symbols = m.symbol_count;
   allocate_buffer(&m.likely_run, m.submodels);
-  allocate_buffer(&m.lookup, m.submodels * kLookupStride);
+  m.lookup_stride = 1;
+  for (int32_t i = 0; i < m.submodels; ++i)
+    m.lookup_stride = std::max<int64_t>(m.lookup_stride, ((m.cum_freqs(i)[symbols] - 1) >> kLookupShift) + 1);
+  allocate_buffer(&m.lookup, m.submodels * m.lookup_stride);
   for (int32_t i = 0; i < m.submodels; ++i) {
     const uint32_t* cum = m.cum_freqs(i);
     int32_t best = -1;
@@ -163,11 +166,9 @@ void build_search(const ShapeModels& m) {
       }
     }
     m.likely_run[i] = 2 * static_cast<uint64_t>(best_sum) >= cum[symbols] ? best : -1;
-    if (cum[symbols] > (uint64_t{kLookupStride} << kLookupShift))
-      fail(VEXA_ERROR_UNSUPPORTED, "A model's total exceeds its search table!");
-    uint16_t* row = m.lookup.data() + i * kLookupStride;
+    uint16_t* row = m.lookup.data() + i * m.lookup_stride;
     int32_t t = 0;
-    for (int64_t b = 0; b < kLookupStride; ++b) {
+    for (int64_t b = 0; b < m.lookup_stride; ++b) {
       const uint64_t start = static_cast<uint64_t>(b) << kLookupShift;
       while (t < symbols - 1 && cum[t + 1] <= start) ++t;
       row[b] = static_cast<uint16_t>(t);

@@ -44,13 +44,12 @@ float frequency_bits(uint32_t f);
 float frequency_bits_plain(uint32_t f);
 
 // The decoder's symbol search: per sub-model, bucket b holds the symbol whose
-// cumulative interval contains b << kLookupShift. A total is at most
+// cumulative interval contains b << kLookupShift, for the buckets below the
+// largest total of the shape's sub-models. A total is at most
 // 2^20 + symbol_count / 2 + 1 (each frequency rounds its share of
-// 2^20 - symbol_count, plus one, up by at most a half), so the buckets of
-// 2^20 + 2^16 cover every model of up to 2^17 symbols, 16-bit samples
-// included (the build refuses a total past them).
-constexpr int32_t kLookupShift = 10;
-constexpr int64_t kLookupStride = ((int64_t{1} << 20) + (int64_t{1} << 16)) >> kLookupShift;
+// 2^20 - symbol_count, plus one, up by at most a half): an 8-bit shape has
+// 513 buckets of 2,048.
+constexpr int32_t kLookupShift = 11;
 
 // Huffman decoding by table: the first kPeekBits bits of a code of at most
 // that length give its symbol and length (symbol << 5 | length; 0 for a
@@ -72,7 +71,8 @@ struct ShapeModels {
   mutable std::once_flag costs_once, search_once, vlc_once;
   mutable Buffer<float> costs;          // per sub-model: symbol_count bit costs, then `windows` window totals' log2
   mutable Buffer<int32_t> likely_run;   // per sub-model
-  mutable Buffer<uint16_t> lookup;      // per sub-model, kLookupStride entries
+  mutable Buffer<uint16_t> lookup;      // per sub-model, lookup_stride entries
+  mutable int64_t lookup_stride = 0;
   mutable VlcTable vlc;                 // of sub-model 0
   mutable Buffer<uint16_t> vlc_lookup;  // 2^kPeekBits entries
 };

@@ -174,7 +174,7 @@ void make_models(ModelSet* set, int32_t level, int32_t column, const int32_t* ch
 
 void create_model_set(ModelSet* set, int32_t levels, int32_t shapes, int32_t accuracy,
                       const int32_t* chosen_shape, const double* widths, int32_t value_count,
-                      bool huffman_costs, bool costs_only, bool on_demand) {
+                      bool huffman_costs, bool costs_only, bool on_demand, const bool* used_levels) {
   const bool two_sided = accuracy >= 0;
   const int32_t submodels = two_sided ? 1 << accuracy : 1;
   const int32_t columns = chosen_shape ? 1 : shapes;
@@ -200,7 +200,8 @@ void create_model_set(ModelSet* set, int32_t levels, int32_t shapes, int32_t acc
         first[i].symbol_count = set->symbol_count;
         first[i].column = column;
       }
-      if (!set->on_demand) make_models(set, level, column, chosen_shape, shapes);
+      if (!set->on_demand && (used_levels == nullptr || used_levels[level]))
+        make_models(set, level, column, chosen_shape, shapes);
     }
   }
 }

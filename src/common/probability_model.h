@@ -74,10 +74,12 @@ struct ModelSet {
 // records hold no frequencies until attach_frequencies gives them theirs.
 // on_demand: the models of a (level, column) are made when ensure_models
 // first asks for them (the encoder of a small image prices few of its levels
-// under every shape).
+// under every shape). used_levels, when given, names the levels to make (the
+// decoder's, those some context reaches): the others get no shapes (null).
 void create_model_set(ModelSet* set, int32_t levels, int32_t shapes, int32_t accuracy,
                       const int32_t* chosen_shape, const double* widths, int32_t value_count,
-                      bool huffman_costs = false, bool costs_only = false, bool on_demand = false);
+                      bool huffman_costs = false, bool costs_only = false, bool on_demand = false,
+                      const bool* used_levels = nullptr);
 
 // Points the records of (level, column) at their frequencies (nothing to do
 // unless the set holds costs alone).

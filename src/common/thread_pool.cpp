@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <new>
-#include <sstream>
 #include <system_error>
 
 #if defined(__linux__)
@@ -102,9 +101,45 @@ void wake_sleepers(ThreadPool* p) {
 
 namespace {
 
+// A file's text, empty when it cannot be read. (C streams, not C++ ones: a
+// program linked statically would carry the C++ streams' locales, a
+// megabyte of code, for these few bytes.)
 std::string file_text(const std::string& path) {
-  std::ifstream f(path);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  std::string text;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return text;
+  char chunk[512];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+  std::fclose(f);
+  return text;
+}
+
+// The pieces of `text` between separators, as std::getline gives them: no
+// piece after a final separator.
+std::vector<std::string> pieces_of(const std::string& text, char separator) {
+  std::vector<std::string> pieces;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find(separator, start);
+    if (end == std::string::npos) end = text.size();
+    pieces.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return pieces;
+}
+
+// A version 2 cpu.max: "max PERIOD" or "QUOTA PERIOD", read as words;
+// false unless both words are there and the period is a number.
+bool read_cpu_max(const std::string& text, std::string* quota, int64_t* period) {
+  const char* const spaces = " \t\n\v\f\r";
+  const size_t first = text.find_first_not_of(spaces);
+  if (first == std::string::npos) return false;
+  const size_t first_end = std::min(text.find_first_of(spaces, first), text.size());
+  *quota = text.substr(first, first_end - first);
+  const char* rest = text.c_str() + first_end;
+  char* end = nullptr;
+  errno = 0;
+  *period = std::strtoll(rest, &end, 10);
+  return end != rest && errno == 0;
 }
 
 // CPUs from a quota and its period, rounded up; 0 when there is no quota.
@@ -132,9 +167,7 @@ int64_t least_quota_up(const std::string& top, std::string path, const Quota& qu
 
 int32_t cgroup_cpu_limit(const std::string& root, const std::string& self_cgroup) {
   int64_t least = 0;
-  std::istringstream lines(self_cgroup);
-  std::string line;
-  while (std::getline(lines, line)) {
+  for (const std::string& line : pieces_of(self_cgroup, '\n')) {
     // hierarchy-id:controllers:path
     const size_t first = line.find(':'), second = line.find(':', first + 1);
     if (first == std::string::npos || second == std::string::npos) continue;
@@ -142,18 +175,16 @@ int32_t cgroup_cpu_limit(const std::string& root, const std::string& self_cgroup
     const std::string path = line.substr(second + 1);
     if (controllers.empty()) {
       least = least_limit(least, least_quota_up(root, path, [](const std::string& folder) {
-                            std::istringstream max(file_text(folder + "/cpu.max"));
                             std::string quota;
                             int64_t period = 0;
-                            if (!(max >> quota >> period) || quota == "max") return int64_t{0};
+                            if (!read_cpu_max(file_text(folder + "/cpu.max"), &quota, &period) || quota == "max")
+                              return int64_t{0};
                             return quota_cpus(std::strtoll(quota.c_str(), nullptr, 10), period);
                           }));
       continue;
     }
-    std::istringstream names(controllers);
-    std::string name;
     bool cpu = false;
-    while (std::getline(names, name, ',')) cpu = cpu || name == "cpu";
+    for (const std::string& name : pieces_of(controllers, ',')) cpu = cpu || name == "cpu";
     if (!cpu) continue;
     for (const char* mount : {"/cpu", "/cpu,cpuacct", "/cpuacct,cpu"})
       least = least_limit(least, least_quota_up(root + mount, path, [](const std::string& folder) {

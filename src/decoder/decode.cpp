@@ -171,10 +171,15 @@ void decode_codestream(const uint8_t* data, int64_t size, uint64_t max_pixels, c
     return;
   }
   get_thresholds(&in, &state);
-  // The models can only be built now: the chosen shapes arrive with the thresholds.
+  // The models can only be built now: the chosen shapes arrive with the
+  // thresholds. Only those of the levels some context reaches: a level the
+  // thresholds leave empty is never decoded under (of 16, 12 on a
+  // photograph, 5 on a small one).
+  bool used_levels[kLevelCount] = {};
+  for (int64_t i = 0; i < state.level_of_context.cell_count(); ++i) used_levels[state.level_of_context.cells()[i]] = true;
   create_model_set(&state.model_set, kLevelCount, state.params.shape_count, state.params.model_accuracy,
                    state.params.shape_count >= 2 ? state.level_shape.data() : nullptr, state.model_widths,
-                   state.params.maxval + 1);
+                   state.params.maxval + 1, false, false, false, used_levels);
   decode_errors(&in, &state, image, references);
   if (params.fine_bits > 0) get_fine_bits(&in, image, params.fine_bits, &state);
 }

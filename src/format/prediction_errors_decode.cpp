@@ -136,11 +136,10 @@ constexpr int kLeft1 = own_row_context_neighbour(1), kLeft2 = own_row_context_ne
               kLeft3 = own_row_context_neighbour(3);
 static_assert(kLeft1 >= 0 && kLeft2 >= 0 && kLeft3 >= 0 && kContextReachLeft == 3);
 
-// A window of a model's cumulative counts, as the range decoder divides by
-// its total.
-struct WindowTotal {
-  uint64_t reciprocal;  // 0 until the window is first met
-  uint32_t base;        // the cumulative count at its start
+// The folded mode's one window per level, the whole model: its total and the
+// total's reciprocal, made with the tables.
+struct WholeModel {
+  uint64_t reciprocal;
   uint32_t total;
 };
 
@@ -153,15 +152,13 @@ struct PixelTables {
   // its cumulative counts, its symbol lookup, and the first of its three
   // likeliest consecutive symbols (or -1), which decode_in_window tries first.
   Buffer<const uint32_t*> cums;
+  // Per level, sub-model 0's cumulative counts; sub-model i's lie i * cum_stride on.
+  const uint32_t* level_cums[kLevelCount] = {};
+  int64_t cum_stride = 0;
   Buffer<const uint16_t*> lookup;
   Buffer<int32_t> likely_run;
-  // Per level and scaled prediction q (window start q >> accuracy,
-  // sub-model q & (2^accuracy - 1)), at (level * window_starts << accuracy)
-  // + q, so that close predictions share cache lines: the window's first
-  // cumulative count, its total and the total's reciprocal, made when the
-  // window is first met. In the folded mode, one per level.
-  mutable Buffer<WindowTotal> window_totals;
-  int32_t window_starts = 0;
+  // The folded mode: per level, its model's total (the only window).
+  WholeModel whole[kLevelCount] = {};
   // Per level, Huffman mode: its code and the code's lookup table.
   const VlcTable* vlc[kLevelCount] = {};
   const uint16_t* vlc_lookup[kLevelCount] = {};
@@ -200,10 +197,11 @@ struct PixelConstants {
   // q >> accuracy, sub-model q & submodel_mask.
   int32_t window_round, window_shift, accuracy, submodel_mask;
   const uint32_t* const* cums;
+  const uint32_t* const* level_cums;
+  int64_t cum_stride;
   const uint16_t* const* lookup;
   const int32_t* likely_run;
-  WindowTotal* window_totals;
-  int32_t window_starts;
+  const WholeModel* whole;
   const uint8_t* levels;
   const int32_t* own_row;
   const int16_t* own_row_farther;
@@ -223,10 +221,11 @@ PixelConstants constants_of(const PixelTables& t) {
     k.submodel_mask = (1 << t.accuracy) - 1;
   }
   k.cums = t.cums.data();
+  k.level_cums = t.level_cums;
+  k.cum_stride = t.cum_stride;
   k.lookup = t.lookup.data();
   k.likely_run = t.likely_run.data();
-  k.window_totals = t.window_totals.data();
-  k.window_starts = t.window_starts;
+  k.whole = t.whole;
   k.levels = t.levels;
   k.own_row = t.own_row.data();
   k.own_row_farther = t.own_row_farther.data();
@@ -236,21 +235,30 @@ PixelConstants constants_of(const PixelTables& t) {
 }
 
 // Decodes the symbol of window [first, first + count) of a model's
-// cumulative counts: the one whose scaled interval, r (cum[s] - cum[first])
-// up to r (cum[s + 1] - cum[first]), holds the coder's offset. That is the
-// symbol of the scaled position q = offset / r, so where the model's likely
-// run of three symbols lies in the window and holds the offset, it is found
-// without that division.
+// cumulative counts, of total cum[first + count] - cum[first]: the one whose
+// scaled interval, r (cum[s] - cum[first]) up to r (cum[s + 1] - cum[first]),
+// holds the coder's offset. That is the symbol of the scaled position
+// q = offset / r, so where the model's likely run of three symbols lies in
+// the window and holds the offset, it is found without that division.
+//
+// The range is divided by the window's total as it is met: a table of the
+// totals' reciprocals, one per window of every model, held half a megabyte
+// for 8-bit samples, a page fault for every 256 windows met, and a load as
+// slow as the division from a table that size. The folded mode's single
+// window per model divides by its reciprocal (`whole`).
 VEXA_ALWAYS_INLINE int32_t decode_in_window(const PixelConstants& k, PixelRangeDecoder* dec,
                                                               int32_t model, const uint32_t* cum, int32_t first,
-                                                              int32_t count, WindowTotal* window) {
-  if (window->reciprocal == 0) {
-    window->base = cum[first];
-    window->total = cum[first + count] - window->base;
-    window->reciprocal = reciprocal_of(window->total);
+                                                              int32_t count, const WholeModel* whole) {
+  uint32_t base, total;
+  if (whole != nullptr) {
+    base = 0;
+    total = whole->total;
+    dec->range = divide_exactly(dec->range, whole->reciprocal, total);
+  } else {
+    base = cum[first];
+    total = cum[first + count] - base;
+    dec->range /= total;
   }
-  const uint32_t base = window->base, total = window->total;
-  dec->range = divide_exactly(dec->range, window->reciprocal, total);
   const uint64_t r = dec->range;
   const uint64_t offset = dec->code - dec->low;
   int32_t s;
@@ -277,15 +285,16 @@ VEXA_ALWAYS_INLINE int32_t decode_value(const PixelConstants& k, PixelRangeDecod
   if constexpr (kMode == ErrorCoding::kWindow) {
     const int32_t q = (k.window_round - p) >> k.window_shift;
     const int32_t base = q >> k.accuracy;
-    const int32_t model = (g << k.accuracy) + (q & k.submodel_mask);
-    WindowTotal* window = k.window_totals + ((g * k.window_starts) << k.accuracy) + q;
-    const int32_t value = decode_in_window(k, dec, model, k.cums[model], base, k.maxval + 1, window) - base;
+    const int32_t sub = q & k.submodel_mask;
+    const int32_t model = (g << k.accuracy) + sub;
+    const uint32_t* cum = k.level_cums[g] + sub * k.cum_stride;
+    const int32_t value = decode_in_window(k, dec, model, cum, base, k.maxval + 1, nullptr) - base;
     *symbol = folded_error(value, p2);
     return value;
   } else {
     int32_t s;
     if constexpr (kMode == ErrorCoding::kFolded) {
-      s = decode_in_window(k, dec, g, k.cums[g], 0, k.maxval + 1, k.window_totals + g);
+      s = decode_in_window(k, dec, g, k.cums[g], 0, k.maxval + 1, k.whole + g);
     } else {
       s = read_pixel_vlc_symbol(bits, k.vlc[g], k.vlc_lookup[g]);
     }
@@ -487,9 +496,12 @@ void make_pixel_tables(DecoderState* s, PixelTables* t, const ReferencePlanes* r
     if (o.dy < 0) add_tap(&t->context_taps, static_cast<int32_t>(o.dy * error_stride + o.dx), s->context_weights[k]);
   }
   // The decoder's model set has one column: record level * S + sub-model.
+  // A level no context reaches has no models (see decode.cpp).
   const ModelSet& set = s->model_set;
+  const auto used = [&](int32_t g) { return set.shapes[static_cast<size_t>(g)] != nullptr; };
   if (s->params.huffman_mode) {
     for (int32_t g = 0; g < kLevelCount; ++g) {
+      if (!used(g)) continue;
       const ShapeModels& m = set.shape(g, 0);
       t->vlc[g] = &shape_vlc(m);
       t->vlc_lookup[g] = m.vlc_lookup.data();
@@ -501,17 +513,25 @@ void make_pixel_tables(DecoderState* s, PixelTables* t, const ReferencePlanes* r
   allocate_buffer(&t->lookup, models);
   allocate_buffer(&t->likely_run, models);
   for (int32_t g = 0; g < kLevelCount; ++g) {
+    if (!used(g)) continue;
     const ShapeModels& m = set.shape(g, 0);
     prepare_shape_search(m);
+    t->level_cums[g] = m.cum_freqs(0);
+    t->cum_stride = m.stride;
     for (int32_t i = 0; i < set.submodels; ++i) {
       const int64_t model = static_cast<int64_t>(g) * set.submodels + i;
       t->cums[model] = m.cum_freqs(i);
-      t->lookup[model] = m.lookup.data() + i * kLookupStride;
+      t->lookup[model] = m.lookup.data() + i * m.lookup_stride;
       t->likely_run[model] = m.likely_run[i];
     }
   }
-  t->window_starts = set.symbol_count - s->params.maxval;
-  allocate_buffer(&t->window_totals, models * t->window_starts);
+  if (t->accuracy < 0) {
+    for (int32_t g = 0; g < kLevelCount; ++g) {
+      if (!used(g)) continue;
+      t->whole[g].total = t->cums[g][s->params.maxval + 1];
+      t->whole[g].reciprocal = reciprocal_of(t->whole[g].total);
+    }
+  }
 }
 
 }  // namespace
