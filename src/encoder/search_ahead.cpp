@@ -104,7 +104,6 @@ struct SearchView {
     alias_buffer(&v.ref_offsets.row_base, s->ref_offsets.row_base);
     alias_buffer(&v.ref_offsets.column_kind, s->ref_offsets.column_kind);
     alias_array(&v.level_of_context, s->level_of_context);
-    alias_array(&v.error_symbol_table, s->error_symbol_table);
     alias_buffer(&v.window_base, s->window_base);
     alias_buffer(&v.window_submodel, s->window_submodel);
     std::copy_n(s->level_model, kLevelCount, v.level_model);
@@ -346,7 +345,7 @@ struct Pass {
   std::vector<BlockState> state;      // per unit
   std::vector<int32_t> version;       // per unit: bumped when its picture changes
   std::vector<int32_t> frontier;      // per row: units no longer waiting
-  std::vector<int32_t> end_ranks;     // per unit x classes: the ranks its last search left
+  std::vector<int8_t> end_ranks;      // per unit x classes: the ranks its last search left (below kMaxClasses)
   int64_t taken = 0;                  // units the pass has taken
   bool finished = false;
   std::vector<AheadResult> results;   // slot of unit i: i % slots
