@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <vector>
 
 #include "common/prediction.h"
+#include "common/thread_pool.h"
 #include "test_util.h"
 
 using namespace vexa;
@@ -22,8 +24,8 @@ struct CostSetup {
 
 // Encoder state over a small generated image with its model set, the folded
 // error table of the encoder's set-up and the stage-1 costs.
-void set_up(EncoderState* s, const CostSetup& c, bool mmse = false) {
-  GrayImage img = make_test_image(16, 16, c.maxval, 5);
+void set_up(EncoderState* s, const CostSetup& c, bool mmse = false, int32_t width = 16, int32_t height = 16) {
+  GrayImage img = make_test_image(width, height, c.maxval, 5);
   create_encoder_state(s, view_of(img), 2, 12, 6, c.huffman, 4, c.shapes, c.accuracy);
   create_model_set(&s->model_set, kLevelCount, c.shapes, c.accuracy, nullptr, s->model_widths, c.maxval + 1,
                    c.huffman != 0);
@@ -135,21 +137,27 @@ TEST(ModelCosts, WindowProbabilitiesSumToOne) {
 
 // The refresh at the end of a step fills the contexts and levels of the
 // context pass and sums pixel_cost over the image in raster order.
+// Two classes of predictors and thresholds in a checkerboard of 8 x 8
+// blocks, and their predictions.
+void give_two_classes(EncoderState* s) {
+  for (int32_t m = 0; m < 2; ++m) {
+    for (int32_t k = 0; k < 12; ++k) s->coefficients[m][k] = k < 2 ? 28 - 3 * m : (k % 3) - 1;
+    const int32_t t[kLevelCount] = {2, 4, 6, 8, 10, 14, 18, 24, 30, 40, 50, 70, 90, 120, 200, 513};
+    for (int g = 0; g < kLevelCount; ++g) s->thresholds[m][g] = t[g];
+    build_level_of_context(s->thresholds[m], s->level_of_context[m]);
+  }
+  for (int32_t y = 0; y < s->params.height; ++y)
+    for (int32_t x = 0; x < s->params.width; ++x) s->pixel_class[y][x] = static_cast<int8_t>((x / 8 + y / 8) % 2);
+  compute_predictions(s);
+}
+
 TEST(ImageCost, RefreshSumsEveryPixel) {
   for (bool model_costs : {false, true}) {
     SCOPED_TRACE(model_costs);
     EncoderState s;
     set_up(&s, {255, 0, 4, 2});
     if (model_costs) prepare_model_costs(&s);
-    for (int32_t m = 0; m < 2; ++m) {
-      for (int32_t k = 0; k < 12; ++k) s.coefficients[m][k] = k < 2 ? 28 - 3 * m : (k % 3) - 1;
-      const int32_t t[kLevelCount] = {2, 4, 6, 8, 10, 14, 18, 24, 30, 40, 50, 70, 90, 120, 200, 513};
-      for (int g = 0; g < kLevelCount; ++g) s.thresholds[m][g] = t[g];
-      build_level_of_context(s.thresholds[m], s.level_of_context[m]);
-    }
-    for (int32_t y = 0; y < 16; ++y)
-      for (int32_t x = 0; x < 16; ++x) s.pixel_class[y][x] = static_cast<int8_t>((x / 8 + y / 8) % 2);
-    compute_predictions(&s);
+    give_two_classes(&s);
     double cost = refresh_contexts_and_cost(&s);
 
     std::vector<int32_t> contexts(s.contexts.cells(), s.contexts.cells() + 256);
@@ -165,6 +173,30 @@ TEST(ImageCost, RefreshSumsEveryPixel) {
     EXPECT_EQ(cost, expected);
     EXPECT_EQ(image_cost(&s), expected);
     EXPECT_GT(cost, 0.0);
+  }
+}
+
+// On several threads the image is priced a band of rows at a time, each
+// band summed while the next is priced: the same sum, bit for bit, as the
+// plain one in raster order, whether the height ends a band or not.
+TEST(ImageCost, EveryThreadCountSumsInRasterOrder) {
+  EncoderState s;
+  set_up(&s, {255, 0, 4, 2}, false, 40, 72);
+  prepare_model_costs(&s);
+  give_two_classes(&s);
+  compute_contexts(&s);
+  s.levels_known = true;
+  double plain = 0.0;
+  for (int32_t y = 0; y < 72; ++y)
+    for (int32_t x = 0; x < 40; ++x)
+      plain += pixel_cost(&s, level_row(&s, y)[x], stored_prediction(&s, y, x), coded_values(&s)[y][x]);
+  // Bands of 16, 24, 40 and 64 rows.
+  for (int32_t threads : {1, 2, 3, 5, 8}) {
+    ThreadPool pool(threads);
+    s.pool = &pool;
+    const double cost = image_cost(&s);
+    s.pool = nullptr;
+    EXPECT_EQ(std::memcmp(&cost, &plain, sizeof cost), 0) << threads << " threads: " << cost << " against " << plain;
   }
 }
 

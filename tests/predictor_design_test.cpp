@@ -4,10 +4,12 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "common/prediction.h"
+#include "common/thread_pool.h"
 #include "encoder/cost_model.h"
 #include "encoder/encoder_setup.h"
 #include "encoder/threshold_optimisation.h"
@@ -198,6 +200,35 @@ TEST(PredictorDesign, ExactSumsMatchThePlainFit) {
         }
       // A rounding tips a floor only now and then.
       EXPECT_LE(differing * 20, c.classes * c.order) << c.width << "x" << c.height << " mmse " << mmse;
+    }
+  }
+}
+
+// On several threads a class of many pixels is summed in bands of rows by
+// pieces of its own: the same predictors and the same cost, bit for bit, as
+// on one thread, with a class of most pixels, small ones and an empty one.
+TEST(PredictorDesign, EveryThreadCountFitsTheSamePredictors) {
+  for (bool mmse : {true, false}) {
+    auto fitted = [&](int32_t threads, std::vector<int32_t>* coefficients) {
+      EncoderState s = tuned_state(96, 88, 5, 4, 20, mmse);
+      // Class 0 in all but a few 8 x 8 blocks, class 3 in none.
+      for (int32_t y = 0; y < 88; ++y)
+        for (int32_t x = 0; x < 96; ++x)
+          s.pixel_class[y][x] = static_cast<int8_t>((x / 8 + y / 8) % 7 == 0 ? 1 + (y / 8) % 2 : 0);
+      ThreadPool pool(threads);
+      s.pool = &pool;
+      const double cost = fit_predictors(&s, mmse);
+      s.pool = nullptr;
+      for (int32_t m = 0; m < 4; ++m) coefficients->insert(coefficients->end(), s.coefficients[m], s.coefficients[m] + 20);
+      return cost;
+    };
+    std::vector<int32_t> one;
+    const double one_cost = fitted(1, &one);
+    for (int32_t threads : {2, 3, 8}) {
+      std::vector<int32_t> c;
+      const double cost = fitted(threads, &c);
+      EXPECT_EQ(c, one) << threads << " threads, mmse " << mmse;
+      EXPECT_EQ(std::memcmp(&cost, &one_cost, sizeof cost), 0) << threads << " threads, mmse " << mmse;
     }
   }
 }

@@ -26,8 +26,8 @@ constexpr int kRow = 514;
 
 // Cost of a pixel at context value c and level u, for a few populated values.
 struct PopulatedCosts {
-  std::vector<int> contexts;             // increasing
-  std::vector<std::vector<double>> cost; // [index of context][level]
+  std::vector<int> contexts;              // increasing
+  std::vector<std::vector<double>> cost;  // [index of context][level]
 };
 
 std::vector<double> prefix_table(const PopulatedCosts& pc) {
@@ -198,29 +198,39 @@ TEST(TuneThresholds, StageOneLeavesModelsAndFillsLevels) {
 }
 
 TEST(TuneThresholds, MatchesAPlainPassPerClass) {
-  // The prefix table built the plain way, one class at a time.
-  EncoderState s = designed_state(32, 3, 4);
-  const Array2D<int16_t>& coded = coded_values(&s);
-  std::vector<std::vector<int32_t>> expected;
-  for (int32_t m = 0; m < 3; ++m) {
-    std::vector<double> F(16 * kRow, 0.0);
-    for (int32_t y = 0; y < 32; ++y)
-      for (int32_t x = 0; x < 32; ++x) {
-        if (s.pixel_class[y][x] != m) continue;
-        int32_t p = stored_prediction(&s, y, x);
-        for (int u = 0; u < 16; ++u)
-          F[u * kRow + s.contexts[y][x] + 1] += model_pixel_cost(&s, s.level_model[u], p, coded[y][x]);
-      }
-    for (int u = 0; u < 16; ++u)
-      for (int i = 1; i < kRow; ++i) F[u * kRow + i] += F[u * kRow + i - 1];
-    std::vector<double> tc(kRow, 0.0);
-    std::vector<int32_t> t(16);
-    optimise_class_thresholds(F.data(), tc.data(), t.data());
-    expected.push_back(t);
+  // The prefix table built the plain way, one class at a time; more classes
+  // than one pass over the image gathers, and on threads too.
+  struct Case {
+    int32_t size, classes, threads;
+  };
+  for (const Case& c : {Case{32, 3, 1}, Case{64, 40, 1}, Case{64, 40, 3}}) {
+    SCOPED_TRACE(testing::Message() << c.classes << " classes, " << c.threads << " threads");
+    EncoderState s = designed_state(c.size, c.classes, 4);
+    const Array2D<int16_t>& coded = coded_values(&s);
+    std::vector<std::vector<int32_t>> expected;
+    for (int32_t m = 0; m < c.classes; ++m) {
+      std::vector<double> F(16 * kRow, 0.0);
+      for (int32_t y = 0; y < c.size; ++y)
+        for (int32_t x = 0; x < c.size; ++x) {
+          if (s.pixel_class[y][x] != m) continue;
+          int32_t p = stored_prediction(&s, y, x);
+          for (int u = 0; u < 16; ++u)
+            F[u * kRow + s.contexts[y][x] + 1] += model_pixel_cost(&s, s.level_model[u], p, coded[y][x]);
+        }
+      for (int u = 0; u < 16; ++u)
+        for (int i = 1; i < kRow; ++i) F[u * kRow + i] += F[u * kRow + i - 1];
+      std::vector<double> tc(kRow, 0.0);
+      std::vector<int32_t> t(16);
+      optimise_class_thresholds(F.data(), tc.data(), t.data());
+      expected.push_back(t);
+    }
+    ThreadPool pool(c.threads);
+    s.pool = &pool;
+    tune_thresholds(&s, starting_costs(&s));
+    s.pool = nullptr;
+    for (int32_t m = 0; m < c.classes; ++m)
+      EXPECT_EQ(std::vector<int32_t>(s.thresholds[m], s.thresholds[m] + 16), expected[m]) << "class " << m;
   }
-  tune_thresholds(&s, starting_costs(&s));
-  for (int32_t m = 0; m < 3; ++m)
-    EXPECT_EQ(std::vector<int32_t>(s.thresholds[m], s.thresholds[m] + 16), expected[m]) << "class " << m;
 }
 
 TEST(TuneThresholds, NeverWorseThanTheCurrentThresholds) {

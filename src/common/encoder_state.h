@@ -85,7 +85,7 @@ struct EncoderState {
   // tuning); before that every level is 0.
   bool levels_known = false;
   Array2D<uint8_t> level_of_context;   // M x 513
-  Array2D<int32_t> error_symbol_table; // (maxval + 1) x (2 maxval + 1), [x][p2]
+  Array2D<int16_t> error_symbol_table; // (maxval + 1) x (2 maxval + 1), [x][p2]; symbols up to 2 maxval
   Buffer<uint8_t> window_base;         // prediction_limit + 1
   Buffer<uint8_t> window_submodel;     // prediction_limit + 1
   ModelSet model_set;

@@ -91,24 +91,36 @@ double image_cost(EncoderState* s) {
     }
     return total;
   }
-  // A band of rows at a time: the threads price its rows, then the band is
-  // summed in raster order. The band's buffer is all the memory this takes.
+  // A band of rows at a time: the threads price its rows, and meanwhile one
+  // of them sums the band before in raster order (the sum, a chain of
+  // dependent additions, would otherwise leave the other threads waiting).
+  // The two bands' buffers are all the memory this takes.
   const int32_t band = std::min(s->params.height, kCostBandRowsPerThread * pool_size(s->pool));
   Buffer<float> costs;
-  allocate_buffer(&costs, static_cast<int64_t>(band) * s->params.width);
+  allocate_buffer(&costs, 2 * static_cast<int64_t>(band) * s->params.width);
+  auto band_costs = [&](int32_t y0) { return costs.data() + static_cast<int64_t>(y0 / band % 2) * band * s->params.width; };
+  auto sum_band = [&](int32_t y0) {
+    const float* c = band_costs(y0);
+    const int64_t n = static_cast<int64_t>(std::min(band, s->params.height - y0)) * s->params.width;
+    for (int64_t i = 0; i < n; ++i) total += c[i];
+  };
   for (int32_t y0 = 0; y0 < s->params.height; y0 += band) {
     const int32_t rows = std::min(band, s->params.height - y0);
-    parallel_for(s->pool, rows, [&](int64_t r) {
-      float* row = costs.data() + r * s->params.width;
-      const int32_t y = y0 + static_cast<int32_t>(r);
+    // Piece 0 sums the band before, handed out first.
+    parallel_for(s->pool, rows + 1, [&](int64_t piece) {
+      if (piece == 0) {
+        if (y0 > 0) sum_band(y0 - band);
+        return;
+      }
+      const int32_t y = y0 + static_cast<int32_t>(piece - 1);
+      float* row = band_costs(y0) + static_cast<int64_t>(y - y0) * s->params.width;
       const LevelRow level = level_row(s, y);
       const PredictionRow pred = prediction_row(s, y);
       const int16_t* value = coded[y];
       for (int32_t x = 0; x < s->params.width; ++x) row[x] = pixel_cost(s, level[x], pred[x], value[x]);
     });
-    const int64_t n = static_cast<int64_t>(rows) * s->params.width;
-    for (int64_t i = 0; i < n; ++i) total += costs[i];
   }
+  sum_band((s->params.height - 1) / band * band);
   return total;
 }
 

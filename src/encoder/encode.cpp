@@ -131,6 +131,7 @@ void encode_codestream(const ImageView& image, const EncoderOptions& opts, const
   SideCosts costs;
   init_side_costs(&costs, &state);
   const StageResult first = run_first_stage(&state, &saved, costs, opts, sink);
+  if (!opts.refine) saved = SavedState{};  // the second stage keeps a state only to refine
   const StageResult second = run_second_stage(&state, &saved, &costs, opts, sink);
   remove_unused_classes(&state, sink);
   attach_coded_frequencies(&state);
@@ -140,6 +141,9 @@ void encode_codestream(const ImageView& image, const EncoderOptions& opts, const
     refit_deep_predictors(&state, deep->image, kDeepRefitRounds);
     write_deep_compressed(&state, costs, deep->image, out, sink, r);
   } else {
+    // Coding the pixel values, the writer reads the error symbols no more:
+    // the contexts hold what they gave.
+    if (state.codes_pixel_values) state.error_symbols = Array2D<int16_t>{};
     write_compressed(&state, costs, out, sink, r);
   }
   if (deep != nullptr && deep->version == kFineBitsVersion) {

@@ -91,17 +91,19 @@ double error_entropy(const int32_t* error, const uint8_t* context, size_t n, int
 double cross_error_entropy(const PlaneErrors& own, const PlaneErrors* const* refs, int32_t count, int32_t maxval) {
   const size_t n = own.error.size();
   double a[kEstimateContexts][2] = {};
+  // The sums of each context in one pass, each in the order of its pixels.
+  double sums[kEstimateContexts][5] = {};
+  for (size_t i = 0; i < n; ++i) {
+    double* m = sums[own.context[i]];
+    const double r0 = refs[0]->error[i], r1 = count > 1 ? refs[1]->error[i] : 0.0, e = own.error[i];
+    m[0] += r0 * r0;
+    m[1] += r0 * r1;
+    m[2] += r1 * r1;
+    m[3] += r0 * e;
+    m[4] += r1 * e;
+  }
   for (int32_t c = 0; c < kEstimateContexts; ++c) {
-    double m00 = 0, m01 = 0, m11 = 0, b0 = 0, b1 = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (own.context[i] != c) continue;
-      const double r0 = refs[0]->error[i], r1 = count > 1 ? refs[1]->error[i] : 0.0, e = own.error[i];
-      m00 += r0 * r0;
-      m01 += r0 * r1;
-      m11 += r1 * r1;
-      b0 += r0 * e;
-      b1 += r1 * e;
-    }
+    const double m00 = sums[c][0], m01 = sums[c][1], m11 = sums[c][2], b0 = sums[c][3], b1 = sums[c][4];
     const double det = m00 * m11 - m01 * m01;
     if (count > 1 && det > 1e-9 * (m00 * m11 + 1)) {
       a[c][0] = (b0 * m11 - b1 * m01) / det;

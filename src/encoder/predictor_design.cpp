@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "common/buffer.h"
@@ -50,12 +51,17 @@ struct LevelBuckets {
   bool used[kLevelCount] = {};      // bucket received pixels of the current class
 };
 
-void create_level_buckets(LevelBuckets* lb, int32_t order, bool equal_weights) {
+// The totals alone, for adding up the totals of several buckets' sets.
+void create_level_totals(LevelBuckets* lb, int32_t order, bool equal_weights) {
   lb->rows = order + 1;
   lb->padded_rows = (lb->rows + kProductRowGroup - 1) / kProductRowGroup * kProductRowGroup;
   lb->bucket_count = equal_weights ? 1 : kLevelCount;
-  allocate_buffer(&lb->samples, static_cast<int64_t>(lb->bucket_count) * lb->padded_rows * kRowStride);
   allocate_buffer(&lb->totals, static_cast<int64_t>(lb->bucket_count) * lb->padded_rows * lb->padded_rows);
+}
+
+void create_level_buckets(LevelBuckets* lb, int32_t order, bool equal_weights) {
+  create_level_totals(lb, order, equal_weights);
+  allocate_buffer(&lb->samples, static_cast<int64_t>(lb->bucket_count) * lb->padded_rows * kRowStride);
 }
 
 int16_t* bucket_samples(LevelBuckets* lb, int32_t u) {
@@ -125,14 +131,13 @@ void add_run(const EncoderState* s, LevelBuckets* lb, int32_t y, int32_t x0) {
   }
 }
 
-// Weighted normal equations of class m into `matrix` (K rows of K + 1: R in
-// columns 0..K-1, b in column K), upper triangle of R only.
-void accumulate_normal_equations(const EncoderState* s, int32_t m, const double level_weight[kLevelCount],
-                                 LevelBuckets* lb, double* matrix) {
+// Adds the runs of class m in rows y0..y1-1 to the buckets and sums what
+// is left in them: the totals then hold those pixels' exact sums.
+void accumulate_rows(const EncoderState* s, int32_t m, int32_t y0, int32_t y1, LevelBuckets* lb) {
   // Stage-1 classes are made of aligned 8 x 8 blocks: each aligned run of 8
   // pixels of a row has one class, so a pixel of another class skips its
   // whole run.
-  for (int32_t y = 0; y < s->params.height; ++y) {
+  for (int32_t y = y0; y < y1; ++y) {
     const int8_t* cls = s->pixel_class[y];
     for (int32_t x0 = 0; x0 < s->params.width; x0 += 8)
       if (cls[x0] == m) add_run(s, lb, y, x0);
@@ -141,10 +146,26 @@ void accumulate_normal_equations(const EncoderState* s, int32_t m, const double 
     if (lb->count[u] > 0) sum_bucket(lb, u, lb->count[u]);
     lb->count[u] = 0;
   }
+}
 
-  // R and b in double, level by level; the totals are cleared for the next
-  // class on the way.
-  const int32_t order = s->params.prediction_order;
+// Adds the totals of `from` to those of `to` (exact: 64-bit integers).
+void add_totals(const LevelBuckets& from, LevelBuckets* to) {
+  const int64_t cells = static_cast<int64_t>(from.padded_rows) * from.padded_rows;
+  for (int32_t u = 0; u < from.bucket_count; ++u) {
+    if (!from.used[u]) continue;
+    const int64_t* a = from.totals.data() + u * cells;
+    int64_t* b = to->totals.data() + u * cells;
+    for (int64_t i = 0; i < cells; ++i) b[i] += a[i];
+    to->used[u] = true;
+  }
+}
+
+// Weighted normal equations from the totals into `matrix` (K rows of K + 1:
+// R in columns 0..K-1, b in column K), upper triangle of R only; the totals
+// are cleared on the way.
+void normal_equations_from_totals(int32_t order, const double level_weight[kLevelCount], LevelBuckets* lb,
+                                  double* matrix) {
+  // R and b in double, level by level.
   const int32_t stride = order + 1;
   const int32_t padded_rows = lb->padded_rows;
   for (int32_t i = 0; i < order; ++i)
@@ -258,23 +279,70 @@ double fit_predictors(EncoderState* s, bool mmse) {
     level_weight[u] = mmse ? 1.0 : 1.0 / (sigma * sigma);
   }
 
-  // Each class is designed on its own: the classes go to the threads a few
-  // at a time, each piece with its own work storage.
+  // Each class is designed on its own, from the exact sums over its pixels.
+  // On several threads a class of many pixels is split into bands of rows
+  // of about as many pixels, each summed by a piece of its own (the largest
+  // pieces first) and added into the class's totals, exact integers, so that
+  // the sums and the predictors are the same whatever the split; the last
+  // piece of a class to finish solves it.
   const int32_t classes = s->params.class_count;
-  const int32_t per_piece = std::max(1, classes / (4 * pool_size(s->pool)));
-  parallel_for(s->pool, (classes + per_piece - 1) / per_piece, [&](int64_t piece) {
-    Buffer<double> matrix;
-    allocate_buffer(&matrix, static_cast<int64_t>(order) * stride);
+  const int32_t threads = pool_size(s->pool);
+  struct Piece {
+    int32_t m, y0, y1;
+    int64_t runs;
+  };
+  std::vector<Piece> pieces;
+  if (threads == 1) {
+    for (int32_t m = 0; m < classes; ++m) pieces.push_back({m, 0, s->params.height, 0});
+  } else {
+    const int32_t h = s->params.height;
+    std::vector<int32_t> row_runs(static_cast<size_t>(classes) * h, 0);
+    parallel_for(s->pool, h, [&](int64_t y) {
+      const int8_t* cls = s->pixel_class[y];
+      for (int32_t x0 = 0; x0 < s->params.width; x0 += 8) ++row_runs[static_cast<size_t>(cls[x0]) * h + y];
+    });
+    const int64_t target = std::max<int64_t>(1, static_cast<int64_t>(h) * ((s->params.width + 7) / 8) / (4 * threads));
+    for (int32_t m = 0; m < classes; ++m) {
+      int32_t y0 = 0;
+      int64_t runs = 0;
+      for (int32_t y = 0; y < h; ++y) {
+        runs += row_runs[static_cast<size_t>(m) * h + y];
+        if (runs >= target || y == h - 1) {
+          pieces.push_back({m, y0, y + 1, runs});
+          y0 = y + 1;
+          runs = 0;
+        }
+      }
+    }
+    std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.runs > b.runs; });
+  }
+  std::vector<int32_t> left(static_cast<size_t>(classes), 0);  // pieces of each class not yet added
+  for (const Piece& p : pieces) ++left[static_cast<size_t>(p.m)];
+  std::vector<LevelBuckets> class_totals(static_cast<size_t>(classes));
+  std::vector<std::mutex> class_locks(static_cast<size_t>(classes));
+  parallel_for(s->pool, static_cast<int64_t>(pieces.size()), [&](int64_t i) {
+    const Piece& piece = pieces[static_cast<size_t>(i)];
+    const size_t m = static_cast<size_t>(piece.m);
     LevelBuckets buckets;
     create_level_buckets(&buckets, order, mmse);
-    const int32_t first = static_cast<int32_t>(piece) * per_piece, last = std::min(first + per_piece, classes);
-    for (int32_t m = first; m < last; ++m) {
-      double* R = matrix.data();
-      accumulate_normal_equations(s, m, level_weight, &buckets, R);
-      for (int32_t i = 1; i < order; ++i)
-        for (int32_t j = 0; j < i; ++j) R[i * stride + j] = R[j * stride + i];
-      solve_and_quantise(R, order, s->params.coef_frac_bits, s->coefficients[m]);
+    accumulate_rows(s, piece.m, piece.y0, piece.y1, &buckets);
+    LevelBuckets* totals = &buckets;
+    {
+      std::lock_guard<std::mutex> hold(class_locks[m]);
+      if (--left[m] > 0 || class_totals[m].totals.size > 0) {
+        if (class_totals[m].totals.size == 0) create_level_totals(&class_totals[m], order, mmse);
+        add_totals(buckets, &class_totals[m]);
+        if (left[m] > 0) return;
+        totals = &class_totals[m];
+      }
     }
+    Buffer<double> matrix;
+    allocate_buffer(&matrix, static_cast<int64_t>(order) * stride);
+    double* R = matrix.data();
+    normal_equations_from_totals(order, level_weight, totals, R);
+    for (int32_t i = 1; i < order; ++i)
+      for (int32_t j = 0; j < i; ++j) R[i * stride + j] = R[j * stride + i];
+    solve_and_quantise(R, order, s->params.coef_frac_bits, s->coefficients[piece.m]);
   });
 
   compute_predictions(s);

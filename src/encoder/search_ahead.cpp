@@ -346,7 +346,7 @@ struct Pass {
   std::vector<BlockState> state;      // per unit
   std::vector<int32_t> version;       // per unit: bumped when its picture changes
   std::vector<int32_t> frontier;      // per row: units no longer waiting
-  std::vector<int32_t> end_ranks;     // per unit x classes: the ranks its last search left
+  std::vector<int8_t> end_ranks;      // per unit x classes: the ranks its last search left (below kMaxClasses)
   int64_t taken = 0;                  // units the pass has taken
   bool finished = false;
   std::vector<AheadResult> results;   // slot of unit i: i % slots

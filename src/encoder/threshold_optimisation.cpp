@@ -264,6 +264,11 @@ void walk_owned(const OwnedBand& b, int32_t k, const Pixel& pixel) {
   }
 }
 
+// The classes whose sums are gathered in one pass over the image: the sums
+// of 16 classes take 1 MB; more classes take more passes (each cell's sum is
+// the same whatever the group).
+constexpr int32_t kClassesPerGather = 16;
+
 }  // namespace
 
 double tune_thresholds(EncoderState* s, const SideCosts& costs) {
@@ -271,52 +276,59 @@ double tune_thresholds(EncoderState* s, const SideCosts& costs) {
   const Array2D<int16_t>& coded = coded_values(s);
 
   // Costs of every pixel at all 16 levels, gathered into the pixel's class:
-  // acc[m][c + 1][u].
+  // acc[m - first][c + 1][u] for the group of classes from `first`.
   // Each cell is owned by one piece, the contexts of a class dealt out in
   // bands of 32, so that the pieces get about as many pixels whatever the
   // classes' sizes, and neighbouring pixels (of near contexts) mostly have
   // the same owner. Each piece scans every pixel for its own: the scan costs
   // little beside the 16 costs of a pixel (a piece for each level, or the
   // pixels sorted by owner first, measured slower).
+  const int32_t group = std::min(classes, kClassesPerGather);
+  const int64_t group_cells = static_cast<int64_t>(group) * kPositions * kLevelCount;
   Buffer<double> acc;
-  allocate_buffer(&acc, static_cast<int64_t>(classes) * kPositions * kLevelCount);
+  allocate_buffer(&acc, group_cells);
   const int32_t cell_pieces = pool_size(s->pool) == 1 ? 1 : std::min(classes * kPositions, 2 * pool_size(s->pool));
   Buffer<uint16_t> owner;
   allocate_buffer(&owner, static_cast<int64_t>(classes) * kPositions);
   for (int32_t m = 0; m < classes; ++m)
     for (int32_t c = 0; c < kPositions; ++c) owner[m * kPositions + c] = static_cast<uint16_t>((m + c / 32) % cell_pieces);
-  parallel_for(s->pool, cell_pieces, [&](int64_t piece) {
-    for (int32_t y = 0; y < s->params.height; ++y) {
-      const int8_t* cls = s->pixel_class[y];
-      const uint16_t* ctx = s->contexts[y];
-      const PredictionRow pred = prediction_row(s, y);
-      const int16_t* val = coded[y];
-      for (int32_t x = 0; x < s->params.width; ++x) {
-        if (owner[cls[x] * kPositions + ctx[x]] != piece) continue;
-        const int32_t p = pred[x];
-        const int32_t v = val[x];
-        float cost[kLevelCount];
-        for (int u = 0; u < kLevelCount; ++u) cost[u] = model_pixel_cost(s, s->level_model[u], p, v);
-        double* cell = acc.data() + (static_cast<int64_t>(cls[x]) * kPositions + ctx[x] + 1) * kLevelCount;
-        for (int u = 0; u < kLevelCount; ++u) cell[u] += cost[u];
-      }
-    }
-  });
-
-  // Per class: transpose into prefix rows F[u][i], then the programme.
   const double* tc = costs.threshold_bits;
-  parallel_for(s->pool, classes, [&](int64_t m) {
-    Buffer<double> F;
-    allocate_buffer(&F, static_cast<int64_t>(kLevelCount) * kPositions);
-    const double* a = acc.data() + m * kPositions * kLevelCount;
-    for (int u = 0; u < kLevelCount; ++u) {
-      double* row = F.data() + static_cast<int64_t>(u) * kPositions;
-      row[0] = a[u];
-      for (int32_t i = 1; i < kPositions; ++i) row[i] = a[static_cast<int64_t>(i) * kLevelCount + u] + row[i - 1];
-    }
-    optimise_class_thresholds(F.data(), tc, s->thresholds[m]);
-    build_level_of_context(s->thresholds[m], s->level_of_context[m]);
-  });
+  for (int32_t first = 0; first < classes; first += group) {
+    const int32_t last = std::min(classes, first + group);
+    if (first > 0) std::memset(acc.data(), 0, static_cast<size_t>(group_cells) * sizeof(double));
+    parallel_for(s->pool, cell_pieces, [&](int64_t piece) {
+      for (int32_t y = 0; y < s->params.height; ++y) {
+        const int8_t* cls = s->pixel_class[y];
+        const uint16_t* ctx = s->contexts[y];
+        const PredictionRow pred = prediction_row(s, y);
+        const int16_t* val = coded[y];
+        for (int32_t x = 0; x < s->params.width; ++x) {
+          if (cls[x] < first || cls[x] >= last || owner[cls[x] * kPositions + ctx[x]] != piece) continue;
+          const int32_t p = pred[x];
+          const int32_t v = val[x];
+          float cost[kLevelCount];
+          for (int u = 0; u < kLevelCount; ++u) cost[u] = model_pixel_cost(s, s->level_model[u], p, v);
+          double* cell = acc.data() + (static_cast<int64_t>(cls[x] - first) * kPositions + ctx[x] + 1) * kLevelCount;
+          for (int u = 0; u < kLevelCount; ++u) cell[u] += cost[u];
+        }
+      }
+    });
+
+    // Per class: transpose into prefix rows F[u][i], then the programme.
+    parallel_for(s->pool, last - first, [&](int64_t i_class) {
+      const int64_t m = first + i_class;
+      Buffer<double> F;
+      allocate_buffer(&F, static_cast<int64_t>(kLevelCount) * kPositions);
+      const double* a = acc.data() + i_class * kPositions * kLevelCount;
+      for (int u = 0; u < kLevelCount; ++u) {
+        double* row = F.data() + static_cast<int64_t>(u) * kPositions;
+        row[0] = a[u];
+        for (int32_t i = 1; i < kPositions; ++i) row[i] = a[static_cast<int64_t>(i) * kLevelCount + u] + row[i - 1];
+      }
+      optimise_class_thresholds(F.data(), tc, s->thresholds[m]);
+      build_level_of_context(s->thresholds[m], s->level_of_context[m]);
+    });
+  }
 
   // The new levels follow from the new rows.
   s->levels_known = true;
