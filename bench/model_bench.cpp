@@ -97,8 +97,7 @@ std::unique_ptr<EncoderState> make_bench_state() {
     for (int32_t x = 0; x < kSide; ++x) img.rows[y][x] = tile.rows[y % tile.height][x % tile.width];
   auto s = std::make_unique<EncoderState>();
   create_encoder_state(s.get(), view_of(img), kClasses, kOrder, 6, 0, 4, 16, 3);
-  for (int32_t x = 0; x <= s->params.maxval; ++x)
-    for (int32_t p2 = 0; p2 <= 2 * s->params.maxval; ++p2) s->error_symbol_table[x][p2] = folded_error(x, p2);
+  s->range_limited_symbols = false;  // folded errors, as the set-up leaves them
   for (int32_t m = 0; m < kClasses; ++m) {
     for (int32_t k = 0; k < kOrder; ++k) {
       int32_t ring = k < 2 ? 1 : k < 6 ? 2 : k < 12 ? 3 : 4;

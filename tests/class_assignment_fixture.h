@@ -63,8 +63,7 @@ inline void make_test_state(EncoderState* s, TestCosts* costs, const GrayImage& 
                             int32_t order, int32_t split_depth) {
   create_encoder_state(s, view_of(image), classes, order, 6, 0, split_depth, 1, 3);
   const int32_t maxval = s->params.maxval, symbols = 2 * maxval + 1;
-  for (int32_t x = 0; x <= maxval; ++x)
-    for (int32_t p2 = 0; p2 <= 2 * maxval; ++p2) s->error_symbol_table[x][p2] = folded_error(x, p2);
+  s->range_limited_symbols = false;  // folded errors, as the set-up leaves them
   costs->bit_cost.assign(static_cast<size_t>(kLevelCount) * symbols, 0.0f);
   costs->window_bits.assign(static_cast<size_t>(kLevelCount) * (maxval + 1), 0.0f);
   for (int32_t l = 0; l < kLevelCount; ++l) {

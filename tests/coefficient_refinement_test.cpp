@@ -88,7 +88,7 @@ int32_t reference_choice(EncoderState* s, const SideCosts& side, int32_t m, int3
         int32_t p = clamp_prediction(predict_pixel(s, coefs.data(), y, x), s->prediction_limit);
         const ProbModel* model = s->level_model[level_row(s, y)[x]];
         int32_t v = s->samples[y][x];
-        pixels += symbols ? model->bit_cost[s->error_symbol_table[v][p >> (s->params.coef_frac_bits - 1)]]
+        pixels += symbols ? model->bit_cost[error_symbol(s, v, p >> (s->params.coef_frac_bits - 1))]
                           : model_pixel_cost(s, model, p, v);
       }
     cost[n] = row_step > 1 ? cost[n] + row_step * pixels : pixels;
@@ -121,8 +121,7 @@ TEST(RefinementPair, MatchesADirectSearchInBothRegimes) {
     } else {
       // A < 0 in the second stage: the coded symbol is the range-limited
       // folded error, within the model's maxval + 1 symbols.
-      for (int32_t x = 0; x <= 255; ++x)
-        for (int32_t p2 = 0; p2 <= 510; ++p2) s.error_symbol_table[x][p2] = range_limited_error(x, p2, 255);
+      s.range_limited_symbols = true;
       for (int32_t l = 0; l < kLevelCount; ++l) std::fill(level_bit_cost(&costs, l) + 256, level_bit_cost(&costs, l) + 511, 1e6f);
     }
     refresh_test_state(&s);

@@ -30,8 +30,7 @@ void set_up(EncoderState* s, const CostSetup& c, bool mmse = false, int32_t widt
   create_model_set(&s->model_set, kLevelCount, c.shapes, c.accuracy, nullptr, s->model_widths, c.maxval + 1,
                    c.huffman != 0);
   if (c.huffman) shared_vlc_tables(s->model_set, &s->vlc_tables);
-  for (int32_t x = 0; x <= c.maxval; ++x)
-    for (int32_t p2 = 0; p2 <= 2 * c.maxval; ++p2) s->error_symbol_table[x][p2] = folded_error(x, p2);
+  s->range_limited_symbols = false;  // folded errors, as the set-up leaves them
   initial_gaussian_costs(s, mmse);
 }
 
@@ -85,8 +84,9 @@ TEST(OneSidedCosts, Stage1TableThenCodeLengths) {
 
   prepare_model_costs(&s);
   EXPECT_FALSE(s.codes_pixel_values);
+  EXPECT_TRUE(s.range_limited_symbols);
   for (int32_t x = 0; x <= 255; ++x)
-    for (int32_t p2 = 0; p2 <= 510; ++p2) ASSERT_EQ(s.error_symbol_table[x][p2], range_limited_error(x, p2, 255));
+    for (int32_t p2 = 0; p2 <= 510; ++p2) ASSERT_EQ(error_symbol(&s, x, p2), range_limited_error(x, p2, 255));
   for (int32_t p = 0; p <= s.prediction_limit; p += 97) ASSERT_EQ(s.window_base[p] + s.window_submodel[p], 0);
   for (int32_t l = 0; l < kLevelCount; ++l)
     for (int32_t j = 0; j < 16; ++j) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/coder_state.h"
+#include "common/prediction.h"
 #include "test_util.h"
 
 using namespace vexa;
@@ -71,10 +72,11 @@ TEST(EncoderSetup, BuildsStageOneState) {
   EXPECT_EQ(s.params.split_depth, 4);
   EXPECT_FALSE(s.codes_pixel_values);
   // Folded errors: 2x - p2, minus one when positive.
-  EXPECT_EQ(s.error_symbol_table[128][255], 0);
-  EXPECT_EQ(s.error_symbol_table[127][255], 1);
-  EXPECT_EQ(s.error_symbol_table[0][510], 510);
-  EXPECT_EQ(s.error_symbol_table[255][0], 509);
+  EXPECT_FALSE(s.range_limited_symbols);
+  EXPECT_EQ(error_symbol(&s, 128, 255), 0);
+  EXPECT_EQ(error_symbol(&s, 127, 255), 1);
+  EXPECT_EQ(error_symbol(&s, 0, 510), 510);
+  EXPECT_EQ(error_symbol(&s, 255, 0), 509);
   for (int u = 0; u < kLevelCount; ++u) EXPECT_EQ(s.level_model[u], s.model_set.entry(u, 8));
   for (int64_t p = 0; p < s.window_base.size; ++p) {
     ASSERT_EQ(s.window_base[p], 0);
@@ -101,7 +103,7 @@ TEST(EncoderSetup, HuffmanAndFixedBlocks) {
   EXPECT_EQ(s.params.split_depth, -1);
   EXPECT_EQ(s.params.huffman_mode, 1);
   EXPECT_EQ(s.vlc_tables.size(), 16u * 3);
-  EXPECT_EQ(s.error_symbol_table[0][200], 200);
+  EXPECT_EQ(error_symbol(&s, 0, 200), 200);
   for (int u = 0; u < kLevelCount; ++u) EXPECT_EQ(s.level_model[u], s.model_set.entry(u, 1));
 }
 

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -68,8 +69,12 @@ TEST(ShapeModels, TheBuildEqualsThePlainOne) {
           const int64_t stride = 2 * static_cast<int64_t>(symbols) + 1;
           const int32_t centre = two_sided ? f.value_count - 1 : 0;
           std::vector<uint32_t> fast(static_cast<size_t>(submodels * stride)), plain(fast.size());
-          std::vector<double> work(static_cast<size_t>(symbols) * submodels + 1);
+          // The builds are handed scratch that is not zero-filled: NaNs, which
+          // would reach the frequencies if an entry were read before written.
+          std::vector<double> work(static_cast<size_t>(symbols) * submodels + 1,
+                                   std::numeric_limits<double>::quiet_NaN());
           fill_shape_models(fast.data(), stride, symbols, work.data(), submodels, f.shapes, centre, shape, widths[level]);
+          std::fill(work.begin(), work.end(), std::numeric_limits<double>::quiet_NaN());
           fill_shape_models_plain(plain.data(), stride, symbols, work.data(), submodels, f.shapes, centre, shape,
                                   widths[level]);
           ASSERT_EQ(fast, plain);

@@ -66,10 +66,9 @@ void set_up_state(EncoderState* s, const ErrorCase& c, uint32_t seed) {
     build_level_of_context(s->thresholds[m], s->level_of_context[m]);
   }
 
-  // The set-up's folded-error table; prepare_model_costs switches to the
-  // range-limited one when A < 0.
-  for (int32_t x = 0; x <= c.maxval; ++x)
-    for (int32_t p2 = 0; p2 <= 2 * c.maxval; ++p2) s->error_symbol_table[x][p2] = folded_error(x, p2);
+  // The set-up's folded errors; prepare_model_costs switches to the
+  // range-limited ones when A < 0.
+  s->range_limited_symbols = false;
   create_model_set(&s->model_set, kLevelCount, c.shapes, s->params.model_accuracy, nullptr, s->model_widths,
                    c.maxval + 1);
   if (c.huffman) shared_vlc_tables(s->model_set, &s->vlc_tables);

@@ -89,8 +89,9 @@ TEST(LevelOfContext, SmallestLevelAboveTheContext) {
 }
 
 void fill_folded_table(EncoderState* s) {
+  s->range_limited_symbols = false;
   for (int32_t x = 0; x <= s->params.maxval; ++x)
-    for (int32_t p2 = 0; p2 <= 2 * s->params.maxval; ++p2) s->error_symbol_table[x][p2] = folded_error(x, p2);
+    for (int32_t p2 = 0; p2 <= 2 * s->params.maxval; ++p2) ASSERT_EQ(error_symbol(s, x, p2), folded_error(x, p2));
 }
 
 // Neighbour value by the border rule, evaluated directly.

@@ -82,7 +82,6 @@ void create_encoder_state(EncoderState* s, const ImageView& image, int32_t class
   for (int32_t m = 0; m < classes; ++m)
     for (int c = 0; c <= kContextLimit; ++c) s->level_of_context[m][c] = kLevelCount - 1;
 
-  allocate_array2d(&s->error_symbol_table, static_cast<int64_t>(s->params.maxval) + 1, 2 * static_cast<int64_t>(s->params.maxval) + 1);
   allocate_buffer(&s->window_base, static_cast<int64_t>(s->prediction_limit) + 1);
   allocate_buffer(&s->window_submodel, static_cast<int64_t>(s->prediction_limit) + 1);
   s->model_widths = huffman_mode ? kModelWidthsHuffman : kModelWidthsRange;

@@ -42,9 +42,9 @@ struct EncoderState {
   // symbols, or from the second stage on with A >= 0 the pixel values
   // (see coded_values).
   bool codes_pixel_values = false;
-  // Which mapping error_symbol_table holds: the folded error (the first
-  // stage, and A >= 0), or the range-limited folded error (A < 0 from the
-  // second stage on).
+  // Which mapping the error symbols take (error_symbol): the folded error
+  // (the first stage, and A >= 0), or the range-limited folded error (A < 0
+  // from the second stage on).
   bool range_limited_symbols = false;
   // Threads for the passes that split into independent pieces (owned by the
   // encode call; null: everything on the calling thread). Every result is the
@@ -85,7 +85,6 @@ struct EncoderState {
   // tuning); before that every level is 0.
   bool levels_known = false;
   Array2D<uint8_t> level_of_context;   // M x 513
-  Array2D<int16_t> error_symbol_table; // (maxval + 1) x (2 maxval + 1), [x][p2]; symbols up to 2 maxval
   Buffer<uint8_t> window_base;         // prediction_limit + 1
   Buffer<uint8_t> window_submodel;     // prediction_limit + 1
   ModelSet model_set;

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <vector>
 
@@ -68,14 +69,13 @@ std::shared_ptr<ShapeModels> build_shape_models(const ShapeKey& key) {
   Buffer<uint32_t> dropped;
   Buffer<uint32_t>* freqs = key.costs_only ? &dropped : &m->freq_storage;
   allocate_buffer(freqs, m->submodels * m->stride);
-  // The densities' scratch, kept by the thread for its next build (the build
-  // writes every entry before it reads it).
-  thread_local std::vector<double> work;
-  const size_t needed = static_cast<size_t>(m->symbol_count) * m->submodels + 1;
-  if (work.size() < needed) work.resize(needed);
-  fill_shape_models(freqs->data(), m->stride, m->symbol_count, work.data(), m->submodels, key.shapes,
+  // The densities' scratch, not zero-filled: the build writes every entry
+  // before it reads it.
+  const int64_t bytes = checked_size(static_cast<int64_t>(m->symbol_count) * m->submodels + 1, sizeof(double));
+  std::unique_ptr<double, FreeDeleter> work(static_cast<double*>(std::malloc(static_cast<size_t>(bytes))));
+  if (work == nullptr) fail(VEXA_ERROR_OUT_OF_MEMORY, "Can't allocate memory (size = %lld)!", static_cast<long long>(bytes));
+  fill_shape_models(freqs->data(), m->stride, m->symbol_count, work.get(), m->submodels, key.shapes,
                     two_sided ? key.value_count - 1 : 0, key.shape_index, std::bit_cast<double>(key.sigma_bits));
-  if (work.size() > (size_t{1} << 20)) std::vector<double>().swap(work);  // a deep model's is not kept
   if (key.costs_only) std::call_once(m->costs_once, [&] { build_costs(*m, dropped.data()); });
   return m;
 }

@@ -70,9 +70,15 @@ void compute_predictions(EncoderState* s) {
         store_predictions(s, y, x, &raw, 1);
       }
     }
+    // The stored predictions are clamped already.
     const PredictionRow pred = prediction_row(s, y);
     int16_t* symbol = s->error_symbols[y];
-    for (int32_t x = 0; x < width; ++x) symbol[x] = static_cast<int16_t>(error_symbol_of(s, value[x], pred[x]));
+    const int32_t shift = s->params.coef_frac_bits - 1, maxval = s->params.maxval;
+    if (s->range_limited_symbols) {
+      for (int32_t x = 0; x < width; ++x) symbol[x] = static_cast<int16_t>(range_limited_error(value[x], pred[x] >> shift, maxval));
+    } else {
+      for (int32_t x = 0; x < width; ++x) symbol[x] = static_cast<int16_t>(folded_error(value[x], pred[x] >> shift));
+    }
   });
 }
 

@@ -104,9 +104,15 @@ inline int32_t predict_pixel(const EncoderState* s, const int32_t* coefs, int32_
   return sum;
 }
 
+// Encoder: the error symbol of value x under half-pel prediction p2, by the
+// state's mapping (range_limited_symbols).
+inline int32_t error_symbol(const EncoderState* s, int32_t x, int32_t p2) {
+  return s->range_limited_symbols ? range_limited_error(x, p2, s->params.maxval) : folded_error(x, p2);
+}
+
 inline int32_t error_symbol_of(const EncoderState* s, int32_t value, int32_t raw_prediction) {
   int32_t p2 = clamp_prediction(raw_prediction, s->prediction_limit) >> (s->params.coef_frac_bits - 1);
-  return s->error_symbol_table[value][p2];
+  return error_symbol(s, value, p2);
 }
 
 // Encoder: context value of pixel (y, x) from the error symbols in place.

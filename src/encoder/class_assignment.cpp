@@ -37,7 +37,7 @@ inline void add_row_costs(const EncoderState* s, CandidateBuffers* cand, int32_t
   const uint8_t* level_of = s->level_of_context[m];
   const int32_t at = candidate_index(cand, y, x0);
   const int32_t* pred = cand->predictions[m] + at;
-  const int32_t* symbol = cand->symbols[m] + at;
+  const int16_t* symbol = cand->symbols[m] + at;
   const int16_t* sample = s->samples[y] + x0;
   float* cost = cand->pixel_costs[m] + at;
   uint8_t* kept_level = cand->pixel_levels[m] + at;

@@ -17,7 +17,7 @@ struct SearchTrace;
 struct CandidateBuffers {
   int32_t block_size = 0;          // B
   Array2D<int32_t> predictions;    // M x B*B
-  Array2D<int32_t> symbols;        // M x B*B
+  Array2D<int16_t> symbols;        // M x B*B (at most 2 maxval)
   // Work space of the predictions, 16-bit (coefficients stay in -128..128 and
   // samples in 0..255, so every product fits) and zero beyond K:
   int32_t padded_order = 0;        // K rounded up to a multiple of 8

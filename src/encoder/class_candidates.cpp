@@ -27,9 +27,7 @@ void predict_candidates(CandidateBuffers* cand, int32_t first, int32_t last, int
 }
 
 // Error symbols of classes first..last-1 from their predictions, and their
-// 16-bit copies. By the formulas that fill error_symbol_table rather than by
-// looking them up: the same numbers, computed many at a time instead of read
-// from a table larger than the cache.
+// 16-bit copies, by the formulas of error_symbol, many at a time.
 void candidate_symbols(const EncoderState* s, CandidateBuffers* cand, int32_t first, int32_t last, int32_t y0,
                        int32_t x0, int32_t y1, int32_t x1) {
   const int32_t n = x1 - x0;
@@ -37,16 +35,17 @@ void candidate_symbols(const EncoderState* s, CandidateBuffers* cand, int32_t fi
   for (int32_t m = first; m < last; ++m)
     for (int32_t y = y0; y < y1; ++y) {
       const int32_t* pred = cand->predictions[m] + candidate_index(cand, y, x0);
-      int32_t* sym = cand->symbols[m] + candidate_index(cand, y, x0);
+      int16_t* sym = cand->symbols[m] + candidate_index(cand, y, x0);
       int16_t* padded = cand->padded_symbols[m] + padded_index(cand, y, x0);
       const int16_t* value = s->samples[y] + x0;
       if (s->range_limited_symbols) {
         for (int32_t i = 0; i < n; ++i)
-          sym[i] = range_limited_error(value[i], clamp_prediction(pred[i], limit) >> shift, maxval);
+          sym[i] = static_cast<int16_t>(range_limited_error(value[i], clamp_prediction(pred[i], limit) >> shift, maxval));
       } else {
-        for (int32_t i = 0; i < n; ++i) sym[i] = folded_error(value[i], clamp_prediction(pred[i], limit) >> shift);
+        for (int32_t i = 0; i < n; ++i)
+          sym[i] = static_cast<int16_t>(folded_error(value[i], clamp_prediction(pred[i], limit) >> shift));
       }
-      for (int32_t i = 0; i < n; ++i) padded[i] = static_cast<int16_t>(sym[i]);
+      std::copy_n(sym, n, padded);
     }
 }
 
@@ -99,13 +98,13 @@ void fill_candidates(const EncoderState* s, CandidateBuffers* cand, int32_t y0, 
 void fill_symbols_by_pixel(CandidateBuffers* cand, int32_t classes) {
   if (cand->by_pixel_filled) return;
   const int32_t stride = cand->class_stride, b = cand->block_size;
-  const int32_t* rows[kMaxClasses];
+  const int16_t* rows[kMaxClasses];
   for (int32_t m = 0; m < classes; ++m) rows[m] = cand->symbols[m];
   for (int32_t r = 0; r < cand->filled_rows; ++r) {
     const int32_t at = r * b;
     int16_t* by_pixel = cand->symbols_by_pixel.data() + static_cast<int64_t>(at) * stride;
     for (int32_t i = at; i < at + cand->filled_columns; ++i, by_pixel += stride)
-      for (int32_t m = 0; m < classes; ++m) by_pixel[m] = static_cast<int16_t>(rows[m][i]);
+      for (int32_t m = 0; m < classes; ++m) by_pixel[m] = rows[m][i];
   }
   cand->by_pixel_filled = true;
 }

@@ -136,11 +136,10 @@ void add_pixel_costs(const EncoderState* s, const ClassRun* runs, int64_t count,
     const ProbModel* model =
         s->level_model[s->levels_known ? s->level_of_context[classes[cell]][contexts[cell]] : 0];
     if (codes_symbols) {
-      const int16_t* symbol_of = s->error_symbol_table[value];
       const float* bits = model->bit_cost;
       for (int32_t n = 0; n < kCandidates; ++n) {
         const int32_t pn = clamp_prediction(p + kSteps.di[n] * a_i + kSteps.dj[n] * a_j, limit);
-        cost[n] += bits[symbol_of[pn >> shift]];
+        cost[n] += bits[error_symbol(s, value, pn >> shift)];
       }
     } else {
       for (int32_t n = 0; n < kCandidates; ++n) {

@@ -58,8 +58,6 @@ void prepare_model_costs(EncoderState* s) {
       s->window_submodel[p] = static_cast<uint8_t>(w.submodel);
     }
   } else {
-    for (int32_t x = 0; x <= maxval; ++x)
-      for (int32_t p2 = 0; p2 <= 2 * maxval; ++p2) s->error_symbol_table[x][p2] = range_limited_error(x, p2, maxval);
     s->range_limited_symbols = true;
   }
   // Every record reads its model's shared costs (the code lengths in Huffman

@@ -44,10 +44,7 @@ void set_up_encoder(EncoderState* s, const ImageView& image, const EncoderOption
   if (s->params.huffman_mode) shared_vlc_tables(s->model_set, &s->vlc_tables);
 
   // Stage 1 codes folded errors for every accuracy; prepare_model_costs
-  // replaces the table when the final symbols differ.
-  const int32_t half_pels = 2 * s->params.maxval + 1;
-  for (int32_t x = 0; x <= s->params.maxval; ++x)
-    for (int32_t p2 = 0; p2 < half_pels; ++p2) s->error_symbol_table[x][p2] = folded_error(x, p2);
+  // switches the mapping when the final symbols differ.
   s->codes_pixel_values = false;
   s->range_limited_symbols = false;
 

@@ -104,7 +104,6 @@ struct SearchView {
     alias_buffer(&v.ref_offsets.row_base, s->ref_offsets.row_base);
     alias_buffer(&v.ref_offsets.column_kind, s->ref_offsets.column_kind);
     alias_array(&v.level_of_context, s->level_of_context);
-    alias_array(&v.error_symbol_table, s->error_symbol_table);
     alias_buffer(&v.window_base, s->window_base);
     alias_buffer(&v.window_submodel, s->window_submodel);
     std::copy_n(s->level_model, kLevelCount, v.level_model);

@@ -288,10 +288,13 @@ double tune_thresholds(EncoderState* s, const SideCosts& costs) {
   Buffer<double> acc;
   allocate_buffer(&acc, group_cells);
   const int32_t cell_pieces = pool_size(s->pool) == 1 ? 1 : std::min(classes * kPositions, 2 * pool_size(s->pool));
+  // On one thread its one piece owns every cell.
   Buffer<uint16_t> owner;
-  allocate_buffer(&owner, static_cast<int64_t>(classes) * kPositions);
-  for (int32_t m = 0; m < classes; ++m)
-    for (int32_t c = 0; c < kPositions; ++c) owner[m * kPositions + c] = static_cast<uint16_t>((m + c / 32) % cell_pieces);
+  if (cell_pieces > 1) {
+    allocate_buffer(&owner, static_cast<int64_t>(classes) * kPositions);
+    for (int32_t m = 0; m < classes; ++m)
+      for (int32_t c = 0; c < kPositions; ++c) owner[m * kPositions + c] = static_cast<uint16_t>((m + c / 32) % cell_pieces);
+  }
   const double* tc = costs.threshold_bits;
   for (int32_t first = 0; first < classes; first += group) {
     const int32_t last = std::min(classes, first + group);
@@ -303,7 +306,8 @@ double tune_thresholds(EncoderState* s, const SideCosts& costs) {
         const PredictionRow pred = prediction_row(s, y);
         const int16_t* val = coded[y];
         for (int32_t x = 0; x < s->params.width; ++x) {
-          if (cls[x] < first || cls[x] >= last || owner[cls[x] * kPositions + ctx[x]] != piece) continue;
+          if (cls[x] < first || cls[x] >= last || (cell_pieces > 1 && owner[cls[x] * kPositions + ctx[x]] != piece))
+            continue;
           const int32_t p = pred[x];
           const int32_t v = val[x];
           float cost[kLevelCount];
