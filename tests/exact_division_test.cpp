@@ -47,4 +47,35 @@ TEST(ExactDivision, EqualsDivisionForLargeDivisors) {
   }
 }
 
+// The scaled quotient against 128-bit division, and the decoder's use of it:
+// with r = floor(d / b), the offset's position floor(a / r) is the estimate
+// or one more, and a hostile offset (a >= r b) leaves an estimate >= b or a
+// position >= b. Ranges at both ends of the coder's (2^48 and 2^64 - 1),
+// every offset class near the window's edges.
+TEST(ExactDivision, ScaledQuotientFindsThePositionWithinOne) {
+  std::mt19937_64 random(13);
+  const uint64_t kMax = ~uint64_t{0};
+  const uint64_t ranges[] = {kMinRange, kMinRange + 1, kMinRange * 3 - 7, uint64_t{1} << 63, kMax - 1, kMax};
+  int64_t wrong = 0;
+  for (int i = 0; i < 200000; ++i) {
+    const uint64_t d = i < 6 ? ranges[i] : kMinRange + random() % (kMax - kMinRange);
+    const uint32_t b = 1 + static_cast<uint32_t>(i < 6 ? (uint64_t{1} << 21) - 2 : random() % ((uint64_t{1} << 21) - 1));
+    const uint64_t r = d / b;
+    const uint64_t top = r * b;  // every valid offset lies below
+    const uint64_t offsets[] = {0,       1,       r - 1,   r,       r + 1,        top - r - 1, top - r,
+                                top - 1, top,     top + 1, d - 1,   random() % top, kMax, random()};
+    for (uint64_t a : offsets) {
+      const uint64_t e = scaled_quotient(a, b, d);
+      wrong += e != scaled_quotient_plain(a, b, d);
+      if (a < top) {
+        const uint64_t q = a / r;
+        wrong += !(e == q || e + 1 == q);
+      } else {
+        wrong += !(e >= b || e + (a >= r * (e + 1)) >= b);
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 }  // namespace

@@ -250,6 +250,7 @@ VEXA_ALWAYS_INLINE int32_t decode_in_window(const PixelConstants& k, PixelRangeD
                                                               int32_t model, const uint32_t* cum, int32_t first,
                                                               int32_t count, const WholeModel* whole) {
   uint32_t base, total;
+  const uint64_t range = dec->range;
   if (whole != nullptr) {
     base = 0;
     total = whole->total;
@@ -261,12 +262,17 @@ VEXA_ALWAYS_INLINE int32_t decode_in_window(const PixelConstants& k, PixelRangeD
   }
   const uint64_t r = dec->range;
   const uint64_t offset = dec->code - dec->low;
+  // The scaled position's estimate, whose division does not wait for r's
+  // (see exact_division.h); only the fallback below needs it.
+  const uint64_t estimate = scaled_quotient(offset, total, range);
   int32_t s;
   const int32_t a = k.likely_run[model];
   if (a >= first && a + 3 <= first + count && offset >= r * (cum[a] - base) && offset < r * (cum[a + 3] - base)) {
     s = a + (offset >= r * (cum[a + 1] - base)) + (offset >= r * (cum[a + 2] - base));
   } else {
-    const uint64_t q = offset / r;
+    // estimate < total keeps r (estimate + 1) <= r total <= range.
+    if (estimate >= total) fail_corrupted();
+    const uint64_t q = estimate + (offset >= r * (estimate + 1));  // offset / r
     if (q >= total) fail_corrupted();
     const uint32_t u = static_cast<uint32_t>(q) + base;
     s = k.lookup[model][u >> kLookupShift];
