@@ -448,8 +448,13 @@ void write_colour_netpbm(FILE* file, const char* name, const ColourImage& im) {
   out.put(header, static_cast<size_t>(n));
   const size_t per_row = static_cast<size_t>(im.width) * static_cast<size_t>(im.channels);
   std::string bytes;
+  std::vector<uint16_t> wide(im.samples8.empty() ? 0 : per_row);
   for (int32_t y = 0; y < im.height; ++y) {
     const uint16_t* row = im.samples.data() + static_cast<size_t>(y) * per_row;
+    if (!im.samples8.empty()) {
+      std::copy_n(im.samples8.data() + static_cast<size_t>(y) * per_row, per_row, wide.data());
+      row = wide.data();
+    }
     if (plain) {
       put_plain_samples(&out, row, static_cast<int64_t>(per_row));
       continue;

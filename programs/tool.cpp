@@ -398,8 +398,10 @@ struct Tool {
   }
 
   // Decodes an image of several channels (or any image, as one of its
-  // planes) into interleaved samples with the source records of its info.
-  ColourImage decode_channels(const uint8_t* data, size_t size, const vexa_info& info, bool limited = true) {
+  // planes) into interleaved samples with the source records of its info;
+  // `narrow`: an image of 8 bits into samples8.
+  ColourImage decode_channels(const uint8_t* data, size_t size, const vexa_info& info, bool limited = true,
+                              bool narrow = false) {
     if (limited) check_decoded_size(info);
     ColourImage im;
     im.width = static_cast<int32_t>(info.width);
@@ -407,9 +409,18 @@ struct Tool {
     im.channels = static_cast<int32_t>(info.channels);
     im.maxval = static_cast<int32_t>(info.maxval);
     im.source_type = info.format == VEXA_FORMAT_CONTAINER ? info.source_type : VEXA_SOURCE_UNKNOWN;
-    im.samples.resize(static_cast<size_t>(info.width) * info.height * info.channels);
+    const size_t count = static_cast<size_t>(info.width) * info.height * info.channels;
+    const size_t stride = static_cast<size_t>(info.width) * info.channels;
+    if (narrow && info.maxval <= 255) {
+      im.samples8.resize(count);
+      run_planes_decode(data, size, info, limited, [&](const vexa_decode_options* d) {
+        return vexa_decode_channels(data, size, d, im.samples8.data(), stride);
+      });
+      return im;
+    }
+    im.samples.resize(count);
     run_planes_decode(data, size, info, limited, [&](const vexa_decode_options* d) {
-      return vexa_decode_channels16(data, size, d, im.samples.data(), static_cast<size_t>(info.width) * info.channels);
+      return vexa_decode_channels16(data, size, d, im.samples.data(), stride);
     });
     return im;
   }
@@ -440,14 +451,16 @@ struct Tool {
   void decompress_channels(const std::string& name, Clock::time_point start, const InputData& input,
                            const Target& target, const vexa_info& info) {
     bar.begin(display_name(name));
-    ColourImage image = decode_channels(data_of(input.bytes), input.bytes.size(), info);
-    int base = image.source_type & 3;
+    // The form written, known before the decode: a PPM or PAM of 8 bits is
+    // decoded into 8-bit samples, half the memory.
+    int source_type = info.format == VEXA_FORMAT_CONTAINER ? info.source_type : VEXA_SOURCE_UNKNOWN;
+    int base = source_type & 3;
     if (settings.has_output) {
       if (ends_with_nocase(target.name, ".png")) base = VEXA_SOURCE_PNG;
       if (ends_with_nocase(target.name, ".ppm") || ends_with_nocase(target.name, ".pam") ||
           ends_with_nocase(target.name, ".pnm"))
         base = VEXA_SOURCE_PGM;
-      if (ends_with_nocase(target.name, ".pam")) image.source_type |= VEXA_SOURCE_PAM;
+      if (ends_with_nocase(target.name, ".pam")) source_type |= VEXA_SOURCE_PAM;
       if (ends_with_nocase(target.name, ".pgm") || ends_with_nocase(target.name, ".pbm"))
         fail(VEXA_ERROR_INVALID_ARGUMENT, "%s: an image of %u channels is written as .png, .ppm or .pam!",
                    target.name.c_str(), info.channels);
@@ -457,8 +470,10 @@ struct Tool {
     if (settings.format == VEXA_SOURCE_PBM)
       fail(VEXA_ERROR_INVALID_ARGUMENT, "An image of %u channels is not a PBM!", info.channels);
     if (base != VEXA_SOURCE_PGM) base = VEXA_SOURCE_PNG;
-    if (base == VEXA_SOURCE_PNG && image.channels > 4)
+    if (base == VEXA_SOURCE_PNG && info.channels > 4)
       fail(VEXA_ERROR_INVALID_ARGUMENT, "A PNG holds at most 4 channels, and this image has %u!", info.channels);
+    ColourImage image = decode_channels(data_of(input.bytes), input.bytes.size(), info, true, base == VEXA_SOURCE_PGM);
+    image.source_type = source_type;
     if (base == VEXA_SOURCE_PGM && (image.source_type & 3) != VEXA_SOURCE_PGM)
       image.source_type = VEXA_SOURCE_PGM | (image.source_type & VEXA_SOURCE_PAM);
     SourceRecords records = records_of_file(input.bytes);
