@@ -384,9 +384,10 @@ struct CrossReferences {
 
 // The estimate of a candidate's values, and whether its predictor should
 // read the earlier planes (c->entry.cross).
-void estimate_candidate(Candidate* c, const PlanesView& image, const CrossReferences& cross, int32_t step) {
+void estimate_candidate(Candidate* c, const PlaneValues& values, const PlanesView& image, const CrossReferences& cross,
+                        int32_t step) {
   const bool forced = cross.forced;
-  median_errors(c->values.data(), image.width, image.height, &c->errors, step);
+  median_errors(values.data(), image.width, image.height, &c->errors, step);
   const PlaneErrors& errors = c->errors;
   double bits = error_entropy([&](size_t i) { return errors[i]; }, errors.context.data(), errors.size(), image.maxval);
   c->entry.cross = 0;
@@ -398,7 +399,7 @@ void estimate_candidate(Candidate* c, const PlanesView& image, const CrossRefere
       c->entry.cross = cross.count;
     }
   }
-  const auto [lo, hi] = std::minmax_element(c->values.begin(), c->values.end());
+  const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
   bits *= step;  // the estimate of the whole plane
   c->bits = image.maxval <= 255 && *hi - *lo > 255 ? bits * kDeepPlaneCost : bits;
 }
@@ -423,9 +424,10 @@ Candidate best_plane_coding(const PlaneValues& values, const PlanesView& image,
     best.bits = 0;
     return best;
   }
-  best.values = values;
+  // Coded as it is, the plane's values are the caller's (which gives them
+  // to the candidate once no other plane reads them): no copy meanwhile.
   best.entry.mode = kPlaneCoded;
-  estimate_candidate(&best, image, cross, step);
+  estimate_candidate(&best, values, image, cross, step);
   const bool offset_fits = 2 * static_cast<int64_t>(image.maxval) <= 65535;
   for (const Reference& reference : refs) {
     const int64_t ref = reference.index;
@@ -439,7 +441,7 @@ Candidate best_plane_coding(const PlaneValues& values, const PlanesView& image,
         c.values[k] = static_cast<uint16_t>(difference_of(mode, image.maxval, values[k], (*ref_values)[k]));
       c.entry.mode = mode;
       c.entry.reference = static_cast<uint32_t>(ref);
-      estimate_candidate(&c, image, cross, step);
+      estimate_candidate(&c, c.values, image, cross, step);
       if (c.bits < best.bits) best = std::move(c);
     }
   }
@@ -538,6 +540,9 @@ PlaneChoice choose(const PlanesView& image, int32_t forced_transform, int32_t cr
         c.planes.push_back(std::move(p));
         release_unread_errors(&c.planes);
       }
+      for (int64_t i = 0; i < 3; ++i)
+        if (c.planes[static_cast<size_t>(i)].entry.mode == kPlaneCoded)
+          c.planes[static_cast<size_t>(i)].values = std::move(coded[i]);
       // Without later planes no estimate reads these planes' errors.
       if (image.planes == first_group)
         for (Candidate& p : c.planes) p.errors = PlaneErrors{};
@@ -557,6 +562,7 @@ PlaneChoice choose(const PlanesView& image, int32_t forced_transform, int32_t cr
       refs.push_back({p - 1, &previous});
     }
     best.planes.push_back(best_plane_coding(values, image, refs, cross_of(best.planes, cross), step));
+    if (best.planes.back().entry.mode == kPlaneCoded) best.planes.back().values = values;
     release_unread_errors(&best.planes);
     previous = std::move(values);
   }
