@@ -42,7 +42,8 @@ struct ColourImage {
   int32_t maxval = 0;
   std::vector<uint16_t> samples;  // interleaved, rows top to bottom
   // In place of samples, the 8-bit samples of a decoded image that is
-  // written as a PPM or PAM (write_colour_netpbm reads either).
+  // written as a PPM or PAM (write_colour_netpbm reads either), or of an
+  // 8-bit image once it is given to the encoder.
   std::vector<uint8_t> samples8;
   int32_t source_type = 0;        // VEXA_SOURCE_* with _PLAIN, _PAM or _PALETTE
   int32_t bit_depth = 8;          // of a PNG's samples: 8 or 16

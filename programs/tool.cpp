@@ -323,7 +323,7 @@ struct Tool {
 
   // An image of several channels (or a PAM of one): a container of its planes.
   void compress_channels(const std::string& name, Clock::time_point start, const Target& target,
-                         const InputData& input, uint32_t checksum, const ColourImage& image) {
+                         const InputData& input, uint32_t checksum, ColourImage& image) {
     vexa_encode_options o;
     vexa_encode_options_init(&o);
     o.source_type = image.source_type;
@@ -341,7 +341,14 @@ struct Tool {
                                        image.height, palette.data(), static_cast<uint32_t>(palette.size() / channels),
                                        static_cast<uint32_t>(image.channels), image.maxval, &o, &encoded.data,
                                        &encoded.size, &report));
-    else
+    else if (image.maxval <= 255) {
+      // An image of 8 bits from 8-bit samples, its 16-bit ones freed first.
+      image.samples8.assign(image.samples.begin(), image.samples.end());
+      std::vector<uint16_t>().swap(image.samples);
+      check_status(vexa_encode_planes(image.samples8.data(), channels, static_cast<size_t>(image.width) * channels, 1,
+                                      image.width, image.height, image.channels, image.maxval, &o, &encoded.data,
+                                      &encoded.size, &report));
+    } else
       check_status(vexa_encode_planes16(image.samples.data(), channels, static_cast<size_t>(image.width) * channels,
                                         1, image.width, image.height, image.channels, image.maxval, &o,
                                         &encoded.data, &encoded.size, &report));
@@ -364,8 +371,8 @@ struct Tool {
     lost = damaged_chunks_lost(lost, image.damaged);
     const bool keep = say_lost(name, lost, "archive");
     if (settings.remove_input && !target.to_stdout && input.is_file && !keep) {
-      const ColourImage back = decode_channels(encoded.data, encoded.size, info, false);
-      if (back.samples != image.samples)
+      const ColourImage back = decode_channels(encoded.data, encoded.size, info, false, !image.samples8.empty());
+      if (back.samples != image.samples || back.samples8 != image.samples8)
         fail(VEXA_ERROR_INVALID_ARGUMENT, "The compressed file does not decode to the image; input kept!");
     }
     write_archive(encoded, name, target, input, checksum, keep);
