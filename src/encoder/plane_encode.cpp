@@ -202,34 +202,33 @@ struct FixedYCbCrTables {
   }
 };
 
-const FixedYCbCrTables& fixed_ycbcr_tables() {
-  static const FixedYCbCrTables tables = [] {
-    FixedYCbCrTables t;
-    t.offsets.resize(3 * 65536);
-    int32_t high_u = INT32_MIN, high_v = INT32_MIN;
-    t.low_u = t.low_v = INT32_MAX;
-    for (int32_t k = 0; k < 65536; ++k) {
-      int32_t o[3];
-      fixed_ycbcr_offsets(k >> 8, k & 255, o);
-      for (int j = 0; j < 3; ++j) t.offsets[static_cast<size_t>(3 * k + j)] = static_cast<int16_t>(o[j]);
-      t.low_u = std::min(t.low_u, o[0] - o[1]);
-      high_u = std::max(high_u, o[0] - o[1]);
-      t.low_v = std::min(t.low_v, o[2] - o[1]);
-      high_v = std::max(high_v, o[2] - o[1]);
-    }
-    t.span_u = high_u - t.low_u + 1;
-    t.span_v = high_v - t.low_v + 1;
-    t.chroma_of_pair.assign(static_cast<size_t>(t.span_u) * static_cast<size_t>(t.span_v), FixedYCbCrTables::kNoChroma);
-    for (int32_t k = 0; k < 65536; ++k) {
-      const int16_t* o = t.offsets.data() + 3 * k;
-      const size_t at = static_cast<size_t>(o[0] - o[1] - t.low_u) * static_cast<size_t>(t.span_v) +
-                        static_cast<size_t>(o[2] - o[1] - t.low_v);
-      t.chroma_of_pair[at] = static_cast<uint16_t>(k);
-      t.last_pair = at;
-    }
-    return t;
-  }();
-  return tables;
+// Built for each image that tries the transform (about a millisecond) and
+// freed with its planes, not kept by the process for its encodes to come.
+FixedYCbCrTables fixed_ycbcr_tables() {
+  FixedYCbCrTables t;
+  t.offsets.resize(3 * 65536);
+  int32_t high_u = INT32_MIN, high_v = INT32_MIN;
+  t.low_u = t.low_v = INT32_MAX;
+  for (int32_t k = 0; k < 65536; ++k) {
+    int32_t o[3];
+    fixed_ycbcr_offsets(k >> 8, k & 255, o);
+    for (int j = 0; j < 3; ++j) t.offsets[static_cast<size_t>(3 * k + j)] = static_cast<int16_t>(o[j]);
+    t.low_u = std::min(t.low_u, o[0] - o[1]);
+    high_u = std::max(high_u, o[0] - o[1]);
+    t.low_v = std::min(t.low_v, o[2] - o[1]);
+    high_v = std::max(high_v, o[2] - o[1]);
+  }
+  t.span_u = high_u - t.low_u + 1;
+  t.span_v = high_v - t.low_v + 1;
+  t.chroma_of_pair.assign(static_cast<size_t>(t.span_u) * static_cast<size_t>(t.span_v), FixedYCbCrTables::kNoChroma);
+  for (int32_t k = 0; k < 65536; ++k) {
+    const int16_t* o = t.offsets.data() + 3 * k;
+    const size_t at = static_cast<size_t>(o[0] - o[1] - t.low_u) * static_cast<size_t>(t.span_v) +
+                      static_cast<size_t>(o[2] - o[1] - t.low_v);
+    t.chroma_of_pair[at] = static_cast<uint16_t>(k);
+    t.last_pair = at;
+  }
+  return t;
 }
 
 // A Y in 0..255 that gives the pixel with chroma k (Cb << 8 | Cr) through
@@ -302,7 +301,7 @@ int32_t fixed_ycbcr_nearest(const FixedYCbCrTables& t, const int32_t rgb[3], int
 // its left, so that the planes stay smooth.
 bool fixed_ycbcr_planes(const PlanesView& image, PlaneValues out[3], std::vector<PlaneException>* exceptions,
                         int64_t max_exceptions) {
-  const FixedYCbCrTables& t = fixed_ycbcr_tables();
+  const FixedYCbCrTables t = fixed_ycbcr_tables();
   const int32_t w = image.width, h = image.height;
   const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
   for (int k = 0; k < 3; ++k) out[k].assign(n, 0);
