@@ -148,13 +148,13 @@ struct PixelTables {
   int32_t width = 0, maxval = 0, coef_frac_bits = 0, accuracy = 0, prediction_limit = 0, submodels = 1;
   const uint8_t* levels = nullptr;  // M x 513
   const int32_t* weights = nullptr;
-  // Per model level * S + sub-model, from the shared models (model_cache.h):
-  // its cumulative counts, its symbol lookup, and the first of its three
-  // likeliest consecutive symbols (or -1), which decode_in_window tries first.
-  Buffer<const uint32_t*> cums;
-  // Per level, sub-model 0's cumulative counts; sub-model i's lie i * cum_stride on.
+  // Per level, from the shared models (model_cache.h), sub-model 0's
+  // cumulative counts; sub-model i's lie i * cum_stride on (the folded mode
+  // has one sub-model a level).
   const uint32_t* level_cums[kLevelCount] = {};
   int64_t cum_stride = 0;
+  // Per model level * S + sub-model: its symbol lookup, and the first of its
+  // three likeliest consecutive symbols (or -1), which decode_in_window tries first.
   Buffer<const uint16_t*> lookup;
   Buffer<int32_t> likely_run;
   // The folded mode: per level, its model's total (the only window).
@@ -196,7 +196,6 @@ struct PixelConstants {
   // Window of a prediction p: q = (window_round - p) >> window_shift, base
   // q >> accuracy, sub-model q & submodel_mask.
   int32_t window_round, window_shift, accuracy, submodel_mask;
-  const uint32_t* const* cums;
   const uint32_t* const* level_cums;
   int64_t cum_stride;
   const uint16_t* const* lookup;
@@ -220,7 +219,6 @@ PixelConstants constants_of(const PixelTables& t) {
     k.accuracy = t.accuracy;
     k.submodel_mask = (1 << t.accuracy) - 1;
   }
-  k.cums = t.cums.data();
   k.level_cums = t.level_cums;
   k.cum_stride = t.cum_stride;
   k.lookup = t.lookup.data();
@@ -300,7 +298,7 @@ VEXA_ALWAYS_INLINE int32_t decode_value(const PixelConstants& k, PixelRangeDecod
   } else {
     int32_t s;
     if constexpr (kMode == ErrorCoding::kFolded) {
-      s = decode_in_window(k, dec, g, k.cums[g], 0, k.maxval + 1, k.whole + g);
+      s = decode_in_window(k, dec, g, k.level_cums[g], 0, k.maxval + 1, k.whole + g);
     } else {
       s = read_pixel_vlc_symbol(bits, k.vlc[g], k.vlc_lookup[g]);
     }
@@ -515,7 +513,6 @@ void make_pixel_tables(DecoderState* s, PixelTables* t, const ReferencePlanes* r
     return;
   }
   const int64_t models = set.records.size;
-  allocate_buffer(&t->cums, models);
   allocate_buffer(&t->lookup, models);
   allocate_buffer(&t->likely_run, models);
   for (int32_t g = 0; g < kLevelCount; ++g) {
@@ -526,7 +523,6 @@ void make_pixel_tables(DecoderState* s, PixelTables* t, const ReferencePlanes* r
     t->cum_stride = m.stride;
     for (int32_t i = 0; i < set.submodels; ++i) {
       const int64_t model = static_cast<int64_t>(g) * set.submodels + i;
-      t->cums[model] = m.cum_freqs(i);
       t->lookup[model] = m.lookup.data() + i * m.lookup_stride;
       t->likely_run[model] = m.likely_run[i];
     }
@@ -534,7 +530,7 @@ void make_pixel_tables(DecoderState* s, PixelTables* t, const ReferencePlanes* r
   if (t->accuracy < 0) {
     for (int32_t g = 0; g < kLevelCount; ++g) {
       if (!used(g)) continue;
-      t->whole[g].total = t->cums[g][s->params.maxval + 1];
+      t->whole[g].total = t->level_cums[g][s->params.maxval + 1];
       t->whole[g].reciprocal = reciprocal_of(t->whole[g].total);
     }
   }
